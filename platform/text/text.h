@@ -1,0 +1,51 @@
+#pragma once
+// The texts in which the system writes and reads durations, times, quoted strings and numbers.
+// Each follows the form Go programs print, so that configuration files, log lines and messages read
+// the same as those of the other vexmor services.
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "platform/errors/errors.h"
+
+namespace vexmor::text {
+
+using Duration = std::chrono::nanoseconds;
+using Time = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
+
+// "1h2m3.5s", "1m0s", "1.5s", "500ms", "1µs", "7ns", "0s", "-1m30s": hours, minutes and seconds with
+// larger zero units left out; under one second in ms, µs or ns with a trimmed decimal fraction.
+std::string FormatDuration(Duration d);
+
+// Parses a signed sequence of decimal numbers, each with an optional fraction and a unit ("ns",
+// "us", "µs", "ms", "s", "m", "h"): "1m30s", "1.5h", "-300ms", "0". Errors ("time: invalid
+// duration \"x\"", "time: missing unit in duration \"1\"", "time: unknown unit \"d\" in duration
+// \"1d\"") for anything else, and for values beyond about 292 years.
+Result<Duration> ParseDuration(std::string_view s);
+
+// RFC 3339 at whole seconds: "2006-01-02T15:04:05Z" in UTC (offset 0), else "...05+02:00".
+// The offset is whole minutes east of UTC; the time is shown in that zone.
+std::string FormatRFC3339(Time t, std::chrono::seconds utc_offset = {});
+// RFC 3339 with the fraction of a second, trailing zeros trimmed and the dot dropped when nothing
+// is left: "2006-01-02T15:04:05.5Z", "2006-01-02T15:04:05.000000001+02:00", "2006-01-02T15:04:05Z".
+std::string FormatRFC3339Nano(Time t, std::chrono::seconds utc_offset = {});
+// Parses either form: a four-digit year, "T", an optional fraction (digits beyond nanoseconds are
+// dropped), then "Z" or "+hh:mm"/"-hh:mm". Fields out of range (month 13, 31 April, hour 24,
+// second 60) are errors. The result is the instant; the offset is applied, not kept.
+Result<Time> ParseRFC3339(std::string_view s);
+// Offset of the process's local time zone (TZ) from UTC at t.
+std::chrono::seconds LocalOffset(Time t);
+
+// s double-quoted with Go's %q rules: \" and \\ escaped; \a \b \f \n \r \t \v; other control bytes
+// and bytes that are not valid UTF-8 as \xNN; non-printable characters (other controls, spaces
+// other than U+0020, format characters, private-use and non-characters) as \uNNNN or \UNNNNNNNN.
+// Other characters are written as they are.
+std::string Quote(std::string_view s);
+
+// A float64 as Go's %v writes it: the shortest digits that read back exactly, in exponent form
+// when the decimal exponent is below -4 or at least 6 ("1e+06", "1.5e-05", "123456", "0.5"),
+// and "NaN", "+Inf", "-Inf".
+std::string FormatFloat(double v);
+
+}  // namespace vexmor::text
