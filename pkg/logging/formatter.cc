@@ -15,7 +15,12 @@ namespace {
 
 using Clock = std::chrono::system_clock;
 
-const auto kProcessStart = Clock::now();
+// Origin of the seconds counter of terminal lines without full timestamps.
+Clock::time_point ProcessStart() {
+  static const auto start = Clock::now();
+  return start;
+}
+[[maybe_unused]] const auto kStartedAt = ProcessStart();
 constexpr size_t kLongestLevelName = 7;  // "warning"
 
 void Append(fmt::memory_buffer& out, std::string_view s) { out.append(s); }
@@ -74,6 +79,18 @@ void AppendJSONString(fmt::memory_buffer& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   for (size_t i = 0; i < s.size();) {
+    // Runs of bytes that need no escape go in whole.
+    size_t plain = i;
+    while (plain < s.size()) {
+      const auto p = static_cast<unsigned char>(s[plain]);
+      if (p < 0x20 || p >= 0x80 || p == '"' || p == '\\' || p == '<' || p == '>' || p == '&') break;
+      ++plain;
+    }
+    if (plain > i) {
+      out.append(s.substr(i, plain - i));
+      i = plain;
+      continue;
+    }
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
@@ -150,7 +167,8 @@ bool NeedsQuoting(const Formatter& f, std::string_view s) {
   if (s.empty()) return f.quote_empty;
   return std::any_of(s.begin(), s.end(), [](char ch) {
     const auto c = static_cast<unsigned char>(ch);
-    return !(std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+');
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    return !(alnum || c == '-' || c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+');
   });
 }
 
@@ -276,7 +294,7 @@ void FormatColoredText(const Formatter& f, const Record& r, fmt::memory_buffer& 
   const std::string when = f.full_timestamp
                                ? LineTime(r.time)
                                : fmt::format("{:04d}", std::chrono::duration_cast<std::chrono::seconds>(
-                                                           r.time - text::Time(kProcessStart))
+                                                           r.time - text::Time(ProcessStart()))
                                                            .count());
   fmt::format_to(fmt::appender(out), "\x1b[{}m{}\x1b[0m[{}]{} {:<44} ", color, level, when, caller_text, message);
   for (const auto& [k, v] : SortedFields(r.fields, true)) {

@@ -311,7 +311,7 @@ class LineWriter {
 };
 
 // Outputs by name: "-" standard output, "=" standard error, an empty name skipped, anything else a
-// log file rotated at max_size_mb megabytes with files_keep rotated files kept (0: all). With no
+// log file rotated at max_size_mb megabytes (0: 100) with files_keep rotated files kept (0: all). With no
 // names the outputs stay as they were. Fails only when closing the previous log files fails.
 vexmor::Error SetOutputs(const std::vector<std::string>& names, int64_t max_size_mb, int files_keep);
 // Replaces the outputs with the given writers (for tests and embedders).

@@ -19,6 +19,8 @@ namespace vexmor::logging {
 namespace {
 
 constexpr int64_t kMegabyte = 1024 * 1024;
+// A file size limit of 0 (or less) means this, not "rotate at every line".
+constexpr int64_t kDefaultMaxSizeMB = 100;
 
 // A standard stream: each line with one write call (continued after a partial write).
 class FdWriter final : public LineWriter {
@@ -61,8 +63,12 @@ std::shared_ptr<const Setup> InitialSetup() {
   return setup;
 }
 
-// Read by every line; replaced whole by the set-up functions.
-std::atomic<std::shared_ptr<const Setup>> current_setup{InitialSetup()};
+// Read by every line; replaced whole by the set-up functions. Made on first use, so that a line
+// written while the program's static objects are being built still finds it.
+std::atomic<std::shared_ptr<const Setup>>& CurrentSetup() {
+  static std::atomic<std::shared_ptr<const Setup>> setup{InitialSetup()};
+  return setup;
+}
 
 // Serialises the set-up functions among themselves; lines never take it.
 std::mutex setup_mu;
@@ -71,9 +77,9 @@ std::vector<std::shared_ptr<RotatingFileWriter>> open_writers;
 
 template <typename Change>
 void UpdateSetup(Change change) {
-  auto next = std::make_shared<Setup>(*current_setup.load());
+  auto next = std::make_shared<Setup>(*CurrentSetup().load());
   change(*next);
-  current_setup.store(std::move(next));
+  CurrentSetup().store(std::move(next));
 }
 
 void ReplaceOutputs(Setup& s, std::vector<std::shared_ptr<LineWriter>> outputs) {
@@ -105,7 +111,7 @@ bool NoColorRequested() {
 namespace internal {
 
 void WriteLine(Level level, std::string_view message, const Fields& fields, const std::source_location& loc) {
-  const std::shared_ptr<const Setup> setup = current_setup.load();
+  const std::shared_ptr<const Setup> setup = CurrentSetup().load();
   const Record record{level, std::chrono::time_point_cast<text::Duration>(std::chrono::system_clock::now()), message,
                       fields, loc};
   fmt::memory_buffer line;
@@ -158,7 +164,8 @@ vexmor::Error SetOutputs(const std::vector<std::string>& names, int64_t max_size
     } else if (name == "=") {
       outputs.push_back(std::make_shared<FdWriter>(STDERR_FILENO));
     } else {
-      auto file = std::make_shared<RotatingFileWriter>(name, max_size_mb * kMegabyte, files_keep);
+      const int64_t max_mb = max_size_mb > 0 ? max_size_mb : kDefaultMaxSizeMB;
+      auto file = std::make_shared<RotatingFileWriter>(name, max_mb * kMegabyte, files_keep);
       open_writers.push_back(file);
       outputs.push_back(std::move(file));
     }
