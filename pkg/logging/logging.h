@@ -339,8 +339,10 @@ OutputFormatOption WithCallerPrettyfier(CallerPrettyfierFunc f);
 // leave the format unchanged. Callers are trimmed by logCallerTrimmer unless an option says else.
 void SetOutputFormat(std::string_view name, const std::vector<OutputFormatOption>& options = {});
 
-// The repository-relative "file:line" of a frame, and its function without the return type and
-// the "vexmor::" namespace prefix.
+// The caller prettifier of the "text" and "json" formats: (function, "file:line"). The file is
+// repository-relative (outside the repository: the path after a directory whose name begins with
+// "vexmor", any case); the function is the name from its "vexmor::" namespace on, without that
+// prefix, or the whole signature when it lies outside that namespace.
 std::pair<std::string, std::string> logCallerTrimmer(const Frame& frame);
 
 // The logger the S3 client code takes: "WARN" lines at warn level, every other classification at
