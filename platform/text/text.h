@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "platform/errors/errors.h"
 
 namespace vexmor::text {
@@ -17,6 +19,12 @@ using Time = std::chrono::time_point<std::chrono::system_clock, std::chrono::nan
 // "1h2m3.5s", "1m0s", "1.5s", "500ms", "1µs", "7ns", "0s", "-1m30s": hours, minutes and seconds with
 // larger zero units left out; under one second in ms, µs or ns with a trimmed decimal fraction.
 std::string FormatDuration(Duration d);
+
+// A duration that fmt writes in FormatDuration's form: fmt::format("after {}", text::AsText(d)).
+struct DurationText {
+  Duration value;
+};
+inline DurationText AsText(Duration d) { return {d}; }
 
 // Parses a signed sequence of decimal numbers, each with an optional fraction and a unit ("ns",
 // "us", "µs", "ms", "s", "m", "h"): "1m30s", "1.5h", "-300ms", "0". Errors ("time: invalid
@@ -49,3 +57,10 @@ std::string Quote(std::string_view s);
 std::string FormatFloat(double v);
 
 }  // namespace vexmor::text
+
+template <>
+struct fmt::formatter<vexmor::text::DurationText> : fmt::formatter<std::string_view> {
+  auto format(const vexmor::text::DurationText& d, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(vexmor::text::FormatDuration(d.value), ctx);
+  }
+};

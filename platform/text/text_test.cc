@@ -90,6 +90,10 @@ TEST(Duration, RejectsMalformedText) {
   }
 }
 
+TEST(Duration, FormatsThroughFmt) {
+  EXPECT_EQ(fmt::format("after {} ({:>6})", AsText(90s), AsText(500ms)), "after 1m30s ( 500ms)");
+}
+
 TEST(Duration, RoundTripsThroughText) {
   for (Duration d : std::initializer_list<Duration>{1ns, 999us, 1500ms, 1h + 59min + 59s + 999ms, -36h}) {
     EXPECT_EQ(ParseDuration(FormatDuration(d)).value(), d) << d.count();

@@ -1,0 +1,38 @@
+#pragma once
+// Line layouts of the process logger. Internal to the logging package.
+
+#include <fmt/format.h>
+
+#include <source_location>
+#include <string_view>
+
+#include "pkg/logging/logging.h"
+
+namespace vexmor::logging::internal {
+
+struct Formatter {
+  bool json = false;
+  // Text layout on a terminal: the time instead of seconds since start, level names whole and
+  // padded to the longest, instead of cut to four letters.
+  bool full_timestamp = false;
+  bool pad_level = false;
+  bool quote_empty = false;    // empty values written as ""
+  bool disable_colors = false;
+  CallerPrettyfierFunc prettyfier;  // null: the function and the full "file:line" as they are
+};
+
+struct Record {
+  Level level;
+  text::Time time;
+  std::string_view message;
+  const Fields& fields;
+  const std::source_location& loc;
+};
+
+// Appends one line, "\n" included. `terminal`: the output is a terminal (colours, unless off).
+void FormatLine(const Formatter& f, const Record& r, bool terminal, fmt::memory_buffer& out);
+
+// A value as a text line shows it.
+void AppendValueText(fmt::memory_buffer& out, const Value& v);
+
+}  // namespace vexmor::logging::internal
