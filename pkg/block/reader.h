@@ -12,6 +12,9 @@
 
 namespace vexmor::block {
 
+// A stream or a range that ended before the bytes it promised.
+inline const Error ErrUnexpectedEOF = errors::New("unexpected EOF");
+
 class Reader {
  public:
   virtual ~Reader() = default;  // Releases whatever the stream holds (an open file, a response).
