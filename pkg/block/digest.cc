@@ -56,6 +56,13 @@ std::string HexDigest(HashAlgorithm algorithm, std::string_view bytes) {
 std::string Md5Hex(std::string_view bytes) { return HexDigest(HashAlgorithm::kMD5, bytes); }
 std::string Sha256Hex(std::string_view bytes) { return HexDigest(HashAlgorithm::kSHA256, bytes); }
 
+Result<std::string> HexDigestOf(Reader& r, HashAlgorithm algorithm) {
+  Hasher h(algorithm);
+  auto read = CopyTo(r, [&h](std::string_view bytes) { return h.Update(bytes); });
+  if (!read) return Fail(read.error());
+  return h.HexSum();
+}
+
 std::string HexEncode(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;

@@ -35,6 +35,8 @@ class Hasher {
 };
 
 std::string Md5Hex(std::string_view bytes);
+// Reads r to its end and returns the hexadecimal digest of what it read.
+Result<std::string> HexDigestOf(Reader& r, HashAlgorithm algorithm);
 std::string Sha256Hex(std::string_view bytes);
 std::string HexEncode(std::string_view bytes);
 

@@ -59,11 +59,6 @@ std::string MultipartETag(const MultipartUploadCompletion& completion) {
   return fmt::format("{}-{}", Md5Hex(digests), completion.Part.size());
 }
 
-Time MtimeOf(const struct stat& st) {
-  return Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                          std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-}
-
 }  // namespace
 
 Error VerifyAbsPath(std::string_view p, std::string_view root, const std::vector<std::string>& allowed_prefixes) {
@@ -188,12 +183,11 @@ Result<Properties> Adapter::GetProperties(const Context& ctx, const ObjectPointe
   if (!st) return Fail(IsNotExist(st.error()) ? ErrDataNotFound : st.error());
   auto r = Get(ctx, obj);
   if (!r) return Fail(r.error());
-  Hasher md5(HashAlgorithm::kMD5);
-  auto read = CopyTo(**r, [&md5](std::string_view bytes) { return md5.Update(bytes); });
-  if (!read) return Fail(read.error());
+  auto etag = HexDigestOf(**r, HashAlgorithm::kMD5);
+  if (!etag) return Fail(etag.error());
   Properties props;
-  props.ETag = md5.HexSum();
-  props.LastModified = MtimeOf(*st);
+  props.ETag = *etag;
+  props.LastModified = ModTime(*st);
   return props;
 }
 

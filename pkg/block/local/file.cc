@@ -48,6 +48,11 @@ Result<File> OpenRead(const std::string& path) {
   return File(fd);
 }
 
+Time ModTime(const struct stat& st) {
+  return Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                          std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
 Result<struct stat> Stat(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Fail(MakePathError("stat", path, errno));

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "pkg/block/reader.h"
+#include "pkg/block/walker.h"
 
 namespace vexmor::block::local {
 
@@ -38,6 +39,8 @@ class File {
 };
 
 Result<File> OpenRead(const std::string& path);
+// The modification time a status reports.
+Time ModTime(const struct stat& st);
 Result<struct stat> Stat(const std::string& path);
 Result<struct stat> Lstat(const std::string& path);
 // Creates dir and its missing parents with the given permission bits (before the umask).

@@ -35,11 +35,6 @@ std::string NewListingID() {
   return id;
 }
 
-Time MtimeOf(const struct stat& st) {
-  return Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                          std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-}
-
 Result<std::vector<std::string>> ReadDirNames(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return Fail(MakePathError("open", dir, errno));
@@ -57,10 +52,7 @@ Result<std::string> FileETag(const std::string& path) {
   auto file = OpenRead(path);
   if (!file) return Fail(file.error());
   FileReader reader(std::move(*file), path, 0, std::numeric_limits<uint64_t>::max());
-  Hasher md5(HashAlgorithm::kMD5);
-  auto read = CopyTo(reader, [&md5](std::string_view bytes) { return md5.Update(bytes); });
-  if (!read) return Fail(read.error());
-  return md5.HexSum();
+  return HexDigestOf(reader, HashAlgorithm::kMD5);
 }
 
 }  // namespace
@@ -97,7 +89,7 @@ Result<std::vector<ObjectStoreEntry>> Walker::ScanEntries(const std::string& dir
     entry.FullKey = p;
     entry.RelativeKey = p.size() > dir.size() ? p.substr(dir == "/" ? 1 : dir.size() + 1) : std::string();
     entry.Address = "local://" + p;
-    entry.Mtime = MtimeOf(*st);
+    entry.Mtime = ModTime(*st);
     entry.Size = st->st_size;
     entries.push_back(std::move(entry));
     return {};

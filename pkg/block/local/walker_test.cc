@@ -118,6 +118,21 @@ TEST_F(LocalWalkerTest, InterruptedWalkResumesFromItsMarkWithoutRescanning) {
   EXPECT_EQ(resumed->Marker(), Mark{});
 }
 
+TEST_F(LocalWalkerTest, FileRemovedAfterTheScanFailsTheWalkAtItsTurn) {
+  auto w = NewWalker();
+  std::vector<ObjectStoreEntry> entries;
+  Error err = w->Walk(ctx_, DirURI(dir_), {}, [&](const ObjectStoreEntry& e) {
+    entries.push_back(e);
+    if (entries.size() == 1) fs::remove(dir_ + "/b");
+    return Error();
+  });
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find(dir_ + "/b"), std::string::npos) << err.Message();
+  EXPECT_EQ(Keys(entries), (std::vector<std::string>{"a.txt", "a/x"}));
+  EXPECT_TRUE(w->Marker().HasMore);
+  EXPECT_TRUE(fs::exists(w->Marker().ContinuationToken));
+}
+
 TEST_F(LocalWalkerTest, TokensOutsideTheCacheOrUnreadableAreIgnored) {
   // A listing outside the cache directory naming a file the walk must not hand out.
   const std::string forged = (base_ / "forged-import.json").string();

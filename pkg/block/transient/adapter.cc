@@ -24,14 +24,6 @@ class RandomReader final : public Reader {
   int64_t remaining_;
 };
 
-// Reads r to its end and returns the SHA-256 of what it read.
-Result<std::string> DrainHashing(Reader& r) {
-  Hasher sha(HashAlgorithm::kSHA256);
-  auto read = CopyTo(r, [&sha](std::string_view bytes) { return sha.Update(bytes); });
-  if (!read) return Fail(read.error());
-  return sha.HexSum();
-}
-
 }  // namespace
 
 Result<PutResponse> Adapter::Put(const Context&, const ObjectPointer&, int64_t, Reader& reader, const PutOpts&) {
@@ -62,7 +54,7 @@ Result<CreateMultiPartUploadResponse> Adapter::CreateMultiPartUpload(const Conte
 
 Result<UploadPartResponse> Adapter::UploadPart(const Context&, const ObjectPointer&, int64_t, Reader& reader,
                                                const std::string&, int) {
-  auto etag = DrainHashing(reader);
+  auto etag = HexDigestOf(reader, HashAlgorithm::kSHA256);
   if (!etag) return Fail(etag.error());
   return UploadPartResponse{*etag, {}};
 }
