@@ -91,8 +91,7 @@ Result<std::shared_ptr<Adapter>> NewAdapter(const std::string& path, const std::
   if (Error err = MkdirAll(root, 0700)) return Fail(err);
   std::string probe = JoinPath({root, "dummyXXXXXX"});
   int fd = ::mkstemp(probe.data());
-  if (fd < 0) return Fail(errors::WithCauses(fmt::format("{}: {}", ErrPathNotWritable.Message(), root),
-                                             {ErrPathNotWritable}));
+  if (fd < 0) return Fail(ErrPathNotWritable);
   ::close(fd);
   ::unlink(probe.c_str());
   std::shared_ptr<Adapter> adapter(new Adapter(root));
