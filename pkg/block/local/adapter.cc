@@ -1,0 +1,411 @@
+#include "pkg/block/local/adapter.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+
+#include "pkg/block/digest.h"
+#include "pkg/block/local/path.h"
+#include "pkg/block/local/walker.h"
+#include "pkg/block/random.h"
+
+namespace vexmor::block::local {
+
+namespace {
+
+constexpr std::string_view kLocalPrefix = "local://";
+
+Error ValidateUploadID(const std::string& upload_id) {
+  std::string fault;
+  if (!upload_id.empty()) {
+    std::string decoded;
+    auto decode_error = HexDecode(upload_id, decoded);
+    if (!decode_error) return {};
+    fault = *decode_error;
+  }
+  return errors::WithCauses(fmt::format("{}: {}", ErrInvalidUploadIDFormat.Message(), fault),
+                            {ErrInvalidUploadIDFormat});
+}
+
+// A part file name: the upload id, "-" and at least five decimal digits.
+bool IsPartFileName(std::string_view name, std::string_view upload_id) {
+  if (!name.starts_with(upload_id) || name.size() < upload_id.size() + 6 || name[upload_id.size()] != '-') {
+    return false;
+  }
+  auto digits = name.substr(upload_id.size() + 1);
+  return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string PartIdentifier(const std::string& upload_id, int part_number) {
+  return fmt::format("{}-{:05d}", upload_id, part_number);
+}
+
+// The ETag of an object assembled from parts: MD5 over the parts' digests, "-", the part count.
+std::string MultipartETag(const MultipartUploadCompletion& completion) {
+  std::string hex;
+  for (const auto& part : completion.Part) {
+    std::string_view etag = part.ETag;
+    while (etag.starts_with('"')) etag.remove_prefix(1);
+    while (etag.ends_with('"')) etag.remove_suffix(1);
+    hex.append(etag);
+  }
+  std::string digests;
+  (void)HexDecode(hex, digests);  // a fault keeps the bytes before it, as stores compute it
+  return fmt::format("{}-{}", Md5Hex(digests), completion.Part.size());
+}
+
+}  // namespace
+
+Error VerifyAbsPath(std::string_view p, std::string_view root, const std::vector<std::string>& allowed_prefixes) {
+  if (p.empty() || !p.starts_with('/')) return ErrBadPathTraversal;
+  if (CleanPath(p) != p) return ErrBadPathTraversal;
+  if (WithinDir(p, root)) return {};
+  for (const auto& prefix : allowed_prefixes) {
+    if (WithinDir(p, prefix)) return {};
+  }
+  return ErrForbidden;
+}
+
+std::string QualifiedKey::Format() const {
+  std::string scheme = Scheme(key_.GetStorageType());
+  if (external_) return fmt::format("{}:///{}", scheme, key_.GetKey());
+  return fmt::format("{}://{}", scheme, JoinPath({root_, key_.GetStorageNamespace(), key_.GetKey()}));
+}
+
+AdapterOption WithAllowedExternalPrefixes(std::vector<std::string> prefixes) {
+  return [prefixes = std::move(prefixes)](Adapter& a) { a.allowed_external_prefixes_ = prefixes; };
+}
+
+AdapterOption WithImportEnabled(bool enabled) {
+  return [enabled](Adapter& a) { a.import_enabled_ = enabled; };
+}
+
+Result<std::shared_ptr<Adapter>> NewAdapter(const std::string& path, const std::vector<AdapterOption>& options) {
+  if (path.empty()) return Fail(ErrEmptyPath);
+  std::string root = CleanPath(path);
+  if (Error err = MkdirAll(root, 0700)) return Fail(err);
+  std::string probe = JoinPath({root, "dummyXXXXXX"});
+  int fd = ::mkstemp(probe.data());
+  if (fd < 0) return Fail(ErrPathNotWritable);
+  ::close(fd);
+  ::unlink(probe.c_str());
+  std::shared_ptr<Adapter> adapter(new Adapter(root));
+  for (const auto& option : options) option(*adapter);
+  return adapter;
+}
+
+Error Adapter::VerifyRelPath(std::string_view p) const {
+  std::string cleaned = CleanPath(p);
+  if (cleaned == path_ || !WithinDir(cleaned, path_)) return errors::Wrapf(ErrBadPathTraversal, "{}", p);
+  return {};
+}
+
+Result<std::string> Adapter::ExtractPath(const ObjectPointer& obj) const {
+  if (obj.Identifier.starts_with(kLocalPrefix)) {
+    std::string p = obj.Identifier.substr(kLocalPrefix.size());
+    if (Error err = VerifyAbsPath(p, path_, allowed_external_prefixes_)) return Fail(err);
+    return p;
+  }
+  if (obj.StorageNamespace.starts_with(kLocalPrefix)) {
+    std::string ns_dir = JoinPath({path_, std::string_view(obj.StorageNamespace).substr(kLocalPrefix.size())});
+    if (Error err = VerifyRelPath(ns_dir)) return Fail(err);
+    std::string p = JoinPath({ns_dir, obj.Identifier});
+    if (p != ns_dir && !WithinDir(p, ns_dir)) return Fail(errors::Wrapf(ErrBadPathTraversal, "{}", p));
+    return p;
+  }
+  return Fail(errors::WithCauses(ErrBadPathTraversal.Message() + ": storage namespace", {ErrBadPathTraversal}));
+}
+
+Result<File> Adapter::MaybeMkdir(const std::string& path) const {
+  if (Error err = VerifyRelPath(path)) return Fail(err);
+  auto create = [&path]() { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); };
+  int fd = create();
+  if (fd < 0 && errno == ENOENT) {
+    if (Error err = MkdirAll(DirName(path), 0750)) return Fail(err);
+    fd = create();
+  }
+  if (fd < 0) return Fail(MakePathError("open", path, errno));
+  return File(fd);
+}
+
+Result<int64_t> Adapter::WriteToFile(File file, const std::string& path, Reader& r) const {
+  auto written = CopyTo(r, [&](std::string_view bytes) { return WriteAll(file.fd(), bytes, path); });
+  // A failed close can be the first sign of a failed write, so it fails the copy too.
+  Error close_err = file.Close(path);
+  if (written && close_err) written = Fail(close_err);
+  if (!written) ::unlink(path.c_str());
+  return written;
+}
+
+Result<PutResponse> Adapter::Put(const Context&, const ObjectPointer& obj, int64_t, Reader& reader, const PutOpts&) {
+  auto p = ExtractPath(obj);
+  if (!p) return Fail(p.error());
+  auto file = MaybeMkdir(*p);
+  if (!file) return Fail(file.error());
+  auto written = WriteToFile(std::move(*file), *p, reader);
+  if (!written) return Fail(errors::Join({written.error(), ErrWriteToStorageFailed}));
+  return PutResponse{};
+}
+
+Result<ReaderPtr> Adapter::Get(const Context& ctx, const ObjectPointer& obj) {
+  return GetRange(ctx, obj, 0, std::numeric_limits<int64_t>::max());
+}
+
+Result<ReaderPtr> Adapter::GetRange(const Context&, const ObjectPointer& obj, int64_t start, int64_t end) {
+  if (start < 0 || end < start) return Fail(ErrBadIndex);
+  auto p = ExtractPath(obj);
+  if (!p) return Fail(p.error());
+  auto file = OpenRead(*p);
+  if (!file) return Fail(IsNotExist(file.error()) ? ErrDataNotFound : file.error());
+  uint64_t limit = static_cast<uint64_t>(end - start) + 1;
+  return ReaderPtr(std::make_unique<FileReader>(std::move(*file), *p, static_cast<uint64_t>(start), limit));
+}
+
+Result<bool> Adapter::Exists(const Context&, const ObjectPointer& obj) {
+  auto p = ExtractPath(obj);
+  if (!p) return Fail(p.error());
+  auto st = Stat(*p);
+  if (st) return true;
+  if (IsNotExist(st.error())) return false;
+  return Fail(st.error());
+}
+
+Result<Properties> Adapter::GetProperties(const Context& ctx, const ObjectPointer& obj) {
+  auto p = ExtractPath(obj);
+  if (!p) return Fail(p.error());
+  auto st = Stat(*p);
+  if (!st) return Fail(IsNotExist(st.error()) ? ErrDataNotFound : st.error());
+  auto r = Get(ctx, obj);
+  if (!r) return Fail(r.error());
+  auto etag = HexDigestOf(**r, HashAlgorithm::kMD5);
+  if (!etag) return Fail(etag.error());
+  Properties props;
+  props.ETag = *etag;
+  props.LastModified = ModTime(*st);
+  return props;
+}
+
+Error Adapter::Copy(const Context&, const ObjectPointer& source, const ObjectPointer& destination) {
+  auto src = ExtractPath(source);
+  if (!src) return src.error();
+  auto file = OpenRead(*src);
+  if (!file) return file.error();
+  FileReader reader(std::move(*file), *src, 0, std::numeric_limits<uint64_t>::max());
+  auto dst = ExtractPath(destination);
+  if (!dst) return dst.error();
+  auto out = MaybeMkdir(*dst);
+  if (!out) return out.error();
+  auto written = WriteToFile(std::move(*out), *dst, reader);
+  return written ? Error() : written.error();
+}
+
+Result<CreateMultiPartUploadResponse> Adapter::CreateMultiPartUpload(const Context&, const ObjectPointer& obj,
+                                                                     const CreateMultiPartUploadOpts&) {
+  if (obj.Identifier.find('/') != std::string::npos) {
+    auto p = ExtractPath(obj);
+    if (!p) return Fail(p.error());
+    if (Error err = VerifyRelPath(*p)) return Fail(err);
+    if (Error err = MkdirAll(DirName(*p), 0750)) return Fail(err);
+  }
+  return CreateMultiPartUploadResponse{NewUploadID(), {}};
+}
+
+Result<UploadPartResponse> Adapter::StorePart(const Context& ctx, const ObjectPointer& obj, Reader& r,
+                                              const std::string& upload_id, int part_number) {
+  ObjectPointer part{obj.StorageID, obj.StorageNamespace, PartIdentifier(upload_id, part_number),
+                     IdentifierTypeUnknown};
+  auto hashing = NewHashingReader(r, {HashTypeMD5});
+  auto put = Put(ctx, part, -1, *hashing, {});
+  if (!put) return Fail(put.error());
+  return UploadPartResponse{hashing->Md5->HexSum(), {}};
+}
+
+Result<UploadPartResponse> Adapter::UploadPart(const Context& ctx, const ObjectPointer& obj, int64_t, Reader& reader,
+                                               const std::string& upload_id, int part_number) {
+  if (Error err = ValidateUploadID(upload_id)) return Fail(err);
+  return StorePart(ctx, obj, reader, upload_id, part_number);
+}
+
+Result<UploadPartResponse> Adapter::UploadCopyPart(const Context& ctx, const ObjectPointer& source,
+                                                   const ObjectPointer& destination, const std::string& upload_id,
+                                                   int part_number) {
+  if (Error err = ValidateUploadID(upload_id)) return Fail(err);
+  auto r = Get(ctx, source);
+  if (!r) return Fail(errors::Wrap(r.error(), "copy get"));
+  auto part = StorePart(ctx, destination, **r, upload_id, part_number);
+  if (!part) return Fail(errors::Wrap(part.error(), "copy put"));
+  return part;
+}
+
+Result<UploadPartResponse> Adapter::UploadCopyPartRange(const Context& ctx, const ObjectPointer& source,
+                                                        const ObjectPointer& destination, const std::string& upload_id,
+                                                        int part_number, int64_t start, int64_t end) {
+  if (Error err = ValidateUploadID(upload_id)) return Fail(err);
+  auto r = GetRange(ctx, source, start, end);
+  if (!r) return Fail(errors::Wrap(r.error(), "copy range get"));
+  auto part = StorePart(ctx, destination, **r, upload_id, part_number);
+  if (!part) return Fail(errors::Wrap(part.error(), "copy range put"));
+  return part;
+}
+
+Result<std::vector<std::string>> Adapter::GetPartFiles(const ObjectPointer& obj, const std::string& upload_id) const {
+  ObjectPointer probe{obj.StorageID, obj.StorageNamespace, upload_id, IdentifierTypeUnknown};
+  auto p = ExtractPath(probe);
+  if (!p) return Fail(p.error());
+  std::string dir = DirName(*p);
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return Fail(MakePathError("open", dir, errno));
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(d)) {
+    if (IsPartFileName(entry->d_name, upload_id)) names.emplace_back(entry->d_name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  for (auto& name : names) name = JoinPath({dir, name});
+  return names;
+}
+
+Error Adapter::RemovePartFiles(const std::vector<std::string>& files) const {
+  Error first;
+  for (const auto& f : files) {
+    if (Error err = VerifyRelPath(f)) {
+      if (!first) first = err;
+      continue;
+    }
+    ::unlink(f.c_str());  // a part left behind only wastes space
+  }
+  return first;
+}
+
+Result<int64_t> Adapter::UniteParts(const ObjectPointer& obj, const std::vector<std::string>& parts) const {
+  auto p = ExtractPath(obj);
+  if (!p) return Fail(p.error());
+  auto out = MaybeMkdir(*p);
+  if (!out) return Fail(errors::Wrapf(out.error(), "create path {}", *p));
+  std::vector<File> inputs;
+  for (const auto& part : parts) {
+    if (Error err = VerifyRelPath(part)) return Fail(err);
+    auto in = OpenRead(part);
+    if (!in) return Fail(errors::Wrapf(in.error(), "open file {}", part));
+    inputs.push_back(std::move(*in));
+  }
+  int64_t total = 0;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    FileReader reader(std::move(inputs[i]), parts[i], 0, std::numeric_limits<uint64_t>::max());
+    auto n = CopyTo(reader, [&](std::string_view bytes) { return WriteAll(out->fd(), bytes, *p); });
+    if (!n) return Fail(n.error());
+    total += *n;
+  }
+  if (Error err = out->Close(*p)) return Fail(err);
+  return total;
+}
+
+Result<CompleteMultiPartUploadResponse> Adapter::CompleteMultiPartUpload(const Context&, const ObjectPointer& obj,
+                                                                         const std::string& upload_id,
+                                                                         const MultipartUploadCompletion& completion) {
+  if (Error err = ValidateUploadID(upload_id)) return Fail(err);
+  std::string etag = MultipartETag(completion);
+  auto parts = GetPartFiles(obj, upload_id);
+  if (!parts) return Fail(errors::Wrapf(parts.error(), "part files not found for {}", upload_id));
+  auto written = UniteParts(obj, *parts);
+  if (!written) {
+    // A half-assembled object would count as present; the parts stay for a retry.
+    if (auto p = ExtractPath(obj); p && !VerifyRelPath(*p)) ::unlink(p->c_str());
+    return Fail(errors::Wrapf(written.error(), "multipart upload unite for {}", upload_id));
+  }
+  if (Error err = RemovePartFiles(*parts)) return Fail(err);
+  CompleteMultiPartUploadResponse response;
+  response.ETag = etag;
+  response.ContentLength = *written;
+  return response;
+}
+
+Error Adapter::AbortMultiPartUpload(const Context&, const ObjectPointer& obj, const std::string& upload_id) {
+  if (Error err = ValidateUploadID(upload_id)) return err;
+  auto parts = GetPartFiles(obj, upload_id);
+  if (!parts) return parts.error();
+  return RemovePartFiles(*parts);
+}
+
+Result<PreSignedURL> Adapter::GetPreSignedURL(const Context&, const ObjectPointer&, PreSignMode, const std::string&) {
+  return Fail(errors::Wrap(ErrOperationNotSupported, "local adapter presigned URL"));
+}
+
+Result<std::string> Adapter::GetPresignUploadPartURL(const Context&, const ObjectPointer&, const std::string&, int) {
+  return Fail(ErrOperationNotSupported);
+}
+
+Result<ListPartsResponse> Adapter::ListParts(const Context&, const ObjectPointer&, const std::string&,
+                                             const ListPartsOpts&) {
+  return Fail(ErrOperationNotSupported);
+}
+
+Result<ListMultipartUploadsResponse> Adapter::ListMultipartUploads(const Context&, const ObjectPointer&,
+                                                                   const ListMultipartUploadsOpts&) {
+  return Fail(ErrOperationNotSupported);
+}
+
+Result<std::string> Adapter::GetRegion(const Context&, const std::string&, const std::string&) {
+  return Fail(ErrOperationNotSupported);
+}
+
+Result<std::map<std::string, std::string>> Adapter::GetStorageCredentials(const Context&,
+                                                                          const std::vector<ObjectPointer>&,
+                                                                          AccessMode) {
+  return Fail(ErrOperationNotSupported);
+}
+
+Result<block::BlockstoreMetadata> Adapter::BlockstoreMetadata(const Context&) {
+  return block::BlockstoreMetadata{true, std::nullopt};
+}
+
+StorageNamespaceInfo Adapter::GetStorageNamespaceInfo(const std::string&) const {
+  auto info = DefaultStorageNamespaceInfo("local");
+  info.PreSignSupport = false;
+  info.DefaultNamespacePrefix = std::string(kLocalPrefix);
+  info.ImportSupport = import_enabled_;
+  return info;
+}
+
+Result<std::string> Adapter::ResolveIcebergURI(const std::string&, const std::string& uri) const {
+  if (!uri.starts_with(kLocalPrefix)) return uri;
+  std::string p = CleanPath(std::string_view(uri).substr(kLocalPrefix.size()));
+  if (Error err = VerifyRelPath(p)) return Fail(err);
+  return "file://" + p;
+}
+
+Result<QualifiedKeyPtr> Adapter::ResolveNamespace(const std::string& storage_id, const std::string& storage_namespace,
+                                                  const std::string& identifier, IdentifierType type) const {
+  auto key = DefaultResolveNamespace(storage_namespace, identifier, type);
+  if (!key) return Fail(key.error());
+  auto p = ExtractPath(ObjectPointer{storage_id, storage_namespace, identifier, type});
+  if (!p) return Fail(p.error());
+  bool external = false;
+  if (type == IdentifierTypeFull && key->StorageNamespace.empty()) {
+    std::string absolute = "/" + key->Key;
+    if (absolute == path_) {
+      key->Key.clear();
+    } else if (WithinDir(absolute, path_)) {
+      key->Key = absolute.substr(path_ == "/" ? 1 : path_.size() + 1);
+    } else {
+      external = true;
+    }
+  }
+  return QualifiedKeyPtr(std::make_shared<QualifiedKey>(std::move(*key), path_, external));
+}
+
+Result<WalkerPtr> Adapter::GetWalker(const std::string&, const WalkerOptions& options) {
+  if (Error err = ValidateStorageType(options.StorageURI, StorageTypeLocal)) return Fail(err);
+  std::string p = options.StorageURI.path;
+  if (p.ends_with('/')) p.pop_back();
+  if (Error err = VerifyAbsPath(p, path_, allowed_external_prefixes_)) return Fail(err);
+  params::Local settings{path_, import_enabled_, false, allowed_external_prefixes_};
+  return WalkerPtr(NewLocalWalker(settings));
+}
+
+}  // namespace vexmor::block::local

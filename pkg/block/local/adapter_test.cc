@@ -1,0 +1,316 @@
+#include "pkg/block/local/adapter.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "pkg/block/blocktest/adapter_suite.h"
+#include "pkg/block/digest.h"
+
+namespace vexmor::block::local {
+namespace {
+
+namespace fs = std::filesystem;
+using blocktest::AdapterHarness;
+using blocktest::AdapterSuite;
+
+INSTANTIATE_TEST_SUITE_P(Local, AdapterSuite,
+                         ::testing::Values(AdapterHarness{
+                             "Local",
+                             [](const std::string& scratch) -> AdapterPtr {
+                               auto a = NewAdapter(scratch + "/root");
+                               return a ? *a : nullptr;
+                             },
+                             "local://ns"}),
+                         blocktest::AdapterHarnessName);
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteFile(const fs::path& p, const std::string& data) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << data;
+}
+
+// Every path under dir, relative to it.
+std::set<std::string> Tree(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) out.insert(fs::relative(e.path(), dir).string());
+  return out;
+}
+
+// A base directory holding the root, a sibling whose name extends the root's, an outside
+// directory with a secret, and an allowed external prefix.
+class LocalAdapterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "local-adapter-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    base_ = tmpl;
+    root_ = (base_ / "root").string();
+    WriteFile(base_ / "outside" / "secret", "secret");
+    WriteFile(base_ / "rootx" / "f", "sibling");
+    WriteFile(base_ / "ext" / "f", "external");
+    auto a = NewAdapter(root_, {WithAllowedExternalPrefixes({(base_ / "ext").string()}), WithImportEnabled(true)});
+    ASSERT_TRUE(a) << a.error().Message();
+    adapter_ = *a;
+  }
+  void TearDown() override { fs::remove_all(base_); }
+
+  ObjectPointer Obj(const std::string& ns, const std::string& id, IdentifierType t = IdentifierTypeUnknown) {
+    return {"", ns, id, t};
+  }
+  Result<PutResponse> PutString(const ObjectPointer& obj, const std::string& data) {
+    StringReader r(data);
+    return adapter_->Put(ctx_, obj, -1, r, {});
+  }
+  Result<std::string> Slurp(Result<ReaderPtr> stream) {
+    if (!stream) return Fail(stream.error());
+    return ReadAll(**stream);
+  }
+
+  Context ctx_;
+  fs::path base_;
+  std::string root_;
+  std::shared_ptr<Adapter> adapter_;
+};
+
+TEST_F(LocalAdapterTest, TraversalAndPrefixAttemptsAreRefusedWithoutTouchingTheDisk) {
+  const std::string base = base_.string();
+  struct Case {
+    std::string ns, id;
+    Error want;
+    std::string text;  // expected message when not empty
+  };
+  const std::vector<Case> cases = {
+      {"local://", "x", ErrBadPathTraversal, root_ + ": bad path traversal blocked"},
+      {"local://ns", "..", ErrBadPathTraversal, root_ + ": bad path traversal blocked"},
+      {"local://ns", "a/../../x", ErrBadPathTraversal, root_ + "/x: bad path traversal blocked"},
+      {"local://ns", "../../outside/secret", ErrBadPathTraversal, ""},
+      {"local://../outside", "secret", ErrBadPathTraversal, base + "/outside: bad path traversal blocked"},
+      {"local://ns/../../outside", "secret", ErrBadPathTraversal, ""},
+      {"s3://bucket", "x", ErrBadPathTraversal, "bad path traversal blocked: storage namespace"},
+      {"", "local://relative/path", ErrBadPathTraversal, "bad path traversal blocked"},
+      {"", "local://" + root_ + "/../outside/secret", ErrBadPathTraversal, ""},
+      {"", "local://" + root_ + "//x", ErrBadPathTraversal, ""},
+      {"", "local://" + base + "/outside/secret", ErrForbidden, "forbidden"},
+      {"", "local://" + base + "/rootx/f", ErrForbidden, ""},
+      {"", "local://" + base + "/extra/f", ErrForbidden, ""},
+  };
+  const auto before = Tree(base_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ns + " | " + c.id);
+    auto obj = Obj(c.ns, c.id);
+    auto key = adapter_->ResolveNamespace("", c.ns, c.id, IdentifierTypeUnknown);
+    ASSERT_FALSE(key);
+    EXPECT_TRUE(errors::Is(key.error(), c.want)) << key.error().Message();
+    if (!c.text.empty()) {
+      EXPECT_EQ(key.error().Message(), c.text);
+    }
+    auto exists = adapter_->Exists(ctx_, obj);
+    ASSERT_FALSE(exists);
+    EXPECT_TRUE(errors::Is(exists.error(), c.want));
+    EXPECT_FALSE(adapter_->Get(ctx_, obj));
+    EXPECT_FALSE(PutString(obj, "overwritten"));
+    EXPECT_TRUE(adapter_->Copy(ctx_, Obj("", "local://" + base + "/ext/f"), obj));
+    EXPECT_FALSE(adapter_->CreateMultiPartUpload(ctx_, Obj(c.ns, c.id + "/sub"), {}));
+  }
+  EXPECT_EQ(Tree(base_), before);
+  EXPECT_EQ(ReadFile(base_ / "outside" / "secret"), "secret");
+}
+
+TEST_F(LocalAdapterTest, AllowedPrefixIsReadableButNeverWritable) {
+  auto ext = Obj("", "local://" + (base_ / "ext" / "f").string());
+  auto got = Slurp(adapter_->Get(ctx_, ext));
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, "external");
+  auto put = PutString(ext, "replaced");
+  ASSERT_FALSE(put);
+  EXPECT_TRUE(errors::Is(put.error(), ErrBadPathTraversal));
+  EXPECT_EQ(ReadFile(base_ / "ext" / "f"), "external");
+  // A full identifier inside the root is writable.
+  ASSERT_TRUE(PutString(Obj("", "local://" + root_ + "/ns/f"), "inside"));
+  EXPECT_EQ(ReadFile(fs::path(root_) / "ns" / "f"), "inside");
+}
+
+TEST_F(LocalAdapterTest, IdentifierThatCollapsesToTheNamespaceIsAccepted) {
+  auto key = adapter_->ResolveNamespace("", "local://ns", "a/..", IdentifierTypeRelative);
+  ASSERT_TRUE(key) << key.error().Message();
+  EXPECT_EQ((*key)->Format(), "local://" + root_ + "/ns");
+}
+
+TEST_F(LocalAdapterTest, ResolveNamespaceOfFullIdentifiersFormatsTheFileItNames) {
+  auto inside = adapter_->ResolveNamespace("", "", "local://" + root_ + "/ns/f", IdentifierTypeFull);
+  ASSERT_TRUE(inside) << inside.error().Message();
+  EXPECT_EQ((*inside)->GetKey(), "ns/f");
+  EXPECT_EQ((*inside)->Format(), "local://" + root_ + "/ns/f");
+  const std::string ext = "local://" + (base_ / "ext" / "f").string();
+  auto outside = adapter_->ResolveNamespace("", "", ext, IdentifierTypeFull);
+  ASSERT_TRUE(outside) << outside.error().Message();
+  EXPECT_EQ((*outside)->Format(), ext);
+}
+
+TEST_F(LocalAdapterTest, ConstructionRefusesUnusableRoots) {
+  auto empty = NewAdapter("");
+  ASSERT_FALSE(empty);
+  EXPECT_TRUE(errors::Is(empty.error(), ErrEmptyPath));
+  auto under_file = NewAdapter((base_ / "outside" / "secret" / "root").string());
+  ASSERT_FALSE(under_file);
+  EXPECT_NE(under_file.error().Message().find("Not a directory"), std::string::npos) << under_file.error().Message();
+  auto made = NewAdapter((base_ / "new" / "deep" / "root/").string());
+  ASSERT_TRUE(made);
+  EXPECT_EQ((*made)->Path(), (base_ / "new" / "deep" / "root").string());
+  EXPECT_EQ(fs::status(base_ / "new" / "deep" / "root").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_TRUE(fs::is_empty(base_ / "new" / "deep" / "root"));
+  if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not bind the superuser";
+  fs::create_directories(base_ / "ro");
+  fs::permissions(base_ / "ro", fs::perms::owner_read | fs::perms::owner_exec);
+  auto ro = NewAdapter((base_ / "ro").string());
+  ASSERT_FALSE(ro);
+  EXPECT_TRUE(errors::Is(ro.error(), ErrPathNotWritable));
+}
+
+TEST_F(LocalAdapterTest, RangeBounds) {
+  ASSERT_TRUE(PutString(Obj("local://ns", "three"), "abc"));
+  auto one = Slurp(adapter_->GetRange(ctx_, Obj("local://ns", "three"), 0, 0));
+  ASSERT_TRUE(one);
+  EXPECT_EQ(*one, "a");
+  auto past = Slurp(adapter_->GetRange(ctx_, Obj("local://ns", "three"), 5, 9));
+  ASSERT_TRUE(past);
+  EXPECT_EQ(*past, "");
+  for (auto [start, end] : std::vector<std::pair<int64_t, int64_t>>{{3, 2}, {-1, 2}}) {
+    auto bad = adapter_->GetRange(ctx_, Obj("local://ns", "missing"), start, end);
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(errors::Is(bad.error(), ErrBadIndex));
+  }
+}
+
+// Fails after handing out some bytes.
+class BrokenReader final : public Reader {
+ public:
+  Result<size_t> Read(std::span<char> buf) override {
+    if (served_) return Fail(errors::New("connection reset"));
+    served_ = true;
+    buf[0] = 'x';
+    return size_t{1};
+  }
+
+ private:
+  bool served_ = false;
+};
+
+TEST_F(LocalAdapterTest, FailedPutLeavesNoFile) {
+  BrokenReader r;
+  auto put = adapter_->Put(ctx_, Obj("local://ns", "partial"), -1, r, {});
+  ASSERT_FALSE(put);
+  EXPECT_TRUE(errors::Is(put.error(), ErrWriteToStorageFailed));
+  EXPECT_EQ(put.error().Message(), "connection reset\nfailed to write to storage");
+  EXPECT_FALSE(fs::exists(fs::path(root_) / "ns" / "partial"));
+}
+
+TEST_F(LocalAdapterTest, UploadIDsAreValidatedBeforeTheDisk) {
+  struct Case {
+    std::string id;
+    bool empty_message;
+  };
+  for (const auto& c : std::vector<Case>{{"xyz", false}, {"", true}, {"../../x", false}, {"abc", false}}) {
+    SCOPED_TRACE(c.id);
+    StringReader r("data");
+    auto part = adapter_->UploadPart(ctx_, Obj("local://ns", "obj"), 4, r, c.id, 1);
+    ASSERT_FALSE(part);
+    EXPECT_TRUE(errors::Is(part.error(), ErrInvalidUploadIDFormat));
+    if (c.empty_message) {
+      EXPECT_EQ(part.error().Message(), "invalid upload id format: ");
+    }
+    EXPECT_TRUE(adapter_->AbortMultiPartUpload(ctx_, Obj("local://ns", "obj"), c.id));
+    EXPECT_FALSE(adapter_->CompleteMultiPartUpload(ctx_, Obj("local://ns", "obj"), c.id, {}));
+  }
+  EXPECT_FALSE(fs::exists(fs::path(root_) / "ns"));
+}
+
+TEST_F(LocalAdapterTest, CompletionUsesEveryStoredPartAndOnlyPartFiles) {
+  auto obj = Obj("local://ns", "obj");
+  auto upload = adapter_->CreateMultiPartUpload(ctx_, obj, {});
+  ASSERT_TRUE(upload);
+  const std::string id = upload->UploadID;
+  EXPECT_EQ(id.size(), 32u);
+  StringReader r1("one-"), r2("two");
+  auto p1 = adapter_->UploadPart(ctx_, obj, 4, r1, id, 1);
+  auto p2 = adapter_->UploadPart(ctx_, obj, 3, r2, id, 2);
+  ASSERT_TRUE(p1 && p2);
+  EXPECT_TRUE(fs::exists(fs::path(root_) / "ns" / (id + "-00001")));
+  ASSERT_TRUE(PutString(Obj("local://ns", id + "-report"), "not a part"));
+
+  auto done = adapter_->CompleteMultiPartUpload(ctx_, obj, id, {{{"\"" + p1->ETag + "\"", 1, {}, 4}}});
+  ASSERT_TRUE(done) << done.error().Message();
+  std::string digest;
+  ASSERT_FALSE(HexDecode(p1->ETag, digest));
+  EXPECT_EQ(done->ETag, Md5Hex(digest) + "-1");
+  EXPECT_EQ(done->ContentLength, 7);
+  EXPECT_EQ(ReadFile(fs::path(root_) / "ns" / "obj"), "one-two");
+  EXPECT_EQ(Tree(fs::path(root_) / "ns"), (std::set<std::string>{"obj", id + "-report"}));
+}
+
+TEST_F(LocalAdapterTest, FailedAssemblyLeavesNoObjectAndKeepsTheParts) {
+  auto obj = Obj("local://ns", "obj");
+  auto upload = adapter_->CreateMultiPartUpload(ctx_, obj, {});
+  ASSERT_TRUE(upload);
+  const std::string id = upload->UploadID;
+  StringReader r1("one");
+  ASSERT_TRUE(adapter_->UploadPart(ctx_, obj, 3, r1, id, 1));
+  fs::create_directories(fs::path(root_) / "ns" / (id + "-00002"));  // unreadable as a part
+
+  auto done = adapter_->CompleteMultiPartUpload(ctx_, obj, id, {});
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(done.error().Message().starts_with("multipart upload unite for " + id + ": ")) << done.error().Message();
+  EXPECT_FALSE(fs::exists(fs::path(root_) / "ns" / "obj"));
+  EXPECT_TRUE(fs::exists(fs::path(root_) / "ns" / (id + "-00001")));
+}
+
+TEST_F(LocalAdapterTest, DescriptionsAndUnsupportedOperations) {
+  EXPECT_EQ(adapter_->BlockstoreType(), "local");
+  auto meta = adapter_->BlockstoreMetadata(ctx_);
+  ASSERT_TRUE(meta);
+  EXPECT_TRUE(meta->IsProductionSafe);
+  auto info = adapter_->GetStorageNamespaceInfo("");
+  EXPECT_EQ(info.DefaultNamespacePrefix, "local://");
+  EXPECT_EQ(info.ValidityRegex, "^local://");
+  EXPECT_FALSE(info.PreSignSupport);
+  EXPECT_TRUE(info.ImportSupport);
+  auto presigned = adapter_->GetPreSignedURL(ctx_, Obj("local://ns", "x"), PreSignModeRead, "");
+  ASSERT_FALSE(presigned);
+  EXPECT_EQ(presigned.error().Message(), "local adapter presigned URL: operation not supported");
+  EXPECT_TRUE(errors::Is(adapter_->ListParts(ctx_, {}, "ab", {}).error(), ErrOperationNotSupported));
+  EXPECT_FALSE(adapter_->RuntimeStats());
+}
+
+TEST_F(LocalAdapterTest, IcebergURIs) {
+  auto file = adapter_->ResolveIcebergURI("", "local://" + root_ + "/t");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(*file, "file://" + root_ + "/t");
+  auto s3 = adapter_->ResolveIcebergURI("", "s3://bucket/t");
+  ASSERT_TRUE(s3);
+  EXPECT_EQ(*s3, "s3://bucket/t");
+  auto escape = adapter_->ResolveIcebergURI("", "local://" + root_ + "/../outside");
+  ASSERT_FALSE(escape);
+  EXPECT_TRUE(errors::Is(escape.error(), ErrBadPathTraversal));
+}
+
+TEST_F(LocalAdapterTest, ExistsCountsDirectoriesAndMissingParents) {
+  ASSERT_TRUE(PutString(Obj("local://ns", "dir/f"), "x"));
+  for (auto [id, want] : std::vector<std::pair<std::string, bool>>{{"dir", true}, {"dir/f/below", false},
+                                                                   {"nodir/f", false}}) {
+    auto exists = adapter_->Exists(ctx_, Obj("local://ns", id));
+    ASSERT_TRUE(exists) << id << ": " << exists.error().Message();
+    EXPECT_EQ(*exists, want) << id;
+  }
+}
+
+}  // namespace
+}  // namespace vexmor::block::local
