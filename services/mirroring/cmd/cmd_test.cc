@@ -1,0 +1,133 @@
+// Runs the real vexmor-replication binary with a temporary home, working directory and
+// environment, and checks how it finds, reads and reports its configuration.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+
+#include "test/support/subprocess.h"
+
+namespace vexmor::mirroring::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::MinimalEnv;
+using testing::Subprocess;
+using testing::SubprocessOptions;
+
+constexpr const char* kStarted = "Starting mirroring service with configuration";
+
+class CommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("cmd_test_" + std::to_string(::getpid()) + "_" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "home" / ".replication");
+    fs::create_directories(root_ / "work");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  void Write(const fs::path& path, const std::string& text) {
+    std::ofstream(path) << text;
+  }
+
+  std::unique_ptr<Subprocess> Start(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+    env["HOME"] = (root_ / "home").string();
+    args.insert(args.begin(), VEXMOR_REPLICATION_BINARY);
+    return std::make_unique<Subprocess>(SubprocessOptions{args, MinimalEnv(env), (root_ / "work").string()});
+  }
+
+  // Starts the service, waits for its start-up line, stops it with SIGTERM and returns the output.
+  std::string RunUntilStarted(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+    auto p = Start(std::move(args), std::move(env));
+    EXPECT_TRUE(p->WaitForOutput(kStarted)) << p->Stdout() << p->Stderr();
+    p->Signal(SIGTERM);
+    EXPECT_EQ(p->Wait(), 0) << p->Stderr();
+    return p->Stdout() + p->Stderr();
+  }
+
+  // Runs a start-up that must fail and returns its output.
+  std::string RunFailing(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+    auto p = Start(std::move(args), std::move(env));
+    EXPECT_EQ(p->Wait(), 1) << p->Stdout() << p->Stderr();
+    return p->Stdout() + p->Stderr();
+  }
+
+  fs::path root_;
+};
+
+TEST_F(CommandTest, SearchOrderNamedFileAndEnvironment) {
+  Write(root_ / "home/.replication/config.yaml", "region: from-home\n");
+  EXPECT_NE(RunUntilStarted({"run"}).find("region=from-home"), std::string::npos);
+
+  // The working directory comes first; any listed name is read as YAML.
+  Write(root_ / "work/config.json", "region: from-workdir\n");
+  EXPECT_NE(RunUntilStarted({"run"}).find("region=from-workdir"), std::string::npos);
+
+  Write(root_ / "named.yaml", "region: from-named\n");
+  std::string named = (root_ / "named.yaml").string();
+  EXPECT_NE(RunUntilStarted({"--config", named, "run"}).find("region=from-named"), std::string::npos);
+  EXPECT_NE(RunUntilStarted({"run", "-c", named}).find("region=from-named"), std::string::npos);
+
+  // The environment beats the file; an empty variable counts as unset.
+  EXPECT_NE(RunUntilStarted({"-c", named, "run"}, {{"REPLICATION_REGION", "from-env"}}).find("region=from-env"),
+            std::string::npos);
+  EXPECT_NE(RunUntilStarted({"-c", named, "run"}, {{"REPLICATION_REGION", ""}}).find("region=from-named"),
+            std::string::npos);
+}
+
+TEST_F(CommandTest, NoFileAnywhereUsesDefaults) {
+  std::string out = RunUntilStarted({"run", "--create-as-created-for-testing"});
+  EXPECT_NE(out.find("listen_address=\"0.0.0.0:8008\""), std::string::npos) << out;
+  EXPECT_NE(out.find("validator_run_interval=60000000000"), std::string::npos) << out;
+  EXPECT_NE(out.find("validator_run_interval_str=1m0s"), std::string::npos) << out;
+}
+
+TEST_F(CommandTest, StartupLineMasksCredentials) {
+  Write(root_ / "work/config.yaml",
+        "vexmor_access_key_id: AKIAEXAMPLE\nvexmor_secret_access_key: verysecretvalue\n");
+  std::string out = RunUntilStarted({"run"}, {{"REPLICATION_AUTH_API_TOKEN", "tokentext"}});
+  EXPECT_EQ(out.find("AKIAEXAMPLE"), std::string::npos) << out;
+  EXPECT_EQ(out.find("verysecretvalue"), std::string::npos) << out;
+  EXPECT_EQ(out.find("tokentext"), std::string::npos) << out;
+  // The digest prefix of "AKIAEXAMPLE", computed with sha256sum.
+  EXPECT_NE(out.find("vexmor_access_key_id=\"sha256:caae15ff\""), std::string::npos) << out;
+  EXPECT_NE(out.find("auth_encrypt_secret_key=\"<empty>\""), std::string::npos) << out;
+}
+
+TEST_F(CommandTest, LoadFailures) {
+  struct Case {
+    const char* file;  // contents of work/config.yaml
+    std::map<std::string, std::string> env;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"listen_addres: x\n", {}, "Load config"},
+      {"validator: {run_interval: soon}\n", {}, "Load config"},
+      {"list_mirrors_page_size: many\n", {}, "Load config"},
+      {"", {{"REPLICATION_DST_ENDPOINTS", "us=one,eu"}}, "invalid key-value pair: eu"},
+      {"region: [\n", {}, "Failed to find a config file"},
+  };
+  for (const auto& c : cases) {
+    Write(root_ / "work/config.yaml", c.file);
+    std::string out = RunFailing({"run"}, c.env);
+    EXPECT_NE(out.find(c.want), std::string::npos) << c.file << "\n" << out;
+  }
+  // A key unknown to the configuration, given only in the environment, is ignored.
+  Write(root_ / "work/config.yaml", "");
+  RunUntilStarted({"run"}, {{"REPLICATION_LISTEN_ADDRES", "x"}});
+}
+
+TEST_F(CommandTest, MissingNamedFileIsFatal) {
+  std::string missing = (root_ / "nope.yaml").string();
+  std::string out = RunFailing({"--config", missing, "run"});
+  EXPECT_NE(out.find("Failed to find a config file"), std::string::npos) << out;
+  EXPECT_NE(out.find("file=" + missing), std::string::npos) << out;
+  EXPECT_NE(out.find("phase=startup"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace vexmor::mirroring::cmd

@@ -1,0 +1,100 @@
+#include "services/mirroring/configuration.h"
+
+#include <fmt/format.h>
+
+namespace vexmor::mirroring {
+
+using settings::Value;
+
+namespace {
+
+// A map as Go's %v prints one: map[k1:v1 k2:v2], keys sorted.
+std::string FormatMap(const std::map<std::string, std::string>& m) {
+  std::string out = "map[";
+  bool first = true;
+  for (const auto& [k, v] : m) {
+    if (!first) out += ' ';
+    first = false;
+    out += k + ":" + v;
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+void SetConfigDefaults(settings::Loader& loader) {
+  config::SetLoggingDefaults(loader);
+  const std::pair<const char*, Value> defaults[] = {
+      {"listen_address", Value::Text("0.0.0.0:8008")},
+      {"list_mirrors_page_size", Value::Plain("1000")},
+      {"list_repositories_page_size", Value::Plain("1000")},
+      {"commit_sensor.process_branches_duration", Value::Text("1m0s")},
+      {"commit_sensor.branches_scanner_concurrency_limit", Value::Plain("10")},
+      {"commit_sensor.list_branch_page_size", Value::Plain("1000")},
+      {"commit_sensor.log_commit_page_size", Value::Plain("1000")},
+      {"mirrors_manager.process_mirrors_interval_duration", Value::Text("20s")},
+      {"committed.local_cache.size_bytes", Value::Plain("1073741824")},
+      {"committed.local_cache.range_proportion", Value::Plain("0.9")},
+      {"committed.local_cache.metarange_proportion", Value::Plain("0.1")},
+      {"committed.metadata_prefix", Value::Text("_vexmor/")},
+      {"validator.run_interval", Value::Text("1m")},
+      {"validator.num_workers", Value::Plain("3")},
+      {"validator.metarange_cooldown_on_missing", Value::Text("30s")},
+      {"validator.metarange_cooldown_on_error", Value::Text("30s")},
+      {"validator.metarange_presence_cache.size", Value::Plain("5000")},
+      {"validator.metarange_presence_cache.expiry", Value::Text("1440h")},
+      {"validator.metarange_presence_cache.cooldown", Value::Text("30s")},
+      {"validator.range_presence_cache.size", Value::Plain("500000")},
+      {"validator.range_presence_cache.expiry", Value::Text("1440h")},
+      {"validator.range_presence_cache.cooldown", Value::Text("10s")},
+      {"validator.object_presence_cache.size", Value::Plain("5000000")},
+      {"validator.object_presence_cache.expiry", Value::Text("24h")},
+      {"validator.object_presence_cache.cooldown", Value::Text("5s")},
+      {"validator.cooldown_on_missing", Value::Text("1m")},
+      {"validator.cooldown_on_error", Value::Text("1m")},
+      {"validator.storage_namespace_cache.size", Value::Plain("1000")},
+      {"validator.storage_namespace_cache.expiry", Value::Text("17s")},
+      {"mirrors_database.dynamodb.scan_limit", Value::Plain("1000")},
+      {"refstore_database.dynamodb.scan_limit", Value::Plain("1000")},
+  };
+  for (const auto& [key, value] : defaults) loader.SetDefault(key, value);
+}
+
+}  // namespace vexmor::mirroring
+
+namespace vexmor::mirroring {
+
+void Configuration::LogConfiguration(const logging::Logger& logger) const {
+  logger
+      .WithFields({
+          {"listen_address", ListenAddress},
+          {"region", Region},
+          {"organization_id", OrganizationID},
+          {"organization_name", OrganizationName},
+          {"cloud_domain", CloudDomain},
+          {"regional_endpoint", RegionalEndpoint},
+          {"dst_endpoints", FormatMap(DstEndpoints)},
+          {"blockstore_type", Blockstore.Type},
+          {"mirrors_database_type", MirrorsDatabase.Type},
+          {"refstore_database_type", RefstoreDatabase.Type},
+          {"list_mirrors_page_size", ListMirrorsPageSize},
+          {"list_repositories_page_size", ListRepositoriesPageSize},
+          {"commit_sensor_process_branches_duration", CommitSensor.ProcessBranchesDuration},
+          {"commit_sensor_branches_concurrency", CommitSensor.BranchesScannerConcurrencyLimit},
+          {"commit_sensor_list_branch_page_size", CommitSensor.ListBranchPageSize},
+          {"commit_sensor_log_commit_page_size", CommitSensor.LogCommitPageSize},
+          {"mirrors_manager_process_interval", MirrorsManager.ProcessMirrorsIntervalDuration},
+          {"validator_run_interval", Validator.RunInterval},
+          {"validator_num_workers", Validator.NumWorkers},
+          {"validator_cooldown_on_missing", Validator.MetarangeCooldownOnMissing},
+          {"validator_cooldown_on_error", Validator.MetarangeCooldownOnError},
+          {"auth_api_endpoint", Auth.API.Endpoint},
+          {"vexmor_access_key_id", config::MaskSecret(VexmorAccessKeyID.SecureValue())},
+          {"vexmor_secret_access_key", config::MaskSecret(VexmorSecretAccessKey.SecureValue())},
+          {"auth_api_token", config::MaskSecret(Auth.API.Token.SecureValue())},
+          {"auth_encrypt_secret_key", config::MaskSecret(Auth.Encrypt.SecretKey.SecureValue())},
+      })
+      .Info("Starting mirroring service with configuration");
+}
+
+}  // namespace vexmor::mirroring

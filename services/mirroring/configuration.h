@@ -1,0 +1,247 @@
+#pragma once
+// The service's configuration record: one field per configuration key, filled once at start-up
+// from the YAML file, the REPLICATION_ environment variables and the defaults, read-only afterwards.
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "pkg/config/config.h"
+#include "pkg/logging/logging.h"
+#include "platform/settings/decode.h"
+
+namespace vexmor::mirroring {
+
+using config::Duration;
+
+struct Stats {
+  bool Enabled = false;
+  std::string Address;
+  template <typename V>
+  void Visit(V& v) {
+    v("enabled", Enabled);
+    v("address", Address);
+  }
+};
+
+struct CommitSensorConfiguration {
+  std::string ProcessBranchesDuration;  // a duration as text, parsed by the commit sensor
+  int64_t BranchesScannerConcurrencyLimit = 0;
+  int64_t ListBranchPageSize = 0;
+  int64_t LogCommitPageSize = 0;
+  template <typename V>
+  void Visit(V& v) {
+    v("process_branches_duration", ProcessBranchesDuration);
+    v("branches_scanner_concurrency_limit", BranchesScannerConcurrencyLimit);
+    v("list_branch_page_size", ListBranchPageSize);
+    v("log_commit_page_size", LogCommitPageSize);
+  }
+};
+
+struct MirrorsManagerConfiguration {
+  std::string ProcessMirrorsIntervalDuration;  // a duration as text, parsed by the mirrors manager
+  template <typename V>
+  void Visit(V& v) {
+    v("process_mirrors_interval_duration", ProcessMirrorsIntervalDuration);
+  }
+};
+
+struct LocalCache {
+  int64_t SizeBytes = 0;
+  std::string Dir;
+  int64_t MaxUploadersPerWriter = 0;
+  double RangeProportion = 0;
+  double MetaRangeProportion = 0;
+  template <typename V>
+  void Visit(V& v) {
+    v("size_bytes", SizeBytes);
+    v("dir", Dir);
+    v("max_uploaders_per_writer", MaxUploadersPerWriter);
+    v("range_proportion", RangeProportion);
+    v("metarange_proportion", MetaRangeProportion);
+  }
+};
+
+struct SSTableMemory {
+  int64_t CacheSizeBytes = 0;
+  template <typename V>
+  void Visit(V& v) {
+    v("cache_size_bytes", CacheSizeBytes);
+  }
+};
+
+struct SSTable {
+  ::vexmor::mirroring::SSTableMemory Memory;
+  template <typename V>
+  void Visit(V& v) {
+    v.Section("memory", Memory);
+  }
+};
+
+struct Committed {
+  ::vexmor::mirroring::LocalCache LocalCache;
+  std::string MetadataPrefix;
+  settings::Value Permanent;  // a free-form map, accepted and read by nothing
+  ::vexmor::mirroring::SSTable SSTable;
+  template <typename V>
+  void Visit(V& v) {
+    v.Section("local_cache", LocalCache);
+    v("metadata_prefix", MetadataPrefix);
+    v("permanent", Permanent);
+    v.Section("sstable", SSTable);
+  }
+};
+
+struct PresenceCache {
+  int64_t Size = 0;
+  Duration Expiry{0};
+  Duration Cooldown{0};
+  template <typename V>
+  void Visit(V& v) {
+    v("size", Size);
+    v("expiry", Expiry);
+    v("cooldown", Cooldown);
+  }
+};
+
+struct StorageNamespaceCache {
+  int64_t Size = 0;
+  Duration Expiry{0};
+  template <typename V>
+  void Visit(V& v) {
+    v("size", Size);
+    v("expiry", Expiry);
+  }
+};
+
+struct Validator {
+  Duration RunInterval{0};
+  int64_t NumWorkers = 0;
+  Duration MetarangeCooldownOnMissing{0};
+  Duration MetarangeCooldownOnError{0};
+  PresenceCache MetaRangePresenceCache;
+  PresenceCache RangePresenceCache;
+  PresenceCache ObjectPresenceCache;
+  Duration CoolDownOnMissing{0};
+  Duration CoolDownOnError{0};
+  ::vexmor::mirroring::StorageNamespaceCache StorageNamespaceCache;
+  template <typename V>
+  void Visit(V& v) {
+    v("run_interval", RunInterval);
+    v("num_workers", NumWorkers);
+    v("metarange_cooldown_on_missing", MetarangeCooldownOnMissing);
+    v("metarange_cooldown_on_error", MetarangeCooldownOnError);
+    v.Section("metarange_presence_cache", MetaRangePresenceCache);
+    v.Section("range_presence_cache", RangePresenceCache);
+    v.Section("object_presence_cache", ObjectPresenceCache);
+    v("cooldown_on_missing", CoolDownOnMissing);
+    v("cooldown_on_error", CoolDownOnError);
+    v.Section("storage_namespace_cache", StorageNamespaceCache);
+  }
+};
+
+struct AuthCache {
+  bool Enabled = false;
+  int64_t Size = 0;
+  Duration TTL{0};
+  Duration Jitter{0};
+  template <typename V>
+  void Visit(V& v) {
+    v("enabled", Enabled);
+    v("size", Size);
+    v("ttl", TTL);
+    v("jitter", Jitter);
+  }
+};
+
+struct AuthAPI {
+  std::string Endpoint;
+  config::SecureString Token;
+  template <typename V>
+  void Visit(V& v) {
+    v("endpoint", Endpoint);
+    v("token", Token);
+  }
+};
+
+struct AuthEncrypt {
+  config::SecureString SecretKey;
+  template <typename V>
+  void Visit(V& v) {
+    v("secret_key", SecretKey);
+  }
+};
+
+struct Auth {
+  AuthCache Cache;
+  std::optional<config::OIDCVerification> OIDC;
+  std::optional<config::CookieAuthVerification> Cookie;
+  AuthAPI API;
+  AuthEncrypt Encrypt;
+  template <typename V>
+  void Visit(V& v) {
+    v.Section("cache", Cache);
+    v.Optional("oidc", OIDC);
+    v.Optional("cookie", Cookie);
+    v.Section("api", API);
+    v.Section("encrypt", Encrypt);
+  }
+};
+
+struct Configuration {
+  std::string ListenAddress;
+  ::vexmor::mirroring::Stats Stats;
+  config::Logging Logging;
+  std::string Region;
+  std::string OrganizationID;
+  std::string OrganizationName;
+  config::Database MirrorsDatabase;
+  config::Database RefstoreDatabase;
+  std::string CloudDomain;
+  int64_t ListMirrorsPageSize = 0;
+  int64_t ListRepositoriesPageSize = 0;
+  CommitSensorConfiguration CommitSensor;
+  MirrorsManagerConfiguration MirrorsManager;
+  config::Blockstore Blockstore;
+  ::vexmor::mirroring::Committed Committed;
+  ::vexmor::mirroring::Validator Validator;
+  std::string RegionalEndpoint;
+  std::map<std::string, std::string> DstEndpoints;
+  config::SecureString VexmorAccessKeyID;
+  config::SecureString VexmorSecretAccessKey;
+  ::vexmor::mirroring::Auth Auth;
+
+  template <typename V>
+  void Visit(V& v) {
+    v("listen_address", ListenAddress);
+    v.Section("stats", Stats);
+    v.Section("logging", Logging);
+    v("region", Region);
+    v("organization_id", OrganizationID);
+    v("organization_name", OrganizationName);
+    v.Section("mirrors_database", MirrorsDatabase);
+    v.Section("refstore_database", RefstoreDatabase);
+    v("cloud_domain", CloudDomain);
+    v("list_mirrors_page_size", ListMirrorsPageSize);
+    v("list_repositories_page_size", ListRepositoriesPageSize);
+    v.Section("commit_sensor", CommitSensor);
+    v.Section("mirrors_manager", MirrorsManager);
+    v.Section("blockstore", Blockstore);
+    v.Section("committed", Committed);
+    v.Section("validator", Validator);
+    v("regional_endpoint", RegionalEndpoint);
+    v("dst_endpoints", DstEndpoints);
+    v("vexmor_access_key_id", VexmorAccessKeyID);
+    v("vexmor_secret_access_key", VexmorSecretAccessKey);
+    v.Section("auth", Auth);
+  }
+
+  // Writes the start-up line "Starting mirroring service with configuration" with the settings
+  // that matter for operation and the four credentials masked.
+  void LogConfiguration(const logging::Logger& logger) const;
+};
+
+// Registers every default of the configuration (the logging section's included).
+void SetConfigDefaults(settings::Loader& loader);
+
+}  // namespace vexmor::mirroring
