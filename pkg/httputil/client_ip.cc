@@ -1,0 +1,116 @@
+#include "pkg/httputil/client_ip.h"
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+#include "pkg/httputil/log_seam.h"
+
+namespace vexmor::httputil {
+
+namespace {
+
+const ContextKey<std::string> kClientIPKey;  // "client_ip"
+
+std::mutex g_trusted_mu;
+std::shared_ptr<const IPNetworks>& TrustedSlot() {
+  static auto* slot = new std::shared_ptr<const IPNetworks>(
+      std::make_shared<const IPNetworks>(IPNetworks::Parse(DefaultTrustedProxyCIDRs()).value()));
+  return *slot;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\r\v\f";
+  const size_t first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+}
+
+std::string Extracted(std::string_view from, std::string_view ip) {
+  const LogField field{"client_ip", ip};
+  Log(nullptr, LogLevel::kTrace, from, {&field, 1});
+  return std::string(ip);
+}
+
+}  // namespace
+
+std::optional<std::string_view> HeaderValue(const Headers& headers, std::string_view name) {
+  for (const auto& [k, v] : headers) {
+    if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        })) {
+      return v;
+    }
+  }
+  return std::nullopt;
+}
+
+const std::vector<std::string>& DefaultTrustedProxyCIDRs() {
+  static const auto* cidrs = new std::vector<std::string>{"127.0.0.0/8",    "::1/128",        "10.0.0.0/8",
+                                                          "172.16.0.0/12", "192.168.0.0/16", "fc00::/7"};
+  return *cidrs;
+}
+
+void SetTrustedProxies(IPNetworks proxies) {
+  auto next = std::make_shared<const IPNetworks>(std::move(proxies));
+  std::lock_guard lock(g_trusted_mu);
+  TrustedSlot() = std::move(next);
+}
+
+std::shared_ptr<const IPNetworks> TrustedProxies() {
+  std::lock_guard lock(g_trusted_mu);
+  return TrustedSlot();
+}
+
+std::optional<std::pair<std::string_view, std::string_view>> SplitHostPort(std::string_view hostport) {
+  const size_t colon = hostport.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host;
+  if (!hostport.empty() && hostport.front() == '[') {
+    const size_t close = hostport.find(']');
+    if (close == std::string_view::npos || close + 1 != colon) return std::nullopt;
+    host = hostport.substr(1, close - 1);
+  } else {
+    host = hostport.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return std::nullopt;
+  }
+  return std::pair{host, hostport.substr(colon + 1)};
+}
+
+std::string ExtractClientIP(const Headers& headers, std::string_view remote_addr) {
+  return ExtractClientIP(headers, remote_addr, *TrustedProxies());
+}
+
+std::string ExtractClientIP(const Headers& headers, std::string_view remote_addr, const IPNetworks& trusted) {
+  if (remote_addr.empty()) return {};
+  const auto split = SplitHostPort(remote_addr);
+  const std::string_view peer = split ? split->first : remote_addr;
+  if (trusted.Contains(peer)) {
+    if (auto xff = HeaderValue(headers, "X-Forwarded-For"); xff && !xff->empty()) {
+      const std::string_view first = xff->substr(0, xff->find(','));
+      if (!first.empty()) return Extracted("Client IP extracted from X-Forwarded-For", TrimSpace(first));
+    }
+    if (auto real = HeaderValue(headers, "X-Real-IP"); real && !real->empty()) {
+      return Extracted("Client IP extracted from X-Real-IP", TrimSpace(*real));
+    }
+  }
+  return Extracted("Client IP extracted from RemoteAddr", peer);
+}
+
+Context WithClientIP(const Context& ctx, std::string client_ip) {
+  return context::WithValue(ctx, kClientIPKey, std::move(client_ip));
+}
+
+std::string ClientIPFromContext(const Context& ctx) {
+  const std::string* ip = ctx.Value(kClientIPKey);
+  return ip != nullptr ? *ip : std::string();
+}
+
+std::string ClientIPOr(const Context& ctx, std::string_view fallback) {
+  std::string ip = ClientIPFromContext(ctx);
+  return ip.empty() ? std::string(fallback) : ip;
+}
+
+std::string requestSourceIP(const Request& request) { return ClientIPOr(request.context, request.remote_addr); }
+
+}  // namespace vexmor::httputil

@@ -1,0 +1,41 @@
+#pragma once
+// Tracing of outbound HTTP connections. A context may carry a ClientTrace whose hooks the HTTP
+// client layer calls when a request obtains a connection and when it returns one to the idle pool.
+// SetClientTrace uses them to keep the gauge "out_in_use_conns" per calling service.
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "platform/context/context.h"
+#include "platform/errors/errors.h"
+#include "platform/metrics/metrics.h"
+
+namespace vexmor::httputil {
+
+struct ClientTrace {
+  // A request obtained a connection, new or reused from the pool.
+  std::function<void()> got_conn{};
+  // A connection went back to the idle pool; the error tells why it could not, if it could not.
+  std::function<void(const Error&)> put_idle_conn{};
+};
+
+// A context whose trace runs `trace`'s hooks and then those of a trace already in `parent`.
+Context WithClientTrace(const Context& parent, ClientTrace trace);
+// The trace of the context, or null.
+const ClientTrace* ContextClientTrace(const Context& ctx);
+
+// Called by the HTTP client layer at the two connection events of a request made with ctx.
+void TraceGotConn(const Context& ctx);
+void TracePutIdleConn(const Context& ctx, const Error& err);
+
+// A context under which every connection obtained counts +1 in "out_in_use_conns"{service} until
+// it goes back to the idle pool. A connection closed instead of pooled is not subtracted.
+Context SetClientTrace(const Context& ctx, std::string_view service);
+
+// The gauge behind SetClientTrace, process-wide; registered by RegisterMetrics.
+const std::shared_ptr<metrics::GaugeVec>& OutInUseConns();
+// Registers the package's metrics; called once at start-up with the default registry.
+Error RegisterMetrics(metrics::Registry& registry);
+
+}  // namespace vexmor::httputil

@@ -1,0 +1,113 @@
+#include "pkg/kv/kvparams/kvparams.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+namespace vexmor::kv::kvparams {
+
+namespace {
+
+Result<std::string> HomeDir() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return std::string(home);
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr && pw.pw_dir != nullptr &&
+      *pw.pw_dir != '\0') {
+    return std::string(pw.pw_dir);
+  }
+  return Fail(errors::New("cannot find the home directory"));
+}
+
+}  // namespace
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out.push_back('/');
+    out.append(parts[k]);
+  }
+  return out.empty() ? "." : out;
+}
+
+Result<std::string> ExpandHomeDir(const std::string& path) {
+  if (path.empty() || path.front() != '~') return path;
+  if (path.size() > 1 && path[1] != '/' && path[1] != '\\') {
+    return Fail(errors::New("cannot expand user-specific home dir"));
+  }
+  auto home = HomeDir();
+  if (!home) return home;
+  return CleanPath(*home + "/" + path.substr(std::min<size_t>(path.size(), 2)));
+}
+
+Result<Config> NewConfig(const Database& database) {
+  Config config;
+  config.type = database.type;
+  if (database.local) {
+    auto path = ExpandHomeDir(database.local->path);
+    if (!path) return Fail(errors::Wrapf(path.error(), "parse database local path '{}'", database.local->path));
+    config.local = *database.local;
+    config.local->path = *std::move(path);
+  }
+  config.postgres = database.postgres;
+  config.dynamodb = database.dynamodb;
+  if (database.cosmosdb) {
+    if (database.cosmosdb->autoscale && database.cosmosdb->throughput == 0) {
+      return Fail(errors::Wrap(ErrBadConfiguration, "enabling autoscale requires setting the throughput param"));
+    }
+    config.cosmosdb = *database.cosmosdb;
+    config.cosmosdb->strong_consistency = true;
+    config.cosmosdb->client = nullptr;
+  }
+  if (database.redis) config.redis = database.redis->settings;
+  return config;
+}
+
+int PostgresScanPageSize(const Postgres& settings) {
+  return settings.scan_page_size > 0 ? settings.scan_page_size : kDefaultPostgresScanPageSize;
+}
+
+int RedisMaxBatchSize(const Redis& settings) {
+  return settings.max_batch_size > 0 ? settings.max_batch_size : kDefaultRedisBatchSize;
+}
+
+int RedisBatchSize(const Redis& settings) {
+  const int size = settings.batch_size > 0 ? settings.batch_size : kDefaultRedisBatchSize;
+  return std::min(size, RedisMaxBatchSize(settings));
+}
+
+std::string RedisKeyPrefix(const Redis& settings) {
+  const auto& ns = settings.namespace_;
+  const size_t first = ns.find_first_not_of(" \t\n\r\v\f");
+  if (first == std::string::npos) return {};
+  const size_t last = ns.find_last_not_of(" \t\n\r\v\f");
+  std::string prefix = ns.substr(first, last - first + 1);
+  if (prefix.back() != ':') prefix.push_back(':');
+  return prefix;
+}
+
+}  // namespace vexmor::kv::kvparams

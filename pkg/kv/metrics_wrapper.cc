@@ -1,0 +1,121 @@
+#include "pkg/kv/metrics_wrapper.h"
+
+#include "pkg/httputil/client_trace.h"
+#include "pkg/kv/trace.h"
+
+namespace vexmor::kv {
+
+namespace {
+
+// The driver's iterator with Next and Close inside trace regions; the other steps go straight
+// through. Iteration steps are neither timed nor counted.
+class tracingEntriesIterator final : public EntriesIterator {
+ public:
+  tracingEntriesIterator(Context ctx, std::unique_ptr<EntriesIterator> iter, std::string store_type)
+      : ctx_(std::move(ctx)), iter_(std::move(iter)), store_type_(std::move(store_type)) {}
+
+  void Close() override {
+    TraceRegion region(ctx_, store_type_, "Scan", ":end");
+    iter_->Close();
+  }
+  const kv::Entry* Entry() const override { return iter_->Entry(); }
+  Error Err() const override { return iter_->Err(); }
+  bool Next() override {
+    TraceRegion region(ctx_, store_type_, "Scan", ":next");
+    return iter_->Next();
+  }
+  void SeekGE(std::string_view key) override { iter_->SeekGE(key); }
+
+ private:
+  Context ctx_;
+  std::unique_ptr<EntriesIterator> iter_;
+  std::string store_type_;
+};
+
+const Error& ErrorOf(const Error& err) { return err; }
+template <typename T>
+const Error& ErrorOf(const Result<T>& result) {
+  static const Error kNone;
+  return result ? kNone : result.error();
+}
+
+}  // namespace
+
+std::shared_ptr<StoreMetrics> NewStoreMetrics() {
+  auto m = std::make_shared<StoreMetrics>();
+  m->request_duration = metrics::NewHistogramVec({.name = "kv_request_duration_seconds",
+                                                  .help = "request durations for the kv Store",
+                                                  .buckets = {0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10}},
+                                                 {"type", "operation"});
+  m->request_failures = metrics::NewCounterVec(
+      {.name = "kv_request_failures_total", .help = "The total number of errors while working for kv store."},
+      {"type", "operation"});
+  return m;
+}
+
+const std::shared_ptr<StoreMetrics>& DefaultStoreMetrics() {
+  static const auto* metrics = new std::shared_ptr<StoreMetrics>(NewStoreMetrics());
+  return *metrics;
+}
+
+Error RegisterMetrics(metrics::Registry& registry, const StoreMetrics& store_metrics) {
+  if (Error err = registry.Register(store_metrics.request_duration)) return err;
+  return registry.Register(store_metrics.request_failures);
+}
+
+StoreMetricsWrapper::StoreMetricsWrapper(std::shared_ptr<Store> store, std::string store_type,
+                                         std::shared_ptr<StoreMetrics> store_metrics)
+    : store_(std::move(store)), store_type_(std::move(store_type)), metrics_(std::move(store_metrics)) {}
+
+template <typename Call>
+auto StoreMetricsWrapper::Observe(const Context& ctx, std::string_view operation, Call&& call) {
+  TraceRegion region(ctx, store_type_, operation, operation == "Scan" ? ":start" : "");
+  metrics::Timer timer(*metrics_->request_duration->WithLabelValues({store_type_, operation}));
+  const Context traced = httputil::SetClientTrace(ctx, store_type_);
+  auto result = call(traced);
+  if (ErrorOf(result)) metrics_->request_failures->WithLabelValues({store_type_, operation})->Inc();
+  timer.ObserveDuration();
+  return result;
+}
+
+void StoreMetricsWrapper::Close() {
+  metrics::Timer timer(*metrics_->request_duration->WithLabelValues({store_type_, "Close"}));
+  store_->Close();
+  timer.ObserveDuration();
+}
+
+Error StoreMetricsWrapper::Delete(const Context& ctx, std::string_view partition_key, std::string_view key) {
+  return Observe(ctx, "Delete", [&](const Context& c) { return store_->Delete(c, partition_key, key); });
+}
+
+Error StoreMetricsWrapper::DeleteIf(const Context& ctx, std::string_view partition_key, std::string_view key,
+                                    const Predicate& predicate) {
+  return Observe(ctx, "DeleteIf", [&](const Context& c) { return store_->DeleteIf(c, partition_key, key, predicate); });
+}
+
+Result<ValueWithPredicate> StoreMetricsWrapper::Get(const Context& ctx, std::string_view partition_key,
+                                                    std::string_view key) {
+  return Observe(ctx, "Get", [&](const Context& c) { return store_->Get(c, partition_key, key); });
+}
+
+Result<std::unique_ptr<EntriesIterator>> StoreMetricsWrapper::Scan(const Context& ctx, std::string_view partition_key,
+                                                                   const ScanOptions& options) {
+  return Observe(ctx, "Scan", [&](const Context& c) -> Result<std::unique_ptr<EntriesIterator>> {
+    auto iter = store_->Scan(c, partition_key, options);
+    if (!iter) return iter;
+    return std::make_unique<tracingEntriesIterator>(c, *std::move(iter), store_type_);
+  });
+}
+
+Error StoreMetricsWrapper::Set(const Context& ctx, std::string_view partition_key, std::string_view key,
+                               std::optional<std::string_view> value) {
+  return Observe(ctx, "Set", [&](const Context& c) { return store_->Set(c, partition_key, key, value); });
+}
+
+Error StoreMetricsWrapper::SetIf(const Context& ctx, std::string_view partition_key, std::string_view key,
+                                 std::optional<std::string_view> value, const Predicate& predicate) {
+  return Observe(ctx, "SetIf",
+                 [&](const Context& c) { return store_->SetIf(c, partition_key, key, value, predicate); });
+}
+
+}  // namespace vexmor::kv

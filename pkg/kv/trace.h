@@ -1,0 +1,39 @@
+#pragma once
+// Execution-trace regions around store operations. The build has no execution tracer yet: regions
+// cost one atomic load until a tracer installs itself with SetTracer.
+
+#include <atomic>
+#include <string>
+#include <string_view>
+
+#include "platform/context/context.h"
+
+namespace vexmor::kv {
+
+class Tracer {
+ public:
+  virtual ~Tracer() = default;
+  virtual void StartRegion(const Context& ctx, const std::string& name) = 0;
+  virtual void EndRegion(const Context& ctx, const std::string& name) = 0;
+};
+
+// Installs the process's tracer (null removes it). The tracer must outlive every region.
+void SetTracer(Tracer* tracer);
+Tracer* CurrentTracer();
+
+// A region named "<store type>:<operation><suffix>" for the lifetime of the object.
+class TraceRegion {
+ public:
+  TraceRegion(const Context& ctx, std::string_view store_type, std::string_view operation,
+              std::string_view suffix = {});
+  ~TraceRegion();
+  TraceRegion(const TraceRegion&) = delete;
+  TraceRegion& operator=(const TraceRegion&) = delete;
+
+ private:
+  const Context& ctx_;
+  Tracer* tracer_;
+  std::string name_;
+};
+
+}  // namespace vexmor::kv

@@ -1,0 +1,250 @@
+#include "platform/metrics/metrics.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace vexmor::metrics {
+
+namespace {
+
+// Misuse of the metric constructors is a bug in the program, not a condition to handle.
+[[noreturn]] void Die(const std::string& message) {
+  std::fprintf(stderr, "metrics: %s\n", message.c_str());
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+bool IsValidUTF8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    size_t n = 0;
+    uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size()) return false;
+    for (size_t k = 1; k <= n; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+std::string JoinKey(std::span<const std::string_view> values) {
+  std::string key;
+  for (const auto& v : values) {
+    key.append(v);
+    key.push_back('\xff');
+  }
+  return key;
+}
+
+void Fill(const Counter& c, Sample& s) { s.value = c.Value(); }
+void Fill(const Gauge& g, Sample& s) { s.value = g.Value(); }
+void Fill(const Histogram& h, Sample& s) { h.Snapshot(s); }
+
+}  // namespace
+
+std::string BuildFQName(std::string_view namespace_, std::string_view subsystem, std::string_view name) {
+  if (name.empty()) return {};
+  std::string out;
+  for (std::string_view part : {namespace_, subsystem, name}) {
+    if (part.empty()) continue;
+    if (!out.empty()) out.push_back('_');
+    out.append(part);
+  }
+  return out;
+}
+
+Histogram::Histogram(std::shared_ptr<const std::vector<double>> bounds)
+    : bounds_(std::move(bounds)), counts_(new std::atomic<uint64_t>[bounds_->size() + 1]) {
+  for (size_t i = 0; i <= bounds_->size(); ++i) counts_[i].store(0, std::memory_order_relaxed);
+}
+
+void Histogram::Observe(double v) {
+  const auto& b = *bounds_;
+  // Buckets are upper-inclusive ("le"); NaN lands in the overflow slot like in the Go client.
+  const size_t i = static_cast<size_t>(std::lower_bound(b.begin(), b.end(), v) - b.begin());
+  counts_[i].fetch_add(1, std::memory_order_relaxed);
+  sum_.fetch_add(v, std::memory_order_relaxed);
+}
+
+void Histogram::Snapshot(Sample& out) const {
+  const auto& b = *bounds_;
+  out.buckets.clear();
+  out.buckets.reserve(b.size());
+  uint64_t cumulative = 0;
+  for (size_t i = 0; i < b.size(); ++i) {
+    cumulative += counts_[i].load(std::memory_order_relaxed);
+    out.buckets.push_back(Bucket{b[i], cumulative});
+  }
+  out.count = cumulative + counts_[b.size()].load(std::memory_order_relaxed);
+  out.sum = sum_.load(std::memory_order_relaxed);
+}
+
+double Timer::ObserveDuration() {
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+  histogram_.Observe(seconds);
+  return seconds;
+}
+
+template <typename M>
+void Single<M>::Collect(std::vector<MetricFamily>& out) const {
+  MetricFamily family{desc_.name, desc_.help, desc_.type, {}};
+  Fill(static_cast<const M&>(*this), family.metrics.emplace_back());
+  out.push_back(std::move(family));
+}
+
+template <typename M>
+Result<std::shared_ptr<M>> Vec<M>::GetMetricWithLabelValues(std::span<const std::string_view> values) const {
+  if (values.size() != desc_.label_names.size()) {
+    return Fail(errors::Errorf("inconsistent label cardinality for {}: expected {} label values but got {}",
+                               desc_.name, desc_.label_names.size(), values.size()));
+  }
+  const std::string key = JoinKey(values);
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = children_.find(key); it != children_.end()) return it->second.metric;
+  }
+  for (const auto& v : values) {
+    if (!IsValidUTF8(v)) return Fail(errors::Errorf("label value for {} is not valid UTF-8", desc_.name));
+  }
+  std::unique_lock lock(mu_);
+  auto [it, inserted] = children_.try_emplace(key);
+  if (inserted) {
+    it->second.values.assign(values.begin(), values.end());
+    it->second.metric = make_();
+  }
+  return it->second.metric;
+}
+
+template <typename M>
+std::shared_ptr<M> Vec<M>::WithLabelValues(std::span<const std::string_view> values) const {
+  auto metric = GetMetricWithLabelValues(values);
+  if (!metric) Die(metric.error().Message());
+  return *std::move(metric);
+}
+
+template <typename M>
+std::shared_ptr<M> Vec<M>::WithLabelValues(std::initializer_list<std::string_view> values) const {
+  return WithLabelValues(std::span<const std::string_view>(values.begin(), values.size()));
+}
+
+template <typename M>
+bool Vec<M>::DeleteLabelValues(std::span<const std::string_view> values) {
+  std::unique_lock lock(mu_);
+  return children_.erase(JoinKey(values)) > 0;
+}
+
+template <typename M>
+void Vec<M>::Reset() {
+  std::unique_lock lock(mu_);
+  children_.clear();
+}
+
+template <typename M>
+void Vec<M>::Collect(std::vector<MetricFamily>& out) const {
+  MetricFamily family{desc_.name, desc_.help, desc_.type, {}};
+  {
+    std::shared_lock lock(mu_);
+    family.metrics.reserve(children_.size());
+    for (const auto& [key, child] : children_) {
+      Sample& s = family.metrics.emplace_back();
+      for (size_t i = 0; i < child.values.size(); ++i) {
+        s.labels.push_back(LabelPair{desc_.label_names[i], child.values[i]});
+      }
+      Fill(*child.metric, s);
+    }
+  }
+  if (!family.metrics.empty()) out.push_back(std::move(family));
+}
+
+template class Single<Counter>;
+template class Single<Gauge>;
+template class Single<Histogram>;
+template class Vec<Counter>;
+template class Vec<Gauge>;
+template class Vec<Histogram>;
+
+namespace {
+
+Desc MakeDesc(std::string_view ns, std::string_view sub, std::string_view name, std::string help, MetricType type,
+              std::vector<std::string> labels) {
+  Desc desc{BuildFQName(ns, sub, name), std::move(help), type, std::move(labels)};
+  if (Error err = ValidateDesc(desc)) Die(err.Message());
+  return desc;
+}
+
+std::shared_ptr<const std::vector<double>> CheckedBuckets(const std::vector<double>& given) {
+  std::vector<double> bounds = given.empty() ? DefBuckets : given;
+  if (!bounds.empty() && std::isinf(bounds.back()) && bounds.back() > 0) bounds.pop_back();
+  for (size_t i = 0; i < bounds.size(); ++i) {
+    if (std::isnan(bounds[i]) || (i > 0 && bounds[i] <= bounds[i - 1])) {
+      Die("histogram buckets must be in increasing order");
+    }
+  }
+  return std::make_shared<const std::vector<double>>(std::move(bounds));
+}
+
+void RefuseLe(const Desc& desc) {
+  for (const auto& l : desc.label_names) {
+    if (l == "le") Die(fmt::format("\"le\" is not allowed as label name in histogram {}", desc.name));
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<Single<Counter>> NewCounter(const Opts& o) {
+  return std::make_shared<Single<Counter>>(MakeDesc(o.namespace_, o.subsystem, o.name, o.help, MetricType::kCounter, {}));
+}
+
+std::shared_ptr<Single<Gauge>> NewGauge(const Opts& o) {
+  return std::make_shared<Single<Gauge>>(MakeDesc(o.namespace_, o.subsystem, o.name, o.help, MetricType::kGauge, {}));
+}
+
+std::shared_ptr<Single<Histogram>> NewHistogram(const HistogramOpts& o) {
+  Desc desc = MakeDesc(o.namespace_, o.subsystem, o.name, o.help, MetricType::kHistogram, {});
+  return std::make_shared<Single<Histogram>>(std::move(desc), CheckedBuckets(o.buckets));
+}
+
+std::shared_ptr<CounterVec> NewCounterVec(const Opts& o, std::vector<std::string> labels) {
+  return std::make_shared<CounterVec>(
+      MakeDesc(o.namespace_, o.subsystem, o.name, o.help, MetricType::kCounter, std::move(labels)),
+      [] { return std::make_shared<Counter>(); });
+}
+
+std::shared_ptr<GaugeVec> NewGaugeVec(const Opts& o, std::vector<std::string> labels) {
+  return std::make_shared<GaugeVec>(
+      MakeDesc(o.namespace_, o.subsystem, o.name, o.help, MetricType::kGauge, std::move(labels)),
+      [] { return std::make_shared<Gauge>(); });
+}
+
+std::shared_ptr<HistogramVec> NewHistogramVec(const HistogramOpts& o, std::vector<std::string> labels) {
+  Desc desc = MakeDesc(o.namespace_, o.subsystem, o.name, o.help, MetricType::kHistogram, std::move(labels));
+  RefuseLe(desc);
+  auto bounds = CheckedBuckets(o.buckets);
+  return std::make_shared<HistogramVec>(std::move(desc), [bounds] { return std::make_shared<Histogram>(bounds); });
+}
+
+}  // namespace vexmor::metrics
