@@ -112,7 +112,8 @@ Histogram::Histogram(std::shared_ptr<const std::vector<double>> bounds)
 void Histogram::Observe(double v) {
   const auto& b = *bounds_;
   // Buckets are upper-inclusive ("le"); NaN lands in the overflow slot like in the Go client.
-  const size_t i = static_cast<size_t>(std::lower_bound(b.begin(), b.end(), v) - b.begin());
+  const size_t i =
+      std::isnan(v) ? b.size() : static_cast<size_t>(std::lower_bound(b.begin(), b.end(), v) - b.begin());
   counts_[i].fetch_add(1, std::memory_order_relaxed);
   sum_.fetch_add(v, std::memory_order_relaxed);
 }
