@@ -100,15 +100,7 @@ void emitAuditEvent(const Request& request, std::chrono::system_clock::time_poin
                    .service_name = std::string(service_name.value_or("")),
                    .source_ip = ClientIPOr(request.context, request.remote_addr),
                    .client = std::string(client)};
-  if (const AuditContext* a = GetAuditContext(request.context)) {
-    event.user = a->user;
-    event.principal_type = a->principal_type;
-    event.subject = a->subject;
-    event.session_id = a->session_id;
-    event.repository = a->repository;
-    event.ref = a->ref;
-    event.operation_id = a->operation_id;
-  }
+  if (const AuditContext* a = GetAuditContext(request.context)) event.audit = *a;
   emitter(event);
 }
 

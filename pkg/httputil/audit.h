@@ -45,13 +45,7 @@ struct AuditEvent {
   int status_code = 0;
   std::string request_id{};
   std::string service_name{};
-  std::string user{};
-  std::string principal_type{};
-  std::string subject{};
-  std::string session_id{};
-  std::string repository{};
-  std::string ref{};
-  std::string operation_id{};
+  AuditContext audit{};  // the request's record; empty when it has none
   std::string source_ip{};
   std::string client{};
 };

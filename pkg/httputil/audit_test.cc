@@ -51,7 +51,8 @@ TEST(AuditEvent, EmittedOnlyWhenAnEmitterIsInstalled) {
   EXPECT_EQ(seen[0].status_code, 200);
   EXPECT_EQ(seen[0].request_id, "rid");
   EXPECT_EQ(seen[0].service_name, "svc");
-  EXPECT_EQ(seen[0].user, "bob");
+  EXPECT_EQ(seen[0].audit.user, "bob");
+  EXPECT_EQ(seen[0].audit.principal_type, "user");
   EXPECT_EQ(seen[0].source_ip, "192.0.2.7:5");
   EXPECT_EQ(seen[0].client, "cli");
   EXPECT_EQ(seen[1].status_code, 404);

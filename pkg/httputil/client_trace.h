@@ -13,15 +13,18 @@
 
 namespace vexmor::httputil {
 
-struct ClientTrace {
-  // A request obtained a connection, new or reused from the pool.
-  std::function<void()> got_conn{};
-  // A connection went back to the idle pool; the error tells why it could not, if it could not.
-  std::function<void(const Error&)> put_idle_conn{};
+// Hooks that the HTTP client layer runs for a request made with a context carrying them.
+class ClientTrace : public std::enable_shared_from_this<ClientTrace> {
+ public:
+  virtual ~ClientTrace() = default;
+  // The request obtained a connection, new or reused from the pool.
+  virtual void GotConn() const {}
+  // A connection went back to the idle pool; err says why it could not, if it could not.
+  virtual void PutIdleConn(const Error& err) const { (void)err; }
 };
 
 // A context whose trace runs `trace`'s hooks and then those of a trace already in `parent`.
-Context WithClientTrace(const Context& parent, ClientTrace trace);
+Context WithClientTrace(const Context& parent, std::shared_ptr<const ClientTrace> trace);
 // The trace of the context, or null.
 const ClientTrace* ContextClientTrace(const Context& ctx);
 

@@ -32,19 +32,29 @@ TEST(SetClientTrace, CountsConnectionsInUsePerService) {
   TraceGotConn(Context{});  // no trace: nothing counted, nothing crashes
 }
 
+class Recorder final : public ClientTrace {
+ public:
+  Recorder(std::string name, std::vector<std::string>& calls) : name_(std::move(name)), calls_(calls) {}
+  void GotConn() const override { calls_.push_back(name_); }
+  void PutIdleConn(const Error& err) const override { calls_.push_back(name_ + " put " + errors::Text(err)); }
+
+ private:
+  std::string name_;
+  std::vector<std::string>& calls_;
+};
+
 TEST(WithClientTrace, ComposesWithATraceAlreadyInTheContext) {
   std::vector<std::string> calls;
-  const Context outer = WithClientTrace({}, ClientTrace{.got_conn = [&] { calls.push_back("outer"); }});
-  const Context inner = WithClientTrace(outer, ClientTrace{.got_conn = [&] { calls.push_back("inner"); },
-                                                           .put_idle_conn = [&](const Error&) { calls.push_back("put"); }});
+  const Context outer = WithClientTrace({}, std::make_shared<Recorder>("outer", calls));
+  const Context inner = WithClientTrace(outer, std::make_shared<Recorder>("inner", calls));
   TraceGotConn(inner);
   TracePutIdleConn(inner, {});
-  EXPECT_EQ(calls, (std::vector<std::string>{"inner", "outer", "put"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"inner", "outer", "inner put <nil>", "outer put <nil>"}));
 
   const Context counted = SetClientTrace(inner, "svc-composed");
   TraceGotConn(counted);
   EXPECT_EQ(InUse("svc-composed"), 1);
-  EXPECT_EQ(calls.back(), "outer");
+  EXPECT_EQ(calls.back(), "outer") << "earlier traces still run";
   TracePutIdleConn(counted, {});
   EXPECT_EQ(InUse("svc-composed"), 0);
 }

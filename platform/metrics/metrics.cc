@@ -60,6 +60,33 @@ std::string JoinKey(std::span<const std::string_view> values) {
   return key;
 }
 
+// The lookup key of a child built in a caller's buffer when it fits, so the hot path of a
+// vector (finding an existing child) allocates nothing.
+class KeyBuffer {
+ public:
+  explicit KeyBuffer(std::span<const std::string_view> values) {
+    size_t n = 0;
+    for (const auto& v : values) n += v.size() + 1;
+    if (n > sizeof small_) {
+      large_ = JoinKey(values);
+      view_ = large_;
+      return;
+    }
+    char* p = small_;
+    for (const auto& v : values) {
+      p = std::copy(v.begin(), v.end(), p);
+      *p++ = '\xff';
+    }
+    view_ = std::string_view(small_, n);
+  }
+  std::string_view view() const { return view_; }
+
+ private:
+  char small_[128];
+  std::string large_;
+  std::string_view view_;
+};
+
 void Fill(const Counter& c, Sample& s) { s.value = c.Value(); }
 void Fill(const Gauge& g, Sample& s) { s.value = g.Value(); }
 void Fill(const Histogram& h, Sample& s) { h.Snapshot(s); }
@@ -85,7 +112,8 @@ Histogram::Histogram(std::shared_ptr<const std::vector<double>> bounds)
 void Histogram::Observe(double v) {
   const auto& b = *bounds_;
   // Buckets are upper-inclusive ("le"); NaN lands in the overflow slot like in the Go client.
-  const size_t i = static_cast<size_t>(std::lower_bound(b.begin(), b.end(), v) - b.begin());
+  const size_t i =
+      std::isnan(v) ? b.size() : static_cast<size_t>(std::lower_bound(b.begin(), b.end(), v) - b.begin());
   counts_[i].fetch_add(1, std::memory_order_relaxed);
   sum_.fetch_add(v, std::memory_order_relaxed);
 }
@@ -122,16 +150,16 @@ Result<std::shared_ptr<M>> Vec<M>::GetMetricWithLabelValues(std::span<const std:
     return Fail(errors::Errorf("inconsistent label cardinality for {}: expected {} label values but got {}",
                                desc_.name, desc_.label_names.size(), values.size()));
   }
-  const std::string key = JoinKey(values);
+  const KeyBuffer key(values);
   {
     std::shared_lock lock(mu_);
-    if (auto it = children_.find(key); it != children_.end()) return it->second.metric;
+    if (auto it = children_.find(key.view()); it != children_.end()) return it->second.metric;
   }
   for (const auto& v : values) {
     if (!IsValidUTF8(v)) return Fail(errors::Errorf("label value for {} is not valid UTF-8", desc_.name));
   }
   std::unique_lock lock(mu_);
-  auto [it, inserted] = children_.try_emplace(key);
+  auto [it, inserted] = children_.try_emplace(std::string(key.view()));
   if (inserted) {
     it->second.values.assign(values.begin(), values.end());
     it->second.metric = make_();
@@ -154,7 +182,11 @@ std::shared_ptr<M> Vec<M>::WithLabelValues(std::initializer_list<std::string_vie
 template <typename M>
 bool Vec<M>::DeleteLabelValues(std::span<const std::string_view> values) {
   std::unique_lock lock(mu_);
-  return children_.erase(JoinKey(values)) > 0;
+  const KeyBuffer key(values);
+  auto it = children_.find(key.view());
+  if (it == children_.end()) return false;
+  children_.erase(it);
+  return true;
 }
 
 template <typename M>

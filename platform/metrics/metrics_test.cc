@@ -201,6 +201,11 @@ TEST(Histogram, ConcurrentObservationsKeepCountAndBucketsInStep) {
   EXPECT_EQ(s.count, 40000u);
   EXPECT_EQ(s.buckets.at(0).cumulative_count, 20000u);
   EXPECT_DOUBLE_EQ(s.sum, 50000);
+
+  h->Observe(std::numeric_limits<double>::quiet_NaN());
+  h->Snapshot(s);
+  EXPECT_EQ(s.count, 40001u);
+  EXPECT_EQ(s.buckets.at(0).cumulative_count, 20000u) << "NaN counts only in +Inf";
 }
 
 }  // namespace

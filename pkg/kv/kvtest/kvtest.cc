@@ -177,69 +177,49 @@ bool IsLiteral(PredicateKind kind) {
          kind == PredicateKind::kLiteralEmpty;
 }
 
+// One row: the state of "k" before the call, how the predicate is made, and whether SetIf and
+// DeleteIf find it holding.
 struct ConditionalCase {
   std::string name;
   bool present;  // "k" holds "old" before the call
   PredicateKind predicate;
-  bool holds;
+  bool set_if_holds;
+  bool delete_if_holds;
 };
 
-void ExpectConditionalOutcome(Harness& h, const ConditionalCase& c, const Error& err, std::string_view p,
-                              std::optional<std::string> after_success) {
-  const std::optional<std::string> before = c.present ? std::optional<std::string>("old") : std::nullopt;
-  if (c.holds) {
-    EXPECT_FALSE(err) << c.name << ": " << err.Message();
-    EXPECT_EQ(h.Value(p, "k"), after_success) << c.name;
-  } else {
-    EXPECT_TRUE(errors::Is(err, ErrPredicateFailed)) << c.name << ": " << errors::Text(err);
-    EXPECT_EQ(h.Value(p, "k"), before) << c.name << ": a failed condition changes nothing";
-  }
-}
-
-void SetIfFollowsThePredicateTable(Harness& h) {
+void ConditionalWritesFollowThePredicateTable(Harness& h) {
   using K = PredicateKind;
   const std::vector<ConditionalCase> cases = {
-      {"none, absent: creates", false, K::kNone, true},
-      {"none, present", true, K::kNone, false},
-      {"exists, absent", false, K::kExists, false},
-      {"exists, present", true, K::kExists, true},
-      {"from Get, present", true, K::kFromGet, true},
-      {"same bytes, present", true, K::kLiteralSame, true},
-      {"other bytes, present", true, K::kLiteralOther, false},
-      {"bytes, absent", false, K::kLiteralSame, false},
-      {"empty bytes, absent", false, K::kLiteralEmpty, false},
+      {"none, absent", false, K::kNone, true, false},
+      {"none, present", true, K::kNone, false, false},
+      {"exists, absent", false, K::kExists, false, false},
+      {"exists, present", true, K::kExists, true, true},
+      {"from Get, present", true, K::kFromGet, true, true},
+      {"same bytes, present", true, K::kLiteralSame, true, true},
+      {"other bytes, present", true, K::kLiteralOther, false, false},
+      {"bytes, absent", false, K::kLiteralSame, false, false},
+      {"empty bytes, absent", false, K::kLiteralEmpty, false, false},
   };
   int n = 0;
   for (const auto& c : cases) {
     if (IsLiteral(c.predicate) && !h.options.predicate_is_value) continue;
-    const std::string p = h.Partition("setif-" + std::to_string(n++));
-    if (c.present) h.Put(p, {{"k", "old"}});
-    const Predicate pred = MakePredicate(h, p, c.predicate);
-    ExpectConditionalOutcome(h, c, h.store->SetIf(h.ctx, p, "k", "new", pred), p, "new");
-  }
-}
-
-void DeleteIfFollowsThePredicateTable(Harness& h) {
-  using K = PredicateKind;
-  const std::vector<ConditionalCase> cases = {
-      {"none, absent", false, K::kNone, false},
-      {"none, present: never deletes", true, K::kNone, false},
-      {"exists, absent", false, K::kExists, false},
-      {"exists, present", true, K::kExists, true},
-      {"from Get, present", true, K::kFromGet, true},
-      {"same bytes, present", true, K::kLiteralSame, true},
-      {"other bytes, present", true, K::kLiteralOther, false},
-      {"bytes, absent", false, K::kLiteralSame, false},
-  };
-  int n = 0;
-  for (const auto& c : cases) {
-    if (IsLiteral(c.predicate) && !h.options.predicate_is_value) continue;
-    const std::string p = h.Partition("deleteif-" + std::to_string(n++));
-    if (c.present) h.Put(p, {{"k", "old"}, {"neighbour", "n"}});
-    const Predicate pred = MakePredicate(h, p, c.predicate);
-    ExpectConditionalOutcome(h, c, h.store->DeleteIf(h.ctx, p, "k", pred), p, std::nullopt);
-    if (c.present) {
-      EXPECT_EQ(h.Value(p, "neighbour"), "n") << c.name;
+    for (bool set_if : {true, false}) {
+      const std::string name = (set_if ? "SetIf " : "DeleteIf ") + c.name;
+      const std::string p = h.Partition("cond-" + std::to_string(n++));
+      if (c.present) h.Put(p, {{"k", "old"}, {"neighbour", "n"}});
+      const Predicate pred = MakePredicate(h, p, c.predicate);
+      const Error err = set_if ? h.store->SetIf(h.ctx, p, "k", "new", pred) : h.store->DeleteIf(h.ctx, p, "k", pred);
+      const std::optional<std::string> before = c.present ? std::optional<std::string>("old") : std::nullopt;
+      if (set_if ? c.set_if_holds : c.delete_if_holds) {
+        EXPECT_FALSE(err) << name << ": " << err.Message();
+        EXPECT_EQ(h.Value(p, "k"), set_if ? std::optional<std::string>("new") : std::nullopt) << name;
+      } else {
+        EXPECT_TRUE(errors::Is(err, ErrPredicateFailed)) << name << ": " << errors::Text(err);
+        EXPECT_EQ(h.Value(p, "k"), before) << name << ": a failed condition changes nothing";
+      }
+      if (c.present) {
+        EXPECT_EQ(h.Value(p, "neighbour"), "n") << name;
+      }
     }
   }
 }
@@ -435,8 +415,7 @@ const std::vector<std::pair<const char*, Case>>& Cases() {
       {"GetOfAbsentKeyIsNotFound", GetOfAbsentKeyIsNotFound},
       {"SetCreatesAndReplacesBinarySafe", SetCreatesAndReplacesBinarySafe},
       {"EmptyValueIsStoredAndUsableAsPredicate", EmptyValueIsStoredAndUsableAsPredicate},
-      {"SetIfFollowsThePredicateTable", SetIfFollowsThePredicateTable},
-      {"DeleteIfFollowsThePredicateTable", DeleteIfFollowsThePredicateTable},
+      {"ConditionalWritesFollowThePredicateTable", ConditionalWritesFollowThePredicateTable},
       {"DeleteRemovesAndToleratesAbsentKeys", DeleteRemovesAndToleratesAbsentKeys},
       {"StalePredicateFails", StalePredicateFails},
       {"ScanReturnsOnePartitionInOrderFromStart", ScanReturnsOnePartitionInOrderFromStart},

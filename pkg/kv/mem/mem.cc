@@ -40,7 +40,7 @@ Result<std::shared_ptr<kv::Store>> Driver::Open(const Context&, const kvparams::
   return std::make_shared<Store>();
 }
 
-const std::string* Store::internalGet(std::string_view partition_key, std::string_view key) const {
+std::string* Store::internalGet(std::string_view partition_key, std::string_view key) {
   auto part = maps_.find(partition_key);
   if (part == maps_.end()) return nullptr;
   auto it = part->second.find(key);
@@ -78,7 +78,7 @@ Error Store::SetIf(const Context&, std::string_view partition_key, std::string_v
                    std::optional<std::string_view> value, const Predicate& predicate) {
   if (Error err = CheckWrite(partition_key, key, value)) return err;
   std::unique_lock lock(mu_);
-  const std::string* stored = internalGet(partition_key, key);
+  std::string* stored = internalGet(partition_key, key);
   if (predicate.IsNone()) {
     if (stored != nullptr) return errors::Wrapf(ErrPredicateFailed, "key={}", key);
   } else if (predicate.IsConditionalExists()) {
@@ -86,7 +86,11 @@ Error Store::SetIf(const Context&, std::string_view partition_key, std::string_v
   } else if (!Holds(predicate, stored)) {
     return PredicateFailedAt("", partition_key, key);
   }
-  internalSet(partition_key, key, *value);
+  if (stored != nullptr) {
+    stored->assign(*value);
+  } else {
+    internalSet(partition_key, key, *value);
+  }
   return {};
 }
 

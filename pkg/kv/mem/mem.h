@@ -48,8 +48,12 @@ class Store final : public kv::Store, public std::enable_shared_from_this<Store>
  private:
   friend class EntriesIterator;
 
-  // Both expect mu_ held. internalGet returns the stored value, or null when absent.
-  const std::string* internalGet(std::string_view partition_key, std::string_view key) const;
+  // Both expect mu_ held. internalGet returns the stored value, or null when absent; a writer may
+  // replace the value through it.
+  std::string* internalGet(std::string_view partition_key, std::string_view key);
+  const std::string* internalGet(std::string_view partition_key, std::string_view key) const {
+    return const_cast<Store*>(this)->internalGet(partition_key, key);
+  }
   void internalSet(std::string_view partition_key, std::string_view key, std::string_view value);
 
   mutable std::shared_mutex mu_;
