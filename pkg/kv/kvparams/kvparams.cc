@@ -64,27 +64,71 @@ Result<std::string> ExpandHomeDir(const std::string& path) {
   return CleanPath(*home + "/" + path.substr(std::min<size_t>(path.size(), 2)));
 }
 
-Result<Config> NewConfig(const Database& database) {
-  Config config;
-  config.type = database.type;
-  if (database.local) {
-    auto path = ExpandHomeDir(database.local->path);
-    if (!path) return Fail(errors::Wrapf(path.error(), "parse database local path '{}'", database.local->path));
-    config.local = *database.local;
-    config.local->path = *std::move(path);
+Result<Config> NewConfig(const config::Database& database) {
+  Config out;
+  out.type = database.Type;
+  if (const auto& local = database.Local) {
+    auto path = ExpandHomeDir(local->Path);
+    if (!path) return Fail(errors::Wrapf(path.error(), "parse database local path '{}'", local->Path));
+    out.local = Local{.path = *std::move(path),
+                      .sync_writes = local->SyncWrites,
+                      .prefetch_size = static_cast<int>(local->PrefetchSize),
+                      .enable_logging = local->EnableLogging};
   }
-  config.postgres = database.postgres;
-  config.dynamodb = database.dynamodb;
-  if (database.cosmosdb) {
-    if (database.cosmosdb->autoscale && database.cosmosdb->throughput == 0) {
+  if (const auto& pg = database.Postgres) {
+    out.postgres = Postgres{.connection_string = pg->ConnectionString.SecureValue(),
+                            .max_open_connections = pg->MaxOpenConnections,
+                            .max_idle_connections = pg->MaxIdleConnections,
+                            .connection_max_lifetime = pg->ConnectionMaxLifetime,
+                            .scan_page_size = static_cast<int>(pg->ScanPageSize),
+                            .metrics = pg->Metrics};
+  }
+  if (const auto& d = database.DynamoDB) {
+    out.dynamodb = DynamoDB{.table_name = d->TableName,
+                            .scan_limit = d->ScanLimit,
+                            .max_attempts = static_cast<int>(d->MaxAttempts),
+                            .endpoint = d->Endpoint,
+                            .aws_region = d->AwsRegion,
+                            .aws_profile = d->AwsProfile,
+                            .aws_access_key_id = d->AwsAccessKeyID.SecureValue(),
+                            .aws_secret_access_key = d->AwsSecretAccessKey.SecureValue(),
+                            .health_check_interval = d->HealthCheckInterval,
+                            .max_connections_per_host = static_cast<int>(d->MaxConnections),
+                            .credentials_cache_expiry_window = d->CredentialsCacheExpiryWindow,
+                            .credentials_cache_expiry_window_jitter_fraction =
+                                d->CredentialsCacheExpiryWindowJitterFraction};
+  }
+  if (const auto& c = database.CosmosDB) {
+    if (c->Autoscale && c->Throughput == 0) {
       return Fail(errors::Wrap(ErrBadConfiguration, "enabling autoscale requires setting the throughput param"));
     }
-    config.cosmosdb = *database.cosmosdb;
-    config.cosmosdb->strong_consistency = true;
-    config.cosmosdb->client = nullptr;
+    out.cosmosdb = CosmosDB{.key = c->Key.SecureValue(),
+                            .endpoint = c->Endpoint,
+                            .database = c->Database,
+                            .container = c->Container,
+                            .throughput = c->Throughput,
+                            .autoscale = c->Autoscale,
+                            .client = nullptr,
+                            .strong_consistency = true};
   }
-  if (database.redis) config.redis = database.redis->settings;
-  return config;
+  if (const auto& r = database.Redis) {
+    out.redis = Redis{.endpoint = r->Endpoint,
+                      .username = r->Username,
+                      .password = r->Password.SecureValue(),
+                      .database = static_cast<int>(r->Database),
+                      .pool_size = static_cast<int>(r->PoolSize),
+                      .min_idle_conns = static_cast<int>(r->MinIdleConns),
+                      .dial_timeout = r->DialTimeout,
+                      .read_timeout = r->ReadTimeout,
+                      .write_timeout = r->WriteTimeout,
+                      .namespace_ = r->Namespace,
+                      .enable_tls = r->EnableTLS,
+                      .cluster_mode = r->ClusterMode,
+                      .tls_skip_verify = r->TLSSkipVerify,
+                      .batch_size = static_cast<int>(r->BatchSize),
+                      .max_batch_size = static_cast<int>(r->MaxBatchSize)};
+  }
+  return out;
 }
 
 int PostgresScanPageSize(const Postgres& settings) {

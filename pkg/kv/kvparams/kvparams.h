@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "pkg/config/config.h"
 #include "platform/errors/errors.h"
 
 namespace vexmor::kv::kvparams {
@@ -92,30 +93,7 @@ struct Config {
   std::optional<Redis> redis{};
 };
 
-// Keys of the "redis" section that the driver settings do not carry.
-struct RedisSection {
-  Redis settings{};
-  std::string aws_region{};
-  std::string aws_profile{};
-  std::string aws_access_key_id{};
-  std::string aws_secret_access_key{};
-  bool use_iam_auth = false;
-};
-
-// One database section of the configuration ("mirrors_database", "refstore_database"), as the
-// configuration loader decodes it. Paths are as written, before home-directory expansion.
-struct Database {
-  bool drop_tables = false;
-  std::string type{};
-  std::optional<Local> local{};
-  std::optional<Postgres> postgres{};
-  std::optional<DynamoDB> dynamodb{};
-  std::optional<CosmosDB> cosmosdb{};
-  std::optional<RedisSection> redis{};
-};
-
-// Checks every present section, whatever `type` names, and converts it.
-Result<Config> NewConfig(const Database& database);
+Result<Config> NewConfig(const config::Database& database);
 
 // "~" and "~/rest" become the user's home directory (HOME, else the account database) joined with
 // the rest and cleaned; other paths are returned unchanged; "~user/..." is refused.

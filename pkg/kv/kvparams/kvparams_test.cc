@@ -45,12 +45,15 @@ TEST_F(HomeDirTest, ExpandsOnlyTheCurrentUsersHome) {
 }
 
 TEST_F(HomeDirTest, LocalPathCheckedWhateverTheType) {
-  Database db{.type = "postgres", .local = Local{.path = "~bob/db"}, .postgres = Postgres{}};
+  config::Database db;
+  db.Type = "postgres";
+  db.Local.emplace().Path = "~bob/db";
+  db.Postgres.emplace();
   auto config = NewConfig(db);
   ASSERT_FALSE(config);
   EXPECT_EQ(config.error().Message(), "parse database local path '~bob/db': cannot expand user-specific home dir");
 
-  db.local->path = "~/kv";
+  db.Local->Path = "~/kv";
   config = NewConfig(db);
   ASSERT_TRUE(config);
   EXPECT_EQ(config->type, "postgres");
@@ -61,13 +64,17 @@ TEST_F(HomeDirTest, LocalPathCheckedWhateverTheType) {
 }
 
 TEST(NewConfig, AutoscaleRequiresThroughput) {
-  Database db{.type = "cosmosdb", .cosmosdb = CosmosDB{.endpoint = "https://x", .autoscale = true}};
+  config::Database db;
+  db.Type = "cosmosdb";
+  db.CosmosDB.emplace();
+  db.CosmosDB->Endpoint = "https://x";
+  db.CosmosDB->Autoscale = true;
   auto config = NewConfig(db);
   ASSERT_FALSE(config);
   EXPECT_EQ(config.error().Message(), "enabling autoscale requires setting the throughput param: bad configuration");
   EXPECT_TRUE(errors::Is(config.error(), ErrBadConfiguration));
 
-  db.cosmosdb->throughput = 400;
+  db.CosmosDB->Throughput = 400;
   config = NewConfig(db);
   ASSERT_TRUE(config);
   EXPECT_TRUE(config->cosmosdb->strong_consistency);
@@ -75,10 +82,17 @@ TEST(NewConfig, AutoscaleRequiresThroughput) {
 }
 
 TEST(NewConfig, CarriesDriverSectionsUnchanged) {
-  Database db{.type = "redis",
-              .dynamodb = DynamoDB{.table_name = "t", .scan_limit = 1000, .max_connections_per_host = 7},
-              .redis = RedisSection{.settings = Redis{.endpoint = "a:1;b:2", .password = "pw", .batch_size = 5},
-                                    .use_iam_auth = true}};
+  config::Database db;
+  db.Type = "redis";
+  db.DynamoDB.emplace();
+  db.DynamoDB->TableName = "t";
+  db.DynamoDB->ScanLimit = 1000;
+  db.DynamoDB->MaxConnections = 7;
+  db.Redis.emplace();
+  db.Redis->Endpoint = "a:1;b:2";
+  db.Redis->Password = config::SecureString("pw");
+  db.Redis->BatchSize = 5;
+  db.Redis->UseIAMAuth = true;
   auto config = NewConfig(db);
   ASSERT_TRUE(config);
   EXPECT_EQ(config->redis->endpoint, "a:1;b:2");
