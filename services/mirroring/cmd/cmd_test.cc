@@ -88,13 +88,13 @@ TEST_F(CommandTest, NoFileAnywhereUsesDefaults) {
 
 TEST_F(CommandTest, StartupLineMasksCredentials) {
   Write(root_ / "work/config.yaml",
-        "vexmor_access_key_id: AKIAEXAMPLE\nvexmor_secret_access_key: verysecretvalue\n");
+        "vexmor_access_key_id: AKIAIOSFODNN7EXAMPLE\nvexmor_secret_access_key: verysecretvalue\n");
   std::string out = RunUntilStarted({"run"}, {{"REPLICATION_AUTH_API_TOKEN", "tokentext"}});
-  EXPECT_EQ(out.find("AKIAEXAMPLE"), std::string::npos) << out;
+  EXPECT_EQ(out.find("AKIAIOSFODNN7EXAMPLE"), std::string::npos) << out;
   EXPECT_EQ(out.find("verysecretvalue"), std::string::npos) << out;
   EXPECT_EQ(out.find("tokentext"), std::string::npos) << out;
-  // The digest prefix of "AKIAEXAMPLE", computed with sha256sum.
-  EXPECT_NE(out.find("vexmor_access_key_id=\"sha256:caae15ff\""), std::string::npos) << out;
+  // The digest prefix of "AKIAIOSFODNN7EXAMPLE", computed with sha256sum.
+  EXPECT_NE(out.find("vexmor_access_key_id=\"sha256:1a5d44a2\""), std::string::npos) << out;
   EXPECT_NE(out.find("auth_encrypt_secret_key=\"<empty>\""), std::string::npos) << out;
 }
 
