@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "pkg/httputil/client_ip.h"
-#include "pkg/httputil/log_seam.h"
+#include "pkg/logging/logging.h"
 
 namespace vexmor::httputil {
 
@@ -176,15 +176,15 @@ void RedactAuditLogFields(const AuditLogRedactionConfig& config, const Request& 
   const std::string client_ip = ExtractClientIP(request.headers, request.remote_addr);
   const auto ip = ParseIP(client_ip);
   if (!ip) {
-    const LogField field{"client_ip", client_ip};
-    Log(&request.context, LogLevel::kWarn, "Audit redaction: could not parse client IP; skipping redaction",
-        {&field, 1});
+    logging::FromContext(request.context)
+        .WithField("client_ip", client_ip)
+        .Warn("Audit redaction: could not parse client IP; skipping redaction");
     return;
   }
   if (!config.restricted.Contains(*ip)) return;
   if (fields == nullptr) {
-    Log(&request.context, LogLevel::kDebug,
-        "Audit redaction: restricted client IP but no log fields present; nothing to redact");
+    logging::FromContext(request.context)
+        .Debug("Audit redaction: restricted client IP but no log fields present; nothing to redact");
     return;
   }
   auto non_empty = [&](std::string_view key) {
@@ -212,8 +212,8 @@ void RedactAuditLogFields(const AuditLogRedactionConfig& config, const Request& 
     visible = std::min(visible, static_cast<int>(CharCount(c)));
   }
   if (!any || config.visible_chars < 0) {
-    Log(&request.context, LogLevel::kDebug,
-        "Audit redaction: restricted client IP but no repository/ref/path values to redact");
+    logging::FromContext(request.context)
+        .Debug("Audit redaction: restricted client IP but no repository/ref/path values to redact");
     return;
   }
   if (repository) {

@@ -4,7 +4,7 @@
 #include <cctype>
 #include <mutex>
 
-#include "pkg/httputil/log_seam.h"
+#include "pkg/logging/logging.h"
 
 namespace vexmor::httputil {
 
@@ -27,8 +27,7 @@ std::string_view TrimSpace(std::string_view s) {
 }
 
 std::string Extracted(std::string_view from, std::string_view ip) {
-  const LogField field{"client_ip", ip};
-  Log(nullptr, LogLevel::kTrace, from, {&field, 1});
+  logging::ContextUnavailable().WithField("client_ip", ip).Trace(from);
   return std::string(ip);
 }
 

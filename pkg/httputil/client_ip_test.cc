@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "pkg/httputil/log_seam.h"
+#include "pkg/logging/logging.h"
 
 namespace vexmor::httputil {
 namespace {
@@ -84,25 +84,45 @@ TEST(ClientIPOr, FallsBackToTheRemoteAddressWithPort) {
   EXPECT_EQ(ClientIPOr(WithClientIP({}, ""), "fb"), "fb") << "an empty stored address counts as absent";
 }
 
-std::mutex g_lines_mu;
-std::vector<std::string> g_lines;
+// Collects the lines the process logger writes.
+class Lines final : public logging::LineWriter {
+ public:
+  Error WriteLine(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(line);
+    return {};
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mu_);
+    return std::move(lines_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
 
 TEST(ExtractClientIP, TracesWhereTheAddressCameFrom) {
-  SetLogSink([](const Context*, LogLevel level, std::string_view message, std::span<const LogField> fields) {
-    std::lock_guard lock(g_lines_mu);
-    std::string line = std::to_string(static_cast<int>(level)) + " " + std::string(message);
-    for (const auto& f : fields) line += " " + std::string(f.key) + "=" + std::string(f.value);
-    g_lines.push_back(line);
-  });
+  auto lines = std::make_shared<Lines>();
+  logging::SetOutputFormat("json");
+  logging::SetOutputWriters({lines});
+  logging::SetLevel("trace");
   const IPNetworks trusted = Defaults();
   ExtractClientIP({{"X-Forwarded-For", "10.1.2.3"}}, "127.0.0.1:1", trusted);
   ExtractClientIP({{"X-Real-IP", "10.9.9.9"}}, "127.0.0.1:1", trusted);
   ExtractClientIP({}, "192.0.2.7:1", trusted);
-  SetLogSink(nullptr);
-  std::lock_guard lock(g_lines_mu);
-  EXPECT_EQ(g_lines, (std::vector<std::string>{"6 Client IP extracted from X-Forwarded-For client_ip=10.1.2.3",
-                                               "6 Client IP extracted from X-Real-IP client_ip=10.9.9.9",
-                                               "6 Client IP extracted from RemoteAddr client_ip=192.0.2.7"}));
+  logging::SetLevel("info");
+  auto got = lines->Take();
+  ASSERT_EQ(got.size(), 3u);
+  const std::pair<const char*, const char*> want[] = {{"X-Forwarded-For", "10.1.2.3"},
+                                                      {"X-Real-IP", "10.9.9.9"},
+                                                      {"RemoteAddr", "192.0.2.7"}};
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_NE(got[i].find(std::string(R"("msg":"Client IP extracted from )") + want[i].first + "\""),
+              std::string::npos) << got[i];
+    EXPECT_NE(got[i].find(std::string(R"("client_ip":")") + want[i].second + "\""), std::string::npos) << got[i];
+    EXPECT_NE(got[i].find(R"("level":"trace")"), std::string::npos) << got[i];
+  }
 }
 
 }  // namespace

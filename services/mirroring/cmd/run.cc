@@ -1,7 +1,12 @@
 #include <csignal>
 #include <thread>
 
+#include "pkg/block/metrics.h"
+#include "pkg/httputil/client_trace.h"
+#include "pkg/kv/mem/mem.h"
+#include "pkg/kv/metrics_wrapper.h"
 #include "pkg/logging/logging.h"
+#include "platform/metrics/metrics.h"
 #include "services/mirroring/cmd/cmd.h"
 
 namespace vexmor::mirroring::cmd {
@@ -42,12 +47,23 @@ class SignalContext {
   std::jthread watcher_;
 };
 
+// Registers the key-value drivers and every package's metrics, once, before anything is built.
+void RegisterComponents(const logging::Logger& logger) {
+  kv::mem::RegisterDriver();
+  auto& registry = metrics::DefaultRegistry();
+  for (Error err : {kv::RegisterMetrics(registry, *kv::DefaultStoreMetrics()), httputil::RegisterMetrics(registry),
+                    block::RegisterMetrics(registry)}) {
+    if (err) logger.WithError(err).Fatal("Failed to register metrics");
+  }
+}
+
 }  // namespace
 
 int Run(const Configuration& cfg, const RunFlags& /*flags*/) {
   SignalContext signals(context::Background());
   auto logger = logging::FromContext(signals.Get()).WithField("region", cfg.Region);
   cfg.LogConfiguration(logger);
+  RegisterComponents(logger);
 
   signals.Get().Wait();
   logger.Info("Shutting down...");
