@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "platform/sstable/errors.h"
 #include "platform/sstable/iterator.h"
 #include "platform/sstable/test_table_builder.h"
@@ -434,6 +436,57 @@ TEST(ReaderTest, BlockCacheServesRepeatedReadsWithinItsBound) {
       EXPECT_GT(second_pass, 0);  // 16 KiB holds a fraction of the blocks
     }
     EXPECT_FALSE(reader->Close());
+  }
+}
+
+// Damage inside blocks whose checksums are then made to match, so the decoders themselves meet the
+// bad bytes: every outcome must be records or a corruption error, never a crash or a hang.
+TEST(ReaderTest, ResealedDamageIsRefusedNotTrusted) {
+  std::mt19937 rng(11);
+  for (int format : {1, 2, 5}) {
+    for (bool two_level : {false, true}) {
+      TableOptions o;
+      o.format = format;
+      o.two_level = two_level;
+      o.block_size = 200;
+      o.restart_interval = 3;
+      o.compression = format == 5 ? 1 : 0;
+      o.value_block_threshold = format == 5 ? 7 : 0;
+      const auto table = BuildTable(NumberedRecords(60), o);
+      std::vector<BlockHandle> blocks = table.data_blocks;
+      blocks.insert(blocks.end(), {table.index, table.metaindex, table.properties});
+      if (format == 5) blocks.push_back(table.value_blocks_index);
+      ASSERT_TRUE(std::ranges::all_of(blocks, [](BlockHandle h) { return h.length > 0; }));
+      for (int round = 0; round < 400; ++round) {
+        std::string bytes = table.bytes;
+        const BlockHandle h = blocks[rng() % blocks.size()];
+        for (int flips = 1 + rng() % 3; flips > 0; --flips) {
+          bytes[h.offset + rng() % h.length] ^= static_cast<char>(1 << (rng() % 8));
+        }
+        testutil::Reseal(bytes, h, o.checksum);
+        auto reader = Reader::Open(NewMemFile(bytes), nullptr);
+        if (!reader) {
+          EXPECT_TRUE(errors::Is(reader.error(), ErrCorruption)) << reader.error().Message();
+          continue;
+        }
+        auto it = (*reader)->NewIterator();
+        if (!it) {
+          EXPECT_TRUE(errors::Is(it.error(), ErrCorruption)) << it.error().Message();
+          continue;
+        }
+        int steps = 0;
+        while ((*it)->Next() && steps < 10000) {
+          ++steps;
+          (void)(*it)->Value();
+        }
+        EXPECT_LT(steps, 10000);
+        const Error err = (*it)->Err();
+        EXPECT_TRUE(!err || errors::Is(err, ErrCorruption)) << err.Message();
+        (void)(*it)->Close();
+        auto seek = (*reader)->NewIterator();
+        if (seek && (*seek)->SeekGE("key000030")) (void)(*seek)->Value();
+      }
+    }
   }
 }
 
