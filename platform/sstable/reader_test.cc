@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <thread>
 
 #include "platform/sstable/errors.h"
 #include "platform/sstable/iterator.h"
@@ -437,6 +438,65 @@ TEST(ReaderTest, BlockCacheServesRepeatedReadsWithinItsBound) {
     }
     EXPECT_FALSE(reader->Close());
   }
+}
+
+// A file that fails every read after the first n.
+class FailingFile final : public ReadableFile {
+ public:
+  FailingFile(std::string bytes, int ok_reads, Error err)
+      : file_(NewMemFile(std::move(bytes))), ok_reads_(ok_reads), err_(std::move(err)) {}
+  Error ReadAt(uint64_t offset, std::span<char> dst) override {
+    return ok_reads_-- > 0 ? file_->ReadAt(offset, dst) : err_;
+  }
+  Result<uint64_t> Size() override { return file_->Size(); }
+  Error Close() override { return file_->Close(); }
+
+ private:
+  std::unique_ptr<ReadableFile> file_;
+  int ok_reads_;
+  Error err_;
+};
+
+TEST(ReaderTest, FileReadErrorsPassUnchanged) {
+  const Error io = errors::New("disk on fire");
+  const std::string bytes = BuildTable(NumberedRecords(10), TableOptions{}).bytes;
+  // Reads at open: footer, metaindex, properties; then the index, then the data block.
+  for (int ok_reads = 0; ok_reads < 5; ++ok_reads) {
+    SCOPED_TRACE(ok_reads);
+    auto reader = Reader::Open(std::make_unique<FailingFile>(bytes, ok_reads, io), nullptr);
+    Error err;
+    if (!reader) {
+      err = reader.error();
+    } else if (auto it = (*reader)->NewIterator(); !it) {
+      err = it.error();
+    } else {
+      EXPECT_FALSE((*it)->Next());
+      err = (*it)->Err();
+    }
+    EXPECT_TRUE(err.SameAs(io)) << err.Message();
+  }
+}
+
+TEST(ReaderTest, ConcurrentIteratorsShareOneReaderAndCache) {
+  TableOptions o;
+  o.block_size = 256;
+  o.compression = 1;
+  const Records records = NumberedRecords(3000);
+  auto reader = MustOpen(BuildTable(records, o).bytes, BlockCache::New(8 << 10));
+  ASSERT_NE(reader, nullptr);
+  std::vector<int> mismatches(6);
+  {
+    std::vector<std::jthread> threads;
+    for (size_t t = 0; t < mismatches.size(); ++t) {
+      threads.emplace_back([&, t] {
+        for (int round = 0; round < 3; ++round) {
+          auto got = ReadAll(*reader);
+          if (!got || *got != records) ++mismatches[t];
+        }
+      });
+    }
+  }
+  EXPECT_EQ(mismatches, std::vector<int>(6, 0));
 }
 
 // Damage inside blocks whose checksums are then made to match, so the decoders themselves meet the
