@@ -57,9 +57,15 @@ Result<std::string_view> ValueFetcher::Fetch(std::string_view handle_bytes) {
   if (!vh) return Fail(vh.error());
   auto bh = LookUpBlock(vh->block_num);
   if (!bh) return Fail(bh.error());
-  auto block = reader_.ReadBlock(*bh, Reader::BlockKind::kValue);
-  if (!block) return Fail(block.error());
-  value_block_ = std::move(*block);
+  // Neighbouring records usually share a value block; without a cache it would be read again.
+  if (value_block_ == nullptr || value_block_handle_.offset != bh->offset ||
+      value_block_handle_.length != bh->length) {
+    value_block_.reset();
+    auto block = reader_.ReadBlock(*bh, Reader::BlockKind::kValue);
+    if (!block) return Fail(block.error());
+    value_block_ = std::move(*block);
+    value_block_handle_ = *bh;
+  }
   const std::string_view contents = value_block_->Contents();
   if (vh->offset > contents.size() || vh->length > contents.size() - vh->offset) {
     return Fail(Corruptf("value {}/{} lies beyond value block {} of {} bytes", vh->offset, vh->length,
