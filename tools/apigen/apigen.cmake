@@ -11,7 +11,7 @@ function(vexmor_api_client)
   file(GLOB generator ${CMAKE_SOURCE_DIR}/tools/apigen/*.py)
   add_custom_command(
     OUTPUT ${generated}
-    COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tools/apigen/apigen.py
+    COMMAND /usr/bin/python3 -B ${CMAKE_SOURCE_DIR}/tools/apigen/apigen.py
             --spec ${CMAKE_SOURCE_DIR}/${ARG_SPEC} --spec-name ${ARG_SPEC} --namespace ${ARG_NAMESPACE}
             --include-dir ${include_dir} --prefix ${ARG_PREFIX} --out ${out}
     DEPENDS ${CMAKE_SOURCE_DIR}/${ARG_SPEC} ${generator}

@@ -114,8 +114,8 @@ class Emitter:
                     f"  bool operator==(const {t.name}&) const = default;\n}};\n" + codec)
         lines = [f"struct {t.name} {{"]
         for f in t.fields:
-            init = "{}" if f.cpp in SCALAR_BY_VALUE else ""
-            lines.append(f"  {f.cpp} {f.name}{init};")
+            # Every field has an initializer, so designated initializers may leave any of them out.
+            lines.append(f"  {f.cpp} {f.name}{{}};")
         lines.append(f"\n  bool operator==(const {t.name}&) const = default;\n}};")
         return "\n".join(lines) + "\n" + codec
 
@@ -124,7 +124,7 @@ class Emitter:
         if o.params:
             w.append(f"struct {o.params_record} {{")
             for p in o.params:
-                w.append(f"  {p.cpp} {p.field};")
+                w.append(f"  {p.cpp} {p.field}{{}};")
             w.append("};")
         if o.json_body is not None:
             w.append(f"using {o.name}JSONRequestBody = {o.json_body.cpp};")
