@@ -232,8 +232,9 @@ TEST_F(MirrorsManagerTest, LoopTicksOnTheClockAndEndsWithTheContext) {
   std::jthread loop([&] { manager->StartSyncChanges(); });
   ASSERT_TRUE(clock_->AwaitSleepers(1));
   EXPECT_EQ(Status(m.ID), "Initial");  // nothing before the first interval
+  int64_t sleeps = clock_->Sleeps();
   clock_->Advance(20s);
-  for (int i = 0; i < 500 && Status(m.ID) != "Created"; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(clock_->AwaitSleeps(sleeps + 1));
   EXPECT_EQ(Status(m.ID), "Created");
   cancel();
   loop.join();
