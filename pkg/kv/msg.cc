@@ -120,8 +120,8 @@ Result<std::unique_ptr<PrimaryIterator>> NewPrimaryIterator(const Context& ctx, 
 
 Result<std::unique_ptr<SecondaryIterator>> NewSecondaryIterator(const Context& ctx, Store& store,
                                                                 const google::protobuf::Message& msg_type,
-                                                                std::string_view partition_key,
-                                                                std::string_view prefix, std::string_view after) {
+                                                                std::string_view partition_key, std::string_view prefix,
+                                                                std::string_view after) {
   auto rows = NewPrimaryIterator(ctx, store, SecondaryIndex::default_instance(), partition_key, prefix,
                                  options(std::string(after), false));
   if (!rows) return Fail(errors::Wrap(rows.error(), "create prefix iterator"));

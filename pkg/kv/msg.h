@@ -130,7 +130,7 @@ Result<std::unique_ptr<PrimaryIterator>> NewPrimaryIterator(const Context& ctx, 
 // equal to `after` is skipped), decoded as msg_type. The store must outlive the iterator.
 Result<std::unique_ptr<SecondaryIterator>> NewSecondaryIterator(const Context& ctx, Store& store,
                                                                 const google::protobuf::Message& msg_type,
-                                                                std::string_view partition_key,
-                                                                std::string_view prefix, std::string_view after);
+                                                                std::string_view partition_key, std::string_view prefix,
+                                                                std::string_view after);
 
 }  // namespace vexmor::kv

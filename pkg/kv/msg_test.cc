@@ -1,8 +1,7 @@
 #include "pkg/kv/msg.h"
 
-#include <gtest/gtest.h>
-
 #include <google/protobuf/wrappers.pb.h>
+#include <gtest/gtest.h>
 
 #include "pkg/kv/local/local.h"
 #include "pkg/kv/mem/mem.h"
@@ -32,9 +31,9 @@ SecondaryIndex Index(std::string primary_key) {
 class TypedRecords : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    auto store = GetParam() == "mem" ? mem::Driver().Open(ctx_, {})
-                                     : local::Driver().Open(ctx_, {.type = "local", .local = kvparams::Local{
-                                                                                        .path = "memory:typed"}});
+    auto store = GetParam() == "mem"
+                     ? mem::Driver().Open(ctx_, {})
+                     : local::Driver().Open(ctx_, {.type = "local", .local = kvparams::Local{.path = "memory:typed"}});
     ASSERT_TRUE(store) << store.error().Message();
     store_ = *std::move(store);
   }
@@ -83,7 +82,9 @@ TEST_P(TypedRecords, GetAndConditionalSetRoundTrip) {
   ASSERT_TRUE(GetMsg(ctx_, *store_, "p", "users/ann", &got));
   EXPECT_EQ(got.value(), "v3");
 
-  ASSERT_FALSE(store_->Set(ctx_, "p", "broken", "\x0a\x05" "ab"));
+  ASSERT_FALSE(store_->Set(ctx_, "p", "broken",
+                           "\x0a\x05"
+                           "ab"));
   EXPECT_FALSE(GetMsg(ctx_, *store_, "p", "broken", &got)) << "a value that does not decode";
 }
 
@@ -107,7 +108,9 @@ TEST_P(TypedRecords, PrimaryIteratorStartsAtOrAfterTheStartKey) {
 
 TEST_P(TypedRecords, UndecodableValueEndsThePrimaryIteration) {
   ASSERT_FALSE(SetMsg(ctx_, *store_, "p", "r/1", Record("one")));
-  ASSERT_FALSE(store_->Set(ctx_, "p", "r/2", "\x0a\x05" "ab"));
+  ASSERT_FALSE(store_->Set(ctx_, "p", "r/2",
+                           "\x0a\x05"
+                           "ab"));
   ASSERT_FALSE(SetMsg(ctx_, *store_, "p", "r/3", Record("three")));
   auto it = NewPrimaryIterator(ctx_, *store_, StringValue::default_instance(), "p", "r/", options("", false));
   ASSERT_TRUE(it);
@@ -120,7 +123,8 @@ TEST_P(TypedRecords, UndecodableValueEndsThePrimaryIteration) {
 TEST_P(TypedRecords, SecondaryIteratorSkipsRowsOfDeletedRecords) {
   for (const char* name : {"ann", "bob", "cat"}) {
     ASSERT_FALSE(SetMsg(ctx_, *store_, "p", std::string("users/") + name, Record(name)));
-    ASSERT_FALSE(SetMsg(ctx_, *store_, "p", std::string("byEmail/") + name + "@x", Index(std::string("users/") + name)));
+    ASSERT_FALSE(
+        SetMsg(ctx_, *store_, "p", std::string("byEmail/") + name + "@x", Index(std::string("users/") + name)));
   }
   ASSERT_FALSE(store_->Delete(ctx_, "p", "users/bob"));
 
@@ -134,7 +138,9 @@ TEST_P(TypedRecords, SecondaryIteratorSkipsRowsOfDeletedRecords) {
   ASSERT_TRUE(after);
   EXPECT_EQ(Drain(**after), (Entries{{"byEmail/cat@x", "cat"}})) << "the row equal to after is skipped";
 
-  ASSERT_FALSE(store_->Set(ctx_, "p", "users/cat", "\x0a\x05" "ab"));
+  ASSERT_FALSE(store_->Set(ctx_, "p", "users/cat",
+                           "\x0a\x05"
+                           "ab"));
   auto broken = NewSecondaryIterator(ctx_, *store_, StringValue::default_instance(), "p", "byEmail/", "");
   ASSERT_TRUE(broken);
   EXPECT_EQ(Drain(**broken), (Entries{{"byEmail/ann@x", "ann"}}));
@@ -155,7 +161,9 @@ TEST_P(TypedRecords, IteratorsFailToOpenWithoutPartition) {
 INSTANTIATE_TEST_SUITE_P(Drivers, TypedRecords, ::testing::Values("mem", "local"));
 
 TEST(SecondaryIndex, WireFormIsFieldOneBytes) {
-  EXPECT_EQ(Index("abc").SerializeAsString(), "\x0a\x03" "abc");
+  EXPECT_EQ(Index("abc").SerializeAsString(),
+            "\x0a\x03"
+            "abc");
   EXPECT_EQ(Index("").SerializeAsString(), "");
   EXPECT_EQ(SecondaryIndex::descriptor()->full_name(), "io.quintaris.vexmor.kv.SecondaryIndex");
   EXPECT_EQ(SecondaryIndex::descriptor()->field(0)->json_name(), "primaryKey");

@@ -1,11 +1,11 @@
 #include "pkg/kv/record_types.h"
 
-#include "pkg/kv/store.h"
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <tuple>
+
+#include "pkg/kv/store.h"
 
 namespace vexmor::kv {
 

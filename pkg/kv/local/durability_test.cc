@@ -5,10 +5,9 @@
 // returned, until it is killed. The parent kills it mid-stream, reopens the directory and looks
 // for every key the writer reported.
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>

@@ -5,9 +5,8 @@
 namespace vexmor::kv::local {
 
 EntriesIterator::EntriesIterator(std::shared_ptr<Database> database, std::unique_ptr<rocksdb::Iterator> iter,
-                                 std::unique_ptr<ScanBound> upper_bound, std::string partition_key,
-                                 std::string prefix, std::string start, logging::Logger logger,
-                                 bool log_enabled)
+                                 std::unique_ptr<ScanBound> upper_bound, std::string partition_key, std::string prefix,
+                                 std::string start, logging::Logger logger, bool log_enabled)
     : database_(std::move(database)),
       upper_bound_(std::move(upper_bound)),
       iter_(std::move(iter)),

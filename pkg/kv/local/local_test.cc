@@ -2,13 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <rocksdb/env.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <vector>
-
-#include <rocksdb/env.h>
 
 #include "pkg/kv/kvtest/kvtest.h"
 #include "pkg/kv/local/engine.h"
@@ -21,13 +21,27 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
+// Opens the path for a conformance test. The first call also takes a reference that is never
+// released, so the engine opens each database once for the whole suite (opening one costs a tenth
+// of a second) while every test still goes through Open and Close.
+Result<std::shared_ptr<kv::Store>> OpenShared(const Context& ctx, const std::string& path) {
+  static std::map<std::string, std::shared_ptr<kv::Store>>* anchors =
+      new std::map<std::string, std::shared_ptr<kv::Store>>;
+  if (!anchors->contains(path)) {
+    auto anchor = Driver().Open(ctx, LocalConfig(path));
+    if (!anchor) return anchor;
+    anchors->emplace(path, *anchor);
+  }
+  return Driver().Open(ctx, LocalConfig(path));
+}
+
 const std::string& SuiteDir() {
   static TempDir* dir = new TempDir;
   return dir->path();
 }
 
-VEXMOR_KV_DRIVER_TESTS(LocalDirectory, [](const Context& ctx) { return Driver().Open(ctx, LocalConfig(SuiteDir())); });
-VEXMOR_KV_DRIVER_TESTS(LocalMemory, [](const Context& ctx) { return Driver().Open(ctx, LocalConfig("memory:a")); });
+VEXMOR_KV_DRIVER_TESTS(LocalDirectory, [](const Context& ctx) { return OpenShared(ctx, SuiteDir()); });
+VEXMOR_KV_DRIVER_TESTS(LocalMemory, [](const Context& ctx) { return OpenShared(ctx, "memory:a"); });
 
 std::shared_ptr<kv::Store> MustOpen(const std::string& path, bool enable_logging = false) {
   auto store = Driver().Open(context::Background(), LocalConfig(path, enable_logging));

@@ -1,9 +1,9 @@
 #include "pkg/kv/local/store.h"
 
+#include <rocksdb/utilities/transaction.h>
+
 #include <map>
 #include <mutex>
-
-#include <rocksdb/utilities/transaction.h>
 
 #include "pkg/kv/local/local.h"
 
@@ -246,8 +246,7 @@ Result<std::unique_ptr<kv::EntriesIterator>> Store::Scan(const Context& ctx, std
                                                          const ScanOptions& options) {
   logging::Logger log = logger_;
   if (log_enabled_) {
-    log = logger_
-              .WithFields({{"partition_key", partition_key}, {"start_key", options.key_start}, {"op", "scan"}})
+    log = logger_.WithFields({{"partition_key", partition_key}, {"start_key", options.key_start}, {"op", "scan"}})
               .WithContext(ctx);
   }
   log.Trace("performing operation");
