@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <rocksdb/env.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "pkg/kv/kvtest/kvtest.h"
@@ -164,6 +166,44 @@ TEST(LocalDriver, IteratorOutlivesTheLastClose) {
   auto reopened = MustOpen(dir.path());
   ASSERT_TRUE(reopened) << "closing the iterator released the database";
   reopened->Close();
+}
+
+// Read-modify-write increments from several threads, retried on ErrPredicateFailed: a commit
+// that collides with another writer must fail rather than overwrite, or increments get lost.
+TEST(LocalDriver, ConflictingConditionalWritesLoseNoUpdate) {
+  auto store = MustOpen("memory:increments");
+  ASSERT_TRUE(store);
+  ASSERT_FALSE(store->Set({}, "p", "counter", "0"));
+  constexpr int kThreads = 4, kIncrements = 250;
+  std::atomic<int> failed{0}, other_errors{0};
+  {
+    std::vector<std::jthread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([&] {
+        for (int done = 0; done < kIncrements;) {
+          auto got = store->Get({}, "p", "counter");
+          if (!got) {
+            ++other_errors;
+            return;
+          }
+          const std::string next = std::to_string(std::stoi(got->value) + 1);
+          Error err = store->SetIf({}, "p", "counter", next, got->predicate);
+          if (!err) {
+            ++done;
+          } else if (err.SameAs(ErrPredicateFailed)) {
+            ++failed;
+          } else {
+            ++other_errors;
+            return;
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(other_errors.load(), 0);
+  EXPECT_EQ(ValueOf(*store, "p", "counter"), std::to_string(kThreads * kIncrements))
+      << failed.load() << " conditional writes failed and were retried";
+  store->Close();
 }
 
 // Partition names may contain "/": partition "a" with key "b/c" and partition "a/b" with key "c"
