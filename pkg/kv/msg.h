@@ -46,7 +46,7 @@ class MessageIterator {
  public:
   virtual ~MessageIterator() = default;
   virtual void Close() = 0;
-  // The current entry, or null before the first record and after a failed step.
+  // The current entry; null before the first record and once Next returned false.
   virtual const MessageEntry* Entry() const = 0;
   virtual Error Err() const = 0;
   virtual bool Next() = 0;

@@ -5,6 +5,12 @@
 // "memory:" keeps its database in memory; the rest of the path only tells such databases apart,
 // and the content is gone once the last store of that path is closed.
 //
+// Settings read: path and enable_logging (without it nothing is logged, the engine's own messages
+// included, and the engine writes no log file). prefetch_size is accepted but has no effect: the
+// engine reads ahead by blocks and adapts the amount to sequential scans itself, and has no
+// read-ahead counted in entries. sync_writes is not read: writes go through the engine's
+// write-ahead log without an fsync each, which survives the process dying but not the machine.
+//
 // The database engine stays behind this header: nothing here pulls in its headers.
 
 #include <memory>
