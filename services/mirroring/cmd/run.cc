@@ -5,6 +5,7 @@
 #include "pkg/httputil/client_trace.h"
 #include "pkg/kv/driver.h"
 #include "pkg/kv/kvparams/kvparams.h"
+#include "pkg/kv/local/local.h"
 #include "pkg/kv/mem/mem.h"
 #include "pkg/kv/metrics_wrapper.h"
 #include "pkg/logging/logging.h"
@@ -53,6 +54,7 @@ class SignalContext {
 // Registers the key-value drivers and every package's metrics, once, before anything is built.
 void RegisterComponents(const logging::Logger& logger) {
   kv::mem::RegisterDriver();
+  kv::local::RegisterDriver();
   auto& registry = metrics::DefaultRegistry();
   for (Error err : {kv::RegisterMetrics(registry, *kv::DefaultStoreMetrics()), httputil::RegisterMetrics(registry),
                     block::RegisterMetrics(registry)}) {
