@@ -43,6 +43,7 @@ bool ManualClock::SleepUntil(const Context& ctx, TimePoint until) {
   });
   std::unique_lock lock(mu_);
   ++sleepers_;
+  ++sleeps_;
   changed_.notify_all();
   changed_.wait(lock, [&] { return now_ >= until || ended; });
   --sleepers_;
@@ -70,6 +71,16 @@ int ManualClock::Sleepers() const {
 bool ManualClock::AwaitSleepers(int n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu_);
   return changed_.wait_for(lock, timeout, [&] { return sleepers_ >= n; });
+}
+
+int64_t ManualClock::Sleeps() const {
+  std::lock_guard lock(mu_);
+  return sleeps_;
+}
+
+bool ManualClock::AwaitSleeps(int64_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, timeout, [&] { return sleeps_ >= n; });
 }
 
 }  // namespace vexmor::clock

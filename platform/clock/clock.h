@@ -41,12 +41,17 @@ class ManualClock final : public Clock {
   // Waits (in real time, up to `timeout`) until at least n threads sleep on this clock; lets a
   // test advance the clock only once a loop is parked. Returns whether that happened.
   bool AwaitSleepers(int n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // Number of sleeps begun on this clock so far. A loop that began a new sleep after the clock was
+  // advanced has finished the work that the advance released.
+  int64_t Sleeps() const;
+  bool AwaitSleeps(int64_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
   TimePoint now_;
   int sleepers_ = 0;
+  int64_t sleeps_ = 0;
 };
 
 }  // namespace vexmor::clock

@@ -34,7 +34,14 @@ class CommandTest : public ::testing::Test {
     std::ofstream(path) << text;
   }
 
-  std::unique_ptr<Subprocess> Start(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+  // Starts the binary with in-memory stores and an organisation unless the test says otherwise.
+  std::unique_ptr<Subprocess> Start(std::vector<std::string> args, std::map<std::string, std::string> env = {},
+                                    bool bare_env = false) {
+    if (!bare_env) {
+      env.try_emplace("REPLICATION_MIRRORS_DATABASE_TYPE", "mem");
+      env.try_emplace("REPLICATION_REFSTORE_DATABASE_TYPE", "mem");
+      env.try_emplace("REPLICATION_ORGANIZATION_ID", "org");
+    }
     env["HOME"] = (root_ / "home").string();
     args.insert(args.begin(), VEXMOR_REPLICATION_BINARY);
     return std::make_unique<Subprocess>(SubprocessOptions{args, MinimalEnv(env), (root_ / "work").string()});
@@ -50,8 +57,9 @@ class CommandTest : public ::testing::Test {
   }
 
   // Runs a start-up that must fail and returns its output.
-  std::string RunFailing(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
-    auto p = Start(std::move(args), std::move(env));
+  std::string RunFailing(std::vector<std::string> args, std::map<std::string, std::string> env = {},
+                         bool bare_env = false) {
+    auto p = Start(std::move(args), std::move(env), bare_env);
     EXPECT_EQ(p->Wait(), 1) << p->Stdout() << p->Stderr();
     return p->Stdout() + p->Stderr();
   }
@@ -119,6 +127,25 @@ TEST_F(CommandTest, LoadFailures) {
   // A key unknown to the configuration, given only in the environment, is ignored.
   Write(root_ / "work/config.yaml", "");
   RunUntilStarted({"run"}, {{"REPLICATION_LISTEN_ADDRES", "x"}});
+}
+
+TEST_F(CommandTest, StartupStopsAtTheFirstMissingSetting) {
+  // Nothing configured at all: the stores have no type.
+  std::string out = RunFailing({"run"}, {}, /*bare_env=*/true);
+  EXPECT_NE(out.find(kStarted), std::string::npos) << out;
+  EXPECT_NE(out.find("Failed to to open repoman KV Store"), std::string::npos) << out;
+  EXPECT_NE(out.find("unknown driver"), std::string::npos) << out;
+
+  out = RunFailing({"run"}, {{"REPLICATION_ORGANIZATION_ID", ""}});
+  EXPECT_NE(out.find("organization_id not set in configuration"), std::string::npos) << out;
+}
+
+TEST_F(CommandTest, SecondStartFindsTheRegistryRecord) {
+  // Stores that live across processes would be needed to see "already exists"; with in-memory
+  // stores every start creates the record.
+  std::string out = RunUntilStarted({"run"});
+  EXPECT_NE(out.find("Created Replication DB"), std::string::npos) << out;
+  EXPECT_NE(out.find("Shutting down..."), std::string::npos) << out;
 }
 
 TEST_F(CommandTest, MissingNamedFileIsFatal) {

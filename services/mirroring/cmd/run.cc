@@ -3,11 +3,15 @@
 
 #include "pkg/block/metrics.h"
 #include "pkg/httputil/client_trace.h"
+#include "pkg/kv/driver.h"
+#include "pkg/kv/kvparams/kvparams.h"
+#include "pkg/kv/local/local.h"
 #include "pkg/kv/mem/mem.h"
 #include "pkg/kv/metrics_wrapper.h"
 #include "pkg/logging/logging.h"
 #include "platform/metrics/metrics.h"
 #include "services/mirroring/cmd/cmd.h"
+#include "services/repoman/service.h"
 
 namespace vexmor::mirroring::cmd {
 
@@ -50,6 +54,7 @@ class SignalContext {
 // Registers the key-value drivers and every package's metrics, once, before anything is built.
 void RegisterComponents(const logging::Logger& logger) {
   kv::mem::RegisterDriver();
+  kv::local::RegisterDriver();
   auto& registry = metrics::DefaultRegistry();
   for (Error err : {kv::RegisterMetrics(registry, *kv::DefaultStoreMetrics()), httputil::RegisterMetrics(registry),
                     block::RegisterMetrics(registry)}) {
@@ -57,16 +62,44 @@ void RegisterComponents(const logging::Logger& logger) {
   }
 }
 
+// Opens one of the two key-value stores; either failure ends the process with its own words.
+std::shared_ptr<kv::Store> OpenStore(const Context& ctx, const logging::Logger& logger, const config::Database& db,
+                                     std::string_view params_failure, std::string_view open_failure) {
+  auto params = kv::kvparams::NewConfig(db);
+  if (!params) logger.WithError(params.error()).Fatal(params_failure);
+  auto store = kv::Open(ctx, *params);
+  if (!store) logger.WithError(store.error()).Fatal(open_failure);
+  return *store;
+}
+
 }  // namespace
 
 int Run(const Configuration& cfg, const RunFlags& /*flags*/) {
   SignalContext signals(context::Background());
-  auto logger = logging::FromContext(signals.Get()).WithField("region", cfg.Region);
+  const Context& ctx = signals.Get();
+  auto logger = logging::FromContext(ctx).WithField("region", cfg.Region);
   cfg.LogConfiguration(logger);
   RegisterComponents(logger);
 
-  signals.Get().Wait();
+  auto mirrors_store = OpenStore(ctx, logger, cfg.MirrorsDatabase, "Failed to get repoman database params",
+                                 "Failed to to open repoman KV Store");
+  auto refstore = OpenStore(ctx, logger, cfg.RefstoreDatabase, "Failed to get replicator database params",
+                            "Failed to to open replicator KV Store");
+
+  if (cfg.OrganizationID.empty()) logger.Fatal("organization_id not set in configuration");
+  auto registry = std::make_shared<repoman::KVService>(mirrors_store, "org-" + cfg.OrganizationID);
+  if (Error err = registry->CreateDB(ctx); !err) {
+    logger.Info("Created Replication DB");
+  } else if (errors::Is(err, kv::ErrPredicateFailed)) {
+    logger.Info("Replication DB already exists");
+  } else {
+    logger.WithError(err).Error("Failed to create replication DB.  It might exist so continuing");
+  }
+
+  ctx.Wait();
   logger.Info("Shutting down...");
+  refstore->Close();
+  mirrors_store->Close();
   signals.Stop();
   return 0;
 }

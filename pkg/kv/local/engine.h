@@ -1,0 +1,60 @@
+#pragma once
+// The engine side of the driver: the stored-key layout, opening a database (on disk or in memory)
+// and the adapter that carries the engine's own log messages to ours. Internal to the package: it
+// includes the engine's headers, which stay out of local.h.
+
+#include <rocksdb/env.h>
+#include <rocksdb/status.h>
+#include <rocksdb/utilities/optimistic_transaction_db.h>
+
+#include <cstdarg>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "pkg/logging/logging.h"
+#include "platform/errors/errors.h"
+
+namespace vexmor::kv::local {
+
+// Stored keys are the partition key, "/" and the key. A partition key that itself holds "/" (or a
+// zero byte) is escaped first, "\0" -> "\0\0" and "/" -> "\0\1", so that the first "/" of a stored
+// key always ends the partition: otherwise partition "a" with key "b/c" and partition "a/b" with
+// key "c" would be one stored key, and a scan of "a" would return the entries of "a/b". Partition
+// keys without those bytes, which is every partition this system uses, are stored as they are.
+std::string PartitionPrefix(std::string_view partition_key);
+std::string StoredKey(std::string_view partition_key, std::string_view key);
+
+// An engine status that is not OK, as an error carrying the engine's text.
+Error StatusError(const rocksdb::Status& status);
+
+// Hands the engine's error and warning messages to a logger of ours; its informational and debug
+// messages are dropped. Given a DummyLogger it writes nothing, and because the engine is always
+// given one of these, it never writes a log file of its own into the database directory.
+class EngineLogger final : public rocksdb::Logger {
+ public:
+  explicit EngineLogger(logging::Logger logger);
+
+  using rocksdb::Logger::Logv;
+  // Messages without a level (the engine's header lines) count as informational.
+  void Logv(const char* format, va_list ap) override;
+  void Logv(rocksdb::InfoLogLevel level, const char* format, va_list ap) override;
+
+ private:
+  logging::Logger logger_;
+};
+
+// One open database. The in-memory environment of a "memory:" path belongs to it and is declared
+// first, so that it outlives the database that stores its files there.
+struct Database {
+  std::unique_ptr<rocksdb::Env> env;
+  std::unique_ptr<rocksdb::OptimisticTransactionDB> db;
+};
+
+// Opens the database of a path: "memory:<name>" in a fresh in-memory environment, anything else
+// as a directory (created, with its parents, when missing). Engine options are its defaults but
+// for the logger; writes go through the write-ahead log, which the operating system holds once a
+// write returns, so an acknowledged write survives the process being killed.
+Result<std::shared_ptr<Database>> OpenDatabase(std::string_view path, const logging::Logger& logger);
+
+}  // namespace vexmor::kv::local
