@@ -1,0 +1,127 @@
+#include "services/mirroring/storage/graveler_presence.h"
+
+#include "pkg/catalog/catalog.h"
+#include "pkg/catalog/catalog.pb.h"
+#include "pkg/graveler/committed/committed.h"
+#include "pkg/logging/logging.h"
+
+namespace vexmor::mirroring::storage {
+
+namespace {
+
+// A pointer as %+v prints the record: field names and values inside braces.
+std::string Describe(const block::ObjectPointer& p) {
+  return fmt::format("{{StorageID:{} StorageNamespace:{} Identifier:{} IdentifierType:{}}}", p.StorageID,
+                     p.StorageNamespace, p.Identifier, static_cast<int>(p.IdentifierType));
+}
+
+std::string Describe(const graveler::Value& v) { return fmt::format("{{Identity:{} Data:{}}}", v.Identity, v.Data); }
+
+Result<block::ObjectPointer> RangeToPath(const std::string& ns, const graveler::Value& value) {
+  auto entry = catalog::ValueToEntry(&value);
+  if (!entry) return Fail(entry.error());
+  auto type = toIdentifierType(static_cast<int>((*entry)->address_type()));
+  if (!type) return Fail(type.error());
+  return block::ObjectPointer{.StorageID = "", .StorageNamespace = ns, .Identifier = (*entry)->address(),
+                              .IdentifierType = *type};
+}
+
+Result<block::ObjectPointer> MetaRangeToPath(const std::string& ns, const graveler::Value& value) {
+  return block::ObjectPointer{.StorageID = "", .StorageNamespace = ns, .Identifier = value.Identity,
+                              .IdentifierType = block::IdentifierTypeRelative};
+}
+
+std::shared_ptr<GravelerSSTablePresence> NewLevel(GravelerObjectType type, bool empty_is_present, ToPathFn to_path,
+                                                  std::shared_ptr<::vexmor::sstable::BlockCache> cache,
+                                                  std::shared_ptr<graveler::sstable::FS> fs, std::string prefix,
+                                                  std::shared_ptr<Presence> next) {
+  auto level = std::make_shared<GravelerSSTablePresence>();
+  level->Type = std::move(type);
+  level->RangeManager = graveler::sstable::NewSSTableRangeManager(std::move(cache), std::move(fs),
+                                                                 block::HashAlgorithm::kSHA256, "");
+  level->Presence = std::move(next);
+  level->RangePathPrefix = std::move(prefix);
+  level->ToPath = std::move(to_path);
+  level->EmptyIsPresent = empty_is_present;
+  return level;
+}
+
+}  // namespace
+
+Result<block::IdentifierType> toIdentifierType(int address_type) {
+  switch (address_type) {
+    case 0:
+      return block::IdentifierTypeUnknown;
+    case 1:
+      return block::IdentifierTypeRelative;
+    case 2:
+      return block::IdentifierTypeFull;
+    default:
+      return Fail(errors::WithCauses(fmt::format("{} {}", ErrUnknownSerializedAddressType.Message(), address_type),
+                                     {ErrUnknownSerializedAddressType}));
+  }
+}
+
+PresenceAnswer GravelerSSTablePresence::Has(const Context& ctx, const block::ObjectPointer& pointer) {
+  if (pointer.Identifier.empty() && EmptyIsPresent) return {StatusPresent, {}};
+  const std::string path = RangePathPrefix + pointer.Identifier;
+  auto log = logging::FromContext(ctx);
+  auto it = RangeManager->NewRangeIterator(ctx, pointer.StorageNamespace, path);
+  if (!it) {
+    if (errors::Is(it.error(), block::ErrDataNotFound)) {
+      if (log.IsDebugging()) {
+        log.WithFields({{"type", Type}, {"namespace", pointer.StorageNamespace}, {"identifier", path}})
+            .Debug("SSTable not found");
+      }
+      return {StatusMissing, {}};
+    }
+    return {StatusError, it.error()};
+  }
+  auto& records = **it;
+  struct Closer {
+    graveler::committed::ValueIterator& it;
+    ~Closer() { it.Close(); }
+  } closer{records};
+  block::ObjectPointer file = pointer;
+  file.Identifier = path;
+  while (records.Next()) {
+    const graveler::committed::Record* record = records.Value();
+    auto value = graveler::committed::UnmarshalValue(record->value);
+    if (!value) {
+      return {StatusError, errors::Wrapf(value.error(), "unmarshal {} in {}", record->key, Describe(file))};
+    }
+    auto element = ToPath(pointer.StorageNamespace, *value);
+    if (!element) {
+      return {StatusError, errors::Wrapf(element.error(), "extract path from {} for {} in {}", record->key,
+                                         Describe(*value), Describe(file))};
+    }
+    PresenceAnswer answer = Presence->Has(ctx, *element);
+    if (answer.status == StatusPresent) continue;
+    if (answer.status == StatusMissing && log.IsDebugging()) {
+      log.WithFields({{"type", Type},
+                      {"r-namespace", pointer.StorageNamespace},
+                      {"r-identifier", path},
+                      {"namespace", element->StorageNamespace},
+                      {"identifier", element->Identifier}})
+          .Debug("Element not found");
+    }
+    return answer;
+  }
+  if (Error err = records.Err()) return {StatusError, err};
+  return {StatusPresent, {}};
+}
+
+std::shared_ptr<GravelerSSTablePresence> NewGravelerRangePresence(std::shared_ptr<::vexmor::sstable::BlockCache> cache,
+                                                                  std::shared_ptr<graveler::sstable::FS> fs,
+                                                                  std::string prefix, std::shared_ptr<Presence> next) {
+  return NewLevel("range", false, RangeToPath, std::move(cache), std::move(fs), std::move(prefix), std::move(next));
+}
+
+std::shared_ptr<GravelerSSTablePresence> NewGravelerMetaRangePresence(
+    std::shared_ptr<::vexmor::sstable::BlockCache> cache, std::shared_ptr<graveler::sstable::FS> fs,
+    std::string prefix, std::shared_ptr<Presence> next) {
+  return NewLevel("metarange", true, MetaRangeToPath, std::move(cache), std::move(fs), std::move(prefix),
+                  std::move(next));
+}
+
+}  // namespace vexmor::mirroring::storage
