@@ -1,3 +1,4 @@
+#include "services/mirroring/validator/namespace_cache.h"
 #include "services/mirroring/validator/validator.h"
 
 #include <gtest/gtest.h>
@@ -204,6 +205,53 @@ TEST(FormatSecsOr, NoneOrLocalTime) {
   setenv("TZ", "UTC", 1);
   tzset();
   EXPECT_EQ(formatSecsOr(0), "1970-01-01 00:00:00 +0000 UTC");
+}
+
+}  // namespace
+}  // namespace vexmor::mirroring::validator
+
+namespace vexmor::mirroring::validator {
+namespace {
+
+class CountingRepositories final : public RepositoriesVexmorClient {
+ public:
+  Error CreateRepository(const Context&, std::string_view, std::string_view, std::string_view, bool, bool) override {
+    return errors::New("unused");
+  }
+  Error DeleteRepository(const Context&, std::string_view, bool) override { return errors::New("unused"); }
+  Result<apigen::Repository> GetRepository(const Context&, std::string_view name) override {
+    ++calls;
+    if (name == "gone") return Fail(errors::New("not there"));
+    apigen::Repository r;
+    r.StorageNamespace = "s3://b/" + std::string(name);
+    return r;
+  }
+  Result<std::optional<apigen::RepositoryMetadata>> GetRepositoryMetadata(const Context&, std::string_view) override {
+    return Fail(errors::New("unused"));
+  }
+  Error SetRepositoryMetadata(const Context&, std::string_view, const apigen::RepositoryMetadata&) override {
+    return errors::New("unused");
+  }
+  int calls = 0;
+};
+
+TEST(NamespaceCache, CachesAnswersButNotFailures) {
+  auto clock = std::make_shared<clock::ManualClock>();
+  auto client = std::make_shared<CountingRepositories>();
+  auto cache = *NewNamespaceCache(client, 10, std::chrono::seconds(17), clock);
+  Context ctx;
+  EXPECT_EQ(cache->Get(ctx, "repo"), "s3://b/repo");
+  EXPECT_EQ(cache->Get(ctx, "repo"), "s3://b/repo");
+  EXPECT_EQ(client->calls, 1);
+  clock->Advance(std::chrono::seconds(21));  // past the expiry and the largest jitter
+  cache->Get(ctx, "repo");
+  EXPECT_EQ(client->calls, 2);
+
+  auto failed = cache->Get(ctx, "gone");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Message(), "gone: not there");
+  cache->Get(ctx, "gone");
+  EXPECT_EQ(client->calls, 4);
 }
 
 }  // namespace
