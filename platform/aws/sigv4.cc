@@ -26,12 +26,6 @@ std::string Hex(const unsigned char* data, size_t n) {
   return out;
 }
 
-std::string Sha256Hex(std::string_view data) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-  return Hex(digest, sizeof digest);
-}
-
 std::string Hmac(std::string_view key, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -128,6 +122,12 @@ std::string URIEncode(std::string_view s, bool keep_slash) {
     }
   }
   return out;
+}
+
+std::string Sha256Hex(std::string_view data) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+  return Hex(digest, sizeof digest);
 }
 
 std::string AmzDate(Time t) { return FormatTime(t, "%Y%m%dT%H%M%SZ"); }

@@ -48,6 +48,9 @@ struct Scope {
 // other byte becomes %XY in upper case; "/" stays only when keep_slash is set.
 std::string URIEncode(std::string_view s, bool keep_slash);
 
+// Lower-case hex SHA-256 of data, the payload hash of an in-memory body.
+std::string Sha256Hex(std::string_view data);
+
 // The steps, exposed so that each can be checked against published intermediate values.
 std::string CanonicalRequest(const SigningRequest& req);
 std::string StringToSign(const SigningRequest& req, const Scope& scope);

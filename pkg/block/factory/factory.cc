@@ -25,9 +25,31 @@ Result<AdapterPtr> buildLocalAdapter(const Context& ctx, const params::Local& p,
   return AdapterPtr(*std::move(adapter));
 }
 
+Result<AdapterPtr> buildS3Adapter(const Context& ctx, std::shared_ptr<s3::Collector> collector, const params::S3& p,
+                                  const std::vector<s3::AdapterOption>& extra) {
+  std::vector<s3::AdapterOption> options{
+      s3::WithStatsCollector(std::move(collector)),
+      s3::WithDiscoverBucketRegion(p.DiscoverBucketRegion),
+      s3::WithPreSignedExpiry(p.PreSignedExpiry),
+      s3::WithDisablePreSigned(p.DisablePreSigned),
+      s3::WithDisablePreSignedUI(p.DisablePreSignedUI),
+      s3::WithDisablePreSignedMultipart(p.DisablePreSignedMultipart),
+  };
+  if (!p.ServerSideEncryption.empty()) options.push_back(s3::WithServerSideEncryption(p.ServerSideEncryption));
+  if (!p.ServerSideEncryptionKmsKeyID.empty()) {
+    options.push_back(s3::WithServerSideEncryptionKmsKeyID(p.ServerSideEncryptionKmsKeyID));
+  }
+  if (!p.PreSignedEndpoint.empty()) options.push_back(s3::WithPreSignedEndpoint(p.PreSignedEndpoint));
+  options.insert(options.end(), extra.begin(), extra.end());
+  auto adapter = s3::NewAdapter(ctx, p, options);
+  if (!adapter) return Fail(adapter.error());
+  logging::FromContext(ctx).WithField("type", "s3").Info("initialized blockstore adapter");
+  return AdapterPtr(*std::move(adapter));
+}
+
 }  // namespace
 
-Result<AdapterPtr> buildAdapter(const Context& ctx, std::shared_ptr<void> /*collector*/,
+Result<AdapterPtr> buildAdapter(const Context& ctx, std::shared_ptr<s3::Collector> collector,
                                 const config::AdapterConfig& cfg, const FactoryOptions* opts) {
   static const FactoryOptions kNoOptions;
   const FactoryOptions& options = opts != nullptr ? *opts : kNoOptions;
@@ -42,7 +64,7 @@ Result<AdapterPtr> buildAdapter(const Context& ctx, std::shared_ptr<void> /*coll
   if (t == "s3") {
     auto p = cfg.BlockstoreS3Params();
     if (!p) return Fail(p.error());
-    return Fail(errors::Wrap(ErrOperationNotSupported, "s3 block adapter is not part of this build yet"));
+    return buildS3Adapter(ctx, std::move(collector), *p, options.S3Options);
   }
   if (t == "mem" || t == "memory") return AdapterPtr(mem::New(ctx));
   if (t == "transient") return AdapterPtr(std::make_shared<transient::Adapter>());

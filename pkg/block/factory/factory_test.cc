@@ -50,6 +50,7 @@ TEST_F(FactoryTest, TypeIsLowerCasedBeforeChoosing) {
     std::string built;
   };
   for (const auto& c : std::vector<Case>{{"Local", "local"},
+                                         {"S3", "s3"},
                                          {"MEMORY", "mem"},
                                          {"mem", "mem"},
                                          {"Transient", "transient"}}) {
@@ -95,7 +96,7 @@ TEST_F(FactoryTest, LocalAdapterHonoursItsSettingsAndExtraOptions) {
   cfg.type = "local";
   cfg.local.Path = dir_ + "/root";
   bool extra_applied = false;
-  FactoryOptions options{.LocalOptions = {[&](local::Adapter&) { extra_applied = true; }}};
+  FactoryOptions options{.LocalOptions = {[&](local::Adapter&) { extra_applied = true; }}, .S3Options = {}};
   auto adapter = buildAdapter(context::Background(), nullptr, cfg, &options);
   ASSERT_TRUE(adapter) << adapter.error().Message();
   EXPECT_TRUE(extra_applied);
