@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "pkg/kv/kvparams/kvparams.h"
+
 namespace vexmor::mirroring {
 
 using settings::Value;
@@ -95,6 +97,66 @@ void Configuration::LogConfiguration(const logging::Logger& logger) const {
           {"auth_encrypt_secret_key", config::MaskSecret(Auth.Encrypt.SecretKey.SecureValue())},
       })
       .Info("Starting mirroring service with configuration");
+}
+
+}  // namespace vexmor::mirroring
+
+namespace vexmor::mirroring {
+
+Result<block::params::Azure> Configuration::BlockstoreAzureParams() const {
+  return Fail(errors::Wrap(config::ErrUnsupportedBlockAdapterType, "azure"));
+}
+
+Result<block::params::GS> Configuration::BlockstoreGSParams() const {
+  return Fail(errors::Wrap(config::ErrUnsupportedBlockAdapterType, "gs"));
+}
+
+// An absent "blockstore.local" section gives all-empty settings; the local adapter then refuses the
+// empty path itself.
+Result<block::params::Local> Configuration::BlockstoreLocalParams() const {
+  const config::BlockstoreLocal local = Blockstore.Local.value_or(config::BlockstoreLocal{});
+  auto path = kv::kvparams::ExpandHomeDir(local.Path);
+  if (!path) return Fail(errors::Wrapf(path.error(), "parse blockstore location URI {}", local.Path));
+  return block::params::Local{.Path = *std::move(path),
+                              .ImportEnabled = local.ImportEnabled,
+                              .ImportHidden = local.ImportHidden,
+                              .AllowedExternalPrefixes = local.AllowedExternalPrefixes};
+}
+
+Result<block::params::S3> Configuration::BlockstoreS3Params() const {
+  const config::BlockstoreS3 s3 = Blockstore.S3.value_or(config::BlockstoreS3{});
+  block::params::S3 out{
+      .Region = s3.Region,
+      .Profile = s3.Auth.Profile,
+      .CredentialsFile = s3.Auth.CredentialsFile,
+      .Credentials = {},
+      .MaxRetries = s3.MaxRetries,
+      .Endpoint = s3.Endpoint,
+      .ForcePathStyle = s3.ForcePathStyle,
+      .DiscoverBucketRegion = s3.DiscoverBucketRegion,
+      .SkipVerifyCertificateTestOnly = s3.SkipVerifyCertificateTestOnly,
+      .ServerSideEncryption = s3.ServerSideEncryption,
+      .ServerSideEncryptionKmsKeyID = s3.ServerSideEncryptionKmsKeyID,
+      .PreSignedExpiry = s3.PreSignedExpiry,
+      .PreSignedEndpoint = "",
+      .DisablePreSigned = s3.DisablePreSigned,
+      .DisablePreSignedUI = s3.DisablePreSignedUI,
+      .DisablePreSignedMultipart = s3.DisablePreSignedMultipart,
+      .ClientLogRetries = s3.ClientLogRetries,
+      .ClientLogRequest = s3.ClientLogRequest,
+      .WebIdentity = std::nullopt,
+      .CredentialsVending = std::nullopt,
+  };
+  if (const auto& creds = s3.Auth.Credentials) {
+    out.Credentials = {.AccessKeyID = creds->AccessKeyID.SecureValue(),
+                       .SecretAccessKey = creds->SecretAccessKey.SecureValue(),
+                       .SessionToken = creds->SessionToken.SecureValue()};
+  }
+  if (const auto& wi = s3.WebIdentity) {
+    out.WebIdentity = block::params::S3WebIdentity{.SessionDuration = wi->SessionDuration,
+                                                   .SessionExpiryWindow = wi->SessionExpiryWindow};
+  }
+  return out;
 }
 
 }  // namespace vexmor::mirroring

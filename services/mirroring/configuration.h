@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include "pkg/config/adapter_config.h"
 #include "pkg/config/config.h"
 #include "pkg/logging/logging.h"
 #include "platform/settings/decode.h"
@@ -188,7 +189,7 @@ struct Auth {
   }
 };
 
-struct Configuration {
+struct Configuration final : config::AdapterConfig {
   std::string ListenAddress;
   ::vexmor::mirroring::Stats Stats;
   config::Logging Logging;
@@ -239,6 +240,18 @@ struct Configuration {
   // Writes the start-up line "Starting mirroring service with configuration" with the settings
   // that matter for operation and the four credentials masked.
   void LogConfiguration(const logging::Logger& logger) const;
+
+  // The storage settings as the adapter factory reads them. This service refuses the Azure and
+  // Google Cloud Storage types, and never passes on the pre-signed endpoint or credentials vending.
+  Result<block::params::Azure> BlockstoreAzureParams() const override;
+  std::string BlockstoreDescription() const override { return ""; }
+  Result<block::params::GS> BlockstoreGSParams() const override;
+  Result<block::params::Local> BlockstoreLocalParams() const override;
+  Result<block::params::S3> BlockstoreS3Params() const override;
+  std::string BlockstoreType() const override { return Blockstore.Type; }
+  std::optional<std::string> GetDefaultNamespacePrefix() const override { return Blockstore.DefaultNamespacePrefix; }
+  std::string ID() const override { return ""; }
+  bool IsBackwardsCompatible() const override { return false; }
 };
 
 // Registers every default of the configuration (the logging section's included).
