@@ -182,13 +182,19 @@ class TierFSTest : public ::testing::Test {
   std::string LocalPath(const std::string& name) const { return InstanceDir() + "/bucket/repos/r1/" + name; }
   double Hits(const char* status) const { return CacheHitsTotal()->WithLabelValues({name_, status})->Value(); }
   double Errors(const char* type) const { return ErrorsTotal()->WithLabelValues({name_, type})->Value(); }
+  // The cache's files; listed again when the cleanup thread removes a directory during the walk.
   std::vector<std::string> RegularFiles() const {
-    std::vector<std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(InstanceDir())) {
-      if (e.is_regular_file()) out.push_back(fs::relative(e.path(), InstanceDir()).string());
+    for (;;) {
+      try {
+        std::vector<std::string> out;
+        for (const auto& e : fs::recursive_directory_iterator(InstanceDir())) {
+          if (e.is_regular_file()) out.push_back(fs::relative(e.path(), InstanceDir()).string());
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+      } catch (const fs::filesystem_error&) {
+      }
     }
-    std::sort(out.begin(), out.end());
-    return out;
   }
 
   Context ctx_;
