@@ -72,7 +72,8 @@ Result<std::shared_ptr<FS>> NewFS(params::FSParams& params) {
   std::error_code ec;
   std::filesystem::create_directories(base.empty() ? "." : base, ec);
   if (ec) {
-    return Fail(errors::Wrapf(errors::Errorf("mkdir {}: {}", base, ec.message()), "creating base dir: {} -", base));
+    auto cause = errors::Errorf("mkdir {}: {}", base, ec.message());
+    return Fail(errors::WithCauses(fmt::format("creating base dir: {} - {}", base, cause.Message()), {cause}));
   }
   auto fs = std::make_shared<TierFS>(params, CleanPath(base));
   if (!params.Eviction) {

@@ -332,6 +332,11 @@ Result<PutResponse> Adapter::Put(const Context& ctx, const ObjectPointer& obj, i
     if (!put && !errors::Is(put.error(), ErrMissingETag)) report.Failed();
     return put;
   }
+  if (size < 0) {
+    // Only -1 means "unknown"; any other negative size would store an empty object in its place.
+    report.Failed();
+    return Fail(errors::Errorf("s3 put: invalid object size {}", size));
+  }
   auto addr = extractParamsFromObj(obj);
   if (!addr) {
     report.Failed();

@@ -157,6 +157,15 @@ struct RecordingCollector final : Collector {
   void CollectEvent(const Event& e) override { names.push_back(e.Class + "/" + e.Name); }
 };
 
+TEST(S3Adapter, NegativeSizesOtherThanUnknownAreRefused) {
+  auto adapter = NewAdapter(context::Background(), params::S3{.Region = "r", .Credentials = {"a", "b", ""}});
+  ASSERT_TRUE(adapter);
+  StringReader r(std::string("abc"));
+  auto put = (*adapter)->Put(context::Background(), {"", "s3://b/", "k", IdentifierTypeRelative}, -2, r, {});
+  ASSERT_FALSE(put);
+  EXPECT_EQ(put.error().Message(), "s3 put: invalid object size -2");
+}
+
 TEST(S3ClientCache, RegionsAreLearnedOnceAndClientsSharedPerRegion) {
   ClientCache cache(std::make_shared<const ClientConfig>(ClientConfig{.Region = "us-east-1"}));
   auto collector = std::make_shared<RecordingCollector>();
