@@ -56,6 +56,9 @@ std::string Quote(std::string_view s);
 // and "NaN", "+Inf", "-Inf".
 std::string FormatFloat(double v);
 
+// The standard base64 text of s (RFC 4648, with padding).
+std::string Base64Encode(std::string_view s);
+
 }  // namespace vexmor::text
 
 template <>

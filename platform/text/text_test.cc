@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -191,6 +193,22 @@ TEST(Float, FormatsLikeGoPercentV) {
       {-std::numeric_limits<double>::infinity(), "-Inf"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatFloat(c.v), c.want) << c.v;
+}
+
+}  // namespace
+}  // namespace vexmor::text
+
+namespace vexmor::text {
+namespace {
+
+TEST(Base64, EncodesWithPadding) {
+  // RFC 4648 test vectors, plus bytes above 0x7f.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},           {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {":", "Og=="},
+      {"\xff\xfe\xfd", "//79"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(Base64Encode(in), want) << in;
 }
 
 }  // namespace

@@ -1,0 +1,7 @@
+#include "pkg/version/version.h"
+
+namespace vexmor::version {
+
+const std::string_view Version = VEXMOR_VERSION;
+
+}  // namespace vexmor::version

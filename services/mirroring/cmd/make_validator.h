@@ -1,0 +1,28 @@
+#pragma once
+// Assembles the validator: storage adapter, the cached presence chain over the two tiered file
+// caches, and the namespace cache.
+
+#include <memory>
+
+#include "pkg/pyramid/tier_fs.h"
+#include "services/mirroring/configuration.h"
+#include "services/mirroring/validator/validator.h"
+
+namespace vexmor::mirroring::cmd {
+
+inline const Error ErrTotalProportion = errors::New("total proportion isn't 1.0");
+
+struct ValidatorParts {
+  std::unique_ptr<validator::Validator> Validator;
+  // The tiered file caches, closed at shutdown after the validator's last cycle.
+  std::vector<std::shared_ptr<pyramid::FS>> Caches;
+};
+
+// The client serves both roles (the service's own region); db is the validator's promotion store.
+Result<ValidatorParts> MakeValidator(const Context& ctx, const Configuration& cfg,
+                                     std::shared_ptr<BranchAndCommitsVexmorClient> branches,
+                                     std::shared_ptr<RepositoriesVexmorClient> repositories,
+                                     std::shared_ptr<db::PromotionController> db,
+                                     std::shared_ptr<repoman::Service> registry);
+
+}  // namespace vexmor::mirroring::cmd

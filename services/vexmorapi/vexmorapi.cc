@@ -1,0 +1,228 @@
+#include "services/vexmorapi/vexmorapi.h"
+
+#include <utility>
+
+#include "pkg/api/apiutil/apiutil.h"
+#include "pkg/api/helpers/errors.h"
+#include "pkg/api/transport/transport.h"
+#include "pkg/logging/logging.h"
+#include "pkg/version/version.h"
+#include "platform/text/text.h"
+
+namespace vexmor::vexmorapi {
+
+using api::helpers::ErrUnsupportedProtocol;
+using api::helpers::ResponseAsError;
+
+namespace {
+
+constexpr int kDefaultIdleConnsPerHost = 30;
+constexpr auto kDefaultMultipartAbortTimeout = std::chrono::seconds(30);
+
+apigen::RequestEditorFn SetUserAgent(std::string value) {
+  return [value = std::move(value)](const Context&, api::apiruntime::Request& req) -> Error {
+    req.header.Set("User-Agent", value);
+    return {};
+  };
+}
+
+// The record of a success answer, or why there is none: the call's own failure, an error status,
+// or a success that did not carry the promised JSON record.
+template <typename Response>
+auto RecordOf(Result<Response> rsp) -> Result<std::remove_cvref_t<decltype(*rsp->JSON200)>> {
+  if (!rsp) return Fail(rsp.error());
+  if (Error err = ResponseAsError(*rsp)) return Fail(err);
+  if (!rsp->JSON200) return Fail(ErrUnsupportedProtocol);
+  return *rsp->JSON200;
+}
+
+template <typename Response>
+Error ErrorOf(const Result<Response>& rsp) {
+  if (!rsp) return rsp.error();
+  return ResponseAsError(*rsp);
+}
+
+}  // namespace
+
+std::shared_ptr<apigen::HttpRequestDoer> NewTransport(const ClientParams& params) {
+  return api::transport::NewPooledDoer({
+      .max_idle_conns_per_host =
+          params.MaxIdleConnsPerHost == 0 ? kDefaultIdleConnsPerHost : params.MaxIdleConnsPerHost,
+      .read_idle_timeout = params.ReadIdleTimeout,
+  });
+}
+
+std::shared_ptr<apigen::HttpRequestDoer> NewRetryClient(const ClientParams& params,
+                                                        std::shared_ptr<apigen::HttpRequestDoer> transport,
+                                                        std::shared_ptr<clock::Clock> clock) {
+  if (!transport) transport = NewTransport(params);
+  api::transport::RetryOptions options;
+  if (params.RetryMax) options.retry_max = *params.RetryMax;
+  options.clock = std::move(clock);
+  options.log = [logger = logging::ContextUnavailable().WithField("service", "http_client")](const std::string& msg) {
+    logger.Tracef("{}", msg);
+  };
+  return api::transport::NewRetryingDoer(std::move(transport), std::move(options));
+}
+
+Result<std::shared_ptr<apigen::ClientWithResponses>> GetClient(std::string_view access_key_id,
+                                                               std::string_view secret_access_key,
+                                                               const ClientParams& params,
+                                                               const api::apiruntime::URL& endpoint,
+                                                               std::vector<apigen::ClientOption> options) {
+  auto http_client = NewRetryClient(params, NewTransport(params));
+  const std::string authorization =
+      "Basic " + text::Base64Encode(std::string(access_key_id) + ":" + std::string(secret_access_key));
+  auto server = api::apiutil::NormalizeVexmorEndpoint(endpoint.String());
+  if (!server) return Fail(server.error());
+  std::vector<apigen::ClientOption> all = {
+      apigen::WithHTTPClient(std::move(http_client)),
+      apigen::WithRequestEditorFn([authorization](const Context&, api::apiruntime::Request& req) -> Error {
+        req.header.Set("Authorization", authorization);
+        return {};
+      }),
+      apigen::WithRequestEditorFn(SetUserAgent("tovrel/" + std::string(version::Version))),
+  };
+  for (auto& option : options) all.push_back(std::move(option));
+  return apigen::NewClientWithResponses(*server, std::move(all));
+}
+
+apigen::ClientOption WithUserAgentPrefixOption(std::string prefix) {
+  return apigen::WithRequestEditorFn(SetUserAgent(std::move(prefix) + "/" + std::string(version::Version)));
+}
+
+APIVexmorClient::APIVexmorClient(std::shared_ptr<apigen::ClientWithResponsesInterface> client,
+                                 std::chrono::nanoseconds multipart_abort_timeout)
+    : vexmor_client_(std::move(client)),
+      http_client_(NewRetryClient(ClientParams{}, nullptr)),
+      multipart_abort_timeout_(multipart_abort_timeout) {}
+
+std::shared_ptr<APIVexmorClient> NewAPIVexmorClient(std::shared_ptr<apigen::ClientWithResponsesInterface> client,
+                                                    std::chrono::nanoseconds multipart_abort_timeout) {
+  return std::make_shared<APIVexmorClient>(std::move(client), multipart_abort_timeout);
+}
+
+std::chrono::nanoseconds APIVexmorClient::MultipartAbortTimeout() const {
+  return multipart_abort_timeout_ > std::chrono::nanoseconds::zero() ? multipart_abort_timeout_
+                                                                     : kDefaultMultipartAbortTimeout;
+}
+
+Error APIVexmorClient::CreateBranch(const Context& ctx, std::string_view repository, std::string_view branch,
+                                    std::string_view source_ref, bool force, bool hidden) {
+  apigen::BranchCreation body;
+  body.Force = force;
+  body.Hidden = hidden;
+  body.Name = std::string(branch);
+  body.Source = std::string(source_ref);
+  return ErrorOf(vexmor_client_->CreateBranchWithResponse(ctx, std::string(repository), body));
+}
+
+Result<bool> APIVexmorClient::CreateCommitRecord(const Context& ctx, std::string_view repository,
+                                                 const apigen::Commit& commit, bool force) {
+  apigen::CommitRecordCreation body;
+  body.CommitId = commit.Id;
+  body.Version = commit.Version.value_or(0);
+  body.Committer = commit.Committer;
+  body.Message = commit.Message;
+  body.MetarangeId = commit.MetaRangeId;
+  body.CreationDate = commit.CreationDate;
+  body.Parents = commit.Parents.value_or(std::vector<std::string>{});
+  if (commit.Metadata) {
+    apigen::CommitRecordCreation_Metadata metadata;
+    metadata.AdditionalProperties = commit.Metadata->AdditionalProperties;
+    body.Metadata = std::move(metadata);
+  }
+  body.Generation = commit.Generation.value_or(0);
+  body.Force = force;
+  auto rsp = vexmor_client_->CreateCommitRecordWithResponse(ctx, std::string(repository), body);
+  if (rsp && rsp->StatusCode() == 409) return true;
+  if (Error err = ErrorOf(rsp)) return Fail(err);
+  return false;
+}
+
+Error APIVexmorClient::DeleteBranch(const Context& ctx, std::string_view repository, std::string_view branch,
+                                    bool force) {
+  apigen::DeleteBranchParams params;
+  params.Force = force;
+  return ErrorOf(vexmor_client_->DeleteBranchWithResponse(ctx, std::string(repository), std::string(branch), params));
+}
+
+Result<apigen::Ref> APIVexmorClient::GetBranch(const Context& ctx, std::string_view repository,
+                                               std::string_view branch) {
+  return RecordOf(vexmor_client_->GetBranchWithResponse(ctx, std::string(repository), std::string(branch)));
+}
+
+Result<apigen::Commit> APIVexmorClient::GetCommit(const Context& ctx, std::string_view repository,
+                                                  std::string_view commit_id) {
+  return RecordOf(vexmor_client_->GetCommitWithResponse(ctx, std::string(repository), std::string(commit_id)));
+}
+
+Error APIVexmorClient::HardResetBranch(const Context& ctx, std::string_view repository, std::string_view branch,
+                                       std::string_view ref) {
+  apigen::HardResetBranchParams params;
+  params.Ref = std::string(ref);
+  params.Force = true;
+  return ErrorOf(
+      vexmor_client_->HardResetBranchWithResponse(ctx, std::string(repository), std::string(branch), params));
+}
+
+Result<apigen::RefList> APIVexmorClient::ListBranches(const Context& ctx, std::string_view repository,
+                                                      std::string_view after, int64_t amount) {
+  apigen::ListBranchesParams params;
+  params.After = std::string(after);
+  params.Amount = amount;
+  return RecordOf(vexmor_client_->ListBranchesWithResponse(ctx, std::string(repository), params));
+}
+
+Result<apigen::CommitList> APIVexmorClient::LogCommits(const Context& ctx, std::string_view repository,
+                                                       std::string_view ref, const std::optional<std::string>& stop_at,
+                                                       std::string_view after, int64_t amount, bool first_parent) {
+  apigen::LogCommitsParams params;
+  params.StopAt = stop_at;
+  params.After = std::string(after);
+  params.Amount = amount;
+  params.FirstParent = first_parent;
+  return RecordOf(vexmor_client_->LogCommitsWithResponse(ctx, std::string(repository), std::string(ref), params));
+}
+
+Error APIVexmorClient::CreateRepository(const Context& ctx, std::string_view name, std::string_view storage_namespace,
+                                        std::string_view default_branch, bool bare, bool read_only) {
+  apigen::CreateRepositoryParams params;
+  params.Bare = bare;
+  apigen::RepositoryCreation body;
+  body.DefaultBranch = std::string(default_branch);
+  body.Name = std::string(name);
+  body.ReadOnly = read_only;
+  body.StorageNamespace = std::string(storage_namespace);
+  return ErrorOf(vexmor_client_->CreateRepositoryWithResponse(ctx, params, body));
+}
+
+Error APIVexmorClient::DeleteRepository(const Context& ctx, std::string_view repository, bool force) {
+  apigen::DeleteRepositoryParams params;
+  params.Force = force;
+  auto rsp = vexmor_client_->DeleteRepositoryWithResponse(ctx, std::string(repository), params);
+  if (rsp && rsp->StatusCode() == 404) return {};
+  return ErrorOf(rsp);
+}
+
+Result<apigen::Repository> APIVexmorClient::GetRepository(const Context& ctx, std::string_view repository) {
+  return RecordOf(vexmor_client_->GetRepositoryWithResponse(ctx, std::string(repository)));
+}
+
+Result<std::optional<apigen::RepositoryMetadata>> APIVexmorClient::GetRepositoryMetadata(const Context& ctx,
+                                                                                         std::string_view repository) {
+  auto rsp = vexmor_client_->GetRepositoryMetadataWithResponse(ctx, std::string(repository));
+  if (Error err = ErrorOf(rsp)) return Fail(err);
+  // A success without the record: the caller treats it as a repository without markers.
+  if (!rsp->JSON200) return std::optional<apigen::RepositoryMetadata>();
+  return std::optional<apigen::RepositoryMetadata>(*rsp->JSON200);
+}
+
+Error APIVexmorClient::SetRepositoryMetadata(const Context& ctx, std::string_view repository,
+                                             const apigen::RepositoryMetadata& metadata) {
+  apigen::RepositoryMetadataSet body;
+  body.Metadata.AdditionalProperties = metadata.AdditionalProperties.value_or(std::map<std::string, std::string>{});
+  return ErrorOf(vexmor_client_->SetRepositoryMetadataWithResponse(ctx, std::string(repository), body));
+}
+
+}  // namespace vexmor::vexmorapi

@@ -1,0 +1,101 @@
+#pragma once
+// The replication service's client of one vexmor server: the generated API client put together with
+// the pooled transport, the retrying layer, basic authentication and the User-Agent, and the thin
+// mapping of the calls the service's loops make onto the generated operations.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pkg/api/apigen/apigen.h"
+#include "pkg/api/apiruntime/url.h"
+#include "platform/clock/clock.h"
+#include "services/mirroring/vexmor_clients.h"
+
+namespace vexmor::vexmorapi {
+
+namespace apigen = ::vexmor::api::apigen;
+
+// The tuning of one client's HTTP layer; all unset means 4 retries, no read deadline and 30 idle
+// connections kept per host.
+struct ClientParams {
+  std::optional<int> RetryMax;
+  // Not positive: no read deadline on connections.
+  std::chrono::nanoseconds ReadIdleTimeout{0};
+  // 0 keeps 30; any other value, a negative one included, is used as given.
+  int MaxIdleConnsPerHost = 0;
+};
+
+// The pooled transport of one client.
+std::shared_ptr<apigen::HttpRequestDoer> NewTransport(const ClientParams& params);
+
+// Sends through transport (a fresh NewTransport of params when null) under the retry policy; the
+// layer's own messages go to the log at trace level with "service" "http_client". clock times the
+// waits between attempts (the real clock when null).
+std::shared_ptr<apigen::HttpRequestDoer> NewRetryClient(const ClientParams& params,
+                                                        std::shared_ptr<apigen::HttpRequestDoer> transport,
+                                                        std::shared_ptr<clock::Clock> clock = nullptr);
+
+// The generated client of the server at endpoint, authenticating every request with HTTP basic
+// authentication and sending the User-Agent "tovrel/<version>" unless a later option says otherwise.
+// Fails when the endpoint does not normalise.
+Result<std::shared_ptr<apigen::ClientWithResponses>> GetClient(std::string_view access_key_id,
+                                                               std::string_view secret_access_key,
+                                                               const ClientParams& params,
+                                                               const api::apiruntime::URL& endpoint,
+                                                               std::vector<apigen::ClientOption> options = {});
+
+// An option whose editor sets the User-Agent to "<prefix>/<version>", replacing the default.
+apigen::ClientOption WithUserAgentPrefixOption(std::string prefix);
+
+// The client of one vexmor server, as both narrow interfaces of the replication loops. Holds no
+// state of its own: shared by every thread that talks to that server, never closed.
+class APIVexmorClient final : public mirroring::BranchAndCommitsVexmorClient,
+                              public mirroring::RepositoriesVexmorClient {
+ public:
+  APIVexmorClient(std::shared_ptr<apigen::ClientWithResponsesInterface> client,
+                  std::chrono::nanoseconds multipart_abort_timeout);
+
+  Error CreateBranch(const Context& ctx, std::string_view repository, std::string_view branch,
+                     std::string_view source_ref, bool force, bool hidden) override;
+  Result<bool> CreateCommitRecord(const Context& ctx, std::string_view repository, const apigen::Commit& commit,
+                                  bool force) override;
+  Error DeleteBranch(const Context& ctx, std::string_view repository, std::string_view branch, bool force) override;
+  Result<apigen::Ref> GetBranch(const Context& ctx, std::string_view repository, std::string_view branch) override;
+  Result<apigen::Commit> GetCommit(const Context& ctx, std::string_view repository,
+                                   std::string_view commit_id) override;
+  Error HardResetBranch(const Context& ctx, std::string_view repository, std::string_view branch,
+                        std::string_view ref) override;
+  Result<apigen::RefList> ListBranches(const Context& ctx, std::string_view repository, std::string_view after,
+                                       int64_t amount) override;
+  Result<apigen::CommitList> LogCommits(const Context& ctx, std::string_view repository, std::string_view ref,
+                                        const std::optional<std::string>& stop_at, std::string_view after,
+                                        int64_t amount, bool first_parent) override;
+
+  Error CreateRepository(const Context& ctx, std::string_view name, std::string_view storage_namespace,
+                         std::string_view default_branch, bool bare, bool read_only) override;
+  Error DeleteRepository(const Context& ctx, std::string_view repository, bool force) override;
+  Result<apigen::Repository> GetRepository(const Context& ctx, std::string_view repository) override;
+  Result<std::optional<apigen::RepositoryMetadata>> GetRepositoryMetadata(const Context& ctx,
+                                                                          std::string_view repository) override;
+  Error SetRepositoryMetadata(const Context& ctx, std::string_view repository,
+                              const apigen::RepositoryMetadata& metadata) override;
+
+  // Time limit of the abort request of a failed multipart upload; a setting that is not positive
+  // gives 30 s.
+  std::chrono::nanoseconds MultipartAbortTimeout() const;
+  // The client for transfers to pre-signed object-store addresses, with its own connection pool.
+  const std::shared_ptr<apigen::HttpRequestDoer>& HTTPClient() const { return http_client_; }
+
+ private:
+  std::shared_ptr<apigen::ClientWithResponsesInterface> vexmor_client_;
+  std::shared_ptr<apigen::HttpRequestDoer> http_client_;
+  std::chrono::nanoseconds multipart_abort_timeout_;
+};
+
+std::shared_ptr<APIVexmorClient> NewAPIVexmorClient(std::shared_ptr<apigen::ClientWithResponsesInterface> client,
+                                                    std::chrono::nanoseconds multipart_abort_timeout);
+
+}  // namespace vexmor::vexmorapi
