@@ -18,6 +18,8 @@ using testing::Subprocess;
 using testing::SubprocessOptions;
 
 constexpr const char* kStarted = "Starting mirroring service with configuration";
+// Logged once every component is built and the loops have begun.
+constexpr const char* kRunning = "Starting commit sensor";
 
 class CommandTest : public ::testing::Test {
  protected:
@@ -41,16 +43,17 @@ class CommandTest : public ::testing::Test {
       env.try_emplace("REPLICATION_MIRRORS_DATABASE_TYPE", "mem");
       env.try_emplace("REPLICATION_REFSTORE_DATABASE_TYPE", "mem");
       env.try_emplace("REPLICATION_ORGANIZATION_ID", "org");
+      env.try_emplace("REPLICATION_BLOCKSTORE_TYPE", "mem");
     }
     env["HOME"] = (root_ / "home").string();
     args.insert(args.begin(), VEXMOR_REPLICATION_BINARY);
     return std::make_unique<Subprocess>(SubprocessOptions{args, MinimalEnv(env), (root_ / "work").string()});
   }
 
-  // Starts the service, waits for its start-up line, stops it with SIGTERM and returns the output.
+  // Starts the service, waits until its loops run, stops it with SIGTERM and returns the output.
   std::string RunUntilStarted(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
     auto p = Start(std::move(args), std::move(env));
-    EXPECT_TRUE(p->WaitForOutput(kStarted)) << p->Stdout() << p->Stderr();
+    EXPECT_TRUE(p->WaitForOutput(kRunning)) << p->Stdout() << p->Stderr();
     p->Signal(SIGTERM);
     EXPECT_EQ(p->Wait(), 0) << p->Stderr();
     return p->Stdout() + p->Stderr();
@@ -141,11 +144,53 @@ TEST_F(CommandTest, StartupStopsAtTheFirstMissingSetting) {
 }
 
 TEST_F(CommandTest, SecondStartFindsTheRegistryRecord) {
-  // Stores that live across processes would be needed to see "already exists"; with in-memory
-  // stores every start creates the record.
-  std::string out = RunUntilStarted({"run"});
+  const std::map<std::string, std::string> env = {
+      {"REPLICATION_MIRRORS_DATABASE_TYPE", "local"},
+      {"REPLICATION_MIRRORS_DATABASE_LOCAL_PATH", (root_ / "mirrors").string()},
+      {"REPLICATION_REFSTORE_DATABASE_TYPE", "local"},
+      {"REPLICATION_REFSTORE_DATABASE_LOCAL_PATH", (root_ / "refstore").string()},
+      {"REPLICATION_COMMITTED_LOCAL_CACHE_DIR", (root_ / "cache").string()},
+  };
+  std::string out = RunUntilStarted({"run"}, env);
   EXPECT_NE(out.find("Created Replication DB"), std::string::npos) << out;
   EXPECT_NE(out.find("Shutting down..."), std::string::npos) << out;
+  EXPECT_TRUE(fs::is_directory(root_ / "cache" / "metarange"));
+  EXPECT_TRUE(fs::is_directory(root_ / "cache" / "range"));
+
+  out = RunUntilStarted({"run"}, env);
+  EXPECT_NE(out.find("Replication DB already exists"), std::string::npos) << out;
+}
+
+TEST_F(CommandTest, ValidatorAssemblyFailures) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    const char* want;
+  };
+  const Case cases[] = {
+      {{{"REPLICATION_COMMITTED_LOCAL_CACHE_RANGE_PROPORTION", "0.8"},
+        {"REPLICATION_COMMITTED_LOCAL_CACHE_METARANGE_PROPORTION", "0.1"}},
+       "range_proportion (0.800000) + metarange_proportion (0.100000): total proportion isn't 1.0"},
+      {{{"REPLICATION_BLOCKSTORE_TYPE", "gs"}}, "unsupported block adapter type"},
+      {{{"REPLICATION_BLOCKSTORE_TYPE", "azure"}}, "unsupported block adapter type"},
+  };
+  for (const auto& c : cases) {
+    std::string out = RunFailing({"run"}, c.env);
+    EXPECT_NE(out.find("Failed to create metadata validator for replication"), std::string::npos) << out;
+    EXPECT_NE(out.find(c.want), std::string::npos) << out;
+  }
+  // Within rounding of 1: accepted.
+  RunUntilStarted({"run"}, {{"REPLICATION_COMMITTED_LOCAL_CACHE_RANGE_PROPORTION", "0.9"},
+                            {"REPLICATION_COMMITTED_LOCAL_CACHE_METARANGE_PROPORTION", "0.1"},
+                            {"REPLICATION_COMMITTED_LOCAL_CACHE_DIR", (root_ / "cache").string()}});
+}
+
+TEST_F(CommandTest, EndpointFailures) {
+  std::string out = RunFailing({"run"}, {{"REPLICATION_REGIONAL_ENDPOINT", "http://host:port"}});
+  EXPECT_NE(out.find("Failed to create vexmor client"), std::string::npos) << out;
+  EXPECT_NE(out.find("failed to parse endpoint URL http://host:port"), std::string::npos) << out;
+
+  out = RunFailing({"run"}, {{"REPLICATION_DST_ENDPOINTS", "us=http://host:port"}});
+  EXPECT_NE(out.find("Failed to parse endpoint URL http://host:port"), std::string::npos) << out;
 }
 
 TEST_F(CommandTest, MissingNamedFileIsFatal) {

@@ -1,7 +1,10 @@
 #include <csignal>
 #include <thread>
 
+#include "pkg/api/apiruntime/url.h"
 #include "pkg/block/metrics.h"
+#include "pkg/block/s3/adapter.h"
+#include "pkg/catalog/catalog.h"
 #include "pkg/httputil/client_trace.h"
 #include "pkg/kv/driver.h"
 #include "pkg/kv/kvparams/kvparams.h"
@@ -9,9 +12,15 @@
 #include "pkg/kv/mem/mem.h"
 #include "pkg/kv/metrics_wrapper.h"
 #include "pkg/logging/logging.h"
+#include "pkg/pyramid/metrics.h"
 #include "platform/metrics/metrics.h"
 #include "services/mirroring/cmd/cmd.h"
+#include "services/mirroring/cmd/make_validator.h"
+#include "services/mirroring/commit_sensor.h"
+#include "services/mirroring/db/promotion.h"
+#include "services/mirroring/mirrors_manager.h"
 #include "services/repoman/service.h"
+#include "services/vexmorapi/vexmorapi.h"
 
 namespace vexmor::mirroring::cmd {
 
@@ -57,7 +66,8 @@ void RegisterComponents(const logging::Logger& logger) {
   kv::local::RegisterDriver();
   auto& registry = metrics::DefaultRegistry();
   for (Error err : {kv::RegisterMetrics(registry, *kv::DefaultStoreMetrics()), httputil::RegisterMetrics(registry),
-                    block::RegisterMetrics(registry)}) {
+                    block::RegisterMetrics(registry), block::s3::RegisterMetrics(registry),
+                    pyramid::RegisterMetrics(registry), catalog::RegisterMetrics(registry)}) {
     if (err) logger.WithError(err).Fatal("Failed to register metrics");
   }
 }
@@ -72,14 +82,33 @@ std::shared_ptr<kv::Store> OpenStore(const Context& ctx, const logging::Logger& 
   return *store;
 }
 
+// The client of this region's server: regional_endpoint, or the address made of the organisation,
+// region and cloud domain. Its requests name the service in their User-Agent.
+Result<std::shared_ptr<vexmorapi::APIVexmorClient>> NewVexmorClient(const Configuration& cfg,
+                                                                    config::Duration upload_abort_timeout) {
+  std::string endpoint = cfg.RegionalEndpoint;
+  if (endpoint.empty()) endpoint = "https://" + cfg.OrganizationName + "." + cfg.Region + "." + cfg.CloudDomain;
+  auto url = api::apiruntime::ParseURL(endpoint);
+  if (!url) return Fail(errors::Wrapf(url.error(), "failed to parse endpoint URL {}", endpoint));
+  auto client = vexmorapi::GetClient(cfg.VexmorAccessKeyID.SecureValue(), cfg.VexmorSecretAccessKey.SecureValue(),
+                                     vexmorapi::ClientParams{}, *url,
+                                     {vexmorapi::WithUserAgentPrefixOption("vexmor-mirroring")});
+  if (!client) return Fail(client.error());
+  return vexmorapi::NewAPIVexmorClient(*client, upload_abort_timeout);
+}
+
 }  // namespace
 
-int Run(const Configuration& cfg, const RunFlags& /*flags*/) {
+int Run(const Configuration& cfg, const RunFlags& flags) {
   SignalContext signals(context::Background());
   const Context& ctx = signals.Get();
   auto logger = logging::FromContext(ctx).WithField("region", cfg.Region);
   cfg.LogConfiguration(logger);
   RegisterComponents(logger);
+
+  auto regional_client = NewVexmorClient(cfg, flags.upload_abort_timeout);
+  if (!regional_client) logger.WithError(regional_client.error()).Fatal("Failed to create vexmor client");
+  const std::shared_ptr<vexmorapi::APIVexmorClient> regional = *regional_client;
 
   auto mirrors_store = OpenStore(ctx, logger, cfg.MirrorsDatabase, "Failed to get repoman database params",
                                  "Failed to to open repoman KV Store");
@@ -96,8 +125,41 @@ int Run(const Configuration& cfg, const RunFlags& /*flags*/) {
     logger.WithError(err).Error("Failed to create replication DB.  It might exist so continuing");
   }
 
+  BranchAndCommitsClients branch_clients;
+  RepositoriesClients repository_clients;
+  for (const auto& [region, endpoint] : cfg.DstEndpoints) {
+    auto url = api::apiruntime::ParseURL(endpoint);
+    if (!url) logger.WithError(url.error()).Fatalf("Failed to parse endpoint URL {}", endpoint);
+    auto generated = vexmorapi::GetClient(cfg.VexmorAccessKeyID.SecureValue(), cfg.VexmorSecretAccessKey.SecureValue(),
+                                          vexmorapi::ClientParams{}, *url);
+    if (!generated) logger.WithError(generated.error()).Fatalf("Failed to create vexmor client for endpoint {}", endpoint);
+    auto client = vexmorapi::NewAPIVexmorClient(*generated, flags.upload_abort_timeout);
+    branch_clients[region] = client;
+    repository_clients[region] = client;
+  }
+
+  auto validator_promotions = std::make_shared<db::KVPromotionController>(refstore);
+  auto validator = MakeValidator(ctx, cfg, regional, regional, validator_promotions, registry);
+  if (!validator) logger.WithError(validator.error()).Fatal("Failed to create metadata validator for replication");
+
+  // The loops end at their next look at the context; they are joined before the stores close so
+  // that none of them is caught halfway through a write.
+  std::jthread validator_loop([&] { validator->Validator->Run(ctx); });
+
+  auto sensor_promotions = std::make_shared<db::KVPromotionController>(refstore);
+  auto sensor = NewCommitSensor(ctx, logger, sensor_promotions, registry, branch_clients, cfg, regional);
+  std::jthread sensor_loop([&] { sensor->StartSyncChanges(); });
+
+  auto manager = NewMirrorsManager(ctx, logger, validator_promotions, registry, repository_clients, cfg, regional);
+  std::jthread manager_loop([&] { manager->StartSyncChanges(); });
+
   ctx.Wait();
   logger.Info("Shutting down...");
+  sensor_loop.join();
+  sensor->Wait();
+  manager_loop.join();
+  validator_loop.join();
+  for (const auto& cache : validator->Caches) cache->Close();
   refstore->Close();
   mirrors_store->Close();
   signals.Stop();
