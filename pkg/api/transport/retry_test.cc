@@ -49,20 +49,22 @@ class RetryTest : public ::testing::Test {
     return std::async(std::launch::async, [doer, req]() mutable { return doer->Do(std::move(req)); });
   }
 
-  // Lets the call's wait run exactly `wait`: still asleep just before, awake after.
+  // Lets the call's next wait run exactly `wait`: still asleep just before, awake after. Waits are
+  // told apart by the clock's count of sleeps begun, since the next one may begin at once.
   void ExpectWait(std::chrono::milliseconds wait) {
+    const int64_t sleep = ++waits_;
+    ASSERT_TRUE(clock_->AwaitSleeps(sleep)) << "no wait of " << wait.count() << "ms began";
     ASSERT_TRUE(clock_->AwaitSleepers(1));
     clock_->Advance(wait - 1ms);
     std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(clock_->Sleeps(), sleep) << "woke before " << wait.count() << "ms";
     ASSERT_EQ(clock_->Sleepers(), 1) << "woke before " << wait.count() << "ms";
     clock_->Advance(1ms);
-    // The sleeper must be gone before the next wait is awaited, or that would see this one.
-    for (int i = 0; i < 1000 && clock_->Sleepers() != 0; ++i) std::this_thread::sleep_for(1ms);
-    ASSERT_EQ(clock_->Sleepers(), 0);
   }
 
   FakeVexmor fake_;
   std::shared_ptr<clock::ManualClock> clock_;
+  int64_t waits_ = 0;
 };
 
 TEST_F(RetryTest, RetriesThrottlingServerErrorsAndResetsThenSucceeds) {
