@@ -55,7 +55,9 @@ TEST_F(PooledDoerTest, SilentConnectionFailsAfterTheReadIdleTime) {
   auto got = NewPooledDoer({.read_idle_timeout = 200ms})->Do(Get());
   ASSERT_FALSE(got);
   EXPECT_TRUE(errors::Is(got.error(), ErrReadIdleTimeout)) << got.error().Message();
-  // An answer that comes in time is unaffected.
+  // An answer that comes in time is unaffected. Under load the client may give up before the
+  // server has even read the first request, leaving the stall unused; it must not meet this one.
+  fake_.ClearFaults();
   auto ok = NewPooledDoer({.read_idle_timeout = 5s})->Do(Get());
   ASSERT_TRUE(ok) << ok.error().Message();
 }
