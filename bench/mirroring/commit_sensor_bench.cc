@@ -4,7 +4,9 @@
 // copied and its head requested. Reports branches per second and the process's peak memory.
 //
 // The two fakes run in a child process, so that their state and request logs stay out of the
-// memory measured here: what is measured is the sensor, its client and the stores.
+// memory measured here: what is measured is the sensor, its client and the stores. peak_rss_MiB is
+// the process's peak so far; rss_growth_MiB is how far the cycle raised it, which only the first of
+// several repetitions shows in full.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
