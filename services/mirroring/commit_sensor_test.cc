@@ -8,6 +8,7 @@
 
 #include "pkg/api/helpers/errors.h"
 #include "pkg/kv/mem/mem.h"
+#include "services/mirroring/commit_sensor_testing.h"
 
 namespace vexmor::mirroring {
 namespace {
@@ -149,21 +150,9 @@ class FakeBranches final : public BranchAndCommitsVexmorClient {
 class CommitSensorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    cfg_.Region = "eu";
-    cfg_.ListMirrorsPageSize = 10;
-    cfg_.CommitSensor.ProcessBranchesDuration = "1m";
-    cfg_.CommitSensor.BranchesScannerConcurrencyLimit = 3;
-    cfg_.CommitSensor.ListBranchPageSize = 2;
-    cfg_.CommitSensor.LogCommitPageSize = 2;
-    auto m = registry_->CreateMirror(ctx_, {.Name = "mirror",
-                                            .StorageNamespace = "s3://b",
-                                            .DestinationRegion = "eu",
-                                            .SourceRegion = "us",
-                                            .SourceRepository = "src",
-                                            .CreationDate = {}});
+    auto m = testing::AddCreatedMirror(ctx_, *registry_, "s3://b");
     ASSERT_TRUE(m.has_value());
     mirror_ = *m;
-    ASSERT_FALSE(registry_->ChangeMirrorStatus(ctx_, mirror_.ID, model::MirrorStatusCreated));
   }
 
   // Runs one cycle through the real loop: start, one tick, let the workers drain, shut down.
@@ -171,15 +160,7 @@ class CommitSensorTest : public ::testing::Test {
     auto [ctx, cancel] = context::WithCancel(context::Background());
     auto sensor = NewCommitSensor(ctx, logging::DummyLogger(), promotions_, registry_, {{"us", source_}}, cfg_, dest_,
                                   clock_);
-    std::jthread loop([&] { sensor->StartSyncChanges(); });
-    ASSERT_TRUE(clock_->AwaitSleepers(1));
-    int64_t sleeps = clock_->Sleeps();
-    clock_->Advance(1min);
-    ASSERT_TRUE(clock_->AwaitSleeps(sleeps + 1));  // the cycle ended and the loop waits for the next tick
-    while (sensor->Pending() > 0) std::this_thread::sleep_for(1ms);
-    cancel();
-    loop.join();
-    sensor->Wait();
+    ASSERT_TRUE(testing::RunOneCycle(*sensor, *clock_, cancel));
   }
 
   std::string Request(const std::string& branch) {
@@ -189,7 +170,7 @@ class CommitSensorTest : public ::testing::Test {
   }
 
   Context ctx_;
-  Configuration cfg_;
+  Configuration cfg_ = testing::SmallSensorConfiguration();
   model::Mirror mirror_;
   std::shared_ptr<kv::Store> store_ = std::make_shared<kv::mem::Store>();
   std::shared_ptr<repoman::KVService> registry_ = std::make_shared<repoman::KVService>(store_, "org-1");
