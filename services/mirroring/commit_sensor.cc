@@ -233,9 +233,14 @@ void CommitSensor::processBranch(const BranchUpdate& update) {
     blog.Debug("Branch promotion in progress - skip!");
     return;
   }
+  // The records the destination lacks are gathered newest first, down to the first one it holds,
+  // and created oldest first. A record is thus created only after its first parent, so one that
+  // exists always has its history below it, even when an earlier copy was cut short; copying
+  // newest first would let such a cut leave a promoted commit without its ancestors, for good.
   std::string new_head;
+  std::vector<apigen::Commit> missing;
   std::string after;
-  for (bool more = true; more;) {
+  for (bool more = true, found = false; more && !found;) {
     auto source = srcVexmorClients.find(m.SourceRegion);
     if (source == srcVexmorClients.end() || !source->second) {
       blog.Error("Failed to get source vexmor client");
@@ -249,12 +254,19 @@ void CommitSensor::processBranch(const BranchUpdate& update) {
     }
     more = page->Pagination.HasMore;
     after = page->Pagination.NextOffset;
-    const auto commits = page->Results.value_or(std::vector<apigen::Commit>{});
+    auto commits = page->Results.value_or(std::vector<apigen::Commit>{});
     if (new_head.empty() && !commits.empty()) new_head = commits.front().Id;
-    auto existed = createCommits(update, commits, blog);
-    if (!existed) return;
-    if (*existed) break;  // the older commits are there as well
+    for (auto& commit : commits) {
+      auto exists = commitExists(update, commit, blog);
+      if (!exists) return;
+      if (*exists) {
+        found = true;
+        break;
+      }
+      missing.push_back(std::move(commit));
+    }
   }
+  if (!createCommits(update, missing)) return;
   if (new_head.empty()) {
     blog.Warn("Latest commit is empty");
     return;
@@ -266,13 +278,20 @@ void CommitSensor::processBranch(const BranchUpdate& update) {
   }
 }
 
-Result<bool> CommitSensor::createCommits(const BranchUpdate& update, const std::vector<apigen::Commit>& commits,
-                                         const logging::Logger&) {
-  for (const auto& commit : commits) {
-    auto existed = createCommit(update, commit);
-    if (!existed || *existed) return existed;
+Result<bool> CommitSensor::commitExists(const BranchUpdate& update, const apigen::Commit& commit,
+                                        const logging::Logger& blog) {
+  auto got = vexmorClient->GetCommit(ctx, update.Mirror.Name, commit.Id);
+  if (got) return true;
+  if (IsNotFound(got.error())) return false;
+  blog.WithError(got.error()).WithField("digest", commit.Id).Error("Failed to get commit");
+  return Fail(got.error());
+}
+
+bool CommitSensor::createCommits(const BranchUpdate& update, const std::vector<apigen::Commit>& missing) {
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (!createCommit(update, *it)) return false;
   }
-  return false;
+  return true;
 }
 
 Result<bool> CommitSensor::createCommit(const BranchUpdate& update, const apigen::Commit& commit) {

@@ -2,7 +2,7 @@
 // The commit sensor: each cycle compares the branches of every "Created" mirror's source repository
 // with the mirror repository's, deletes destination branches the source no longer has, and queues
 // one update per source branch. A fixed pool of branch workers copies the missing commit records,
-// newest first, and files one promotion request for the branch's newest commit.
+// oldest first, and files one promotion request for the branch's newest commit.
 
 #include <atomic>
 #include <memory>
@@ -76,9 +76,10 @@ class CommitSensor {
   void processMirror(const repoman::model::Mirror& mirror);
   void processBranches();
   void processBranch(const BranchUpdate& update);
-  // Whether a commit already existed at the destination, or the error that ended the page.
-  Result<bool> createCommits(const BranchUpdate& update, const std::vector<apigen::Commit>& commits,
-                             const logging::Logger& log);
+  // Whether the destination holds the commit record, or the error (logged) that ends the update.
+  Result<bool> commitExists(const BranchUpdate& update, const apigen::Commit& commit, const logging::Logger& log);
+  // Creates the records oldest first (missing is newest first); false when one failed (logged).
+  bool createCommits(const BranchUpdate& update, const std::vector<apigen::Commit>& missing);
   Result<bool> createCommit(const BranchUpdate& update, const apigen::Commit& commit);
   bool Queue(const repoman::model::Mirror& mirror, const std::string& branch);
 

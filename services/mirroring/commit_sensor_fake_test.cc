@@ -193,11 +193,16 @@ TEST_F(CommitSensorFakeTest, UpdatesSourceBranchesAndForceDeletesTheOthers) {
   EXPECT_EQ(lines_->Count("New branch detected"), 1);
 }
 
-TEST_F(CommitSensorFakeTest, NewBranchIsCopiedNewestFirstAndItsHeadRequestedOnce) {
+TEST_F(CommitSensorFakeTest, NewBranchIsCopiedOldestFirstAndItsHeadRequestedOnce) {
   const auto c = Grow("feat/x", 3);  // c[2] -> c[1] -> c[0]
   RunOneCycle();
 
-  EXPECT_EQ(CreatedCommits(), (std::vector<std::string>{c[2], c[1], c[0]}));
+  // Each record after its parent, so a copy cut short never leaves a record without its history.
+  EXPECT_EQ(CreatedCommits(), (std::vector<std::string>{c[0], c[1], c[2]}));
+  EXPECT_EQ(Targets(RequestsTo(dest_, "GET", "/api/v1/repositories/mirror/commits/")),
+            (std::vector<std::string>{"/api/v1/repositories/mirror/commits/" + c[2],
+                                      "/api/v1/repositories/mirror/commits/" + c[1],
+                                      "/api/v1/repositories/mirror/commits/" + c[0]}));
   EXPECT_EQ(Targets(RequestsTo(dest_, "GET", "/api/v1/repositories/mirror/branches/")),
             std::vector<std::string>{"/api/v1/repositories/mirror/branches/feat%252Fx"});
   // No stop-at for a branch the destination lacks; the second page starts after the first's last.

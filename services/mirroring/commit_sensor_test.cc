@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "pkg/api/helpers/errors.h"
@@ -47,6 +48,7 @@ class FakeBranches final : public BranchAndCommitsVexmorClient {
     if (ctx.Err()) return Fail(ctx.Err());
     std::lock_guard lock(mu);
     calls.push_back("create-commit " + std::string(repo) + " " + commit.Id);
+    if (fail_create_once.erase(commit.Id) != 0) return Fail(errors::New("server unavailable"));
     auto& r = repos[std::string(repo)];
     return !r.commits.emplace(commit.Id, commit).second;
   }
@@ -72,8 +74,18 @@ class FakeBranches final : public BranchAndCommitsVexmorClient {
     ref.CommitId = it->second;
     return ref;
   }
-  Result<apigen::Commit> GetCommit(const Context&, std::string_view, std::string_view) override {
-    return Fail(errors::New("unused"));
+  Result<apigen::Commit> GetCommit(const Context& ctx, std::string_view repo, std::string_view id) override {
+    if (ctx.Err()) return Fail(ctx.Err());
+    std::lock_guard lock(mu);
+    calls.push_back("get-commit " + std::string(repo) + " " + std::string(id));
+    auto& commits = repos[std::string(repo)].commits;
+    auto it = commits.find(std::string(id));
+    if (it == commits.end()) {
+      return Fail(api::helpers::UserVisibleAPIError{{404, "404 Not Found", "commit not found"},
+                                                    api::helpers::ErrRequestFailed}
+                      .AsError());
+    }
+    return it->second;
   }
   Error HardResetBranch(const Context&, std::string_view, std::string_view, std::string_view) override {
     return errors::New("unused");
@@ -144,6 +156,7 @@ class FakeBranches final : public BranchAndCommitsVexmorClient {
   std::map<std::string, Repo> repos;
   std::vector<std::string> calls;
   bool fail_list_after_first_page = false;
+  std::set<std::string> fail_create_once;  // commit ids whose next creation fails
   std::chrono::milliseconds commit_delay{0};
 };
 
@@ -192,23 +205,38 @@ TEST_F(CommitSensorTest, MergesBranchListingsAndDeletesWhatTheSourceLacks) {
   EXPECT_EQ(Request("b"), "s-b");
 }
 
-TEST_F(CommitSensorTest, NewBranchCopiesCommitsNewestFirstAndRequestsTheHead) {
+TEST_F(CommitSensorTest, NewBranchCopiesCommitsOldestFirstAndRequestsTheHead) {
   source_->Commit("src", "feat/x", {"c1", "c2", "c3"});
   RunOneCycle();
   EXPECT_EQ(dest_->Calls("create-commit"),
-            (std::vector<std::string>{"create-commit mirror c3", "create-commit mirror c2", "create-commit mirror c1"}));
+            (std::vector<std::string>{"create-commit mirror c1", "create-commit mirror c2", "create-commit mirror c3"}));
   EXPECT_EQ(source_->Calls("log"), (std::vector<std::string>{"log src feat/x stop_at=-", "log src feat/x stop_at=-"}));
   EXPECT_EQ(Request("feat/x"), "c3");
 }
 
 TEST_F(CommitSensorTest, CopyStopsAtTheFirstCommitAlreadyThere) {
   source_->Commit("src", "main", {"c1", "c2", "c3", "c4"});
-  dest_->Commit("mirror", "other", {"c2"});  // c2 exists at the destination on another branch
-  dest_->repos["mirror"].commits["c1"] = source_->repos["src"].commits["c1"];
+  dest_->Commit("mirror", "other", {"c1", "c2"});  // c2 and its history exist on another branch
   RunOneCycle();
+  EXPECT_EQ(dest_->Calls("get-commit"), (std::vector<std::string>{"get-commit mirror c4", "get-commit mirror c3",
+                                                                  "get-commit mirror c2"}));
   EXPECT_EQ(dest_->Calls("create-commit"),
-            (std::vector<std::string>{"create-commit mirror c4", "create-commit mirror c3", "create-commit mirror c2"}));
+            (std::vector<std::string>{"create-commit mirror c3", "create-commit mirror c4"}));
   EXPECT_EQ(Request("main"), "c4");
+}
+
+// A copy cut short leaves no commit at the destination whose history is missing: the next cycle
+// finds where the destination's records end and carries on from there.
+TEST_F(CommitSensorTest, InterruptedCopyIsCompletedNextCycle) {
+  source_->Commit("src", "main", {"c1", "c2", "c3"});
+  dest_->fail_create_once = {"c2"};
+  RunOneCycle();
+  EXPECT_EQ(Request("main"), "<none>");
+  EXPECT_FALSE(dest_->repos["mirror"].commits.contains("c3"));
+
+  RunOneCycle();
+  EXPECT_EQ(Request("main"), "c3");
+  for (const char* id : {"c1", "c2", "c3"}) EXPECT_TRUE(dest_->repos["mirror"].commits.contains(id)) << id;
 }
 
 TEST_F(CommitSensorTest, PendingPromotionSkipsTheBranch) {
