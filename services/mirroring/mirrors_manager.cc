@@ -101,15 +101,34 @@ std::string MirrorIDOf(const apigen::RepositoryMetadata& metadata) {
   return found ? id : std::string();
 }
 
+const Error ErrNoMetadataRecord =
+    errors::Wrap(api::helpers::ErrUnsupportedProtocol, "repository metadata answer without metadata");
+
+// The metadata of a repository on the region's server; none when the server says the repository
+// does not exist. A success answer that carries no metadata tells nothing about the repository and
+// fails like an unreadable one: taken for an absent repository it would remove the promotion
+// requests of whichever mirror owns the name and, for a deleted mirror, its entry while its
+// repository may still be there, left behind for good.
+Result<std::optional<apigen::RepositoryMetadata>> ReadMetadata(RepositoriesVexmorClient& client, const Context& ctx,
+                                                                std::string_view repository) {
+  auto metadata = client.GetRepositoryMetadata(ctx, repository);
+  if (!metadata) {
+    if (IsNotFound(metadata.error())) return std::optional<apigen::RepositoryMetadata>();
+    return Fail(metadata.error());
+  }
+  if (!metadata->has_value()) return Fail(ErrNoMetadataRecord);
+  return metadata;
+}
+
 }  // namespace
 
 void MirrorsManager::handleCreatedMirror(const Mirror& mirror, const logging::Logger& mlog) {
-  auto metadata = vexmorClient->GetRepositoryMetadata(ctx, mirror.Name);
-  if (!metadata && !IsNotFound(metadata.error())) {
+  auto metadata = ReadMetadata(*vexmorClient, ctx, mirror.Name);
+  if (!metadata) {
     mlog.WithError(metadata.error()).Error("Failed to get repository metadata");
     return;
   }
-  if (!metadata || !metadata->has_value()) {
+  if (!metadata->has_value()) {
     mlog.Info("Creating repository for mirror");
     if (Error err = createRepository(mirror)) {
       mlog.WithError(err).Error("Failed to create repository or repository metadata");
@@ -174,12 +193,12 @@ Error MirrorsManager::createRepository(const Mirror& mirror) {
 }
 
 void MirrorsManager::handleDeletedMirror(const Mirror& mirror, const logging::Logger& mlog) {
-  auto metadata = vexmorClient->GetRepositoryMetadata(ctx, mirror.Name);
-  if (!metadata && !IsNotFound(metadata.error())) {
+  auto metadata = ReadMetadata(*vexmorClient, ctx, mirror.Name);
+  if (!metadata) {
     mlog.WithError(metadata.error()).Error("Failed to get repository metadata");
     return;
   }
-  if (metadata && metadata->has_value()) {
+  if (metadata->has_value()) {
     std::string id = MirrorIDOf(**metadata);
     if (id.empty()) {
       mlog.Warn("Repository is not a mirror, can't delete it");

@@ -54,6 +54,7 @@ class FakeRepositories final : public RepositoriesVexmorClient {
   Result<std::optional<apigen::RepositoryMetadata>> GetRepositoryMetadata(const Context&,
                                                                           std::string_view name) override {
     if (fail_metadata_read) return Fail(errors::New("server unavailable"));
+    if (metadata_without_record) return std::optional<apigen::RepositoryMetadata>();
     auto it = repos.find(std::string(name));
     if (it == repos.end()) return Fail(NotFound());
     apigen::RepositoryMetadata md;
@@ -70,6 +71,7 @@ class FakeRepositories final : public RepositoriesVexmorClient {
   std::map<std::string, Repo> repos;
   std::vector<std::string> calls;
   bool fail_create = false, fail_delete = false, fail_metadata_read = false, fail_set_metadata = false;
+  bool metadata_without_record = false;  // a success answer that carried no metadata
 };
 
 class MirrorsManagerTest : public ::testing::Test {
@@ -214,6 +216,31 @@ TEST_F(MirrorsManagerTest, FailedDeletionKeepsTheEntryForTheNextCycle) {
   own_->fail_metadata_read = true;
   Manager()->ProcessMirrors();
   EXPECT_EQ(Status(later.ID), "Deleted");
+}
+
+TEST_F(MirrorsManagerTest, AnswerWithoutMetadataDecidesNothing) {
+  // Were it taken for a missing repository, the live mirror would drop the requests of the mirror
+  // that owns the name and fail to create it, and the deleted one would lose its entry while its
+  // repository stays behind.
+  auto live = Add("taken", model::MirrorStatusCreated);
+  auto deleted = Add("mine", model::MirrorStatusDeleted);
+  own_->repos["taken"] = {.metadata = std::map<std::string, std::string>{{"::vexmor::mirror::id", "elsewhere"}}};
+  own_->repos["mine"] = {.metadata = Markers(deleted)};
+  ASSERT_FALSE(promotions_->StartRequest(ctx_, "taken", "main", "c"));
+  ASSERT_FALSE(promotions_->StartRequest(ctx_, "mine", "main", "c"));
+  own_->metadata_without_record = true;
+  Manager()->ProcessMirrors();
+  EXPECT_TRUE(own_->calls.empty());
+  EXPECT_EQ(Status(live.ID), "Created");
+  EXPECT_EQ(Status(deleted.ID), "Deleted");
+  EXPECT_EQ(promotions_->InProgress(ctx_, "taken", "main"), true);
+  EXPECT_EQ(promotions_->InProgress(ctx_, "mine", "main"), true);
+
+  own_->metadata_without_record = false;
+  Manager()->ProcessMirrors();
+  EXPECT_EQ(Status(live.ID), "Initial");
+  EXPECT_EQ(Status(deleted.ID), "<gone>");
+  EXPECT_FALSE(own_->repos.contains("mine"));
 }
 
 TEST_F(MirrorsManagerTest, DisabledRegistrySkipsTheCycle) {

@@ -45,7 +45,8 @@ class RepositoriesVexmorClient {
   // A repository that is not there counts as deleted.
   virtual Error DeleteRepository(const Context& ctx, std::string_view repository, bool force) = 0;
   virtual Result<apigen::Repository> GetRepository(const Context& ctx, std::string_view repository) = 0;
-  // Empty (no error) when a success answer carried no metadata; callers treat that as not found.
+  // Empty (no error) when a success answer carried no metadata; the mirrors manager takes that
+  // for an answer it cannot read, not for a missing repository.
   virtual Result<std::optional<apigen::RepositoryMetadata>> GetRepositoryMetadata(const Context& ctx,
                                                                                   std::string_view repository) = 0;
   virtual Error SetRepositoryMetadata(const Context& ctx, std::string_view repository,

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
+#include "pkg/kv/local/local.h"
+#include "pkg/kv/local/test_util.h"
 #include "pkg/kv/mem/mem.h"
 
 namespace vexmor::repoman {
@@ -128,13 +131,36 @@ TEST_F(RegistryTest, ListingFiltersAndPages) {
   EXPECT_EQ(region->Mirrors.size(), 4u);  // "Deleted" included
 }
 
-TEST_F(RegistryTest, ConcurrentWritersNeverLoseAnUpdate) {
+// The race rests on the driver's conditional write, so it runs on every driver the registry is
+// deployed on.
+class RegistryRace : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == "local") {
+      auto opened = kv::local::Driver().Open(ctx_, kv::local::LocalConfig(dir_.path()));
+      ASSERT_TRUE(opened) << opened.error().Message();
+      store_ = *opened;
+    } else {
+      store_ = std::make_shared<kv::mem::Store>();
+    }
+  }
+  void TearDown() override {
+    if (store_) store_->Close();
+  }
+
+  Context ctx_;
+  kv::local::TempDir dir_;
+  std::shared_ptr<kv::Store> store_;
+};
+
+TEST_P(RegistryRace, ConcurrentWritersNeverLoseAnUpdate) {
+  KVService service(store_, "org-1");
   // Each writer retries on "predicate failed", as the loops do on their next cycle.
   constexpr int kPerThread = 20;
   auto writer = [&](std::string prefix) {
     for (int i = 0; i < kPerThread; ++i) {
       for (;;) {
-        auto r = service_.CreateMirror(ctx_, Creation(prefix + std::to_string(i), "eu"));
+        auto r = service.CreateMirror(ctx_, Creation(prefix + std::to_string(i), "eu"));
         if (r.has_value()) break;
         ASSERT_TRUE(errors::Is(r.error(), kv::ErrPredicateFailed)) << r.error().Message();
       }
@@ -143,8 +169,16 @@ TEST_F(RegistryTest, ConcurrentWritersNeverLoseAnUpdate) {
   {
     std::jthread a(writer, "a"), b(writer, "b");
   }
-  EXPECT_EQ(service_.ListRegionMirrors(ctx_, "eu", {})->Mirrors.size(), 2u * kPerThread);
+  auto all = service.ListRegionMirrors(ctx_, "eu", {});
+  ASSERT_TRUE(all.has_value()) << all.error().Message();
+  std::set<std::string> names;
+  for (const auto& m : all->Mirrors) names.insert(m.Name);
+  EXPECT_EQ(names.size(), 2u * kPerThread);
+  EXPECT_EQ(all->Mirrors.size(), 2u * kPerThread);
 }
+
+INSTANTIATE_TEST_SUITE_P(Drivers, RegistryRace, ::testing::Values("mem", "local"),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace
 }  // namespace vexmor::repoman

@@ -213,7 +213,7 @@ Result<std::optional<apigen::RepositoryMetadata>> APIVexmorClient::GetRepository
                                                                                          std::string_view repository) {
   auto rsp = vexmor_client_->GetRepositoryMetadataWithResponse(ctx, std::string(repository));
   if (Error err = ErrorOf(rsp)) return Fail(err);
-  // A success without the record: the caller treats it as a repository without markers.
+  // A success without the record: no metadata and no error; the caller decides what that means.
   if (!rsp->JSON200) return std::optional<apigen::RepositoryMetadata>();
   return std::optional<apigen::RepositoryMetadata>(*rsp->JSON200);
 }
