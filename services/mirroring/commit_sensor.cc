@@ -233,8 +233,8 @@ void CommitSensor::processBranch(const BranchUpdate& update) {
     blog.Debug("Branch promotion in progress - skip!");
     return;
   }
-  // The records the destination lacks are gathered newest first, down to the first one it holds,
-  // and created oldest first. A record is thus created only after its first parent, so one that
+  // The records the destination lacks are gathered newest first, down to the destination head or
+  // the first one it holds, and created oldest first. A record is thus created only after its first parent, so one that
   // exists always has its history below it, even when an earlier copy was cut short; copying
   // newest first would let such a cut leave a promoted commit without its ancestors, for good.
   std::string new_head;
@@ -257,6 +257,12 @@ void CommitSensor::processBranch(const BranchUpdate& update) {
     auto commits = page->Results.value_or(std::vector<apigen::Commit>{});
     if (new_head.empty() && !commits.empty()) new_head = commits.front().Id;
     for (auto& commit : commits) {
+      // Below a destination head the log ends at that head, whose history is complete (it was
+      // promoted); creating the run oldest first then needs no look at what is there already.
+      if (dest_head) {
+        missing.push_back(std::move(commit));
+        continue;
+      }
       auto exists = commitExists(update, commit, blog);
       if (!exists) return;
       if (*exists) {

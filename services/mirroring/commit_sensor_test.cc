@@ -225,6 +225,17 @@ TEST_F(CommitSensorTest, CopyStopsAtTheFirstCommitAlreadyThere) {
   EXPECT_EQ(Request("main"), "c4");
 }
 
+TEST_F(CommitSensorTest, BranchAtTheDestinationCopiesTheRunAboveItsHead) {
+  source_->Commit("src", "main", {"c1", "c2", "c3"});
+  dest_->Commit("mirror", "main", {"c1"});
+  RunOneCycle();
+  EXPECT_EQ(source_->Calls("log"), std::vector<std::string>{"log src main stop_at=c1"});
+  EXPECT_EQ(dest_->Calls("get-commit"), std::vector<std::string>{});
+  EXPECT_EQ(dest_->Calls("create-commit"),
+            (std::vector<std::string>{"create-commit mirror c2", "create-commit mirror c3"}));
+  EXPECT_EQ(Request("main"), "c3");
+}
+
 // A copy cut short leaves no commit at the destination whose history is missing: the next cycle
 // finds where the destination's records end and carries on from there.
 TEST_F(CommitSensorTest, InterruptedCopyIsCompletedNextCycle) {
