@@ -56,35 +56,47 @@ class Recorder final : public Presence {
   std::vector<block::ObjectPointer> asked_;
 };
 
-// Collects the debug lines of the process logger as JSON objects while alive.
-class DebugLines final : public logging::LineWriter {
+// While alive, the process logger writes JSON lines from debug level on into this collection.
+class DebugLines {
  public:
-  static std::shared_ptr<DebugLines> Capture() {
-    auto lines = std::make_shared<DebugLines>();
+  DebugLines() {
     logging::SetOutputFormat("json");
-    logging::SetOutputWriters({lines});
+    logging::SetOutputWriters({sink_});
     logging::SetLevel("debug");
-    return lines;
   }
-  ~DebugLines() override { logging::SetLevel("info"); }
-  Error WriteLine(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.push_back(Json::parse(line));
-    return {};
+  ~DebugLines() {
+    logging::SetLevel("info");
+    logging::SetOutputFormat("text");
+    (void)logging::SetOutputs({"="}, 0, 0);
   }
   // The lines with this message.
-  std::vector<Json> With(std::string_view msg) {
-    std::lock_guard lock(mu_);
+  std::vector<Json> With(std::string_view msg) const {
     std::vector<Json> out;
-    for (const auto& l : lines_) {
-      if (l.value("msg", "") == msg) out.push_back(l);
+    for (const auto& line : sink_->Lines()) {
+      Json l = Json::parse(line);
+      if (l.value("msg", "") == msg) out.push_back(std::move(l));
     }
     return out;
   }
 
  private:
-  std::mutex mu_;
-  std::vector<Json> lines_;
+  class Sink final : public logging::LineWriter {
+   public:
+    Error WriteLine(std::string_view line) override {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+      return {};
+    }
+    std::vector<std::string> Lines() {
+      std::lock_guard lock(mu_);
+      return lines_;
+    }
+
+   private:
+    std::mutex mu_;
+    std::vector<std::string> lines_;
+  };
+  std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
 };
 
 std::vector<Object> Objects(const std::string& dir, int n) {
@@ -236,7 +248,7 @@ TEST_F(GravelerPresenceTest, FirstMissingPieceAnswersMissingAndEndsTheWalk) {
     Store(commit_);
     fs::remove(StoragePath(c.remove));
     auto presence = Chain("_vexmor/");
-    auto lines = DebugLines::Capture();
+    DebugLines lines;
     auto answer = presence->Has(ctx_, Metarange(commit_.metarange.id));
     EXPECT_EQ(answer.status, StatusMissing);
     EXPECT_FALSE(answer.err) << answer.err.Message();
@@ -245,11 +257,11 @@ TEST_F(GravelerPresenceTest, FirstMissingPieceAnswersMissingAndEndsTheWalk) {
 
     std::vector<std::tuple<std::string, std::string, std::string>> got;
     for (const char* msg : {"SSTable not found", "Element not found"}) {
-      for (const auto& l : lines->With(msg)) got.emplace_back(msg, l.value("type", ""), l.value("identifier", ""));
+      for (const auto& l : lines.With(msg)) got.emplace_back(msg, l.value("type", ""), l.value("identifier", ""));
     }
     EXPECT_EQ(got, c.lines);
     // The file each element was listed in.
-    for (const auto& l : lines->With("Element not found")) {
+    for (const auto& l : lines.With("Element not found")) {
       const bool metarange = l.value("type", "") == "metarange";
       EXPECT_EQ(l.value("r-identifier", ""), "_vexmor/" + (metarange ? commit_.metarange.id : b1));
       EXPECT_EQ(l.value("r-namespace", ""), ns_);
@@ -270,7 +282,7 @@ TEST_F(GravelerPresenceTest, UnreadableRangeIsAnErrorNeverPresent) {
   const std::string in_file = "in {{StorageID: StorageNamespace:local://repo Identifier:_vexmor/{} IdentifierType:1}}: ";
   struct Case {
     std::string range_id;
-    std::string bytes;         // empty: not stored
+    std::string bytes;          // empty: not stored
     std::string message_start;  // of the error's text
     Error identity;             // the error must match it, when set
     std::string message_end;
