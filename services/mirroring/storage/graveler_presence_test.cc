@@ -10,7 +10,7 @@
 
 #include "pkg/block/local/adapter.h"
 #include "pkg/graveler/committed/committed.h"
-#include "pkg/logging/logging.h"
+#include "pkg/logging/capture_test_util.h"
 #include "pkg/pyramid/tier_fs.h"
 #include "platform/sstable/block_cache.h"
 #include "services/mirroring/storage/range_files_test_util.h"
@@ -56,48 +56,15 @@ class Recorder final : public Presence {
   std::vector<block::ObjectPointer> asked_;
 };
 
-// While alive, the process logger writes JSON lines from debug level on into this collection.
-class DebugLines {
- public:
-  DebugLines() {
-    logging::SetOutputFormat("json");
-    logging::SetOutputWriters({sink_});
-    logging::SetLevel("debug");
+// The lines with this message among those captured as JSON.
+std::vector<Json> LinesWith(const logging::testutil::LineCapture& capture, std::string_view msg) {
+  std::vector<Json> out;
+  for (const auto& line : capture.Lines()) {
+    Json l = Json::parse(line);
+    if (l.value("msg", "") == msg) out.push_back(std::move(l));
   }
-  ~DebugLines() {
-    logging::SetLevel("info");
-    logging::SetOutputFormat("text");
-    (void)logging::SetOutputs({"="}, 0, 0);
-  }
-  // The lines with this message.
-  std::vector<Json> With(std::string_view msg) const {
-    std::vector<Json> out;
-    for (const auto& line : sink_->Lines()) {
-      Json l = Json::parse(line);
-      if (l.value("msg", "") == msg) out.push_back(std::move(l));
-    }
-    return out;
-  }
-
- private:
-  class Sink final : public logging::LineWriter {
-   public:
-    Error WriteLine(std::string_view line) override {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-      return {};
-    }
-    std::vector<std::string> Lines() {
-      std::lock_guard lock(mu_);
-      return lines_;
-    }
-
-   private:
-    std::mutex mu_;
-    std::vector<std::string> lines_;
-  };
-  std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
-};
+  return out;
+}
 
 std::vector<Object> Objects(const std::string& dir, int n) {
   std::vector<Object> out;
@@ -158,7 +125,8 @@ class GravelerPresenceTest : public ::testing::Test {
     return {.StorageID = "", .StorageNamespace = ns_, .Identifier = id, .IdentifierType = block::IdentifierTypeUnknown};
   }
   block::ObjectPointer Range(const std::string& id) const {
-    return {.StorageID = "", .StorageNamespace = ns_, .Identifier = id, .IdentifierType = block::IdentifierTypeRelative};
+    return {.StorageID = "", .StorageNamespace = ns_, .Identifier = id,
+            .IdentifierType = block::IdentifierTypeRelative};
   }
   // A metarange listing one range, stored under "_vexmor/" with the range's bytes (none: absent).
   std::string StoreOddRange(const std::string& metarange_id, const std::string& range_id,
@@ -248,7 +216,7 @@ TEST_F(GravelerPresenceTest, FirstMissingPieceAnswersMissingAndEndsTheWalk) {
     Store(commit_);
     fs::remove(StoragePath(c.remove));
     auto presence = Chain("_vexmor/");
-    DebugLines lines;
+    logging::testutil::CapturedLines lines("debug", "json");
     auto answer = presence->Has(ctx_, Metarange(commit_.metarange.id));
     EXPECT_EQ(answer.status, StatusMissing);
     EXPECT_FALSE(answer.err) << answer.err.Message();
@@ -257,11 +225,13 @@ TEST_F(GravelerPresenceTest, FirstMissingPieceAnswersMissingAndEndsTheWalk) {
 
     std::vector<std::tuple<std::string, std::string, std::string>> got;
     for (const char* msg : {"SSTable not found", "Element not found"}) {
-      for (const auto& l : lines.With(msg)) got.emplace_back(msg, l.value("type", ""), l.value("identifier", ""));
+      for (const auto& l : LinesWith(lines.Capture(), msg)) {
+        got.emplace_back(msg, l.value("type", ""), l.value("identifier", ""));
+      }
     }
     EXPECT_EQ(got, c.lines);
     // The file each element was listed in.
-    for (const auto& l : lines.With("Element not found")) {
+    for (const auto& l : LinesWith(lines.Capture(), "Element not found")) {
       const bool metarange = l.value("type", "") == "metarange";
       EXPECT_EQ(l.value("r-identifier", ""), "_vexmor/" + (metarange ? commit_.metarange.id : b1));
       EXPECT_EQ(l.value("r-namespace", ""), ns_);
@@ -279,7 +249,10 @@ TEST_F(GravelerPresenceTest, UnreadableRangeIsAnErrorNeverPresent) {
     graveler::committed::MarshalValue(out, {"id", std::move(data)});
     return out;
   };
-  const std::string in_file = "in {{StorageID: StorageNamespace:local://repo Identifier:_vexmor/{} IdentifierType:1}}: ";
+  auto in_file = [](std::string_view range_id) {
+    return fmt::format("in {{StorageID: StorageNamespace:local://repo Identifier:_vexmor/{} IdentifierType:1}}: ",
+                       range_id);
+  };
   struct Case {
     std::string range_id;
     std::string bytes;          // empty: not stored
@@ -292,13 +265,13 @@ TEST_F(GravelerPresenceTest, UnreadableRangeIsAnErrorNeverPresent) {
       {"not-a-table", std::string(100, 'x'), "open sstable reader local://repo _vexmor/not-a-table: ", {}, ""},
       {"flipped", flipped, "", {}, ""},
       {"bad-value", testutil::WriteTable({{"k", "\x03"}}),
-       "unmarshal k " + fmt::format(fmt::runtime(in_file), "bad-value") + "identity field: impossible negative length -2: ",
+       "unmarshal k " + in_file("bad-value") + "identity field: impossible negative length -2: ",
        graveler::committed::ErrBadValueBytes, "bad bytes format for graveler.Value"},
       {"bad-entry", testutil::WriteTable({{"k", entry_value("\xff")}}),
-       "extract path from k for {Identity:[105 100] Data:[255]} " + fmt::format(fmt::runtime(in_file), "bad-entry"), {},
-       ""},
+       "extract path from k for {Identity:[105 100] Data:[255]} " + in_file("bad-entry"), {}, ""},
       {"address-type-7",
-       testutil::WriteTable({{"k", testutil::ObjectRecordValue({.path = "k", .address = "data/k", .address_type = 7})}}),
+       testutil::WriteTable(
+           {{"k", testutil::ObjectRecordValue({.path = "k", .address = "data/k", .address_type = 7})}}),
        "extract path from k for {Identity:[", ErrUnknownSerializedAddressType, "unknown serialized address type 7"},
       {"../../outside", "", "open sstable file local://repo _vexmor/../../outside: ", {}, ""},
   };
