@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
-
-#include "pkg/logging/logging.h"
+#include "pkg/logging/capture_test_util.h"
 
 namespace vexmor::httputil {
 namespace {
@@ -84,35 +82,13 @@ TEST(ClientIPOr, FallsBackToTheRemoteAddressWithPort) {
   EXPECT_EQ(ClientIPOr(WithClientIP({}, ""), "fb"), "fb") << "an empty stored address counts as absent";
 }
 
-// Collects the lines the process logger writes.
-class Lines final : public logging::LineWriter {
- public:
-  Error WriteLine(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-    return {};
-  }
-  std::vector<std::string> Take() {
-    std::lock_guard lock(mu_);
-    return std::move(lines_);
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 TEST(ExtractClientIP, TracesWhereTheAddressCameFrom) {
-  auto lines = std::make_shared<Lines>();
-  logging::SetOutputFormat("json");
-  logging::SetOutputWriters({lines});
-  logging::SetLevel("trace");
+  logging::testutil::CapturedLines lines("trace", "json");
   const IPNetworks trusted = Defaults();
   ExtractClientIP({{"X-Forwarded-For", "10.1.2.3"}}, "127.0.0.1:1", trusted);
   ExtractClientIP({{"X-Real-IP", "10.9.9.9"}}, "127.0.0.1:1", trusted);
   ExtractClientIP({}, "192.0.2.7:1", trusted);
-  logging::SetLevel("info");
-  auto got = lines->Take();
+  auto got = lines.Capture().Take();
   ASSERT_EQ(got.size(), 3u);
   const std::pair<const char*, const char*> want[] = {{"X-Forwarded-For", "10.1.2.3"},
                                                       {"X-Real-IP", "10.9.9.9"},

@@ -53,4 +53,14 @@ std::string FormatFloat(double v) {
   return out;
 }
 
+std::string FormatByteList(std::string_view bytes) {
+  std::string out = "[";
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (i > 0) out.push_back(' ');
+    out.append(std::to_string(static_cast<unsigned char>(bytes[i])));
+  }
+  out.push_back(']');
+  return out;
+}
+
 }  // namespace vexmor::text

@@ -56,6 +56,10 @@ std::string Quote(std::string_view s);
 // and "NaN", "+Inf", "-Inf".
 std::string FormatFloat(double v);
 
+// A byte string as %v writes one: its byte values in decimal, separated by blanks, in square
+// brackets ("ab" gives "[97 98]", the empty string "[]").
+std::string FormatByteList(std::string_view bytes);
+
 // The standard base64 text of s (RFC 4648, with padding).
 std::string Base64Encode(std::string_view s);
 

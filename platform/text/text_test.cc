@@ -211,5 +211,11 @@ TEST(Base64, EncodesWithPadding) {
   for (const auto& [in, want] : cases) EXPECT_EQ(Base64Encode(in), want) << in;
 }
 
+TEST(FormatByteList, DecimalBytesBetweenBrackets) {
+  EXPECT_EQ(FormatByteList(""), "[]");
+  EXPECT_EQ(FormatByteList("ab"), "[97 98]");
+  EXPECT_EQ(FormatByteList(std::string("\x00\xff", 2)), "[0 255]");
+}
+
 }  // namespace
 }  // namespace vexmor::text

@@ -8,14 +8,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "pkg/kv/kvtest/kvtest.h"
 #include "pkg/kv/local/engine.h"
 #include "pkg/kv/local/test_util.h"
-#include "pkg/logging/logging.h"
+#include "pkg/logging/capture_test_util.h"
 
 namespace vexmor::kv::local {
 namespace {
@@ -237,34 +236,10 @@ TEST(LocalDriver, StoredKeyIsPartitionSlashKeyForPlainPartitions) {
   EXPECT_EQ(StoredKey(std::string("a\0", 2), "c"), std::string("a\0\0/c", 5));
 }
 
-class CaptureWriter final : public logging::LineWriter {
- public:
-  Error WriteLine(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-    return {};
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 class LocalLogging : public ::testing::Test {
  protected:
-  void SetUp() override {
-    logging::SetLevel("trace");
-    logging::SetOutputWriters({capture_});
-  }
-  void TearDown() override {
-    logging::SetOutputWriters({});
-    logging::SetLevel("info");
-  }
-  std::shared_ptr<CaptureWriter> capture_ = std::make_shared<CaptureWriter>();
+  logging::testutil::CapturedLines captured_{"trace", "text"};
+  logging::testutil::LineCapture* capture_ = &captured_.Capture();
 };
 
 TEST_F(LocalLogging, DisabledLoggingWritesNothingAndNoEngineLogFile) {

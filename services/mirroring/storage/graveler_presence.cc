@@ -4,6 +4,7 @@
 #include "pkg/catalog/catalog.pb.h"
 #include "pkg/graveler/committed/committed.h"
 #include "pkg/logging/logging.h"
+#include "platform/text/text.h"
 
 namespace vexmor::mirroring::storage {
 
@@ -15,7 +16,11 @@ std::string Describe(const block::ObjectPointer& p) {
                      p.StorageNamespace, p.Identifier, static_cast<int>(p.IdentifierType));
 }
 
-std::string Describe(const graveler::Value& v) { return fmt::format("{{Identity:{} Data:{}}}", v.Identity, v.Data); }
+// Identity and data are bytes, so they print as byte lists: raw bytes would put binary digests
+// into error texts and log lines.
+std::string Describe(const graveler::Value& v) {
+  return fmt::format("{{Identity:{} Data:{}}}", text::FormatByteList(v.Identity), text::FormatByteList(v.Data));
+}
 
 Result<block::ObjectPointer> RangeToPath(const std::string& ns, const graveler::Value& value) {
   auto entry = catalog::ValueToEntry(&value);
