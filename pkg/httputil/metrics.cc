@@ -23,4 +23,14 @@ Error RegisterMetrics(metrics::Registry& registry) {
   return {};
 }
 
+Handler MetricsHandler(const metrics::Registry& registry) {
+  return [&registry](ResponseWriter& w, const Request&) {
+    auto text = registry.Text();
+    if (!text) return WritePlainError(w, "An error has occurred while serving metrics:\n\n" + text.error().Message(), 500);
+    SetHeader(w.Header(), "Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+    w.WriteHeader(200);
+    (void)w.Write(*text);
+  };
+}
+
 }  // namespace vexmor::httputil

@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "pkg/httputil/handler.h"
 #include "platform/errors/errors.h"
 #include "platform/metrics/metrics.h"
 
@@ -16,5 +17,9 @@ const std::shared_ptr<metrics::GaugeVec>& ConcurrentRequests();
 
 // Registers the package's metrics; called once at start-up with the default registry.
 Error RegisterMetrics(metrics::Registry& registry);
+
+// The metrics page: every metric of registry in the Prometheus text format (version 0.0.4). A
+// registry that cannot be gathered answers 500 with the reason.
+Handler MetricsHandler(const metrics::Registry& registry);
 
 }  // namespace vexmor::httputil
