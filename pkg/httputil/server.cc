@@ -12,6 +12,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "pkg/httputil/hangup_watcher.h"
 #include "pkg/logging/logging.h"
 
 namespace vexmor::httputil {
@@ -189,9 +190,12 @@ class Server::Impl {
 
     // Runs one asynchronous operation to its end on this thread.
     template <typename Start>
-    beast::error_code Run(Start start) {
+    beast::error_code Run(Start start, size_t* transferred = nullptr) {
       beast::error_code result;
-      start([&result](beast::error_code ec, size_t) { result = ec; });
+      start([&result, transferred](beast::error_code ec, size_t n) {
+        result = ec;
+        if (transferred != nullptr) *transferred = n;
+      });
       ioc.restart();
       ioc.run();
       return result;
@@ -277,9 +281,17 @@ class Server::Impl {
     const auto peer = c.stream.socket().remote_endpoint(ec);
     if (ec) return;
     const std::string remote_addr = RemoteAddress(peer);
-    for (;;) {
+    for (bool first = true;; first = false) {
       c.idle = true;
       if (ShuttingDown()) return;
+      // Between requests of a kept-alive connection the client may stay quiet as long as it likes;
+      // the header limit runs from its first byte. A new connection is on the clock at once.
+      if (!first && buffer.size() == 0) {
+        size_t n = 0;
+        ec = c.Run([&](auto done) { c.stream.async_read_some(buffer.prepare(4096), std::move(done)); }, &n);
+        if (ec) return;
+        buffer.commit(n);
+      }
       http::request_parser<http::string_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(options_.max_header_bytes));
       parser.body_limit(options_.max_body_bytes);
@@ -314,7 +326,7 @@ class Server::Impl {
       }
       auto message = parser.release();
       const bool keep_alive = message.keep_alive();
-      auto response = Answer(std::move(message), remote_addr);
+      auto response = Answer(std::move(message), remote_addr, c.stream.socket().native_handle());
       if (!response) return;
       response->keep_alive(keep_alive && !ShuttingDown());
       ec = c.Run([&](auto done) { http::async_write(c.stream, *response, std::move(done)); });
@@ -324,7 +336,7 @@ class Server::Impl {
 
   // Calls the handler; nullopt when it failed so badly that the connection must be dropped.
   std::optional<http::response<http::string_body>> Answer(http::request<http::string_body> message,
-                                                           const std::string& remote_addr) {
+                                                           const std::string& remote_addr, int socket_fd) {
     Request request{.method = std::string(message.method_string()),
                     .target = std::string(message.target()),
                     .remote_addr = remote_addr,
@@ -334,17 +346,21 @@ class Server::Impl {
     request.body = StringBody(std::move(message.body()));
     auto [ctx, cancel] = context::WithCancel(base_ctx_);
     request.context = ctx;
+    // The request ends as cancelled when its client hangs up before the answer is ready.
+    const uint64_t watch = hangups_.Watch(socket_fd, cancel);
 
     BufferedResponseWriter writer;
     try {
       options_.handler(writer, request);
     } catch (const std::exception& e) {
+      hangups_.Unwatch(watch);
       cancel();
       logging::FromContext(request.context)
           .WithFields({{"method", request.method}, {"path", request.target}, {"panic", e.what()}})
           .Error("http: panic serving " + remote_addr);
       return std::nullopt;
     }
+    hangups_.Unwatch(watch);
     cancel();
 
     http::response<http::string_body> response;
@@ -378,6 +394,7 @@ class Server::Impl {
   tcp::acceptor acceptor_;
   Context base_ctx_;
   CancelFunc cancel_base_;
+  HangupWatcher hangups_;
 
   mutable std::mutex mu_;
   std::condition_variable changed_;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "pkg/api/apiruntime/curl_doer.h"
+#include "pkg/httputil/api_response.h"
 #include "pkg/httputil/router.h"
 
 namespace vexmor::httputil {
@@ -37,7 +38,7 @@ class Served {
     if (thread_.joinable()) thread_.join();
     return err;
   }
-  const Error& Served_() const { return served_; }
+  const Error& ServeResult() const { return served_; }
   std::string URL() const { return "http://" + server_.Address(); }
   Server& server() { return server_; }
 
@@ -142,6 +143,25 @@ TEST(Server, PassesTheRequestAndSendsTheAnswerAsWritten) {
   EXPECT_EQ(big.header.Get("X-Echo"), "PUT / " + host + " 3145728 bytes -");
 }
 
+TEST(Server, ClientHangingUpCancelsTheRequest) {
+  std::latch done(1);
+  bool canceled = false;
+  Served s([&](ResponseWriter& w, const Request& r) {
+    r.context.WaitFor(std::chrono::seconds(20));
+    canceled = IsRequestCanceled(&r);
+    done.count_down();
+    WriteAPIError(w, r, 200, "too late");
+  });
+  ar::Request req;
+  req.method = "GET";
+  req.url = ar::ParseURL(s.URL() + "/wait").value();
+  auto [impatient, cancel] = context::WithTimeout(context::Background(), std::chrono::milliseconds(100));
+  req.ctx = impatient;
+  EXPECT_FALSE(ar::NewCurlDoer()->Do(std::move(req)).has_value());
+  done.wait();
+  EXPECT_TRUE(canceled);
+}
+
 TEST(Server, NoContentAnswerHasNoBody) {
   Served s([](ResponseWriter& w, const Request&) {
     w.WriteHeader(204);
@@ -174,7 +194,7 @@ TEST(Server, ShutdownLetsTheRequestInProgressFinish) {
   client.join();
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body, "finished");
-  EXPECT_TRUE(errors::Is(s.Served_(), ErrServerClosed));
+  EXPECT_TRUE(errors::Is(s.ServeResult(), ErrServerClosed));
 }
 
 // A raw connection to the server, for what an HTTP client would not send.
@@ -215,6 +235,22 @@ TEST(Server, HeaderNotReceivedInTimeClosesTheConnection) {
   boost::system::error_code ec;
   slow.read_some(boost::asio::buffer(&byte, 1), ec);
   EXPECT_EQ(ec, boost::asio::error::eof);
+}
+
+TEST(Server, QuietKeptAliveConnectionIsNotOnTheHeaderClock) {
+  Served s(Text("ok"), std::chrono::milliseconds(50));
+  boost::asio::io_context io;
+  auto socket = Connect(io, s.server());
+  const std::string_view request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto exchange = [&] {
+    boost::asio::write(socket, boost::asio::buffer(request));
+    boost::asio::streambuf answer;
+    boost::asio::read_until(socket, answer, "ok");
+  };
+  exchange();
+  // Well past the header limit between two requests: the connection stays open.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  exchange();
 }
 
 TEST(Server, MalformedRequestAnswers400) {
