@@ -83,6 +83,11 @@ void SetAuditEmitter(AuditEmitter emitter) {
   EmitterSlot() = std::move(emitter);
 }
 
+bool AuditEmitterInstalled() {
+  std::lock_guard lock(g_audit_mu);
+  return static_cast<bool>(EmitterSlot());
+}
+
 void emitAuditEvent(const Request& request, std::chrono::system_clock::time_point start, int status_code,
                     std::string_view request_id, std::optional<std::string_view> service_name,
                     std::string_view client) {

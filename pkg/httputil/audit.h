@@ -52,6 +52,8 @@ struct AuditEvent {
 
 using AuditEmitter = std::function<void(const AuditEvent&)>;
 void SetAuditEmitter(AuditEmitter emitter);
+// Whether an emitter is installed; without one, requests need no audit record.
+bool AuditEmitterInstalled();
 
 // Hands the request's event to the installed emitter, on the caller's task. status_code 0 means
 // the handler wrote none (200). service_name is the logging middleware's configured

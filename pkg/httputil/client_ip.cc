@@ -33,17 +33,6 @@ std::string Extracted(std::string_view from, std::string_view ip) {
 
 }  // namespace
 
-std::optional<std::string_view> HeaderValue(const Headers& headers, std::string_view name) {
-  for (const auto& [k, v] : headers) {
-    if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-        })) {
-      return v;
-    }
-  }
-  return std::nullopt;
-}
-
 const std::vector<std::string>& DefaultTrustedProxyCIDRs() {
   static const auto* cidrs = new std::vector<std::string>{"127.0.0.0/8",    "::1/128",        "10.0.0.0/8",
                                                           "172.16.0.0/12", "192.168.0.0/16", "fc00::/7"};

@@ -62,12 +62,4 @@ Context SetClientTrace(const Context& ctx, std::string_view service) {
   return WithClientTrace(ctx, std::make_shared<InUseConnsTrace>(service));
 }
 
-const std::shared_ptr<metrics::GaugeVec>& OutInUseConns() {
-  static const auto* gauge = new std::shared_ptr<metrics::GaugeVec>(metrics::NewGaugeVec(
-      {.name = "out_in_use_conns", .help = "Outbound HTTP connections in use, by calling service."}, {"service"}));
-  return *gauge;
-}
-
-Error RegisterMetrics(metrics::Registry& registry) { return registry.Register(OutInUseConns()); }
-
 }  // namespace vexmor::httputil

@@ -9,7 +9,7 @@
 
 #include "platform/context/context.h"
 #include "platform/errors/errors.h"
-#include "platform/metrics/metrics.h"
+#include "pkg/httputil/metrics.h"
 
 namespace vexmor::httputil {
 
@@ -35,10 +35,5 @@ void TracePutIdleConn(const Context& ctx, const Error& err);
 // A context under which every connection obtained counts +1 in "out_in_use_conns"{service} until
 // it goes back to the idle pool. A connection closed instead of pooled is not subtracted.
 Context SetClientTrace(const Context& ctx, std::string_view service);
-
-// The gauge behind SetClientTrace, process-wide; registered by RegisterMetrics.
-const std::shared_ptr<metrics::GaugeVec>& OutInUseConns();
-// Registers the package's metrics; called once at start-up with the default registry.
-Error RegisterMetrics(metrics::Registry& registry);
 
 }  // namespace vexmor::httputil

@@ -19,3 +19,20 @@ function(vexmor_api_client)
     VERBATIM)
   vexmor_library(SOURCES ${generated} DEPS api_apiruntime ${ARG_DEPS})
 endfunction()
+
+# vexmor_api_document(SPEC api/x.yaml HEADER dir/x.h NAMESPACE vexmor::a FUNCTION Name OUT var)
+# Generates a source that defines `std::string_view Name()` (declared in HEADER) returning the
+# document as JSON text; its path is stored in var for the package's library.
+function(vexmor_api_document)
+  cmake_parse_arguments(ARG "" "SPEC;HEADER;NAMESPACE;FUNCTION;OUT" "" ${ARGN})
+  file(RELATIVE_PATH include_dir ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  set(source ${CMAKE_BINARY_DIR}/${include_dir}/${ARG_FUNCTION}.cc)
+  add_custom_command(
+    OUTPUT ${source}
+    COMMAND /usr/bin/python3 -B ${CMAKE_SOURCE_DIR}/tools/apigen/spec_json.py --spec ${CMAKE_SOURCE_DIR}/${ARG_SPEC}
+            --header ${ARG_HEADER} --namespace ${ARG_NAMESPACE} --function ${ARG_FUNCTION} --out ${source}
+    DEPENDS ${CMAKE_SOURCE_DIR}/${ARG_SPEC} ${CMAKE_SOURCE_DIR}/tools/apigen/spec_json.py
+    COMMENT "Embedding ${ARG_SPEC} as JSON"
+    VERBATIM)
+  set(${ARG_OUT} ${source} PARENT_SCOPE)
+endfunction()

@@ -3,10 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
+#include "pkg/api/apiruntime/curl_doer.h"
 #include "test/support/subprocess.h"
 
 namespace vexmor::mirroring::cmd {
@@ -44,6 +51,8 @@ class CommandTest : public ::testing::Test {
       env.try_emplace("REPLICATION_REFSTORE_DATABASE_TYPE", "mem");
       env.try_emplace("REPLICATION_ORGANIZATION_ID", "org");
       env.try_emplace("REPLICATION_BLOCKSTORE_TYPE", "mem");
+      // A free port of the system's choosing, so that tests never meet over a fixed one.
+      env.try_emplace("REPLICATION_LISTEN_ADDRESS", "127.0.0.1:0");
     }
     env["HOME"] = (root_ / "home").string();
     args.insert(args.begin(), VEXMOR_REPLICATION_BINARY);
@@ -91,7 +100,9 @@ TEST_F(CommandTest, SearchOrderNamedFileAndEnvironment) {
 }
 
 TEST_F(CommandTest, NoFileAnywhereUsesDefaults) {
-  std::string out = RunUntilStarted({"run", "--create-as-created-for-testing"});
+  // Ends before anything listens, so the default address is logged but never taken.
+  std::string out = RunFailing({"run", "--create-as-created-for-testing"},
+                               {{"REPLICATION_LISTEN_ADDRESS", ""}, {"REPLICATION_ORGANIZATION_ID", ""}});
   EXPECT_NE(out.find("listen_address=\"0.0.0.0:8008\""), std::string::npos) << out;
   EXPECT_NE(out.find("validator_run_interval=60000000000"), std::string::npos) << out;
   EXPECT_NE(out.find("validator_run_interval_str=1m0s"), std::string::npos) << out;
@@ -199,6 +210,77 @@ TEST_F(CommandTest, MissingNamedFileIsFatal) {
   EXPECT_NE(out.find("Failed to find a config file"), std::string::npos) << out;
   EXPECT_NE(out.find("file=" + missing), std::string::npos) << out;
   EXPECT_NE(out.find("phase=startup"), std::string::npos) << out;
+}
+
+// A loopback TCP socket bound to a port of the system's choosing; listening when asked.
+class LoopbackPort {
+ public:
+  explicit LoopbackPort(bool listening) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof at;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&at), size), 0);
+    if (listening) {
+      EXPECT_EQ(::listen(fd_, 1), 0);
+    }
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &size), 0);
+    address_ = "127.0.0.1:" + std::to_string(ntohs(at.sin_port));
+  }
+  ~LoopbackPort() { Release(); }
+  void Release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  const std::string& Address() const { return address_; }
+
+ private:
+  int fd_ = -1;
+  std::string address_;
+};
+
+// GET of url; the status and body, or status 0 when no answer came.
+std::pair<int, std::string> Get(const std::string& url) {
+  namespace ar = api::apiruntime;
+  ar::Request req;
+  req.method = "GET";
+  req.url = ar::ParseURL(url).value();
+  auto rsp = ar::NewCurlDoer()->Do(std::move(req));
+  if (!rsp) return {0, rsp.error().Message()};
+  return {(*rsp)->status_code, ar::ReadAllAndClose((*rsp)->body.get()).value_or("")};
+}
+
+TEST_F(CommandTest, ServesHealthAndStopsOnSIGTERM) {
+  LoopbackPort port(/*listen=*/false);
+  port.Release();
+  auto p = Start({"run"}, {{"REPLICATION_LISTEN_ADDRESS", port.Address()}});
+  ASSERT_TRUE(p->WaitForOutput(kRunning)) << p->Stdout() << p->Stderr();
+  // The server thread may still be opening its socket when the loops have begun.
+  std::pair<int, std::string> health;
+  for (int attempt = 0; attempt < 200 && health.first == 0; ++attempt) {
+    health = Get("http://" + port.Address() + "/_health");
+    if (health.first == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(health, std::make_pair(200, std::string("alive!")));
+  EXPECT_EQ(Get("http://" + port.Address() + "/service/replication/v1/x").first, 500);
+
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0) << p->Stderr();
+  const std::string out = p->Stdout() + p->Stderr();
+  EXPECT_NE(out.find("Listen and serve"), std::string::npos) << out;
+  EXPECT_NE(out.find("address=\"" + port.Address() + "\""), std::string::npos) << out;
+  EXPECT_NE(out.find("Shutting down..."), std::string::npos) << out;
+  EXPECT_EQ(out.find("Server failed"), std::string::npos) << out;
+  EXPECT_EQ(Get("http://" + port.Address() + "/_health").first, 0) << "still serving after exit";
+}
+
+TEST_F(CommandTest, PortInUseIsFatal) {
+  LoopbackPort taken(/*listen=*/true);
+  std::string out = RunFailing({"run"}, {{"REPLICATION_LISTEN_ADDRESS", taken.Address()}});
+  EXPECT_NE(out.find("Server failed"), std::string::npos) << out;
+  EXPECT_NE(out.find("address already in use"), std::string::npos) << out;
+  EXPECT_NE(out.find("address=\"" + taken.Address() + "\""), std::string::npos) << out;
 }
 
 }  // namespace

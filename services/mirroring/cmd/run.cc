@@ -6,6 +6,7 @@
 #include "pkg/block/s3/adapter.h"
 #include "pkg/catalog/catalog.h"
 #include "pkg/httputil/client_trace.h"
+#include "pkg/httputil/server.h"
 #include "pkg/kv/driver.h"
 #include "pkg/kv/kvparams/kvparams.h"
 #include "pkg/kv/local/local.h"
@@ -19,6 +20,7 @@
 #include "services/mirroring/commit_sensor.h"
 #include "services/mirroring/db/promotion.h"
 #include "services/mirroring/mirrors_manager.h"
+#include "services/repoman/serve.h"
 #include "services/repoman/service.h"
 #include "services/vexmorapi/vexmorapi.h"
 
@@ -67,7 +69,8 @@ void RegisterComponents(const logging::Logger& logger) {
   auto& registry = metrics::DefaultRegistry();
   for (Error err : {kv::RegisterMetrics(registry, *kv::DefaultStoreMetrics()), httputil::RegisterMetrics(registry),
                     block::RegisterMetrics(registry), block::s3::RegisterMetrics(registry),
-                    pyramid::RegisterMetrics(registry), catalog::RegisterMetrics(registry)}) {
+                    pyramid::RegisterMetrics(registry), catalog::RegisterMetrics(registry),
+                    repoman::RegisterMetrics(registry)}) {
     if (err) logger.WithError(err).Fatal("Failed to register metrics");
   }
 }
@@ -95,6 +98,15 @@ Result<std::shared_ptr<vexmorapi::APIVexmorClient>> NewVexmorClient(const Config
                                      {vexmorapi::WithUserAgentPrefixOption("vexmor-mirroring")});
   if (!client) return Fail(client.error());
   return vexmorapi::NewAPIVexmorClient(*client, upload_abort_timeout);
+}
+
+// Stops the HTTP server: no new connections, requests in progress answered, within 30 seconds.
+void gracefulShutdown(const logging::Logger& logger, httputil::Server& server) {
+  logger.Info("Shutting down...");
+  auto [ctx, cancel] = context::WithTimeout(context::Background(), std::chrono::seconds(30));
+  if (Error err = server.Shutdown(ctx); err && !errors::Is(err, httputil::ErrServerClosed)) {
+    logger.WithError(err).Fatal("Failed to shutdown server");
+  }
 }
 
 }  // namespace
@@ -125,6 +137,11 @@ int Run(const Configuration& cfg, const RunFlags& flags) {
     logger.WithError(err).Error("Failed to create replication DB.  It might exist so continuing");
   }
 
+  httputil::Server server({.address = cfg.ListenAddress,
+                           .handler = repoman::Serve(logger, {.audit_log_level = cfg.Logging.AuditLogLevel,
+                                                              .trace_request_headers = cfg.Logging.TraceRequestHeaders}),
+                           .read_header_timeout = std::chrono::seconds(60)});
+
   BranchAndCommitsClients branch_clients;
   RepositoriesClients repository_clients;
   for (const auto& [region, endpoint] : cfg.DstEndpoints) {
@@ -142,6 +159,14 @@ int Run(const Configuration& cfg, const RunFlags& flags) {
   auto validator = MakeValidator(ctx, cfg, regional, regional, validator_promotions, registry);
   if (!validator) logger.WithError(validator.error()).Fatal("Failed to create metadata validator for replication");
 
+  logger.WithField("address", cfg.ListenAddress).Info("Listen and serve");
+  std::jthread server_thread([&] {
+    Error err = server.ListenAndServe();
+    if (err && !errors::Is(err, httputil::ErrServerClosed)) {
+      logger.WithError(err).WithField("address", cfg.ListenAddress).Fatal("Server failed");
+    }
+  });
+
   // The loops end at their next look at the context; they are joined before the stores close so
   // that none of them is caught halfway through a write.
   std::jthread validator_loop([&] { validator->Validator->Run(ctx); });
@@ -154,7 +179,8 @@ int Run(const Configuration& cfg, const RunFlags& flags) {
   std::jthread manager_loop([&] { manager->StartSyncChanges(); });
 
   ctx.Wait();
-  logger.Info("Shutting down...");
+  gracefulShutdown(logger, server);
+  server_thread.join();
   sensor_loop.join();
   sensor->Wait();
   manager_loop.join();

@@ -1,0 +1,77 @@
+#include "pkg/httputil/hangup_watcher.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace vexmor::httputil {
+
+HangupWatcher::HangupWatcher() : wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+  thread_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
+}
+
+HangupWatcher::~HangupWatcher() {
+  thread_.request_stop();
+  Wake();
+  thread_.join();
+  ::close(wake_fd_);
+}
+
+uint64_t HangupWatcher::Watch(int fd, std::function<void()> on_hangup) {
+  uint64_t id;
+  {
+    std::lock_guard lock(mu_);
+    id = next_id_++;
+    entries_.emplace(id, Entry{fd, std::move(on_hangup)});
+  }
+  Wake();
+  return id;
+}
+
+void HangupWatcher::Unwatch(uint64_t id) {
+  {
+    std::lock_guard lock(mu_);
+    entries_.erase(id);
+  }
+  Wake();
+}
+
+void HangupWatcher::Wake() {
+  const uint64_t one = 1;
+  (void)!::write(wake_fd_, &one, sizeof one);
+}
+
+void HangupWatcher::Loop(const std::stop_token& stop) {
+  std::vector<pollfd> fds;
+  std::vector<uint64_t> ids;
+  while (!stop.stop_requested()) {
+    fds.assign(1, pollfd{wake_fd_, POLLIN, 0});
+    ids.assign(1, 0);
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& [id, entry] : entries_) {
+        fds.push_back({entry.fd, POLLRDHUP, 0});
+        ids.push_back(id);
+      }
+    }
+    if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+    if (fds[0].revents != 0) {
+      uint64_t drained;
+      (void)!::read(wake_fd_, &drained, sizeof drained);
+    }
+    std::lock_guard lock(mu_);
+    for (size_t i = 1; i < fds.size(); ++i) {
+      if ((fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) continue;
+      // Only an entry still registered under that id: its fd is still the polled socket.
+      auto it = entries_.find(ids[i]);
+      if (it == entries_.end()) continue;
+      auto on_hangup = std::move(it->second.on_hangup);
+      entries_.erase(it);
+      on_hangup();
+    }
+  }
+}
+
+}  // namespace vexmor::httputil

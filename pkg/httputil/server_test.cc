@@ -1,0 +1,285 @@
+// The server and router over real loopback connections, through the API clients' HTTP doer.
+
+#include "pkg/httputil/server.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <latch>
+#include <thread>
+
+#include "pkg/api/apiruntime/curl_doer.h"
+#include "pkg/httputil/api_response.h"
+#include "pkg/httputil/router.h"
+
+namespace vexmor::httputil {
+namespace {
+
+namespace ar = api::apiruntime;
+
+struct Answer {
+  int status = 0;
+  ar::Header header;
+  std::string body;
+};
+
+// A server on a free loopback port, serving until the fixture ends.
+class Served {
+ public:
+  explicit Served(Handler handler, std::chrono::nanoseconds read_header_timeout = {})
+      : server_({.address = "127.0.0.1:0", .handler = std::move(handler), .read_header_timeout = read_header_timeout}) {
+    EXPECT_FALSE(server_.Listen());
+    thread_ = std::jthread([this] { served_ = server_.Serve(); });
+  }
+  ~Served() { Stop(); }
+
+  Error Stop(const Context& ctx = context::Background()) {
+    Error err = server_.Shutdown(ctx);
+    if (thread_.joinable()) thread_.join();
+    return err;
+  }
+  const Error& ServeResult() const { return served_; }
+  std::string URL() const { return "http://" + server_.Address(); }
+  Server& server() { return server_; }
+
+  Answer Call(std::string method, std::string target, std::string body = {}, ar::Header header = {}) const {
+    ar::Request req;
+    req.method = std::move(method);
+    req.url = ar::ParseURL(URL() + target).value();
+    req.header = std::move(header);
+    if (!body.empty()) req.body = ar::BytesBody(std::move(body));
+    auto rsp = ar::NewCurlDoer()->Do(std::move(req));
+    EXPECT_TRUE(rsp.has_value()) << rsp.error().Message();
+    if (!rsp) return {};
+    return {(*rsp)->status_code, (*rsp)->header, ar::ReadAllAndClose((*rsp)->body.get()).value()};
+  }
+
+ private:
+  Server server_;
+  Error served_;
+  std::jthread thread_;
+};
+
+Handler Text(std::string text) {
+  return [text](ResponseWriter& w, const Request&) { (void)w.Write(text); };
+}
+
+TEST(Router, RoutesThenLongestMountThenNotFound) {
+  Router root;
+  // Registered through With: only requests that reach the route pass the middleware.
+  auto tagging = [](Handler next) -> Handler {
+    return [next](ResponseWriter& w, const Request& r) {
+      SetHeader(w.Header(), "X-Chain", "yes");
+      next(w, r);
+    };
+  };
+  Router api = root.With({tagging});
+  api.Method("GET", "/base/repositories/{repository}/mirrors/{id}", [](ResponseWriter& w, const Request& r) {
+    (void)w.Write("get " + URLParam(r, "repository") + " " + URLParam(r, "id"));
+  });
+  root.Mount("/health", Text("health"));
+  root.Mount("/dir/", Text("dir"));
+  root.Mount("/base", Text("catch-all"));
+  root.Mount("/base/deeper", Text("deeper"));
+  Served s(root.AsHandler());
+
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    const char* body;
+    bool chained;
+  };
+  const Case cases[] = {
+      {"GET", "/base/repositories/r%2Fx/mirrors/m1?amount=3", 200, "get r%2Fx m1", true},
+      {"PUT", "/base/repositories/r/mirrors/m1", 200, "catch-all", false},  // other method: not the route
+      {"GET", "/base/repositories//mirrors/m1", 200, "catch-all", false},   // empty parameter
+      {"GET", "/base/repositories/r/mirrors/m1/x", 200, "catch-all", false},
+      {"GET", "/base", 200, "catch-all", false},
+      {"POST", "/base/deeper/x", 200, "deeper", false},
+      {"GET", "/health", 200, "health", false},
+      {"DELETE", "/health/x/y", 200, "health", false},
+      {"GET", "/healthx", 404, "404 page not found\n", false},
+      {"GET", "/dir/", 200, "dir", false},
+      {"GET", "/dir", 404, "404 page not found\n", false},
+      {"GET", "/", 404, "404 page not found\n", false},
+  };
+  for (const auto& c : cases) {
+    Answer a = s.Call(c.method, c.target);
+    EXPECT_EQ(a.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(a.body, c.body) << c.method << " " << c.target;
+    EXPECT_EQ(a.header.Get("X-Chain"), c.chained ? "yes" : "") << c.method << " " << c.target;
+  }
+  Answer missing = s.Call("GET", "/nowhere");
+  EXPECT_EQ(missing.header.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(missing.header.Get("X-Content-Type-Options"), "nosniff");
+}
+
+TEST(Server, PassesTheRequestAndSendsTheAnswerAsWritten) {
+  Served s([](ResponseWriter& w, const Request& r) {
+    auto body = ReadAll(r.body.get()).value();
+    if (body.size() > 100) body = std::to_string(body.size()) + " bytes";
+    SetHeader(w.Header(), "X-Echo", r.method + " " + r.target + " " + r.host + " " + body + " " +
+                                        std::string(HeaderValue(r.headers, "x-in").value_or("-")));
+    SetHeader(w.Header(), "X-Peer", r.remote_addr);
+    w.WriteHeader(201);
+    SetHeader(w.Header(), "X-Late", "dropped");  // after the status: not sent
+    w.WriteHeader(500);                          // a second status is ignored
+    (void)w.Write("made");
+  });
+  ar::Header in;
+  in.Set("X-In", "value");
+  Answer a = s.Call("POST", "/p/a?q=1&r=%20", "payload", in);
+  EXPECT_EQ(a.status, 201);
+  const std::string host = s.URL().substr(7);
+  EXPECT_EQ(a.header.Get("X-Echo"), "POST /p/a?q=1&r=%20 " + host + " payload value");
+  EXPECT_TRUE(a.header.Get("X-Peer").starts_with("127.0.0.1:")) << a.header.Get("X-Peer");
+  EXPECT_EQ(a.header.Get("X-Late"), "");
+  EXPECT_EQ(a.body, "made");
+
+  // Larger than what clients send without waiting for "100 Continue".
+  Answer big = s.Call("PUT", "/", std::string(3 << 20, 'b'));
+  EXPECT_EQ(big.status, 201);
+  EXPECT_EQ(big.header.Get("X-Echo"), "PUT / " + host + " 3145728 bytes -");
+}
+
+TEST(Server, ClientHangingUpCancelsTheRequest) {
+  std::latch done(1);
+  bool canceled = false;
+  Served s([&](ResponseWriter& w, const Request& r) {
+    r.context.WaitFor(std::chrono::seconds(20));
+    canceled = IsRequestCanceled(&r);
+    done.count_down();
+    WriteAPIError(w, r, 200, "too late");
+  });
+  ar::Request req;
+  req.method = "GET";
+  req.url = ar::ParseURL(s.URL() + "/wait").value();
+  auto [impatient, cancel] = context::WithTimeout(context::Background(), std::chrono::milliseconds(100));
+  req.ctx = impatient;
+  EXPECT_FALSE(ar::NewCurlDoer()->Do(std::move(req)).has_value());
+  done.wait();
+  EXPECT_TRUE(canceled);
+}
+
+TEST(Server, NoContentAnswerHasNoBody) {
+  Served s([](ResponseWriter& w, const Request&) {
+    w.WriteHeader(204);
+    (void)w.Write("ignored");
+  });
+  Answer a = s.Call("DELETE", "/x");
+  EXPECT_EQ(a.status, 204);
+  EXPECT_EQ(a.body, "");
+  EXPECT_EQ(a.header.Get("Content-Type"), "");
+}
+
+TEST(Server, ShutdownLetsTheRequestInProgressFinish) {
+  std::latch entered(1);
+  std::latch release(1);
+  Served s([&](ResponseWriter& w, const Request&) {
+    entered.count_down();
+    release.wait();
+    (void)w.Write("finished");
+  });
+  Answer answer;
+  std::jthread client([&] { answer = s.Call("GET", "/slow"); });
+  entered.wait();
+
+  // The request is still running: a deadline that has already passed ends the wait at once.
+  auto [expired, cancel] = context::WithTimeout(context::Background(), std::chrono::nanoseconds(0));
+  EXPECT_TRUE(errors::Is(s.server().Shutdown(expired), context::DeadlineExceeded));
+
+  release.count_down();
+  EXPECT_FALSE(s.Stop());
+  client.join();
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "finished");
+  EXPECT_TRUE(errors::Is(s.ServeResult(), ErrServerClosed));
+}
+
+// A raw connection to the server, for what an HTTP client would not send.
+boost::asio::ip::tcp::endpoint Endpoint(const Server& server) {
+  const std::string address = server.Address();
+  return {boost::asio::ip::make_address("127.0.0.1"),
+          static_cast<unsigned short>(std::stoi(address.substr(address.rfind(':') + 1)))};
+}
+boost::asio::ip::tcp::socket Connect(boost::asio::io_context& io, const Server& server) {
+  boost::asio::ip::tcp::socket socket(io);
+  socket.connect(Endpoint(server));
+  return socket;
+}
+
+TEST(Server, ShutdownClosesIdleConnectionsAndRefusesNewOnes) {
+  Served s(Text("ok"));
+  boost::asio::io_context io;
+  const auto at = Endpoint(s.server());
+  auto idle = Connect(io, s.server());
+
+  EXPECT_FALSE(s.Stop());  // does not wait for the idle connection
+  char byte;
+  boost::system::error_code ec;
+  idle.read_some(boost::asio::buffer(&byte, 1), ec);
+  EXPECT_TRUE(ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset) << ec.message();
+
+  boost::asio::ip::tcp::socket late(io);
+  late.connect(at, ec);
+  EXPECT_TRUE(ec) << "still accepting after shutdown";
+}
+
+TEST(Server, HeaderNotReceivedInTimeClosesTheConnection) {
+  Served s(Text("ok"), std::chrono::milliseconds(50));
+  boost::asio::io_context io;
+  auto slow = Connect(io, s.server());
+  boost::asio::write(slow, boost::asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost: x\r\n")));
+  char byte;
+  boost::system::error_code ec;
+  slow.read_some(boost::asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, boost::asio::error::eof);
+}
+
+TEST(Server, QuietKeptAliveConnectionIsNotOnTheHeaderClock) {
+  Served s(Text("ok"), std::chrono::milliseconds(50));
+  boost::asio::io_context io;
+  auto socket = Connect(io, s.server());
+  const std::string_view request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto exchange = [&] {
+    boost::asio::write(socket, boost::asio::buffer(request));
+    boost::asio::streambuf answer;
+    boost::asio::read_until(socket, answer, "ok");
+  };
+  exchange();
+  // Well past the header limit between two requests: the connection stays open.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  exchange();
+}
+
+TEST(Server, MalformedRequestAnswers400) {
+  Served s(Text("ok"));
+  boost::asio::io_context io;
+  auto socket = Connect(io, s.server());
+  boost::asio::write(socket, boost::asio::buffer(std::string_view("GET / HTTP/1.1\r\nBad Header\r\n\r\n")));
+  std::string answer;
+  boost::system::error_code ec;
+  boost::asio::read(socket, boost::asio::dynamic_buffer(answer), ec);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << answer;
+}
+
+TEST(Server, AddressInUseFailsToListen) {
+  Served first(Text("ok"));
+  const std::string address = first.server().Address();
+  Server second({.address = address, .handler = Text("ok")});
+  Error err = second.ListenAndServe();
+  EXPECT_EQ(err.Message(), "listen tcp " + address + ": bind: address already in use");
+
+  Server bad({.address = "no-port", .handler = Text("ok")});
+  EXPECT_EQ(bad.ListenAndServe().Message(), "listen tcp no-port: address no-port: missing port in address");
+}
+
+TEST(Server, ShutdownBeforeServeMakesServeReturnClosed) {
+  Server server({.address = "127.0.0.1:0", .handler = Text("ok")});
+  EXPECT_FALSE(server.Shutdown(context::Background()));
+  EXPECT_TRUE(errors::Is(server.ListenAndServe(), ErrServerClosed));
+}
+
+}  // namespace
+}  // namespace vexmor::httputil

@@ -1,0 +1,69 @@
+#include "services/repoman/serve.h"
+
+#include "pkg/httputil/logging_middleware.h"
+#include "pkg/httputil/metrics.h"
+#include "services/repoman/api/spec.h"
+#include "services/repoman/respond.h"
+
+namespace vexmor::repoman {
+
+std::vector<httputil::Middleware> APIMiddlewares(const ServeOptions& options) {
+  // Request validation comes first and authentication and the API metrics after logging, as they
+  // are built.
+  return {httputil::LoggingMiddleware("X-Request-ID", {{"service_name", "replication_api"}}, options.audit_log_level,
+                                      options.trace_request_headers, /*audit_fields=*/true)};
+}
+
+httputil::Handler Serve(const logging::Logger& logger, const ServeOptions& options) {
+  logger.Info("Initialize OpenAPI server");
+  httputil::Router root;
+  if (options.register_operations) {
+    httputil::Router api = root.With(APIMiddlewares(options));
+    options.register_operations(api);
+  }
+  root.Mount("/_health", ServeHealth);
+  root.Mount("/metrics", httputil::MetricsHandler(metrics::DefaultRegistry()));
+  root.Mount("/openapi.json", swaggerSpecHandler);
+  root.Mount("/swagger.json", swaggerSpecHandler);
+  root.Mount(std::string(kBaseURL), InvalidAPIEndpointHandler);
+  return root.AsHandler();
+}
+
+void ServeHealth(httputil::ResponseWriter& w, const httputil::Request&) {
+  httputil::SetHeader(w.Header(), "Content-Type", "text/plain; charset=utf-8");
+  w.WriteHeader(200);
+  (void)w.Write("alive!");
+}
+
+void InvalidAPIEndpointHandler(httputil::ResponseWriter& w, const httputil::Request& r) {
+  writeError(w, r, 500, ErrInvalidAPIEndpoint.Message());
+}
+
+void swaggerSpecHandler(httputil::ResponseWriter& w, const httputil::Request&) {
+  httputil::SetHeader(w.Header(), "Content-Type", "application/json");
+  w.WriteHeader(200);
+  (void)w.Write(api::GetSwaggerSpec());
+}
+
+const std::shared_ptr<metrics::CounterVec>& APIRequestsTotal() {
+  static const auto* counter = new std::shared_ptr<metrics::CounterVec>(metrics::NewCounterVec(
+      {.name = "replication_api_requests_total", .help = "A counter for requests to the replication manager API"},
+      {"code", "method"}));
+  return *counter;
+}
+
+const std::shared_ptr<metrics::HistogramVec>& APIRequestDuration() {
+  static const auto* histogram = new std::shared_ptr<metrics::HistogramVec>(metrics::NewHistogramVec(
+      {.name = "replication_api_request_duration_seconds",
+       .help = "request durations for Replication Manager API",
+       .buckets = {0.01, 0.05, 0.1, 0.2, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60}},
+      {"operation", "code"}));
+  return *histogram;
+}
+
+Error RegisterMetrics(metrics::Registry& registry) {
+  if (Error err = registry.Register(APIRequestsTotal())) return err;
+  return registry.Register(APIRequestDuration());
+}
+
+}  // namespace vexmor::repoman

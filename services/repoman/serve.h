@@ -1,0 +1,58 @@
+#pragma once
+// The replication service's HTTP handler: the registry API under its base path, behind the API
+// middleware chain, and beside it, without that chain, the health answer, the metrics page and the
+// OpenAPI document.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "pkg/httputil/router.h"
+#include "pkg/logging/logging.h"
+#include "platform/metrics/metrics.h"
+
+namespace vexmor::repoman {
+
+// Base path of the registry API.
+inline constexpr std::string_view kBaseURL = "/service/replication/v1";
+
+inline const Error ErrInvalidAPIEndpoint = errors::New("invalid API endpoint");
+
+struct ServeOptions {
+  std::string audit_log_level{};     // logging.audit_log_level: the request log's level text
+  bool trace_request_headers = false;  // logging.trace_request_headers
+  // Registers the registry operations, each under kBaseURL, on a router whose routes pass the API
+  // middleware chain. None registered: every path under kBaseURL gets InvalidAPIEndpointHandler.
+  std::function<void(httputil::Router& api)> register_operations{};
+};
+
+// Builds the root router, once, at start-up:
+//   a registry operation (method and path)         the operation, behind the API chain
+//   kBaseURL and every other path under it          InvalidAPIEndpointHandler
+//   "/_health" and below                            ServeHealth
+//   "/metrics" and below                            the process-wide metrics registry
+//   "/openapi.json", "/swagger.json" and below      the OpenAPI document
+//   anything else                                   404 "404 page not found"
+// The API chain is, outermost first: request logging (request ids in "X-Request-ID", the field
+// "service_name" = "replication_api").
+httputil::Handler Serve(const logging::Logger& logger, const ServeOptions& options);
+
+// The middlewares every registry operation passes, outermost first.
+std::vector<httputil::Middleware> APIMiddlewares(const ServeOptions& options);
+
+// 200 "alive!" in plain text.
+void ServeHealth(httputil::ResponseWriter& w, const httputil::Request& r);
+// 500 {"message": "invalid API endpoint"}.
+void InvalidAPIEndpointHandler(httputil::ResponseWriter& w, const httputil::Request& r);
+// 200 with the OpenAPI document as "application/json".
+void swaggerSpecHandler(httputil::ResponseWriter& w, const httputil::Request& r);
+
+// The registry API's metrics, for the API metrics middleware: requests by "code" and "method", and
+// their durations by "operation" and "code".
+const std::shared_ptr<metrics::CounterVec>& APIRequestsTotal();
+const std::shared_ptr<metrics::HistogramVec>& APIRequestDuration();
+// Registers them; called once at start-up with the default registry.
+Error RegisterMetrics(metrics::Registry& registry);
+
+}  // namespace vexmor::repoman
