@@ -13,7 +13,6 @@
 namespace vexmor::auth::model {
 
 namespace pb = ::io::quintaris::vexmor::auth::model;
-using MessageList = std::vector<std::shared_ptr<google::protobuf::Message>>;
 
 Time TimeFromProto(const google::protobuf::Timestamp& ts);
 void TimeToProto(Time t, google::protobuf::Timestamp* ts);

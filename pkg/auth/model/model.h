@@ -6,12 +6,17 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/errors/errors.h"
+
+namespace google::protobuf {
+class Message;
+}  // namespace google::protobuf
 
 namespace vexmor::kv {
 class RecordTypeRegistry;
@@ -97,6 +102,9 @@ struct ExternalPrincipal {
   std::string ID{};
   std::string UserID{};
 };
+
+// Records as the key-value message iterators decoded them, all of one message type.
+using MessageList = std::vector<std::shared_ptr<google::protobuf::Message>>;
 
 struct PaginationParams {
   std::string Prefix{};
