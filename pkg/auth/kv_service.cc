@@ -168,6 +168,19 @@ Error KVAuthService::UpdateUserFriendlyName(const Context& ctx, const std::strin
                        "update user friendly name (userKey {})", key);
 }
 
+Error KVAuthService::HashAndUpdatePassword(const Context& ctx, const std::string& username,
+                                           const std::string& password) {
+  if (auto cached = GetUser(ctx, username); !cached) return cached.error();
+  const std::string key = Path({"users", username});
+  model::pb::UserData data;
+  auto pred = kv::GetMsg(ctx, *store_, kPartition, key, &data);
+  if (!pred) return errors::Wrapf(pred.error(), "{}", username);
+  model::User user = model::UserFromProto(data);
+  if (Error err = user.UpdatePassword(password)) return err;
+  return errors::Wrapf(kv::SetMsgIf(ctx, *store_, kPartition, key, model::ProtoFromUser(user), *pred),
+                       "update user password (userKey {})", key);
+}
+
 Error KVAuthService::DeleteUser(const Context& ctx, const std::string& username) {
   if (auto user = GetUser(ctx, username); !user) return user.error();
   Error err = forEachRecord(ctx, model::pb::PolicyData::default_instance(),

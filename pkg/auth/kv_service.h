@@ -104,6 +104,10 @@ class KVAuthService final : public Service, public PolicyFetcher {
                                const std::string& friendly_name) override;
   Error WritePolicy(const Context& ctx, const model::Policy& policy, bool update) override;
 
+  // Sets the user's password (bcrypt, cost 10), on condition that the record is unchanged since
+  // it was read. Not part of Service.
+  Error HashAndUpdatePassword(const Context& ctx, const std::string& username, const std::string& password);
+
   // Detaching and membership deletes without existence checks, as the cascades use them.
   Error DetachPolicyFromUserNoValidation(const Context& ctx, const std::string& policy, const std::string& username);
   Error DetachPolicyFromGroupNoValidation(const Context& ctx, const std::string& policy, const std::string& group);

@@ -90,6 +90,12 @@ TEST_F(KVAuthServiceTest, UsersAreValidatedUniqueAndFoundByExternalID) {
 
   ASSERT_FALSE(svc_->UpdateUserFriendlyName(ctx_, "alice", "Alice"));
   EXPECT_EQ(svc_->GetUser(ctx_, "alice").value().FriendlyName, "Alice");
+  ASSERT_FALSE(svc_->HashAndUpdatePassword(ctx_, "alice", "pa55word"));
+  const model::User alice = svc_->GetUser(ctx_, "alice").value();
+  EXPECT_FALSE(alice.Authenticate("pa55word"));
+  EXPECT_EQ(alice.FriendlyName, "Alice");
+  EXPECT_EQ(alice.ExternalID, "ext-1");
+  EXPECT_TRUE(errors::Is(svc_->HashAndUpdatePassword(ctx_, "bob", "x"), ErrNotFound));
 }
 
 TEST_F(KVAuthServiceTest, MembershipIsTwoRowsAddedOnceAndRemovedTogether) {

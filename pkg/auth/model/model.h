@@ -26,6 +26,11 @@ namespace vexmor::auth::model {
 
 inline const Error ErrAuthValidation = errors::New("validation error");
 inline const Error ErrInvalidStatementsSource = errors::New("invalid statements src format");
+// Password hashing.
+inline const Error ErrPasswordTooLong = errors::New("password length exceeds 72 bytes");
+inline const Error ErrPasswordInvalid = errors::New("password contains a NUL byte");
+inline const Error ErrMismatchedHashAndPassword = errors::New("hashedPassword is not the hash of the given password");
+inline const Error ErrMalformedHash = errors::New("malformed password hash");
 
 // Nanosecond time points in UTC; an absent stored time stamp reads as the Unix epoch.
 using Time = std::chrono::sys_time<std::chrono::nanoseconds>;
@@ -41,6 +46,11 @@ struct User {
 
   // The e-mail when present and not empty, else the user name.
   std::string Committer() const;
+  // Replaces EncryptedPassword with a bcrypt hash (cost 10) of password; on failure the user is
+  // unchanged.
+  Error UpdatePassword(std::string_view password);
+  // None when password matches EncryptedPassword; a mismatch and a malformed hash both fail.
+  Error Authenticate(std::string_view password) const;
 };
 
 // A group's ID is its name, equal to DisplayName.

@@ -116,3 +116,27 @@ TEST(Registration, OwnsItsPatternsOnce) {
 
 }  // namespace
 }  // namespace vexmor::auth::model
+
+namespace vexmor::auth::model {
+namespace {
+
+TEST(Password, HashesWithBcryptAndChecksTheWholePassword) {
+  User u{.Username = "alice"};
+  ASSERT_FALSE(u.UpdatePassword("correct horse"));
+  EXPECT_TRUE(u.EncryptedPassword.starts_with("$2b$10$")) << u.EncryptedPassword;
+  EXPECT_FALSE(u.Authenticate("correct horse"));
+  EXPECT_TRUE(u.Authenticate("correct hors").SameAs(ErrMismatchedHashAndPassword));
+  EXPECT_TRUE(u.Authenticate("").SameAs(ErrMismatchedHashAndPassword));
+
+  const std::string before = u.EncryptedPassword;
+  EXPECT_TRUE(u.UpdatePassword(std::string(73, 'x')).SameAs(ErrPasswordTooLong));
+  EXPECT_EQ(u.EncryptedPassword, before);
+  ASSERT_FALSE(u.UpdatePassword(std::string(72, 'x')));
+  EXPECT_TRUE(u.Authenticate(std::string(72, 'x') + "y").SameAs(ErrMismatchedHashAndPassword));
+
+  EXPECT_TRUE(User{}.Authenticate("anything"));  // no password at all
+  EXPECT_TRUE(User{.EncryptedPassword = "$2b$10$short"}.Authenticate("x"));
+}
+
+}  // namespace
+}  // namespace vexmor::auth::model
