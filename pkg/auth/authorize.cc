@@ -7,14 +7,11 @@
 #include "pkg/auth/wildcard/wildcard.h"
 
 namespace vexmor::auth {
+
 namespace {
-
 constexpr std::string_view kUserVariable = "${user}";
+}  // namespace
 
-// The resource pattern with "${user}" replaced by the user's name. The wildcard language has no
-// escapes, so a name holding "*" or "?" would widen the pattern beyond the user's own name: a
-// granting statement then matches nothing (nullopt), while a refusing one keeps the wider pattern,
-// which can only refuse more.
 std::optional<std::string> ExpandUser(const std::string& pattern, const std::string& username, bool grants) {
   if (pattern.find(kUserVariable) == std::string::npos) return pattern;
   if (grants && username.find_first_of("*?") != std::string::npos) return std::nullopt;
@@ -32,6 +29,8 @@ bool AnyActionMatches(const model::Statement& st, const std::string& action) {
   }
   return false;
 }
+
+namespace {
 
 struct Evaluation {
   const Context& ctx;

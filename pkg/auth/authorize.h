@@ -5,6 +5,7 @@
 // cannot be evaluated, an unreadable statement resource or an unknown node type is a deny. Pure
 // computation over the call's own values: safe on any number of threads.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,15 @@ Result<std::vector<model::Policy>> LoadSessionPolicies(const Context& ctx, Polic
 // caller's attributes, and a refusal that carries exactly ErrInsufficientPermissions.
 Result<AuthorizationResponse> KVAuthorize(const Context& ctx, PolicyFetcher& fetcher, const logging::Logger& log,
                                           const AuthorizationRequest& req, const ConditionAttributes* attrs);
+
+// The resource pattern with every "${user}" replaced by the user's name. The wildcard language has
+// no escapes, so a name holding "*" or "?" would widen the pattern beyond the user's own name: for a
+// granting statement (grants) the pattern then matches nothing (nullopt), while a refusing one keeps
+// the wider pattern, which can only refuse more.
+std::optional<std::string> ExpandUser(const std::string& pattern, const std::string& username, bool grants);
+
+// Whether one of the statement's action patterns matches the action.
+bool AnyActionMatches(const model::Statement& st, const std::string& action);
 
 // Exposed for tests of the prefix rules.
 bool resourceCoversPrefix(const std::string& policy_resource, const std::string& prefix_resource);

@@ -1,6 +1,7 @@
 #include "pkg/auth/kv_service.h"
 
 #include "pkg/auth/kv_keys.h"
+#include "pkg/auth/resource_authorizer.h"
 #include "pkg/auth/model/convert.h"
 #include "pkg/kv/secondary_index.pb.h"
 
@@ -317,6 +318,13 @@ Result<Paged<model::User>> KVAuthService::ListGroupUsers(const Context& ctx, con
 Result<AuthorizationResponse> KVAuthService::Authorize(const Context& ctx, const AuthorizationRequest& req,
                                                        const ConditionAttributes* attrs) {
   return KVAuthorize(ctx, *this, log_, req, attrs);
+}
+
+Result<std::shared_ptr<const ::vexmor::auth::ResourceAuthorizer>> KVAuthService::ResourceAuthorizer(
+    const Context& ctx, const AuthorizationRequest& req, const ConditionAttributes* attrs, const std::string& action) {
+  auto policies = policiesForAuthorize(ctx, *this, log_, req);
+  if (!policies) return Fail(policies.error());
+  return newResourceAuthorizer(ctx, req, attrs, action, std::move(*policies));
 }
 
 Error KVAuthService::ClaimTokenIDOnce(const Context& ctx, const std::string& token_id, int64_t expires_at) {

@@ -54,6 +54,9 @@ class KVAuthService final : public Service, public PolicyFetcher {
   Error AttachPolicyToUser(const Context& ctx, const std::string& policy, const std::string& username) override;
   Result<AuthorizationResponse> Authorize(const Context& ctx, const AuthorizationRequest& req,
                                           const ConditionAttributes* attrs) override;
+  Result<std::shared_ptr<const ::vexmor::auth::ResourceAuthorizer>> ResourceAuthorizer(
+      const Context& ctx, const AuthorizationRequest& req, const ConditionAttributes* attrs,
+      const std::string& action) override;
   std::shared_ptr<auth::Cache> Cache() const override { return cache_; }
   Error ClaimTokenIDOnce(const Context& ctx, const std::string& token_id, int64_t expires_at) override;
   Result<model::Credential> CreateCredentials(const Context& ctx, const std::string& username) override;

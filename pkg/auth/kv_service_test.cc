@@ -321,6 +321,13 @@ TEST_F(KVAuthServiceTest, AuthorizeReadsTheUsersPoliciesAndSourceIp) {
   EXPECT_FALSE(refused.Allowed);
   EXPECT_TRUE(refused.Error.SameAs(ErrInsufficientPermissions));
 
+  const AuthorizationRequest req{.Username = "alice", .Session = nullptr, .RequiredPermissions = {}, .ClientIP = ""};
+  auto authz = svc_->ResourceAuthorizer(ctx_, req, nullptr, "fs:ListMirrors").value();
+  EXPECT_TRUE(authz->Allowed({"arn:vexmor:fs:::repository/r1"}));
+  EXPECT_TRUE(authz->ScopedToRepo("r1"));
+  EXPECT_TRUE(svc_->ResourceAuthorizer(ctx_, req, nullptr, "fs:CreateRepository").error().SameAs(
+      ErrInsufficientPermissions));
+
   auto missing = svc_->Authorize(ctx_, {.Username = "nobody"}, nullptr);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(errors::Is(missing.error(), ErrAuthServiceUnavailable));

@@ -4,6 +4,7 @@
 #include "pkg/auth/arn.h"
 #include "pkg/auth/authorize.h"
 #include "pkg/auth/conditions.h"
+#include "pkg/auth/resource_authorizer.h"
 
 namespace vexmor::auth {
 namespace {
@@ -288,6 +289,43 @@ TEST(KVAuthorize, SourceIpComesFromTheRequestAheadOfCallerAttributes) {
   auto refused = KVAuthorize(context::Background(), fetcher, logging::DummyLogger(), req, nullptr).value();
   EXPECT_FALSE(refused.Allowed);
   EXPECT_EQ(refused.Error.Message(), "insufficient permissions");
+}
+
+TEST(ResourceAuthorizer, OneActionManyResources) {
+  const std::vector policies = {Allow("fs:Read", kRepo + "r1*"), Deny("fs:Read", kRepo + "r1-secret"),
+                                Allow("fs:Read", "arn:vexmor:auth:::repository/x")};
+  const AuthorizationRequest req{.Username = "alice", .Session = nullptr, .RequiredPermissions = {}, .ClientIP = ""};
+  EXPECT_TRUE(newResourceAuthorizer(context::Background(), req, nullptr, "fs:Write", policies)
+                  .error()
+                  .SameAs(ErrInsufficientPermissions));
+  auto authz = newResourceAuthorizer(context::Background(), req, nullptr, "fs:Read", policies).value();
+  EXPECT_FALSE(authz->AdmitsAllResources());
+  EXPECT_EQ(authz->Verdict({}), CheckNeutral);
+  EXPECT_EQ(authz->Verdict({kRepo + "r1"}), CheckAllowed);
+  EXPECT_EQ(authz->Verdict({kRepo + "r1", kRepo + "r1-secret"}), CheckDenied);
+  EXPECT_EQ(authz->Verdict({kRepo + "r2", kRepo + "r1"}), CheckAllowed);
+  EXPECT_FALSE(authz->Allowed({kRepo + "r2"}));
+  EXPECT_TRUE(authz->ScopedToRepo("r1"));
+  EXPECT_FALSE(authz->ScopedToRepo("r2"));
+  EXPECT_TRUE(authz->HasDenyScopedToRepo("r1-secret"));
+  EXPECT_FALSE(authz->HasDenyScopedToRepo("r1"));
+}
+
+TEST(ResourceAuthorizer, RepositoryScope) {
+  struct Case {
+    std::string resource;
+    bool scopes_r1;
+  };
+  const Case cases[] = {
+      {kRepo + "r*", true},
+      {kRepo + "r1/*", true},
+      {kRepo + "r1/branch/main", true},
+      {kRepo + "r2/*", false},
+      {"*", true},
+      {"arn:vexmor:fs:::*", true},
+      {"arn:vexmor:auth:::repository/r1", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(resourceScopesRepo(c.resource, "r1"), c.scopes_r1) << c.resource;
 }
 
 }  // namespace

@@ -64,6 +64,23 @@ class Credentialler {
   virtual Result<model::Credential> GetCredentials(const Context& ctx, const std::string& access_key_id) = 0;
 };
 
+// Answers many questions about one action for one user from the policies read once at creation.
+// Immutable: its questions may be asked from several threads at once.
+class ResourceAuthorizer {
+ public:
+  virtual ~ResourceAuthorizer() = default;
+  virtual bool AdmitsAllResources() const = 0;
+  // Verdict(resources) == CheckAllowed.
+  virtual bool Allowed(const std::vector<std::string>& resources) const = 0;
+  // Whether a deny statement for the action reaches the repository (conditions not consulted).
+  virtual bool HasDenyScopedToRepo(const std::string& repository) const = 0;
+  // Whether an allow statement for the action reaches the repository (conditions not consulted).
+  virtual bool ScopedToRepo(const std::string& repository) const = 0;
+  // The action on any of the resources: a leaf for one, an OR of leaves for several; none is
+  // CheckNeutral (a CheckResult value).
+  virtual int Verdict(const std::vector<std::string>& resources) const = 0;
+};
+
 class Authorizer {
  public:
   virtual ~Authorizer() = default;
@@ -71,6 +88,11 @@ class Authorizer {
   // Error is set. attrs may be null; "SourceIp" always comes from the request.
   virtual Result<AuthorizationResponse> Authorize(const Context& ctx, const AuthorizationRequest& req,
                                                   const ConditionAttributes* attrs) = 0;
+  // One authorizer for the action, over the request's policies; ErrInsufficientPermissions when no
+  // statement allows the action at all. attrs (may be null) must outlive the authorizer.
+  virtual Result<std::shared_ptr<const ::vexmor::auth::ResourceAuthorizer>> ResourceAuthorizer(
+      const Context& ctx, const AuthorizationRequest& req, const ConditionAttributes* attrs,
+      const std::string& action) = 0;
 };
 
 class Service : public Credentialler, public Authorizer {
