@@ -173,6 +173,17 @@ TEST_F(DynamoDBStore, OpenCreatesTheTableOnceAndLeavesAnExistingOneAlone) {
   (*again)->Close();
 }
 
+TEST_F(DynamoDBStore, OpensByItsNameThroughTheRegistry) {
+  DriverRegistry registry(NewStoreMetrics());
+  RegisterDriver(registry);
+  auto store = registry.Open(ctx_, Settings(table_));
+  ASSERT_TRUE(store) << store.error().Message();
+  EXPECT_NE(dynamic_cast<StoreMetricsWrapper*>(store->get()), nullptr);
+  ASSERT_FALSE((*store)->Set(ctx_, "p", "k", "v"));
+  EXPECT_EQ(store_->Get(ctx_, "p", "k")->value, "v") << "both stores share the table";
+  (*store)->Close();
+}
+
 TEST_F(DynamoDBStore, ConditionalWritesAndTheirRequests) {
   ASSERT_FALSE(store_->Set(ctx_, "p", "k", "v1"));
   ASSERT_FALSE(store_->Set(ctx_, "p", "empty", ""));
