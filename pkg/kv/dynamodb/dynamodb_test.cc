@@ -312,18 +312,23 @@ TEST_F(DynamoDBStore, ZeroScanLimitPagesByTheDefault) {
 }
 
 TEST_F(DynamoDBStore, HealthCheckRunsAtStartAndOnEveryTickUntilClose) {
-  // Interval 0: no task, nothing described after Open.
+  // Interval 0: no task; Open describes the table once and nothing waits on the clock.
+  auto idle_clock = std::make_shared<clock::ManualClock>();
   doer_->Reset();
-  store_->Check();
+  auto idle = Driver(Options{.doer = doer_, .clock = idle_clock}).Open(ctx_, Settings(table_));
+  ASSERT_TRUE(idle) << idle.error().Message();
+  (*idle)->Close();
+  EXPECT_EQ(idle_clock->Sleeps(), 0);
   EXPECT_EQ(doer_->Calls("DescribeTable").size(), 1u);
-  store_->Close();
 
   auto clock = std::make_shared<clock::ManualClock>();
   auto settings = Settings(table_);
   settings.dynamodb->health_check_interval = std::chrono::minutes(1);
+  doer_->Reset();
   auto opened = Driver(Options{.doer = doer_, .clock = clock}).Open(ctx_, settings);
   ASSERT_TRUE(opened) << opened.error().Message();
   ASSERT_TRUE(clock->AwaitSleeps(1));
+  EXPECT_EQ(doer_->Calls("DescribeTable").size(), 2u) << "Open's description and the check at start";
   doer_->Reset();
   clock->Advance(std::chrono::minutes(1));
   ASSERT_TRUE(clock->AwaitSleeps(2));
