@@ -208,7 +208,13 @@ TEST(Base64, EncodesWithPadding) {
       {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {":", "Og=="},
       {"\xff\xfe\xfd", "//79"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(Base64Encode(in), want) << in;
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(Base64Encode(in), want) << in;
+    EXPECT_EQ(Base64Decode(want), in) << want;
+  }
+  const std::string zeros("\0\0\x01", 3);
+  EXPECT_EQ(Base64Decode(Base64Encode(zeros)), zeros);
+  for (const char* bad : {"Zg=", "Z===", "Zg=a", "Zm9v!A==", "=Zg="}) EXPECT_EQ(Base64Decode(bad), std::nullopt) << bad;
 }
 
 TEST(FormatByteList, DecimalBytesBetweenBrackets) {

@@ -8,6 +8,7 @@
 #include "pkg/httputil/client_trace.h"
 #include "pkg/httputil/server.h"
 #include "pkg/kv/driver.h"
+#include "pkg/kv/dynamodb/dynamodb.h"
 #include "pkg/kv/kvparams/kvparams.h"
 #include "pkg/kv/local/local.h"
 #include "pkg/kv/mem/mem.h"
@@ -66,6 +67,7 @@ class SignalContext {
 void RegisterComponents(const logging::Logger& logger) {
   kv::mem::RegisterDriver();
   kv::local::RegisterDriver();
+  kv::dynamodb::RegisterDriver();
   auto& registry = metrics::DefaultRegistry();
   for (Error err : {kv::RegisterMetrics(registry, *kv::DefaultStoreMetrics()), httputil::RegisterMetrics(registry),
                     block::RegisterMetrics(registry), block::s3::RegisterMetrics(registry),

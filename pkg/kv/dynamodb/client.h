@@ -1,0 +1,70 @@
+#pragma once
+// A small client of DynamoDB's JSON protocol: each operation is one signed POST whose body and
+// answer are JSON documents. It retries throttling answers, server errors and network failures up
+// to the configured attempts, and caps the requests in flight to the one host it talks to.
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "pkg/api/apiruntime/http.h"
+#include "pkg/api/apiruntime/url.h"
+#include "platform/aws/sigv4.h"
+#include "platform/clock/clock.h"
+#include "platform/context/context.h"
+#include "platform/errors/errors.h"
+
+namespace vexmor::kv::dynamodb {
+
+// An answer with an error status. Found with errors::As<ServiceError>.
+struct ServiceError {
+  int StatusCode = 0;
+  std::string Code;  // "ThrottlingException", without the service's namespace
+  std::string Message;
+  std::string RequestID;
+};
+
+// Whether err carries a service answer with this code.
+bool HasCode(const Error& err, std::string_view code);
+// Whether err carries a throttling answer (the standard retryer's list of throttling codes).
+bool IsThrottle(const Error& err);
+
+using CredentialsProvider = std::function<Result<aws::Credentials>()>;
+
+struct ClientConfig {
+  api::apiruntime::URL endpoint;
+  std::string region;
+  CredentialsProvider credentials;
+  int max_attempts = 3;
+  // Requests in flight at once, each on its own connection; 0: no limit.
+  int max_connections = 0;
+  std::shared_ptr<api::apiruntime::HttpRequestDoer> doer;
+  std::shared_ptr<clock::Clock> clock;
+};
+
+class Client {
+ public:
+  explicit Client(ClientConfig config);
+
+  // Sends operation op ("GetItem") with input and returns the decoded answer. A service error is a
+  // ServiceError whose text names the operation, status and code.
+  Result<nlohmann::json> Call(const Context& ctx, std::string_view op, const nlohmann::json& input);
+
+ private:
+  Result<nlohmann::json> Attempt(const Context& ctx, std::string_view op, const std::string& body);
+  Error Acquire(const Context& ctx);
+  void Release();
+  clock::Duration Backoff(int attempt);
+
+  ClientConfig config_;
+  std::mutex mu_;
+  std::condition_variable slot_freed_;
+  int in_flight_ = 0;
+};
+
+}  // namespace vexmor::kv::dynamodb
