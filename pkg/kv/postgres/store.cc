@@ -1,0 +1,357 @@
+#include "pkg/kv/postgres/store.h"
+
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <charconv>
+
+namespace vexmor::kv::postgres {
+
+namespace {
+
+// "<sentinel>: <cause text>": the identity of the sentinel, the words of the cause.
+Error Sentinel(const Error& sentinel, const Error& cause) {
+  return errors::WithCauses(fmt::format("{}: {}", sentinel.Message(), errors::Text(cause)), {sentinel});
+}
+
+Error CheckKeys(std::string_view partition_key, std::string_view key) {
+  if (partition_key.empty()) return ErrMissingPartitionKey;
+  if (key.empty()) return ErrMissingKey;
+  return {};
+}
+
+// The rows a command changed, from the number that ends its tag ("UPDATE 1", "INSERT 0 1").
+int64_t RowsAffected(const ResultPtr& result) {
+  const std::string_view tuples = PQcmdTuples(result.get());
+  int64_t n = 0;
+  std::from_chars(tuples.data(), tuples.data() + tuples.size(), n);
+  return n;
+}
+
+std::string Field(const ResultPtr& result, int row, int column) {
+  return std::string(PQgetvalue(result.get(), row, column),
+                     static_cast<size_t>(PQgetlength(result.get(), row, column)));
+}
+
+// Conditional writes succeed only when they changed exactly the one row.
+Error ConditionalOutcome(Result<ResultPtr> result, std::string_view operation) {
+  if (!result) return errors::Wrap(result.error(), operation);
+  if (RowsAffected(*result) != 1) return ErrPredicateFailed;
+  return {};
+}
+
+class PoolCollector final : public metrics::Collector {
+ public:
+  PoolCollector(std::shared_ptr<Pool> pool, std::string db_name) : pool_(std::move(pool)), db_name_(std::move(db_name)) {}
+
+  std::vector<metrics::Desc> Describe() const override {
+    std::vector<metrics::Desc> descs;
+    for (const auto& f : kFamilies) descs.push_back(Desc(f));
+    descs.push_back({std::string(kConnsName), std::string(kConnsHelp), metrics::MetricType::kGauge, {"db_name", "state"}});
+    return descs;
+  }
+
+  void Collect(std::vector<metrics::MetricFamily>& out) const override {
+    const PoolStats s = pool_->Stat();
+    for (const auto& f : kFamilies) {
+      metrics::Sample sample{.labels = {{"db_name", db_name_}}, .value = f.value(s)};
+      out.push_back({std::string(f.name), std::string(f.help), f.type, {std::move(sample)}});
+    }
+    metrics::MetricFamily conns{std::string(kConnsName), std::string(kConnsHelp), metrics::MetricType::kGauge, {}};
+    for (const auto& [state, n] : {std::pair<std::string_view, int>{"acquired", s.acquired_conns},
+                                   {"constructing", s.constructing_conns},
+                                   {"idle", s.idle_conns}}) {
+      conns.metrics.push_back({.labels = {{"db_name", db_name_}, {"state", std::string(state)}}, .value = double(n)});
+    }
+    out.push_back(std::move(conns));
+  }
+
+ private:
+  struct Family {
+    std::string_view name;
+    std::string_view help;
+    metrics::MetricType type;
+    double (*value)(const PoolStats&);
+  };
+  static metrics::Desc Desc(const Family& f) {
+    return {std::string(f.name), std::string(f.help), f.type, {"db_name"}};
+  }
+  static constexpr std::string_view kConnsName = "kv_postgres_pool_conns";
+  static constexpr std::string_view kConnsHelp = "Connections of the pool by state.";
+  static constexpr metrics::MetricType kCounter = metrics::MetricType::kCounter;
+  static constexpr metrics::MetricType kGauge = metrics::MetricType::kGauge;
+  static constexpr Family kFamilies[] = {
+      {"kv_postgres_pool_acquire_count", "Successful acquisitions of a connection.", kCounter,
+       [](const PoolStats& s) { return double(s.acquire_count); }},
+      {"kv_postgres_pool_acquire_duration_seconds", "Total time spent acquiring connections.", kCounter,
+       [](const PoolStats& s) { return s.acquire_duration_seconds; }},
+      {"kv_postgres_pool_canceled_acquire_count", "Acquisitions ended by their context.", kCounter,
+       [](const PoolStats& s) { return double(s.canceled_acquire_count); }},
+      {"kv_postgres_pool_empty_acquire_count", "Acquisitions that found no idle connection.", kCounter,
+       [](const PoolStats& s) { return double(s.empty_acquire_count); }},
+      {"kv_postgres_pool_max_conns", "Most connections the pool may hold.", kGauge,
+       [](const PoolStats& s) { return double(s.max_conns); }},
+      {"kv_postgres_pool_new_conns_count", "Connections opened.", kCounter,
+       [](const PoolStats& s) { return double(s.new_conns_count); }},
+      {"kv_postgres_pool_max_lifetime_destroy_count", "Connections closed for reaching their longest life.", kCounter,
+       [](const PoolStats& s) { return double(s.max_lifetime_destroy_count); }},
+      {"kv_postgres_pool_max_idle_destroy_count", "Connections closed for being idle too long.", kCounter,
+       [](const PoolStats& s) { return double(s.max_idle_destroy_count); }},
+  };
+
+  std::shared_ptr<Pool> pool_;
+  std::string db_name_;
+};
+
+}  // namespace
+
+std::shared_ptr<const metrics::Collector> NewPoolCollector(std::shared_ptr<Pool> pool, std::string db_name) {
+  return std::make_shared<PoolCollector>(std::move(pool), std::move(db_name));
+}
+
+Error setupKeyValueDatabase(const Context& ctx, Conn& conn, std::string_view table_name, int partitions) {
+  const std::string lock_id = *generateAdvisoryLockID(fmt::format("vexmor:{}", table_name));
+  if (auto locked = conn.Exec(ctx, "SELECT pg_advisory_lock($1)", {{lock_id, false}}); !locked) {
+    return errors::Wrap(locked.error(), "try lock failed");
+  }
+  const std::string table = SanitizeIdentifier(table_name);
+  std::vector<std::string> statements;
+  statements.push_back("CREATE TABLE IF NOT EXISTS " + table +
+                       " (\n\t\tpartition_key BYTEA NOT NULL,\n\t\tkey BYTEA NOT NULL,\n\t\tvalue BYTEA NOT NULL,\n\t\t"
+                       "PRIMARY KEY (partition_key, key))\n\tPARTITION BY HASH (partition_key)");
+  const auto names = getTablePartitions(table_name, partitions);
+  for (int i = 0; i < partitions; ++i) {
+    statements.push_back(fmt::format("CREATE TABLE IF NOT EXISTS{} PARTITION OF {} FOR VALUES WITH (MODULUS {},REMAINDER {})",
+                                     SanitizeIdentifier(names[static_cast<size_t>(i)]), table, partitions, i));
+  }
+  statements.push_back("CREATE OR REPLACE VIEW " + SanitizeIdentifier(fmt::format("{}_v", table_name)) +
+                       " AS SELECT ENCODE(partition_key, 'escape') AS partition_key, ENCODE(key, 'escape') AS key, "
+                       "value FROM " +
+                       table);
+  Error failure;
+  for (const auto& sql : statements) {
+    if (auto r = conn.Exec(ctx, sql, {}); !r) {
+      failure = r.error();
+      break;
+    }
+  }
+  auto unlocked = conn.Exec(ctx, "SELECT pg_advisory_unlock($1)", {{lock_id, false}});
+  if (failure) return failure;
+  return unlocked ? Error{} : unlocked.error();
+}
+
+Result<std::shared_ptr<kv::Store>> Driver::Open(const Context& ctx, const kvparams::Config& config) {
+  if (!config.postgres) return Fail(MissingSettings(kDriverName));
+  const kvparams::Postgres& settings = *config.postgres;
+  auto conn_config = ParseConnectionString(settings.connection_string);
+  if (!conn_config) return Fail(conn_config.error());
+  PoolConfig pool_config{.conninfo = conn_config->conninfo, .options = conn_config->options};
+  if (settings.max_open_connections > 0) pool_config.max_conns = settings.max_open_connections;
+  else pool_config.max_conns = DefaultMaxConns();
+  if (settings.max_idle_connections > 0) pool_config.min_conns = settings.max_idle_connections;
+  if (settings.connection_max_lifetime.count() > 0) pool_config.max_lifetime = settings.connection_max_lifetime;
+  auto pool = Pool::New(std::move(pool_config));
+
+  auto fail = [&](Error err) {
+    pool->Close();
+    return Fail(std::move(err));
+  };
+  auto conn = pool->Acquire(ctx);
+  if (!conn) return fail(Sentinel(ErrConnectFailed, conn.error()));
+  if (Error err = conn->Ping(ctx)) return fail(Sentinel(ErrConnectFailed, err));
+
+  Params params = parseStoreConfig(conn_config->runtime_params, settings);
+  if (Error err = setupKeyValueDatabase(ctx, *conn, params.TableName, params.PartitionsAmount)) {
+    conn->Release();
+    return fail(Sentinel(ErrSetupFailed, err));
+  }
+  std::shared_ptr<const metrics::Collector> collector;
+  if (params.Metrics) {
+    collector = NewPoolCollector(pool, params.TableName);
+    if (Error err = metrics::DefaultRegistry().Register(collector)) {
+      conn->Release();
+      return fail(err);
+    }
+  }
+  conn->Release();
+  pool->Fill(ctx);
+  return std::make_shared<Store>(std::move(pool), std::move(params), std::move(collector));
+}
+
+Store::Store(std::shared_ptr<Pool> pool, Params params, std::shared_ptr<const metrics::Collector> collector)
+    : pool_(std::move(pool)), params_(std::move(params)), collector_(std::move(collector)) {}
+
+Store::~Store() { Close(); }
+
+void Store::Close() {
+  if (collector_) {
+    metrics::DefaultRegistry().Unregister(collector_.get());
+    collector_.reset();
+  }
+  pool_->Close();
+}
+
+Result<ValueWithPredicate> Store::Get(const Context& ctx, std::string_view partition_key, std::string_view key) {
+  if (Error err = CheckKeys(partition_key, key)) return Fail(err);
+  auto r = pool_->Exec(ctx, "SELECT value FROM " + params_.SanitizedTableName + " WHERE key = $1 AND partition_key = $2",
+                       {{key}, {partition_key}});
+  if (!r) return Fail(errors::Wrap(r.error(), "postgres get"));
+  if (PQntuples(r->get()) == 0) return Fail(ErrKeyNotFound);
+  std::string value = Field(*r, 0, 0);
+  return ValueWithPredicate{.value = value, .predicate = Predicate::Bytes(value)};
+}
+
+Error Store::Set(const Context& ctx, std::string_view partition_key, std::string_view key,
+                 std::optional<std::string_view> value) {
+  if (Error err = CheckKeys(partition_key, key)) return err;
+  if (!value) return ErrMissingValue;
+  auto r = pool_->Exec(ctx,
+                       "INSERT INTO " + params_.SanitizedTableName +
+                           "(partition_key,key,value) VALUES($1,$2,$3)\n\t\t\tON CONFLICT (partition_key,key) DO UPDATE "
+                           "SET value = $3",
+                       {{partition_key}, {key}, {*value}});
+  return r ? Error{} : errors::Wrap(r.error(), "postgres set");
+}
+
+Error Store::SetIf(const Context& ctx, std::string_view partition_key, std::string_view key,
+                   std::optional<std::string_view> value, const Predicate& predicate) {
+  if (Error err = CheckKeys(partition_key, key)) return err;
+  if (!value) return ErrMissingValue;
+  const std::string& t = params_.SanitizedTableName;
+  if (predicate.IsNone()) {
+    return ConditionalOutcome(
+        pool_->Exec(ctx, "INSERT INTO " + t + "(partition_key,key,value) VALUES($1,$2,$3) ON CONFLICT DO NOTHING",
+                    {{partition_key}, {key}, {*value}}),
+        "postgres setIf");
+  }
+  if (predicate.IsConditionalExists()) {
+    return ConditionalOutcome(pool_->Exec(ctx, "UPDATE " + t + " SET value=$3 WHERE key=$2 AND partition_key=$1",
+                                          {{partition_key}, {key}, {*value}}),
+                              "postgres setIf");
+  }
+  return ConditionalOutcome(
+      pool_->Exec(ctx, "UPDATE " + t + " SET value=$3 WHERE key=$2 AND partition_key=$1 AND value=$4",
+                  {{partition_key}, {key}, {*value}, {*predicate.AsBytes()}}),
+      "postgres setIf");
+}
+
+Error Store::Delete(const Context& ctx, std::string_view partition_key, std::string_view key) {
+  if (Error err = CheckKeys(partition_key, key)) return err;
+  auto r = pool_->Exec(ctx, "DELETE FROM " + params_.SanitizedTableName + " WHERE partition_key=$1 AND key=$2",
+                       {{partition_key}, {key}});
+  return r ? Error{} : errors::Wrap(r.error(), "postgres delete");
+}
+
+Error Store::DeleteIf(const Context& ctx, std::string_view partition_key, std::string_view key,
+                      const Predicate& predicate) {
+  if (Error err = CheckKeys(partition_key, key)) return err;
+  if (predicate.IsNone()) return ErrPredicateFailed;
+  const std::string& t = params_.SanitizedTableName;
+  if (predicate.IsConditionalExists()) {
+    return ConditionalOutcome(
+        pool_->Exec(ctx, "DELETE FROM " + t + " WHERE partition_key=$1 AND key=$2", {{partition_key}, {key}}),
+        "postgres deleteIf");
+  }
+  return ConditionalOutcome(pool_->Exec(ctx, "DELETE FROM " + t + " WHERE partition_key=$1 AND key=$2 AND value=$3",
+                                        {{partition_key}, {key}, {*predicate.AsBytes()}}),
+                            "postgres deleteIf");
+}
+
+Result<std::unique_ptr<kv::EntriesIterator>> Store::Scan(const Context& ctx, std::string_view partition_key,
+                                                         const ScanOptions& options) {
+  if (partition_key.empty()) return Fail(ErrMissingPartitionKey);
+  const int64_t page = params_.ScanPageSize;
+  const int64_t limit = options.batch_size != 0 && options.batch_size < page ? options.batch_size : page;
+  std::optional<std::string> start;
+  if (!options.key_start.empty()) start = options.key_start;
+  auto it = std::make_unique<EntriesIterator>(ctx, shared_from_this(), std::string(partition_key), std::move(start),
+                                              limit);
+  it->runQuery(limit);
+  if (Error err = it->Err()) return Fail(err);
+  return it;
+}
+
+EntriesIterator::EntriesIterator(Context ctx, std::shared_ptr<Store> store, std::string partition_key,
+                                 std::optional<std::string> start_key, int64_t limit)
+    : ctx_(std::move(ctx)),
+      store_(std::move(store)),
+      partitionKey_(std::move(partition_key)),
+      startKey_(std::move(start_key)),
+      limit_(limit) {}
+
+void EntriesIterator::runQuery(int64_t limit) {
+  limit_ = limit;
+  ++queries_;
+  const std::string& t = store_->params_.SanitizedTableName;
+  const std::string limit_text = std::to_string(limit);
+  Result<ResultPtr> r;
+  if (startKey_) {
+    r = store_->pool_->Exec(ctx_,
+                            "SELECT partition_key,key,value FROM " + t + " WHERE partition_key=$1 AND key " +
+                                (includeStart_ ? ">=" : ">") + " $2 ORDER BY key LIMIT $3",
+                            {{partitionKey_}, {*startKey_}, {limit_text, false}});
+  } else {
+    r = store_->pool_->Exec(ctx_, "SELECT partition_key,key,value FROM " + t + " WHERE partition_key=$1 ORDER BY key LIMIT $2",
+                            {{partitionKey_}, {limit_text, false}});
+  }
+  if (!r) {
+    err_ = errors::Wrap(r.error(), "postgres scan");
+    return;
+  }
+  const int rows = PQntuples(r->get());
+  std::vector<kv::Entry> entries;
+  entries.reserve(static_cast<size_t>(rows));
+  for (int i = 0; i < rows; ++i) {
+    entries.push_back({.partition_key = Field(*r, i, 0), .key = Field(*r, i, 1), .value = Field(*r, i, 2)});
+  }
+  entries_ = std::move(entries);
+  currEntryIdx_ = -1;
+}
+
+void EntriesIterator::doubleAndCapLimit() { limit_ = std::min<int64_t>(limit_ * 2, store_->params_.ScanPageSize); }
+
+bool EntriesIterator::isInRange(std::string_view key) const {
+  return !entries_.empty() && entries_.front().key <= key && key <= entries_.back().key;
+}
+
+bool EntriesIterator::Next() {
+  if (err_ || entries_.empty()) return false;
+  if (currEntryIdx_ == static_cast<int64_t>(entries_.size()) - 1) {
+    startKey_ = entries_.back().key;
+    includeStart_ = false;
+    doubleAndCapLimit();
+    runQuery(limit_);
+    if (err_ || entries_.empty()) return false;
+  }
+  ++currEntryIdx_;
+  return true;
+}
+
+void EntriesIterator::SeekGE(std::string_view key) {
+  if (err_) return;  // a failed or closed iterator stays so
+  if (isInRange(key)) {
+    auto first = std::lower_bound(entries_.begin(), entries_.end(), key,
+                                  [](const kv::Entry& e, std::string_view k) { return e.key < k; });
+    currEntryIdx_ = (first - entries_.begin()) - 1;
+    return;
+  }
+  startKey_ = std::string(key);
+  includeStart_ = true;
+  doubleAndCapLimit();
+  runQuery(limit_);
+}
+
+const kv::Entry* EntriesIterator::Entry() const {
+  if (currEntryIdx_ < 0 || currEntryIdx_ >= static_cast<int64_t>(entries_.size())) return nullptr;
+  return &entries_[static_cast<size_t>(currEntryIdx_)];
+}
+
+void EntriesIterator::Close() {
+  entries_.clear();
+  currEntryIdx_ = -1;
+  err_ = ErrClosedEntries;
+}
+
+void RegisterDriver(DriverRegistry& registry) { registry.Register(kDriverName, std::make_shared<Driver>()); }
+
+}  // namespace vexmor::kv::postgres
