@@ -90,6 +90,28 @@ class Admin {
   std::vector<std::string> dropped_;
 };
 
+// The exposition passes promtool's checks, naming rules included.
+void ExpectPromtoolAccepts(const std::string& text) {
+  const std::string path = fmt::format("{}/kv_postgres_metrics_{}.txt", ::testing::TempDir(), ::getpid());
+  {
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+  }
+  const std::string command = fmt::format("promtool check metrics < '{}' 2>&1", path);
+  std::FILE* p = ::popen(command.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string output;
+  char buf[512];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) output.append(buf, n);
+  const int status = ::pclose(p);
+  std::remove(path.c_str());
+  // Other packages' metrics share the default registry; only ours must be clean.
+  EXPECT_THAT(output, Not(HasSubstr("kv_postgres"))) << output;
+  EXPECT_NE(status, -1);
+}
+
 class PostgresServer : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -398,15 +420,25 @@ TEST_F(PostgresServer, PoolStatisticsAreExportedOncePerTable) {
   ASSERT_FALSE(store->Set(ctx_, "p", "k", "v"));
   auto text = metrics::DefaultRegistry().Text();
   ASSERT_TRUE(text);
-  EXPECT_THAT(*text, HasSubstr(fmt::format("kv_postgres_pool_acquire_count{{db_name=\"{}\"}}", table)));
+  EXPECT_THAT(*text, HasSubstr(fmt::format("kv_postgres_pool_acquires_total{{db_name=\"{}\"}}", table)));
   EXPECT_THAT(*text, HasSubstr(fmt::format("kv_postgres_pool_conns{{db_name=\"{}\",state=\"idle\"}}", table)));
+  ExpectPromtoolAccepts(*text);
 
   auto second = Driver().Open(ctx_, PostgresConfig(URLWithTable(table), {.metrics = true}));
   ASSERT_FALSE(second);
   EXPECT_TRUE(errors::Is(second.error(), metrics::ErrAlreadyRegistered)) << second.error().Message();
 
+  // Another table exports beside it.
+  const std::string other = UniqueTable("metered");
+  auto beside = MustOpen(other, {.metrics = true});
+  ASSERT_TRUE(beside);
+  text = metrics::DefaultRegistry().Text();
+  EXPECT_THAT(*text, HasSubstr(fmt::format("kv_postgres_pool_acquires_total{{db_name=\"{}\"}}", table)));
+  EXPECT_THAT(*text, HasSubstr(fmt::format("kv_postgres_pool_acquires_total{{db_name=\"{}\"}}", other)));
+  beside->Close();
+
   store->Close();
-  EXPECT_THAT(*metrics::DefaultRegistry().Text(), Not(HasSubstr("kv_postgres_pool_acquire_count")));
+  EXPECT_THAT(*metrics::DefaultRegistry().Text(), Not(HasSubstr("kv_postgres_pool_acquires_total")));
   auto reopened = MustOpen(table, {.metrics = true});
   ASSERT_TRUE(reopened);
   reopened->Close();

@@ -40,74 +40,7 @@ Error ConditionalOutcome(Result<ResultPtr> result, std::string_view operation) {
   return {};
 }
 
-class PoolCollector final : public metrics::Collector {
- public:
-  PoolCollector(std::shared_ptr<Pool> pool, std::string db_name) : pool_(std::move(pool)), db_name_(std::move(db_name)) {}
-
-  std::vector<metrics::Desc> Describe() const override {
-    std::vector<metrics::Desc> descs;
-    for (const auto& f : kFamilies) descs.push_back(Desc(f));
-    descs.push_back({std::string(kConnsName), std::string(kConnsHelp), metrics::MetricType::kGauge, {"db_name", "state"}});
-    return descs;
-  }
-
-  void Collect(std::vector<metrics::MetricFamily>& out) const override {
-    const PoolStats s = pool_->Stat();
-    for (const auto& f : kFamilies) {
-      metrics::Sample sample{.labels = {{"db_name", db_name_}}, .value = f.value(s)};
-      out.push_back({std::string(f.name), std::string(f.help), f.type, {std::move(sample)}});
-    }
-    metrics::MetricFamily conns{std::string(kConnsName), std::string(kConnsHelp), metrics::MetricType::kGauge, {}};
-    for (const auto& [state, n] : {std::pair<std::string_view, int>{"acquired", s.acquired_conns},
-                                   {"constructing", s.constructing_conns},
-                                   {"idle", s.idle_conns}}) {
-      conns.metrics.push_back({.labels = {{"db_name", db_name_}, {"state", std::string(state)}}, .value = double(n)});
-    }
-    out.push_back(std::move(conns));
-  }
-
- private:
-  struct Family {
-    std::string_view name;
-    std::string_view help;
-    metrics::MetricType type;
-    double (*value)(const PoolStats&);
-  };
-  static metrics::Desc Desc(const Family& f) {
-    return {std::string(f.name), std::string(f.help), f.type, {"db_name"}};
-  }
-  static constexpr std::string_view kConnsName = "kv_postgres_pool_conns";
-  static constexpr std::string_view kConnsHelp = "Connections of the pool by state.";
-  static constexpr metrics::MetricType kCounter = metrics::MetricType::kCounter;
-  static constexpr metrics::MetricType kGauge = metrics::MetricType::kGauge;
-  static constexpr Family kFamilies[] = {
-      {"kv_postgres_pool_acquire_count", "Successful acquisitions of a connection.", kCounter,
-       [](const PoolStats& s) { return double(s.acquire_count); }},
-      {"kv_postgres_pool_acquire_duration_seconds", "Total time spent acquiring connections.", kCounter,
-       [](const PoolStats& s) { return s.acquire_duration_seconds; }},
-      {"kv_postgres_pool_canceled_acquire_count", "Acquisitions ended by their context.", kCounter,
-       [](const PoolStats& s) { return double(s.canceled_acquire_count); }},
-      {"kv_postgres_pool_empty_acquire_count", "Acquisitions that found no idle connection.", kCounter,
-       [](const PoolStats& s) { return double(s.empty_acquire_count); }},
-      {"kv_postgres_pool_max_conns", "Most connections the pool may hold.", kGauge,
-       [](const PoolStats& s) { return double(s.max_conns); }},
-      {"kv_postgres_pool_new_conns_count", "Connections opened.", kCounter,
-       [](const PoolStats& s) { return double(s.new_conns_count); }},
-      {"kv_postgres_pool_max_lifetime_destroy_count", "Connections closed for reaching their longest life.", kCounter,
-       [](const PoolStats& s) { return double(s.max_lifetime_destroy_count); }},
-      {"kv_postgres_pool_max_idle_destroy_count", "Connections closed for being idle too long.", kCounter,
-       [](const PoolStats& s) { return double(s.max_idle_destroy_count); }},
-  };
-
-  std::shared_ptr<Pool> pool_;
-  std::string db_name_;
-};
-
 }  // namespace
-
-std::shared_ptr<const metrics::Collector> NewPoolCollector(std::shared_ptr<Pool> pool, std::string db_name) {
-  return std::make_shared<PoolCollector>(std::move(pool), std::move(db_name));
-}
 
 Error setupKeyValueDatabase(const Context& ctx, Conn& conn, std::string_view table_name, int partitions) {
   const std::string lock_id = *generateAdvisoryLockID(fmt::format("vexmor:{}", table_name));
@@ -165,29 +98,27 @@ Result<std::shared_ptr<kv::Store>> Driver::Open(const Context& ctx, const kvpara
     conn->Release();
     return fail(Sentinel(ErrSetupFailed, err));
   }
-  std::shared_ptr<const metrics::Collector> collector;
+  std::unique_ptr<PoolStatsRegistration> collector;
   if (params.Metrics) {
-    collector = NewPoolCollector(pool, params.TableName);
-    if (Error err = metrics::DefaultRegistry().Register(collector)) {
+    auto registered = RegisterPoolStats(pool, params.TableName);
+    if (!registered) {
       conn->Release();
-      return fail(err);
+      return fail(registered.error());
     }
+    collector = *std::move(registered);
   }
   conn->Release();
   pool->Fill(ctx);
   return std::make_shared<Store>(std::move(pool), std::move(params), std::move(collector));
 }
 
-Store::Store(std::shared_ptr<Pool> pool, Params params, std::shared_ptr<const metrics::Collector> collector)
+Store::Store(std::shared_ptr<Pool> pool, Params params, std::unique_ptr<PoolStatsRegistration> collector)
     : pool_(std::move(pool)), params_(std::move(params)), collector_(std::move(collector)) {}
 
 Store::~Store() { Close(); }
 
 void Store::Close() {
-  if (collector_) {
-    metrics::DefaultRegistry().Unregister(collector_.get());
-    collector_.reset();
-  }
+  collector_.reset();
   pool_->Close();
 }
 

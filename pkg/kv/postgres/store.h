@@ -9,9 +9,24 @@
 
 #include "pkg/kv/postgres/pool.h"
 #include "pkg/kv/postgres/postgres.h"
-#include "platform/metrics/metrics.h"
 
 namespace vexmor::kv::postgres {
+
+// Exports a pool's statistics, labelled db_name, from the process's default metrics registry
+// until the registration is destroyed. All stores share one collector there, registered while
+// any store exports, so that stores on different tables export side by side; a second store on
+// the same name fails with metrics::ErrAlreadyRegistered.
+class PoolStatsRegistration {
+ public:
+  explicit PoolStatsRegistration(std::string db_name) : db_name_(std::move(db_name)) {}
+  PoolStatsRegistration(const PoolStatsRegistration&) = delete;
+  PoolStatsRegistration& operator=(const PoolStatsRegistration&) = delete;
+  ~PoolStatsRegistration();
+
+ private:
+  std::string db_name_;
+};
+Result<std::unique_ptr<PoolStatsRegistration>> RegisterPoolStats(std::shared_ptr<Pool> pool, std::string db_name);
 
 // Runs the set-up statements on one connection, under a session advisory lock taken for the table
 // name, and releases the lock whatever happened.
@@ -19,7 +34,7 @@ Error setupKeyValueDatabase(const Context& ctx, Conn& conn, std::string_view tab
 
 class Store final : public kv::Store, public std::enable_shared_from_this<Store> {
  public:
-  Store(std::shared_ptr<Pool> pool, Params params, std::shared_ptr<const metrics::Collector> collector);
+  Store(std::shared_ptr<Pool> pool, Params params, std::unique_ptr<PoolStatsRegistration> collector);
   ~Store() override;
 
   void Close() override;
@@ -44,7 +59,7 @@ class Store final : public kv::Store, public std::enable_shared_from_this<Store>
   friend class EntriesIterator;
   std::shared_ptr<Pool> pool_;
   const Params params_;
-  std::shared_ptr<const metrics::Collector> collector_;
+  std::unique_ptr<PoolStatsRegistration> collector_;
 };
 
 class EntriesIterator final : public kv::EntriesIterator {
@@ -82,7 +97,5 @@ class EntriesIterator final : public kv::EntriesIterator {
   int queries_ = 0;
 };
 
-// The pool's statistics under the constant label db_name.
-std::shared_ptr<const metrics::Collector> NewPoolCollector(std::shared_ptr<Pool> pool, std::string db_name);
 
 }  // namespace vexmor::kv::postgres
