@@ -52,12 +52,14 @@ kvparams::Config PostgresConfig(std::string connection_string, kvparams::Postgre
   return kvparams::Config{.type = "postgres", .postgres = settings};
 }
 
-Result<std::shared_ptr<kv::Store>> OpenForSuite(const Context& ctx) {
+Result<std::shared_ptr<kv::Store>> OpenForSuite(const Context& ctx, int scan_page_size = 0) {
   if (ServerURL().empty()) return Fail(errors::Wrap(kvtest::ErrSkipDriver, kHowToStart));
-  return Driver().Open(ctx, PostgresConfig(URLWithTable("kvtest")));
+  return Driver().Open(ctx, PostgresConfig(URLWithTable("kvtest"), {.scan_page_size = scan_page_size}));
 }
 
-VEXMOR_KV_DRIVER_TESTS(PostgresDriver, OpenForSuite);
+VEXMOR_KV_DRIVER_TESTS(PostgresDriver, [](const Context& ctx) { return OpenForSuite(ctx); });
+// Pages of three entries, so that every scan and seek of the suite crosses pages.
+VEXMOR_KV_DRIVER_TESTS(PostgresDriverSmallPages, [](const Context& ctx) { return OpenForSuite(ctx, 3); });
 
 // Administration of the test server beside the driver, on a pool of its own.
 class Admin {
@@ -134,8 +136,8 @@ class PostgresServer : public ::testing::Test {
   std::vector<std::string> Partitions(const std::string& table) {
     return admin_.Column(
         "SELECT c.relname::text FROM pg_inherits i JOIN pg_class c ON c.oid = i.inhrelid "
-        "WHERE i.inhparent = to_regclass($1) ORDER BY substring(pg_get_expr(c.relpartbound, c.oid) "
-        "FROM 'REMAINDER (\\d+)')::int",
+        "WHERE i.inhparent = to_regclass($1) ORDER BY substring(lower(pg_get_expr(c.relpartbound, c.oid)) "
+        "FROM 'remainder (\\d+)')::int",
         {{SanitizeIdentifier(table), false}});
   }
 
@@ -247,10 +249,7 @@ TEST_F(PostgresServer, OpenCreatesTablePartitionsAndViewOnceAndAgain) {
   const std::string table = UniqueTable("fresh");
   auto store = MustOpen(table);
   ASSERT_TRUE(store);
-  const auto partitions = Partitions(table);
-  ASSERT_EQ(partitions.size(), 100u);
-  EXPECT_EQ(partitions.front(), table + "_0");
-  EXPECT_EQ(partitions.back(), table + "_99");
+  EXPECT_EQ(Partitions(table), getTablePartitions(table, 100)) << "partition i holds remainder i";
   ASSERT_FALSE(store->Set(ctx_, "p", "k\x80", std::string("v\0", 2)));
   ASSERT_FALSE(store->Set(ctx_, "p", "empty", ""));
   EXPECT_EQ(admin_.Column("SELECT key FROM " + SanitizeIdentifier(table + "_v") + " WHERE partition_key = 'p' ORDER BY key"),
@@ -411,6 +410,37 @@ TEST_F(PostgresServer, EndedContextsEndOperations) {
   EXPECT_EQ(admin_.Column("SELECT count(*)::text FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(30)' AND state = 'active'"),
             std::vector<std::string>{"0"});
   EXPECT_FALSE(store->Set(ctx_, "p", "k", "v"));
+}
+
+TEST_F(PostgresServer, PoolSettingsBoundTheConnections) {
+  const std::string table = UniqueTable("pooled");
+  auto kept = MustOpen(table, {.max_open_connections = 3, .max_idle_connections = 2});
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->pool().Stat().max_conns, 3);
+  EXPECT_EQ(kept->pool().Stat().idle_conns, 2) << "the minimum is opened at once";
+  kept->Close();
+
+  auto store = OpenShared(table, {.max_open_connections = 1, .connection_max_lifetime = std::chrono::nanoseconds(1)});
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->pool().Stat().max_conns, 1);
+
+  // With the only connection borrowed, an operation waits for it instead of opening another, and
+  // gives up when its context ends.
+  {
+    auto held = store->pool().Acquire(ctx_);
+    ASSERT_TRUE(held);
+    auto [ctx, cancel] = context::WithTimeout(ctx_, std::chrono::milliseconds(50));
+    Error err = store->Set(ctx, "p", "k", "v");
+    EXPECT_TRUE(errors::Is(err, context::DeadlineExceeded)) << errors::Text(err);
+    EXPECT_EQ(store->pool().Stat().canceled_acquire_count, 1);
+  }
+  // Connections past their longest life are closed when they come back, and new ones replace them.
+  const PoolStats before = store->pool().Stat();
+  ASSERT_FALSE(store->Set(ctx_, "p", "k", "v"));
+  ASSERT_FALSE(store->Set(ctx_, "p", "k", "w"));
+  const PoolStats after = store->pool().Stat();
+  EXPECT_EQ(after.max_lifetime_destroy_count - before.max_lifetime_destroy_count, 2);
+  EXPECT_EQ(after.new_conns_count - before.new_conns_count, 2);
 }
 
 TEST_F(PostgresServer, PoolStatisticsAreExportedOncePerTable) {
