@@ -33,9 +33,9 @@ Error ContextError(const Context& ctx, std::string_view what) {
   return errors::WithCauses(fmt::format("{}: {}", what, cause.Message()), {cause});
 }
 
-// Waits until the connection's socket is ready for reading or writing, or the context ends.
-Error WaitSocket(const Context& ctx, PGconn* conn, bool for_write) {
-  pollfd pfd{.fd = PQsocket(conn), .events = static_cast<short>(for_write ? POLLOUT : POLLIN), .revents = 0};
+// Waits until the connection's socket is ready for the events, or the context ends.
+Error WaitSocket(const Context& ctx, PGconn* conn, short events) {
+  pollfd pfd{.fd = PQsocket(conn), .events = events, .revents = 0};
   if (pfd.fd < 0) return errors::New("connection has no socket");
   for (;;) {
     if (ctx.Done()) return ctx.Err();
@@ -115,13 +115,19 @@ Result<ResultPtr> Conn::Exec(const Context& ctx, std::string_view sql, std::init
       broken_ = true;
       return Fail(errors::New(ErrorText(c)));
     }
-    if (Error err = WaitSocket(ctx, c, true)) {
+    // The server may answer (a notice, an early error) before it has read everything; reading
+    // its answer keeps both sides from waiting on each other.
+    if (Error err = WaitSocket(ctx, c, POLLIN | POLLOUT)) {
       broken_ = true;  // a half-sent statement leaves the connection unusable
       return Fail(err);
     }
+    if (!PQconsumeInput(c)) {
+      broken_ = true;
+      return Fail(errors::New(ErrorText(c)));
+    }
   }
   while (PQisBusy(c)) {
-    if (Error err = WaitSocket(ctx, c, false)) {
+    if (Error err = WaitSocket(ctx, c, POLLIN)) {
       // Stop the statement on the server; the connection is dropped rather than drained.
       if (PGcancel* cancel = PQgetCancel(c)) {
         char buf[256];
@@ -177,7 +183,7 @@ Result<std::unique_ptr<Conn::Slot>> Pool::Connect(const Context& ctx) {
   for (auto state = PGRES_POLLING_WRITING;;) {
     if (state == PGRES_POLLING_OK) break;
     if (state == PGRES_POLLING_FAILED) return Fail(errors::New(ErrorText(conn.get())));
-    if (Error err = WaitSocket(ctx, conn.get(), state == PGRES_POLLING_WRITING)) return Fail(err);
+    if (Error err = WaitSocket(ctx, conn.get(), state == PGRES_POLLING_WRITING ? POLLOUT : POLLIN)) return Fail(err);
     state = PQconnectPoll(conn.get());
   }
   // The server's notices ("already exists, skipping") are no business of the caller's output.

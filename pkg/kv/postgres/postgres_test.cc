@@ -382,6 +382,19 @@ TEST_F(PostgresServer, StartKeyAndSeekInsideThePage) {
   EXPECT_TRUE(it->Err().SameAs(ErrClosedEntries));
 }
 
+TEST_F(PostgresServer, LargeBinaryValuesRoundTrip) {
+  auto store = OpenShared();
+  ASSERT_TRUE(store);
+  const std::string p = UniqueTable("large");
+  std::string value(8 << 20, '\0');
+  for (size_t i = 0; i < value.size(); ++i) value[i] = static_cast<char>(i * 7 % 256);
+  ASSERT_FALSE(store->Set(ctx_, p, "k", value));
+  auto got = store->Get(ctx_, p, "k");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_TRUE(got->value == value);
+  EXPECT_FALSE(store->SetIf(ctx_, p, "k", "small", got->predicate)) << "a large predicate is compared whole";
+}
+
 TEST_F(PostgresServer, RunTimeParametersReachTheSession) {
   const std::string table = UniqueTable("session");
   admin_.DropLater(table);
