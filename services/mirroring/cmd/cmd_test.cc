@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -170,6 +171,24 @@ TEST_F(CommandTest, SecondStartFindsTheRegistryRecord) {
 
   out = RunUntilStarted({"run"}, env);
   EXPECT_NE(out.find("Replication DB already exists"), std::string::npos) << out;
+}
+
+TEST_F(CommandTest, BothStoresOnPostgreSQL) {
+  const char* url = std::getenv("VEXMOR_TEST_POSTGRES_URL");
+  if (url == nullptr || *url == '\0') {
+    GTEST_SKIP() << "VEXMOR_TEST_POSTGRES_URL is not set; run scripts/test, which starts PostgreSQL and sets it";
+  }
+  const std::string base = std::string(url) + (std::string_view(url).find('?') == std::string_view::npos ? "?" : "&");
+  const std::map<std::string, std::string> env = {
+      {"REPLICATION_MIRRORS_DATABASE_TYPE", "postgres"},
+      {"REPLICATION_MIRRORS_DATABASE_POSTGRES_CONNECTION_STRING", base + "vexmorkv_table=cmdtest_mirrors"},
+      {"REPLICATION_REFSTORE_DATABASE_TYPE", "postgres"},
+      {"REPLICATION_REFSTORE_DATABASE_POSTGRES_CONNECTION_STRING", base + "vexmorkv_table=cmdtest_refstore"},
+      {"REPLICATION_COMMITTED_LOCAL_CACHE_DIR", (root_ / "cache").string()},
+  };
+  std::string out = RunUntilStarted({"run"}, env);
+  EXPECT_NE(out.find("Replication DB"), std::string::npos) << out;
+  EXPECT_EQ(out.find(url), std::string::npos) << "the connection string is a secret: " << out;
 }
 
 TEST_F(CommandTest, ValidatorAssemblyFailures) {

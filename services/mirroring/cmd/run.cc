@@ -12,6 +12,7 @@
 #include "pkg/kv/kvparams/kvparams.h"
 #include "pkg/kv/local/local.h"
 #include "pkg/kv/mem/mem.h"
+#include "pkg/kv/postgres/postgres.h"
 #include "pkg/kv/metrics_wrapper.h"
 #include "pkg/logging/logging.h"
 #include "pkg/pyramid/metrics.h"
@@ -68,6 +69,7 @@ void RegisterComponents(const logging::Logger& logger) {
   kv::mem::RegisterDriver();
   kv::local::RegisterDriver();
   kv::dynamodb::RegisterDriver();
+  kv::postgres::RegisterDriver();
   auto& registry = metrics::DefaultRegistry();
   for (Error err : {kv::RegisterMetrics(registry, *kv::DefaultStoreMetrics()), httputil::RegisterMetrics(registry),
                     block::RegisterMetrics(registry), block::s3::RegisterMetrics(registry),
