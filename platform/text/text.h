@@ -4,6 +4,7 @@
 // the same as those of the other vexmor services.
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -62,6 +63,8 @@ std::string FormatByteList(std::string_view bytes);
 
 // The standard base64 text of s (RFC 4648, with padding).
 std::string Base64Encode(std::string_view s);
+// The bytes of standard, padded base64 text; nullopt for anything else.
+std::optional<std::string> Base64Decode(std::string_view s);
 
 }  // namespace vexmor::text
 

@@ -211,6 +211,13 @@ TEST(Base64, EncodesWithPadding) {
   for (const auto& [in, want] : cases) EXPECT_EQ(Base64Encode(in), want) << in;
 }
 
+TEST(Base64, DecodesWhatItEncodesAndRefusesTheRest) {
+  for (const std::string& in : std::vector<std::string>{"", "f", "fo", "foo", "user:pa:ss", std::string("\0\xff\x10", 3)}) {
+    EXPECT_EQ(Base64Decode(Base64Encode(in)), in) << in;
+  }
+  for (const char* bad : {"Zm9", "Zm9v!", "Zg=v", "Z===", "Zg==Zm9v", "Zm9v\n"}) EXPECT_EQ(Base64Decode(bad), std::nullopt) << bad;
+}
+
 TEST(FormatByteList, DecimalBytesBetweenBrackets) {
   EXPECT_EQ(FormatByteList(""), "[]");
   EXPECT_EQ(FormatByteList("ab"), "[97 98]");
