@@ -214,7 +214,10 @@ TEST(Base64, EncodesWithPadding) {
   }
   const std::string zeros("\0\0\x01", 3);
   EXPECT_EQ(Base64Decode(Base64Encode(zeros)), zeros);
-  for (const char* bad : {"Zg=", "Z===", "Zg=a", "Zm9v!A==", "=Zg="}) EXPECT_EQ(Base64Decode(bad), std::nullopt) << bad;
+  EXPECT_EQ(Base64Decode(Base64Encode("user:pa:ss")), "user:pa:ss");
+  for (const char* bad : {"Zg=", "Z===", "Zg=a", "Zm9v!A==", "=Zg=", "Zm9", "Zg=v", "Zg==Zm9v", "Zm9v\n"}) {
+    EXPECT_EQ(Base64Decode(bad), std::nullopt) << bad;
+  }
 }
 
 TEST(FormatByteList, DecimalBytesBetweenBrackets) {

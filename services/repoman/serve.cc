@@ -3,22 +3,32 @@
 #include "pkg/httputil/logging_middleware.h"
 #include "pkg/httputil/metrics.h"
 #include "services/repoman/api/spec.h"
+#include "services/repoman/api/swagger.h"
 #include "services/repoman/respond.h"
 
 namespace vexmor::repoman {
 
-std::vector<httputil::Middleware> APIMiddlewares(const ServeOptions& options) {
-  // Request validation comes first and authentication and the API metrics after logging, as they
-  // are built.
-  return {httputil::LoggingMiddleware("X-Request-ID", {{"service_name", "replication_api"}}, options.audit_log_level,
-                                      options.trace_request_headers, /*audit_fields=*/true)};
+std::vector<httputil::Middleware> APIMiddlewares(const logging::Logger& logger,
+                                                 const std::shared_ptr<const openapi::Document>& document,
+                                                 const ServeOptions& options) {
+  // Validation runs before logging, so a refused request gets neither a request id nor a log line;
+  // credentials are left to authentication.
+  ::vexmor::api::ValidationOptions validation{
+      .authenticate = [](const httputil::Request&, const openapi::SecurityRequirement&) { return Error{}; }};
+  return {::vexmor::api::OapiRequestValidatorWithOptions(document, std::move(validation)),
+          httputil::LoggingMiddleware("X-Request-ID", {{"service_name", "replication_api"}}, options.audit_log_level,
+                                      options.trace_request_headers, /*audit_fields=*/true),
+          ::vexmor::api::AuthMiddleware(logger, document, options.auth),
+          ::vexmor::api::MetricsMiddleware(document, APIRequestDuration(), APIRequestsTotal())};
 }
 
 httputil::Handler Serve(const logging::Logger& logger, const ServeOptions& options) {
   logger.Info("Initialize OpenAPI server");
+  auto document = api::GetSwagger();
+  if (!document) logger.WithError(document.error()).Fatal("Failed to load swagger spec");
   httputil::Router root;
   if (options.register_operations) {
-    httputil::Router api = root.With(APIMiddlewares(options));
+    httputil::Router api = root.With(APIMiddlewares(logger, *document, options));
     options.register_operations(api);
   }
   root.Mount("/_health", ServeHealth);

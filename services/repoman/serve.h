@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/api/middleware.h"
 #include "pkg/httputil/router.h"
 #include "pkg/logging/logging.h"
 #include "platform/metrics/metrics.h"
@@ -25,6 +26,8 @@ struct ServeOptions {
   // Registers the registry operations, each under kBaseURL, on a router whose routes pass the API
   // middleware chain. None registered: every path under kBaseURL gets InvalidAPIEndpointHandler.
   std::function<void(httputil::Router& api)> register_operations{};
+  // Authentication of callers: access keys, the auth service, cookie sessions and their settings.
+  ::vexmor::api::AuthDependencies auth{};
 };
 
 // Builds the root router, once, at start-up:
@@ -34,12 +37,16 @@ struct ServeOptions {
 //   "/metrics" and below                            the process-wide metrics registry
 //   "/openapi.json", "/swagger.json" and below      the OpenAPI document
 //   anything else                                   404 "404 page not found"
-// The API chain is, outermost first: request logging (request ids in "X-Request-ID", the field
-// "service_name" = "replication_api").
+// The API chain is, outermost first: request validation against the OpenAPI document (which
+// checks no credentials), request logging (request ids in "X-Request-ID", the field
+// "service_name" = "replication_api"), authentication, the API metrics. A document that cannot
+// be loaded ends the process.
 httputil::Handler Serve(const logging::Logger& logger, const ServeOptions& options);
 
 // The middlewares every registry operation passes, outermost first.
-std::vector<httputil::Middleware> APIMiddlewares(const ServeOptions& options);
+std::vector<httputil::Middleware> APIMiddlewares(const logging::Logger& logger,
+                                                 const std::shared_ptr<const openapi::Document>& document,
+                                                 const ServeOptions& options);
 
 // 200 "alive!" in plain text.
 void ServeHealth(httputil::ResponseWriter& w, const httputil::Request& r);

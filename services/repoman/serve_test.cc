@@ -7,7 +7,21 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include <jwt.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <stdexcept>
+
 #include "pkg/api/apiruntime/curl_doer.h"
+#include "pkg/auth/authentication.h"
+#include "pkg/auth/context.h"
+#include "pkg/auth/crypt/crypt.h"
+#include "pkg/auth/kv_service.h"
+#include "pkg/httputil/api_response.h"
+#include "pkg/httputil/metrics.h"
+#include "pkg/kv/mem/mem.h"
+#include "platform/text/text.h"
 #include "pkg/httputil/server.h"
 #include "pkg/logging/capture_test_util.h"
 
@@ -121,8 +135,9 @@ TEST_F(ServeTest, OpenAPIDocumentOnBothPaths) {
 TEST_F(ServeTest, MetricsPageShowsTheProcessRegistry) {
   static const Error registered = RegisterMetrics(metrics::DefaultRegistry());
   ASSERT_FALSE(registered) << registered.Message();
-  APIRequestsTotal()->WithLabelValues({"200", "get"})->Inc();
-  APIRequestDuration()->WithLabelValues({"ListMirrors", "200"})->Observe(0.3);
+  // Labels no request of these tests produces, so the values are known.
+  APIRequestsTotal()->WithLabelValues({"299", "get"})->Inc();
+  APIRequestDuration()->WithLabelValues({"ListMirrors", "299"})->Observe(0.3);
   auto rsp = Call("GET", "/metrics");
   EXPECT_EQ(rsp->status_code, 200);
   EXPECT_EQ(rsp->header.Get("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
@@ -130,14 +145,225 @@ TEST_F(ServeTest, MetricsPageShowsTheProcessRegistry) {
   for (const char* want : {
            "# HELP replication_api_requests_total A counter for requests to the replication manager API\n",
            "# TYPE replication_api_requests_total counter\n",
-           "replication_api_requests_total{code=\"200\",method=\"get\"} 1\n",
+           "replication_api_requests_total{code=\"299\",method=\"get\"} 1\n",
            "# HELP replication_api_request_duration_seconds request durations for Replication Manager API\n",
-           "replication_api_request_duration_seconds_bucket{code=\"200\",operation=\"ListMirrors\",le=\"0.25\"} 0\n",
-           "replication_api_request_duration_seconds_bucket{code=\"200\",operation=\"ListMirrors\",le=\"0.5\"} 1\n",
-           "replication_api_request_duration_seconds_bucket{code=\"200\",operation=\"ListMirrors\",le=\"60\"} 1\n",
+           "replication_api_request_duration_seconds_bucket{code=\"299\",operation=\"ListMirrors\",le=\"0.25\"} 0\n",
+           "replication_api_request_duration_seconds_bucket{code=\"299\",operation=\"ListMirrors\",le=\"0.5\"} 1\n",
+           "replication_api_request_duration_seconds_bucket{code=\"299\",operation=\"ListMirrors\",le=\"60\"} 1\n",
        }) {
     EXPECT_NE(page.find(want), std::string::npos) << want << page;
   }
+}
+
+// The API chain in front of registry operations of the test's own, with the key-value auth service
+// holding a real user, access key and login-token secret.
+class APIChainTest : public ServeTest {
+ protected:
+  static constexpr const char* kSecret = "installation secret";
+
+  void SetUp() override {
+    logging::SetOutputFormat("json");
+    logging::SetLevel("debug");
+    logging::SetOutputWriters({capture_});
+    auth_ = auth::NewKVAuthService(std::make_shared<kv::mem::Store>(), std::make_shared<auth::crypt::NaclSecretStore>(kSecret),
+                                   auth::CacheSettings{}, logging::DummyLogger());
+    ASSERT_TRUE(auth_->CreateUser(context::Background(), {.Username = "alice"}));
+    ASSERT_TRUE(auth_->AddCredentials(context::Background(), "alice", "AKIAALICE", "alice-secret-key").has_value());
+
+    ServeOptions options{.audit_log_level = "info"};
+    options.auth = {.authenticator = std::make_shared<auth::BuiltinAuthenticator>(auth_), .auth_service = auth_};
+    // Each operation answers who called it, with what target and body, as the registry's would
+    // refuse a request without a user.
+    auto echo = [](httputil::ResponseWriter& w, const httputil::Request& r) {
+      httputil::SetHeader(w.Header(), "X-Handler", "yes");
+      const auto user = auth::GetUser(r.context);
+      if (user == nullptr) {
+        httputil::WriteAPIError(w, r, 401, auth::ErrAuthenticatingRequest);
+        return;
+      }
+      if (httputil::URLParam(r, "mirror_id") == "boom") throw std::runtime_error("handler failed");
+      const nlohmann::json body = {{"user", user->Username},
+                                   {"principal", auth::GetPrincipal(r.context)->Type},
+                                   {"target", r.target},
+                                   {"body", httputil::ReadAll(r.body.get()).value()}};
+      (void)w.Write(body.dump());
+    };
+    options.register_operations = [echo](httputil::Router& api) {
+      const std::string mirrors = std::string(kBaseURL) + "/repositories/{repository}/mirrors";
+      api.Method("GET", mirrors, echo);
+      api.Method("POST", mirrors, echo);
+      api.Method("GET", mirrors + "/{mirror_id}", echo);
+      api.Method("DELETE", mirrors + "/{mirror_id}", echo);
+    };
+    server_ = std::make_unique<httputil::Server>(
+        httputil::ServerOptions{.address = "127.0.0.1:0", .handler = Serve(logging::ContextUnavailable(), options)});
+    ASSERT_FALSE(server_->Listen());
+    thread_ = std::jthread([this] { (void)server_->Serve(); });
+  }
+
+  ar::ResponsePtr Send(std::string method, const std::string& target, const std::vector<std::pair<std::string, std::string>>& headers,
+                       std::optional<std::string> body = std::nullopt) {
+    ar::Request req;
+    req.method = std::move(method);
+    req.url = ar::ParseURL("http://" + server_->Address() + target).value();
+    for (const auto& [name, value] : headers) req.header.Add(name, value);
+    if (body) req.body = ar::BytesBody(*body);
+    return ar::NewCurlDoer()->Do(std::move(req)).value();
+  }
+
+  static std::string Basic(const std::string& key, const std::string& secret) {
+    return "Basic " + text::Base64Encode(key + ":" + secret);
+  }
+  static std::string Token(const std::string& subject, const std::string& key = kSecret) {
+    const int64_t exp =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() + 3600;
+    jwt_t* jwt = nullptr;
+    EXPECT_EQ(jwt_new(&jwt), 0);
+    const std::string claims = fmt::format(R"({{"sub":"{}","jti":"t-{}","exp":{}}})", subject, subject, exp);
+    EXPECT_EQ(jwt_add_grants_json(jwt, claims.c_str()), 0);
+    EXPECT_EQ(jwt_set_alg(jwt, JWT_ALG_HS256, reinterpret_cast<const unsigned char*>(key.data()), static_cast<int>(key.size())), 0);
+    char* out = jwt_encode_str(jwt);
+    std::string token(out);
+    std::free(out);
+    jwt_free(jwt);
+    return token;
+  }
+
+  std::shared_ptr<auth::KVAuthService> auth_;
+};
+
+TEST_F(APIChainTest, ValidationRefusesBeforeTheRequestIsLogged) {
+  const std::string mirrors = std::string(kBaseURL) + "/repositories/r/mirrors";
+  struct Case {
+    const char* method;
+    std::string target;
+    const char* content_type;
+    std::optional<std::string> body;
+  };
+  const Case cases[] = {
+      {"GET", mirrors + "?amount=abc", nullptr, std::nullopt},
+      {"GET", mirrors + "?amount=1001", nullptr, std::nullopt},
+      {"GET", mirrors + "?amount=-2", nullptr, std::nullopt},
+      {"POST", mirrors, "text/plain", R"({"name":"m","region":"us","storage_namespace":"s3://b/"})"},
+      {"POST", mirrors, "application/json", ""},
+      {"POST", mirrors, "application/json", R"({"name":"m","storage_namespace":"s3://b/"})"},
+      {"POST", mirrors, "application/json", R"({"name":1,"region":"us","storage_namespace":"s3://b/"})"},
+      {"POST", mirrors, "application/json", R"({"name":"m",)"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::string>> headers = {{"Authorization", Basic("AKIAALICE", "alice-secret-key")}};
+    if (c.content_type != nullptr) headers.emplace_back("Content-Type", c.content_type);
+    auto rsp = Send(c.method, c.target, headers, c.body);
+    const std::string what = std::string(c.method) + " " + c.target + " " + c.body.value_or("");
+    EXPECT_EQ(rsp->status_code, 400) << what;
+    EXPECT_EQ(rsp->header.Get("Content-Type"), "application/json") << what;
+    EXPECT_EQ(rsp->header.Get("X-Request-ID"), "") << what;
+    EXPECT_EQ(rsp->header.Get("X-Handler"), "") << what;
+    const auto body = nlohmann::json::parse(ar::ReadAllAndClose(rsp->body.get()).value());
+    EXPECT_FALSE(body["message"].get<std::string>().empty()) << what;
+  }
+  EXPECT_EQ(RequestLogLines(), 0);
+}
+
+TEST_F(APIChainTest, ValidRequestsReachTheOperationWithDefaultsAndBody) {
+  const std::vector<std::pair<std::string, std::string>> basic = {{"Authorization", Basic("AKIAALICE", "alice-secret-key")}};
+  const std::string mirrors = std::string(kBaseURL) + "/repositories/r/mirrors";
+  auto listed = Send("GET", mirrors + "?prefix=a&unknown=1", basic);
+  ASSERT_EQ(listed->status_code, 200);
+  auto body = nlohmann::json::parse(ar::ReadAllAndClose(listed->body.get()).value());
+  EXPECT_EQ(body["target"], mirrors + "?prefix=a&unknown=1&amount=100");
+  EXPECT_EQ(body["user"], "alice");
+  EXPECT_EQ(body["principal"], "user");
+
+  const std::string created = R"({"name":"m","region":"us","storage_namespace":"s3://b/","extra":true})";
+  auto rsp = Send("POST", mirrors, {basic[0], {"Content-Type", "application/json; charset=utf-8"}}, created);
+  ASSERT_EQ(rsp->status_code, 200);
+  EXPECT_EQ(nlohmann::json::parse(ar::ReadAllAndClose(rsp->body.get()).value())["body"], created);
+
+  // The request log line carries the operation and the caller that inner layers added.
+  int lines = 0;
+  for (const auto& line : capture_->Lines()) {
+    if (line.find("HTTP call ended") == std::string::npos) continue;
+    auto j = nlohmann::json::parse(line);
+    EXPECT_EQ(j["user"], "alice");
+    EXPECT_EQ(j["principal_type"], "user");
+    EXPECT_TRUE(j["operation_id"] == "ListMirrors" || j["operation_id"] == "CreateMirror") << line;
+    ++lines;
+  }
+  EXPECT_EQ(lines, 2);
+}
+
+TEST_F(APIChainTest, AuthenticationByTokenOrAccessKey) {
+  const std::string target = std::string(kBaseURL) + "/repositories/r/mirrors/m1";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    bool reaches_handler;
+  };
+  const Case cases[] = {
+      {"no credentials", {}, 401, true},
+      {"access key", {{"Authorization", Basic("AKIAALICE", "alice-secret-key")}}, 200, true},
+      {"wrong secret", {{"Authorization", Basic("AKIAALICE", "wrong")}}, 401, false},
+      {"unknown access key", {{"Authorization", Basic("AKIANOBODY", "alice-secret-key")}}, 401, false},
+      {"token", {{"Authorization", "Bearer " + Token("alice")}}, 200, true},
+      {"token, scheme in lower case", {{"Authorization", "bearer " + Token("alice")}}, 200, true},
+      {"token signed with another key", {{"Authorization", "Bearer " + Token("alice", "other key")}}, 401, false},
+      {"token of an unknown user", {{"Authorization", "Bearer " + Token("bob")}}, 401, false},
+      {"three fields are no bearer token", {{"Authorization", "Bearer " + Token("alice") + " extra"}}, 401, true},
+      {"malformed basic credentials", {{"Authorization", "Basic !!!"}}, 401, true},
+      // No cookie session store is configured, so session cookies carry no credentials.
+      {"undecodable OIDC cookie", {{"Cookie", "oidc_auth_session=garbage"}}, 401, true},
+  };
+  for (const auto& c : cases) {
+    for (const char* method : {"GET", "DELETE"}) {
+      auto rsp = Send(method, target, c.headers);
+      EXPECT_EQ(rsp->status_code, c.status) << c.name << " " << method;
+      EXPECT_EQ(rsp->header.Get("X-Handler"), c.reaches_handler ? "yes" : "") << c.name << " " << method;
+      const auto body = nlohmann::json::parse(ar::ReadAllAndClose(rsp->body.get()).value());
+      if (c.status == 401) {
+        EXPECT_EQ(body["message"], "error authenticating request") << c.name;
+      } else {
+        EXPECT_EQ(body["user"], "alice") << c.name;
+      }
+      // Authentication runs after request logging: its refusals are logged with a request id.
+      EXPECT_EQ(rsp->header.Get("X-Request-ID").size(), 36u) << c.name;
+    }
+  }
+}
+
+TEST_F(APIChainTest, MetricsOfOneRequest) {
+  const std::string target = std::string(kBaseURL) + "/repositories/r/mirrors/m1";
+  const std::vector<std::pair<std::string, std::string>> basic = {{"Authorization", Basic("AKIAALICE", "alice-secret-key")}};
+  auto count = [](const char* code, const char* method) { return APIRequestsTotal()->WithLabelValues({code, method})->Value(); };
+  auto observations = [](const char* operation, const char* code) {
+    metrics::Sample sample;
+    APIRequestDuration()->WithLabelValues({operation, code})->Snapshot(sample);
+    return sample.count;
+  };
+  auto in_flight = [](const char* operation) {
+    return httputil::ConcurrentRequests()->WithLabelValues({"api", operation})->Value();
+  };
+
+  const double deletes = count("200", "delete");
+  const uint64_t deleted = observations("DeleteMirror", "200");
+  const double unauthorized = count("401", "get");
+  ASSERT_EQ(Send("DELETE", target, basic)->status_code, 200);
+  ASSERT_EQ(Send("GET", target, {})->status_code, 401);
+  EXPECT_EQ(count("200", "delete"), deletes + 1);
+  EXPECT_EQ(observations("DeleteMirror", "200"), deleted + 1);
+  EXPECT_EQ(count("401", "get"), unauthorized + 1);
+  EXPECT_EQ(in_flight("DeleteMirror"), 0);
+
+  // A handler that throws still leaves the gauge where it was.
+  const double failed = count("200", "get");
+  ar::Request boom;
+  boom.method = "GET";
+  boom.url = ar::ParseURL("http://" + server_->Address() + std::string(kBaseURL) + "/repositories/r/mirrors/boom").value();
+  boom.header.Add(basic[0].first, basic[0].second);
+  (void)ar::NewCurlDoer()->Do(std::move(boom));  // the server drops the connection
+  EXPECT_EQ(in_flight("GetMirror"), 0);
+  EXPECT_EQ(count("200", "get"), failed + 1);
 }
 
 }  // namespace
