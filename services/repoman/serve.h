@@ -8,9 +8,11 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/auth/service.h"
 #include "pkg/httputil/router.h"
 #include "pkg/logging/logging.h"
 #include "platform/metrics/metrics.h"
+#include "services/repoman/service.h"
 
 namespace vexmor::repoman {
 
@@ -22,8 +24,15 @@ inline const Error ErrInvalidAPIEndpoint = errors::New("invalid API endpoint");
 struct ServeOptions {
   std::string audit_log_level{};     // logging.audit_log_level: the request log's level text
   bool trace_request_headers = false;  // logging.trace_request_headers
+  std::string region{};                           // region: the service's own
+  std::shared_ptr<Service> service{};             // the registry store
+  std::shared_ptr<auth::Service> auth_service{};  // authorises every registry operation
+  // The source of credentials for the authentication middleware.
+  std::shared_ptr<auth::Authenticator> authenticator{};
   // Registers the registry operations, each under kBaseURL, on a router whose routes pass the API
-  // middleware chain. None registered: every path under kBaseURL gets InvalidAPIEndpointHandler.
+  // middleware chain. Unset: the four mirror operations of a Controller over service, region and
+  // auth_service, when both services are given. None registered: every path under kBaseURL gets
+  // InvalidAPIEndpointHandler.
   std::function<void(httputil::Router& api)> register_operations{};
 };
 
