@@ -2,8 +2,10 @@
 
 #include "pkg/httputil/logging_middleware.h"
 #include "pkg/httputil/metrics.h"
+#include "services/repoman/api/server.h"
 #include "services/repoman/api/spec.h"
 #include "services/repoman/api/swagger.h"
+#include "services/repoman/controller.h"
 #include "services/repoman/respond.h"
 
 namespace vexmor::repoman {
@@ -27,9 +29,16 @@ httputil::Handler Serve(const logging::Logger& logger, const ServeOptions& optio
   auto document = api::GetSwagger();
   if (!document) logger.WithError(document.error()).Fatal("Failed to load swagger spec");
   httputil::Router root;
-  if (options.register_operations) {
-    httputil::Router api = root.With(APIMiddlewares(logger, *document, options));
-    options.register_operations(api);
+  std::function<void(httputil::Router&)> register_operations = options.register_operations;
+  if (!register_operations && options.service && options.auth.auth_service) {
+    auto controller = std::make_shared<Controller>(logger, options.service, options.region, options.auth.auth_service);
+    register_operations = [controller](httputil::Router& router) {
+      (void)api::HandlerWithOptions(controller, {.BaseURL = std::string(kBaseURL), .BaseRouter = router});
+    };
+  }
+  if (register_operations) {
+    httputil::Router chained = root.With(APIMiddlewares(logger, *document, options));
+    register_operations(chained);
   }
   root.Mount("/_health", ServeHealth);
   root.Mount("/metrics", httputil::MetricsHandler(metrics::DefaultRegistry()));

@@ -221,6 +221,10 @@ TEST_F(CommandTest, EndpointFailures) {
 
   out = RunFailing({"run"}, {{"REPLICATION_DST_ENDPOINTS", "us=http://host:port"}});
   EXPECT_NE(out.find("Failed to parse endpoint URL http://host:port"), std::string::npos) << out;
+
+  out = RunFailing({"run"}, {{"REPLICATION_AUTH_API_ENDPOINT", "http://auth.example/api"}});
+  EXPECT_NE(out.find("Failed to create auth client"), std::string::npos) << out;
+  EXPECT_NE(out.find("not supported by this build"), std::string::npos) << out;
 }
 
 TEST_F(CommandTest, MissingNamedFileIsFatal) {
@@ -283,6 +287,9 @@ TEST_F(CommandTest, ServesHealthAndStopsOnSIGTERM) {
   }
   EXPECT_EQ(health, std::make_pair(200, std::string("alive!")));
   EXPECT_EQ(Get("http://" + port.Address() + "/service/replication/v1/x").first, 500);
+  // The registry operations are served; without an authenticated user each one refuses.
+  EXPECT_EQ(Get("http://" + port.Address() + "/service/replication/v1/repositories/r/mirrors"),
+            std::make_pair(401, std::string("{\"message\":\"error authenticating request\"}\n")));
 
   p->Signal(SIGTERM);
   EXPECT_EQ(p->Wait(), 0) << p->Stderr();

@@ -2,6 +2,9 @@
 #include <thread>
 
 #include "pkg/api/apiruntime/url.h"
+#include "pkg/auth/authentication.h"
+#include "pkg/auth/crypt/crypt.h"
+#include "pkg/auth/kv_service.h"
 #include "pkg/block/metrics.h"
 #include "pkg/block/s3/adapter.h"
 #include "pkg/catalog/catalog.h"
@@ -104,6 +107,22 @@ Result<std::shared_ptr<vexmorapi::APIVexmorClient>> NewVexmorClient(const Config
   return vexmorapi::NewAPIVexmorClient(*client, upload_abort_timeout);
 }
 
+// The auth service over the refstore store. The remote auth service has no client in this build,
+// so a configured endpoint ends start-up rather than silently authorising against local records.
+std::shared_ptr<auth::Service> NewAuthService(const Configuration& cfg, const logging::Logger& logger,
+                                              std::shared_ptr<const auth::crypt::SecretStore> secrets,
+                                              std::shared_ptr<kv::Store> refstore) {
+  const auth::CacheSettings cache{.Enabled = cfg.Auth.Cache.Enabled,
+                                  .Size = cfg.Auth.Cache.Size,
+                                  .TTL = cfg.Auth.Cache.TTL,
+                                  .Jitter = cfg.Auth.Cache.Jitter};
+  if (!cfg.Auth.API.Endpoint.empty()) {
+    logger.WithError(errors::New("the remote auth service (auth.api.endpoint) is not supported by this build"))
+        .Fatal("Failed to create auth client");
+  }
+  return auth::NewKVAuthService(std::move(refstore), std::move(secrets), cache, logger);
+}
+
 // Stops the HTTP server: no new connections, requests in progress answered, within 30 seconds.
 void gracefulShutdown(const logging::Logger& logger, httputil::Server& server) {
   logger.Info("Shutting down...");
@@ -126,10 +145,13 @@ int Run(const Configuration& cfg, const RunFlags& flags) {
   if (!regional_client) logger.WithError(regional_client.error()).Fatal("Failed to create vexmor client");
   const std::shared_ptr<vexmorapi::APIVexmorClient> regional = *regional_client;
 
+  auto secrets = std::make_shared<auth::crypt::NaclSecretStore>(cfg.Auth.Encrypt.SecretKey.SecureValue());
+
   auto mirrors_store = OpenStore(ctx, logger, cfg.MirrorsDatabase, "Failed to get repoman database params",
                                  "Failed to to open repoman KV Store");
   auto refstore = OpenStore(ctx, logger, cfg.RefstoreDatabase, "Failed to get replicator database params",
                             "Failed to to open replicator KV Store");
+  std::shared_ptr<auth::Service> auth_service = NewAuthService(cfg, logger, secrets, refstore);
 
   if (cfg.OrganizationID.empty()) logger.Fatal("organization_id not set in configuration");
   auto registry = std::make_shared<repoman::KVService>(mirrors_store, "org-" + cfg.OrganizationID);
@@ -141,9 +163,15 @@ int Run(const Configuration& cfg, const RunFlags& flags) {
     logger.WithError(err).Error("Failed to create replication DB.  It might exist so continuing");
   }
 
+  auto authenticator = std::make_shared<auth::BuiltinAuthenticator>(auth_service);
+
   httputil::Server server({.address = cfg.ListenAddress,
                            .handler = repoman::Serve(logger, {.audit_log_level = cfg.Logging.AuditLogLevel,
-                                                              .trace_request_headers = cfg.Logging.TraceRequestHeaders}),
+                                                              .trace_request_headers = cfg.Logging.TraceRequestHeaders,
+                                                              .region = cfg.Region,
+                                                              .service = registry,
+                                                              .auth = {.authenticator = authenticator,
+                                                                       .auth_service = auth_service}}),
                            .read_header_timeout = std::chrono::seconds(60)});
 
   BranchAndCommitsClients branch_clients;

@@ -1,0 +1,55 @@
+#pragma once
+// The registry API's handlers: each authorises its request through the auth service, calls the
+// registry store and writes the answer. Built once at start-up; the handlers share it and never
+// change it, so any number of requests may run at once.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pkg/auth/service.h"
+#include "pkg/logging/logging.h"
+#include "pkg/permissions/permissions.h"
+#include "platform/clock/clock.h"
+#include "services/repoman/api/server.h"
+#include "services/repoman/service.h"
+
+namespace vexmor::repoman {
+
+class Controller final : public api::ServerInterface {
+ public:
+  // region is the service's own: mirrors are listed and created with it as the source region, and
+  // only mirrors whose source region it is can be read or deleted here.
+  Controller(logging::Logger logger, std::shared_ptr<Service> service, std::string region,
+             std::shared_ptr<auth::Authorizer> auth_client, std::shared_ptr<clock::Clock> clock = clock::Real());
+
+  void CreateMirror(httputil::ResponseWriter& w, const httputil::Request& r,
+                    const api::CreateMirrorJSONRequestBody& body, const std::string& repository) override;
+  void DeleteMirror(httputil::ResponseWriter& w, const httputil::Request& r, const std::string& repository,
+                    const std::string& mirror_id) override;
+  void GetMirror(httputil::ResponseWriter& w, const httputil::Request& r, const std::string& repository,
+                 const std::string& mirror_id) override;
+  void ListMirrors(httputil::ResponseWriter& w, const httputil::Request& r, const std::string& repository,
+                   const api::ListMirrorsParams& params) override;
+
+  const logging::Logger Logger;
+
+ private:
+  // True when the request may go on; otherwise the answer is written.
+  bool authorize(httputil::ResponseWriter& w, const httputil::Request& r, const permissions::Node& required);
+  // True when err was answered (err set).
+  bool handleAPIError(httputil::ResponseWriter& w, const httputil::Request& r, const Error& err);
+  // The mirror when it belongs to the repository of this region; otherwise the answer is written.
+  std::optional<model::Mirror> ownMirror(httputil::ResponseWriter& w, const httputil::Request& r,
+                                         const std::string& repository, const std::string& mirror_id);
+
+  const std::shared_ptr<Service> service_;
+  const std::string region_;
+  const std::shared_ptr<auth::Authorizer> auth_client_;
+  const std::shared_ptr<clock::Clock> clock_;
+};
+
+// The wire form of a model mirror; "region" is the destination region.
+api::Mirror ToAPIMirror(const model::Mirror& m);
+
+}  // namespace vexmor::repoman

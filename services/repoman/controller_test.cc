@@ -1,0 +1,307 @@
+// The registry API over real loopback requests: Serve's chain, the bound routes, the controller, the
+// key-value auth service and the registry store over the in-memory key-value store.
+
+#include "services/repoman/controller.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "pkg/api/apiruntime/curl_doer.h"
+#include "pkg/auth/context.h"
+#include "pkg/auth/kv_service.h"
+#include "pkg/httputil/server.h"
+#include "pkg/kv/mem/mem.h"
+#include "services/repoman/serve.h"
+
+namespace vexmor::repoman {
+namespace {
+
+namespace ar = api::apiruntime;
+using nlohmann::json;
+
+constexpr const char* kRegion = "us-east-1";
+constexpr const char* kMirrors = "/service/replication/v1/repositories/repo1/mirrors";
+
+// Stands in for the authentication middleware: the user named by "X-Test-User", when given.
+httputil::Middleware testUser() {
+  return [](httputil::Handler next) {
+    return [next](httputil::ResponseWriter& w, const httputil::Request& r) {
+      auto name = httputil::HeaderValue(r.headers, "X-Test-User");
+      if (!name) return next(w, r);
+      httputil::Request authenticated = r;
+      authenticated.context = auth::WithUser(r.context, std::make_shared<auth::model::User>(auth::model::User{.Username = std::string(*name)}));
+      next(w, authenticated);
+    };
+  };
+}
+
+// An auth peer whose answers the test chooses, for the answers the key-value service never gives.
+class ScriptedAuthorizer final : public auth::Authorizer {
+ public:
+  explicit ScriptedAuthorizer(Result<auth::AuthorizationResponse> answer) : answer_(std::move(answer)) {}
+  Result<auth::AuthorizationResponse> Authorize(const Context&, const auth::AuthorizationRequest&,
+                                                const auth::ConditionAttributes*) override {
+    return answer_;
+  }
+  Result<std::shared_ptr<const auth::ResourceAuthorizer>> ResourceAuthorizer(const Context&,
+                                                                             const auth::AuthorizationRequest&,
+                                                                             const auth::ConditionAttributes*,
+                                                                             const std::string&) override {
+    return Fail(errors::New("not used"));
+  }
+
+ private:
+  Result<auth::AuthorizationResponse> answer_;
+};
+
+struct Answer {
+  int status = 0;
+  std::string content_type;
+  std::string body;
+  json Json() const { return json::parse(body); }
+};
+
+class ControllerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    User("admin", {{"fs:*", "*"}});
+    User("lister", {{"fs:ListMirrors", "arn:vexmor:fs:::repository/repo1"}});
+    // Everything CreateMirror asks for but the storage namespace.
+    User("creator", {{"fs:CreateRepository", "*"}, {"fs:MirrorRepository", "*"}});
+    Start(auth_);
+  }
+  void TearDown() override { Stop(); }
+
+  void User(const std::string& name, const std::vector<std::pair<std::string, std::string>>& grants) {
+    ASSERT_TRUE(auth_->CreateUser(ctx_, {.Username = name}));
+    auth::model::Policy policy{.DisplayName = name + "-policy"};
+    for (const auto& [action, resource] : grants) {
+      policy.Statement.push_back({.Effect = "allow", .Action = {action}, .Resource = resource});
+    }
+    ASSERT_FALSE(auth_->WritePolicy(ctx_, policy, false));
+    ASSERT_FALSE(auth_->AttachPolicyToUser(ctx_, policy.DisplayName, name));
+  }
+
+  void Start(std::shared_ptr<auth::Authorizer> authorizer) {
+    auto controller = std::make_shared<Controller>(logging::DummyLogger(), registry_, kRegion, authorizer, clock_);
+    ServeOptions options{.audit_log_level = "none"};
+    options.register_operations = [controller](httputil::Router& router) {
+      (void)api::HandlerWithOptions(controller, {.BaseURL = std::string(kBaseURL), .BaseRouter = router.With({testUser()})});
+    };
+    server_ = std::make_unique<httputil::Server>(
+        httputil::ServerOptions{.address = "127.0.0.1:0", .handler = Serve(logging::DummyLogger(), options)});
+    ASSERT_FALSE(server_->Listen());
+    thread_ = std::jthread([this] { (void)server_->Serve(); });
+  }
+  void Stop() {
+    (void)server_->Shutdown(context::Background());
+    thread_.join();
+  }
+
+  Answer Call(std::string method, const std::string& target, const std::string& user = "admin",
+              std::optional<std::string> body = std::nullopt) {
+    ar::Request req;
+    req.method = std::move(method);
+    req.url = ar::ParseURL("http://" + server_->Address() + target).value();
+    if (!user.empty()) req.header.Set("X-Test-User", user);
+    if (body) {
+      req.header.Set("Content-Type", "application/json");
+      req.body = ar::BytesBody(*body);
+    }
+    auto resp = ar::NewCurlDoer()->Do(std::move(req)).value();
+    return {resp->status_code, resp->header.Get("Content-Type"), ar::ReadAllAndClose(resp->body.get()).value()};
+  }
+  Answer Create(const std::string& name, const std::string& region = "eu-west-1", const std::string& user = "admin") {
+    return Call("POST", kMirrors, user,
+                json{{"name", name}, {"region", region}, {"storage_namespace", "s3://bucket/" + name}}.dump());
+  }
+
+  // The mirrors of the repository in the registry store.
+  size_t Stored(const std::string& repository) {
+    return registry_->ListRepositoryMirrors(ctx_, kRegion, repository, {.Prefix = "", .ContinuationToken = "", .Amount = 100})
+        .value()
+        .Mirrors.size();
+  }
+
+  Context ctx_ = context::Background();
+  std::shared_ptr<clock::ManualClock> clock_ = std::make_shared<clock::ManualClock>();
+  std::shared_ptr<kv::Store> store_ = std::make_shared<kv::mem::Store>();
+  std::shared_ptr<KVService> registry_ = std::make_shared<KVService>(store_, "org-test");
+  std::shared_ptr<auth::KVAuthService> auth_ = auth::NewKVAuthService(
+      store_, std::make_shared<auth::crypt::NaclSecretStore>("secret"), {}, logging::DummyLogger(), clock_);
+  std::unique_ptr<httputil::Server> server_;
+  std::jthread thread_;
+};
+
+TEST_F(ControllerTest, MirrorLifecycle) {
+  clock_->Set(clock::TimePoint(std::chrono::milliseconds(1'700'000'123'456)));
+  Answer created = Create("copy1");
+  ASSERT_EQ(created.status, 201) << created.body;
+  EXPECT_EQ(created.content_type, "application/json");
+  const json mirror = created.Json();
+  const std::string id = mirror["id"];
+  EXPECT_FALSE(id.empty());
+  // Every key, in order; "region" is the destination and the date whole seconds.
+  EXPECT_EQ(created.body, json::object({{"creation_date", 1'700'000'123},
+                                        {"id", id},
+                                        {"name", "copy1"},
+                                        {"region", "eu-west-1"},
+                                        {"status", "Initial"},
+                                        {"storage_namespace", "s3://bucket/copy1"}})
+                                  .dump() +
+                              "\n");
+  const std::string one = std::string(kMirrors) + "/" + id;
+  EXPECT_EQ(Call("GET", one).Json(), mirror);
+  EXPECT_EQ(Call("GET", kMirrors).Json()["results"], json::array({mirror}));
+
+  Answer duplicate = Create("copy1");
+  EXPECT_EQ(duplicate.status, 409);
+  EXPECT_EQ(duplicate.Json()["message"], "copy1: mirror already exists in destination region eu-west-1");
+  EXPECT_EQ(Create("copy1", "ap-south-1").status, 201);
+
+  Answer deleted = Call("DELETE", one);
+  EXPECT_EQ(deleted.status, 204);
+  EXPECT_EQ(deleted.content_type, "");
+  EXPECT_EQ(deleted.body, "");
+  // Still readable until the destination removes it, but gone from the listing and still taking
+  // its name in the destination.
+  EXPECT_EQ(Call("GET", one).Json()["status"], "Deleted");
+  EXPECT_EQ(Call("GET", kMirrors).Json()["pagination"]["results"], 1);
+  EXPECT_EQ(Create("copy1").status, 409);
+  Answer again = Call("DELETE", one);
+  EXPECT_EQ(again.status, 404);
+  EXPECT_EQ(again.Json(), json({{"message", "mirror already deleted " + id}}));
+}
+
+TEST_F(ControllerTest, MirrorsOfAnotherRepositoryOrRegionAreNotFound) {
+  const std::string other_repo = Call("POST", "/service/replication/v1/repositories/repo2/mirrors", "admin",
+                                      json{{"name", "c2"}, {"region", "eu-west-1"}, {"storage_namespace", "s3://b"}}.dump())
+                                     .Json()["id"];
+  // Same repository name, written by the service of another region.
+  const std::string other_region = registry_
+                                       ->CreateMirror(ctx_, {.Name = "c3",
+                                                             .StorageNamespace = "s3://c",
+                                                             .DestinationRegion = "eu-west-1",
+                                                             .SourceRegion = "ap-south-1",
+                                                             .SourceRepository = "repo1",
+                                                             .CreationDate = clock_->Now()})
+                                       .value()
+                                       .ID;
+  for (const std::string& id : {std::string("no-such-id"), other_repo, other_region}) {
+    for (const char* method : {"GET", "DELETE"}) {
+      Answer a = Call(method, std::string(kMirrors) + "/" + id);
+      EXPECT_EQ(a.status, 404) << method << " " << id;
+      EXPECT_EQ(a.body, "{\"message\":\"mirror not found\"}\n") << method << " " << id;
+    }
+  }
+  EXPECT_EQ(registry_->GetMirror(ctx_, other_region).value().Status, model::MirrorStatusInitial);
+  EXPECT_EQ(registry_->GetMirror(ctx_, other_repo).value().Status, model::MirrorStatusInitial);
+  EXPECT_EQ(Call("GET", kMirrors).Json()["results"], json::array());
+}
+
+TEST_F(ControllerTest, ListPages) {
+  for (const char* name : {"a", "b", "c"}) ASSERT_EQ(Create(name).status, 201);
+  Answer full = Call("GET", std::string(kMirrors) + "?amount=3");
+  const json page = full.Json();
+  EXPECT_EQ(page["pagination"]["results"], 3);
+  EXPECT_EQ(page["pagination"]["has_more"], true);
+  EXPECT_EQ(page["pagination"]["max_per_page"], 0);
+  const std::string token = page["pagination"]["next_page_token"];
+  ASSERT_FALSE(token.empty());
+  EXPECT_EQ(Call("GET", std::string(kMirrors) + "?amount=3&continuation_token=" + token).body,
+            R"({"pagination":{"has_more":false,"max_per_page":0,"next_page_token":"","results":0},"results":[]})"
+            "\n");
+  // Amounts the document allows but that name no page size are the largest page; the document's
+  // limits are enforced before the controller.
+  for (const char* amount : {"2", "0", "-1"}) {
+    const json p = Call("GET", std::string(kMirrors) + "?amount=" + amount).Json()["pagination"];
+    EXPECT_EQ(p["results"], std::string(amount) == "2" ? 2 : 3) << amount;
+  }
+  EXPECT_EQ(Call("GET", std::string(kMirrors) + "?amount=5000").status, 400);
+}
+
+TEST_F(ControllerTest, EveryOperationAuthorises) {
+  const std::string one = std::string(kMirrors) + "/some-id";
+  const std::string body = json{{"name", "n"}, {"region", "r"}, {"storage_namespace", "s3://b"}}.dump();
+  struct Case {
+    const char* method;
+    std::string target;
+    const char* user;
+    int status;
+    const char* message;  // a prefix of the answer's message
+  };
+  const Case cases[] = {
+      {"GET", kMirrors, "", 401, "error authenticating request"},
+      {"POST", kMirrors, "", 401, "error authenticating request"},
+      {"GET", one, "", 401, "error authenticating request"},
+      {"DELETE", one, "", 401, "error authenticating request"},
+      {"GET", "/service/replication/v1/repositories/repo2/mirrors", "lister", 401, "insufficient permissions"},
+      {"POST", kMirrors, "lister", 401, "insufficient permissions"},
+      {"DELETE", one, "lister", 401, "insufficient permissions"},
+      {"POST", kMirrors, "creator", 401, "insufficient permissions"},
+      // The auth service cannot read the policies of a user it does not know.
+      {"GET", kMirrors, "nobody", 500, "auth service unavailable: "},
+      {"GET", kMirrors, "lister", 200, nullptr},
+      {"GET", one, "lister", 404, "mirror not found"},
+  };
+  for (const Case& c : cases) {
+    Answer a = Call(c.method, c.target, c.user, std::string(c.method) == "POST" ? std::optional(body) : std::nullopt);
+    EXPECT_EQ(a.status, c.status) << c.method << " " << c.target << " as " << c.user << ": " << a.body;
+    if (c.message != nullptr) {
+      EXPECT_TRUE(a.Json()["message"].get<std::string>().starts_with(c.message)) << a.body;
+    }
+  }
+  EXPECT_EQ(Stored("repo1"), 0u);
+}
+
+TEST_F(ControllerTest, RefusalWithoutAReasonIsAServerError) {
+  Stop();
+  Start(std::make_shared<ScriptedAuthorizer>(auth::AuthorizationResponse{.Allowed = false, .Error = {}}));
+  Answer a = Call("GET", kMirrors);
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.Json(), json({{"message", "User does not have the required permissions"}}));
+}
+
+TEST_F(ControllerTest, MalformedRequestsAreRefusedBeforeTheyChangeAnything) {
+  struct Case {
+    const char* method;
+    std::string target;
+    std::optional<std::string> body;
+    const char* content_type;
+    const char* message;  // a prefix of the answer
+  };
+  const Case cases[] = {
+      // Refused by the document's validation, as JSON.
+      {"POST", kMirrors, "{not json", "application/json", R"({"message":"request body has an error: )"},
+      {"POST", kMirrors, R"({"name": 5})", "application/json", R"({"message":"request body has an error: )"},
+      {"POST", kMirrors, "[]", "application/json", R"({"message":"request body has an error: )"},
+      {"GET", std::string(kMirrors) + "?amount=many", std::nullopt, "application/json",
+       R"({"message":"parameter \"amount\" in query has an error: )"},
+      // Past validation, refused while binding the parameters, as plain text.
+      {"GET", std::string(kMirrors) + "?prefix=a&prefix=b", std::nullopt, "text/plain; charset=utf-8",
+       "Invalid format for parameter prefix: "},
+      {"GET", "/service/replication/v1/repositories/%25zz/mirrors", std::nullopt, "text/plain; charset=utf-8",
+       "Invalid format for parameter repository: error unescaping query parameter 'repository': "},
+  };
+  for (const Case& c : cases) {
+    Answer a = Call(c.method, c.target, "admin", c.body);
+    EXPECT_EQ(a.status, 400) << c.target;
+    EXPECT_EQ(a.content_type, c.content_type) << c.target;
+    EXPECT_TRUE(a.body.starts_with(c.message) && a.body.ends_with("\n")) << a.body;
+  }
+  EXPECT_EQ(Stored("repo1"), 0u);
+}
+
+TEST_F(ControllerTest, RepositoryIsDecodedTwice) {
+  // Escaped once by the client as a parameter and once more as part of the path.
+  ASSERT_EQ(Call("POST", "/service/replication/v1/repositories/my%2520repo+x/mirrors", "admin",
+                 json{{"name", "n"}, {"region", "r"}, {"storage_namespace", "s3://b"}}.dump())
+                .status,
+            201);
+  EXPECT_EQ(Stored("my repo x"), 1u);
+}
+
+}  // namespace
+}  // namespace vexmor::repoman
