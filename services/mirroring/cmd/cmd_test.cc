@@ -15,6 +15,12 @@
 #include <thread>
 
 #include "pkg/api/apiruntime/curl_doer.h"
+#include "pkg/auth/crypt/crypt.h"
+#include "pkg/auth/kv_service.h"
+#include "pkg/kv/driver.h"
+#include "pkg/kv/kvparams/kvparams.h"
+#include "pkg/kv/local/local.h"
+#include "platform/text/text.h"
 #include "test/support/subprocess.h"
 
 namespace vexmor::mirroring::cmd {
@@ -307,6 +313,75 @@ TEST_F(CommandTest, PortInUseIsFatal) {
   EXPECT_NE(out.find("Server failed"), std::string::npos) << out;
   EXPECT_NE(out.find("address already in use"), std::string::npos) << out;
   EXPECT_NE(out.find("address=\"" + taken.Address() + "\""), std::string::npos) << out;
+}
+
+// The registry served by the real binary to a caller whose access key, user and policy live in the
+// refstore store, as an operator would set them up.
+TEST_F(CommandTest, RegistryServesAnAuthenticatedCaller) {
+  const std::string refstore = (root_ / "refstore").string();
+  const std::string secret_key = "registry-test-secret-key";
+  {
+    kv::local::RegisterDriver();
+    config::Database db;
+    db.Type = "local";
+    db.Local = config::DatabaseLocal{.Path = refstore};
+    auto params = kv::kvparams::NewConfig(db);
+    ASSERT_TRUE(params) << params.error().Message();
+    auto store = kv::Open(context::Background(), *params);
+    ASSERT_TRUE(store) << store.error().Message();
+    auto auth = auth::NewKVAuthService(*store, std::make_shared<auth::crypt::NaclSecretStore>(secret_key), {},
+                                       logging::DummyLogger());
+    const Context ctx = context::Background();
+    ASSERT_TRUE(auth->CreateUser(ctx, {.Username = "operator"}));
+    auth::model::Policy policy{.DisplayName = "mirrors-admin"};
+    policy.Statement.push_back({.Effect = "allow", .Action = {"fs:*"}, .Resource = "*"});
+    ASSERT_FALSE(auth->WritePolicy(ctx, policy, false));
+    ASSERT_FALSE(auth->AttachPolicyToUser(ctx, "mirrors-admin", "operator"));
+    ASSERT_TRUE(auth->AddCredentials(ctx, "operator", "AKIAOPERATOR", "operator-secret"));
+    (*store)->Close();
+  }
+
+  LoopbackPort port(/*listen=*/false);
+  port.Release();
+  auto p = Start({"run"}, {{"REPLICATION_LISTEN_ADDRESS", port.Address()},
+                           {"REPLICATION_REGION", "us"},
+                           {"REPLICATION_REFSTORE_DATABASE_TYPE", "local"},
+                           {"REPLICATION_REFSTORE_DATABASE_LOCAL_PATH", refstore},
+                           {"REPLICATION_AUTH_ENCRYPT_SECRET_KEY", secret_key}});
+  ASSERT_TRUE(p->WaitForOutput(kRunning)) << p->Stdout() << p->Stderr();
+  const std::string mirrors = "http://" + port.Address() + "/service/replication/v1/repositories/src/mirrors";
+  auto call = [](std::string method, const std::string& url, const std::string& secret, std::string body = "") {
+    namespace ar = api::apiruntime;
+    ar::Request req;
+    req.method = std::move(method);
+    req.url = ar::ParseURL(url).value();
+    req.header.Set("Authorization", "Basic " + text::Base64Encode("AKIAOPERATOR:" + secret));
+    if (!body.empty()) {
+      req.header.Set("Content-Type", "application/json");
+      req.body = ar::BytesBody(std::move(body));
+    }
+    auto rsp = ar::NewCurlDoer()->Do(std::move(req));
+    if (!rsp) return std::make_pair(0, rsp.error().Message());
+    return std::make_pair((*rsp)->status_code, ar::ReadAllAndClose((*rsp)->body.get()).value_or(""));
+  };
+  // The server thread may still be opening its socket when the loops have begun.
+  std::pair<int, std::string> listed;
+  for (int attempt = 0; attempt < 200 && listed.first == 0; ++attempt) {
+    listed = call("GET", mirrors, "operator-secret");
+    if (listed.first == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(listed.first, 200) << listed.second;
+
+  auto created = call("POST", mirrors, "operator-secret",
+                      R"({"name":"src-eu","region":"eu","storage_namespace":"s3://bucket/src-eu"})");
+  EXPECT_EQ(created.first, 201) << created.second;
+  listed = call("GET", mirrors, "operator-secret");
+  EXPECT_EQ(listed.first, 200);
+  EXPECT_NE(listed.second.find("\"name\":\"src-eu\""), std::string::npos) << listed.second;
+  EXPECT_EQ(call("GET", mirrors, "wrong-secret").first, 401);
+
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0) << p->Stderr();
 }
 
 }  // namespace
