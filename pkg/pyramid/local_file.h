@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "pkg/pyramid/file.h"
+#include "platform/fspath/fspath.h"
 #include "platform/errors/errors.h"
 
 namespace vexmor::pyramid {
@@ -40,11 +41,10 @@ class LocalFile {
   const std::string path_;
 };
 
-// Lexical path handling of Go's path/filepath: Clean collapses repeated separators, "." and
-// resolvable ".." and drops a trailing separator; JoinPath skips empty elements and cleans; DirPath
-// is everything before the last separator, cleaned ("." when there is none).
-std::string CleanPath(std::string_view p);
-std::string JoinPath(std::string_view a, std::string_view b);
+// Lexical path handling: JoinPath skips empty elements and cleans; DirPath is everything before the
+// last separator, cleaned ("." when there is none).
+using fspath::CleanPath;
+inline std::string JoinPath(std::string_view a, std::string_view b) { return fspath::JoinPath({a, b}); }
 std::string DirPath(std::string_view p);
 
 // stat(2) of a path.

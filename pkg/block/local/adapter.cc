@@ -10,11 +10,16 @@
 #include <limits>
 
 #include "pkg/block/digest.h"
-#include "pkg/block/local/path.h"
+#include "platform/fspath/fspath.h"
 #include "pkg/block/local/walker.h"
 #include "pkg/block/random.h"
 
 namespace vexmor::block::local {
+
+using fspath::CleanPath;
+using fspath::DirName;
+using fspath::JoinPath;
+using fspath::WithinDir;
 
 namespace {
 

@@ -8,9 +8,11 @@
 #include <cstring>
 #include <limits>
 
-#include "pkg/block/local/path.h"
+#include "platform/fspath/fspath.h"
 
 namespace vexmor::block::local {
+
+using fspath::DirName;
 
 Error MakePathError(std::string_view op, std::string_view path, int errnum) {
   return errors::Typed(fmt::format("{} {}: {}", op, path, std::strerror(errnum)), PathError{errnum});

@@ -17,10 +17,14 @@
 #include "pkg/block/digest.h"
 #include "pkg/block/local/adapter.h"
 #include "pkg/block/local/file.h"
-#include "pkg/block/local/path.h"
+#include "platform/fspath/fspath.h"
 #include "pkg/block/random.h"
 
 namespace vexmor::block::local {
+
+using fspath::CleanPath;
+using fspath::JoinPath;
+using fspath::WithinDir;
 
 namespace {
 

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/fspath/fspath.h"
+
 namespace vexmor::kv::kvparams {
 
 namespace {
@@ -25,35 +27,6 @@ Result<std::string> HomeDir() {
 
 }  // namespace
 
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out.push_back('/');
-    out.append(parts[k]);
-  }
-  return out.empty() ? "." : out;
-}
-
 Result<std::string> ExpandHomeDir(const std::string& path) {
   if (path.empty() || path.front() != '~') return path;
   if (path.size() > 1 && path[1] != '/' && path[1] != '\\') {
@@ -61,7 +34,7 @@ Result<std::string> ExpandHomeDir(const std::string& path) {
   }
   auto home = HomeDir();
   if (!home) return home;
-  return CleanPath(*home + "/" + path.substr(std::min<size_t>(path.size(), 2)));
+  return fspath::CleanPath(*home + "/" + path.substr(std::min<size_t>(path.size(), 2)));
 }
 
 Result<Config> NewConfig(const config::Database& database) {

@@ -99,9 +99,6 @@ Result<Config> NewConfig(const config::Database& database);
 // the rest and cleaned; other paths are returned unchanged; "~user/..." is refused.
 Result<std::string> ExpandHomeDir(const std::string& path);
 
-// Go's path cleaning: removes "." elements, resolves ".." lexically, collapses slashes.
-std::string CleanPath(std::string_view path);
-
 // Defaults the drivers apply to settings left at zero or empty.
 inline constexpr int kDefaultPostgresScanPageSize = 1000;
 inline constexpr int kDefaultRedisBatchSize = 1000;

@@ -1,6 +1,6 @@
-#include "pkg/block/local/path.h"
+#include "platform/fspath/fspath.h"
 
-namespace vexmor::block::local {
+namespace vexmor::fspath {
 
 std::string CleanPath(std::string_view p) {
   if (p.empty()) return ".";
@@ -55,4 +55,4 @@ std::string DirName(std::string_view p) {
   return std::string(p.substr(0, slash));
 }
 
-}  // namespace vexmor::block::local
+}  // namespace vexmor::fspath

@@ -1,11 +1,12 @@
 #pragma once
-// Lexical path handling: every containment check of this package compares cleaned path text.
+// Lexical path handling, as Go's path package does it: every containment check of the storage
+// adapters and the tiered cache compares cleaned path text.
 
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace vexmor::block::local {
+namespace vexmor::fspath {
 
 // The shortest equivalent path by lexical processing: repeated "/" collapsed, "." elements
 // dropped, ".." elements removed with the element before them ("/.." stays "/"). "" becomes ".".
@@ -21,4 +22,4 @@ bool WithinDir(std::string_view p, std::string_view dir);
 // The parent directory of a cleaned path.
 std::string DirName(std::string_view p);
 
-}  // namespace vexmor::block::local
+}  // namespace vexmor::fspath
