@@ -1,5 +1,7 @@
 #include "pkg/api/apiruntime/curl_doer.h"
 
+#include "pkg/api/apiruntime/curl_exchange.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -11,69 +13,7 @@ namespace vexmor::api::apiruntime {
 
 namespace {
 
-struct Exchange {
-  BodyReader* body = nullptr;
-  Error read_error;
-  Response response;
-  std::string received;
-  char error_text[CURL_ERROR_SIZE] = {};
-};
-
-size_t ReadBody(char* buf, size_t size, size_t n, void* user) {
-  auto* x = static_cast<Exchange*>(user);
-  auto got = x->body->Read(buf, size * n);
-  if (!got) {
-    x->read_error = got.error();
-    return CURL_READFUNC_ABORT;
-  }
-  return *got;
-}
-
-int SeekBody(void* user, curl_off_t offset, int origin) {
-  auto* x = static_cast<Exchange*>(user);
-  if (offset == 0 && origin == SEEK_SET && x->body->Rewind()) return CURL_SEEKFUNC_OK;
-  return CURL_SEEKFUNC_CANTSEEK;
-}
-
-size_t WriteBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<Exchange*>(user)->received.append(data, size * n);
-  return size * n;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())) != 0) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())) != 0) s.remove_suffix(1);
-  return s;
-}
-
-// Collects the status line and header fields of the last answer (redirects and 1xx answers come
-// before it, each starting with its own status line).
-size_t ReadHeader(char* data, size_t size, size_t n, void* user) {
-  auto* x = static_cast<Exchange*>(user);
-  const std::string_view line = Trim(std::string_view(data, size * n));
-  if (line.starts_with("HTTP/")) {
-    x->response = Response{};
-    const size_t sp = line.find(' ');
-    const std::string_view rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
-    const std::string_view code = rest.substr(0, rest.find(' '));
-    for (char c : code) x->response.status_code = x->response.status_code * 10 + (c - '0');
-    const std::string_view reason =
-        rest.size() > code.size() ? Trim(rest.substr(code.size())) : std::string_view();
-    x->response.status = fmt::format(
-        "{} {}", code, reason.empty() ? StatusText(x->response.status_code) : reason);
-  } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
-    x->response.header.Add(Trim(line.substr(0, colon)), std::string(Trim(line.substr(colon + 1))));
-  }
-  return size * n;
-}
-
-bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
-
-std::string MethodTitle(std::string_view method) {
-  std::string out(method);
-  for (size_t i = 1; i < out.size(); ++i) out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[i])));
-  return out;
-}
+using namespace curlwire;
 
 struct EasyDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
@@ -131,7 +71,7 @@ class CurlDoer final : public HttpRequestDoer {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, x.error_text);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, ReadHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, ReadHead);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
