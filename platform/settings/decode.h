@@ -47,43 +47,53 @@ Error DecodeValue(const Value& v, Value& out);
 // Splits "a=b, c = d" into a map; exposed for the environment-variable form of map keys.
 Result<std::map<std::string, std::string>> DecodeStringToMap(std::string_view text);
 
+// What the record visitors share: the dotted key path as they walk nested records. Join names a
+// field below the current record, Nested visits a sub-record one level down; a section is such a
+// sub-record and a squashed record lies at the current level.
+template <typename Visitor>
+class KeyPath {
+ public:
+  template <typename R>
+  void Section(std::string_view name, R& record) {
+    Nested(name, record);
+  }
+  template <typename R>
+  void Squash(R& record) {
+    record.Visit(static_cast<Visitor&>(*this));
+  }
+
+ protected:
+  std::string Join(std::string_view name) const { return path_.empty() ? std::string(name) : path_ + "." + std::string(name); }
+  template <typename R>
+  void Nested(std::string_view name, R& record) {
+    std::string saved = path_;
+    path_ = Join(name);
+    record.Visit(static_cast<Visitor&>(*this));
+    path_ = saved;
+  }
+
+ private:
+  std::string path_;
+};
+
 // Collects the dotted leaf keys of a record.
-class KeyCollector {
+class KeyCollector : public KeyPath<KeyCollector> {
  public:
   template <typename T>
   void operator()(std::string_view name, T&) {
     keys.push_back(Join(name));
   }
   template <typename R>
-  void Section(std::string_view name, R& record) {
-    Nested(name, record);
-  }
-  template <typename R>
   void Optional(std::string_view name, std::optional<R>&) {
     R record{};
     Nested(name, record);
   }
-  template <typename R>
-  void Squash(R& record) {
-    record.Visit(*this);
-  }
 
   std::vector<std::string> keys;
-
- private:
-  std::string Join(std::string_view name) const { return path_.empty() ? std::string(name) : path_ + "." + std::string(name); }
-  template <typename R>
-  void Nested(std::string_view name, R& record) {
-    std::string saved = path_;
-    path_ = Join(name);
-    record.Visit(*this);
-    path_ = saved;
-  }
-  std::string path_;
 };
 
 // Fills a record from a loader; errors are gathered, one per key, and reported together.
-class Decoder {
+class Decoder : public KeyPath<Decoder> {
  public:
   explicit Decoder(const Loader& loader) : loader_(loader) {}
 
@@ -95,34 +105,17 @@ class Decoder {
     if (Error err = DecodeValue(*value, field)) errors_.push_back(errors::Wrapf(err, "'{}'", key));
   }
   template <typename R>
-  void Section(std::string_view name, R& record) {
-    Nested(name, record);
-  }
-  template <typename R>
   void Optional(std::string_view name, std::optional<R>& record) {
     if (!loader_.HasAnyUnder(Join(name))) return;
     record.emplace();
     Nested(name, *record);
-  }
-  template <typename R>
-  void Squash(R& record) {
-    record.Visit(*this);
   }
 
   // The gathered errors joined, or the empty error.
   Error Err() const;
 
  private:
-  std::string Join(std::string_view name) const { return path_.empty() ? std::string(name) : path_ + "." + std::string(name); }
-  template <typename R>
-  void Nested(std::string_view name, R& record) {
-    std::string saved = path_;
-    path_ = Join(name);
-    record.Visit(*this);
-    path_ = saved;
-  }
   const Loader& loader_;
-  std::string path_;
   std::vector<Error> errors_;
 };
 
