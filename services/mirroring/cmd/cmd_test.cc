@@ -269,16 +269,24 @@ class LoopbackPort {
   std::string address_;
 };
 
-// GET of url; the status and body, or status 0 when no answer came.
-std::pair<int, std::string> Get(const std::string& url) {
+// One request; the status and body, or status 0 and the error when no answer came.
+std::pair<int, std::string> Send(std::string method, const std::string& url, const std::string& authorization = "",
+                                 std::string json_body = "") {
   namespace ar = api::apiruntime;
   ar::Request req;
-  req.method = "GET";
+  req.method = std::move(method);
   req.url = ar::ParseURL(url).value();
+  if (!authorization.empty()) req.header.Set("Authorization", authorization);
+  if (!json_body.empty()) {
+    req.header.Set("Content-Type", "application/json");
+    req.body = ar::BytesBody(std::move(json_body));
+  }
   auto rsp = ar::NewCurlDoer()->Do(std::move(req));
   if (!rsp) return {0, rsp.error().Message()};
   return {(*rsp)->status_code, ar::ReadAllAndClose((*rsp)->body.get()).value_or("")};
 }
+
+std::pair<int, std::string> Get(const std::string& url) { return Send("GET", url); }
 
 TEST_F(CommandTest, ServesHealthAndStopsOnSIGTERM) {
   LoopbackPort port(/*listen=*/false);
@@ -351,18 +359,7 @@ TEST_F(CommandTest, RegistryServesAnAuthenticatedCaller) {
   ASSERT_TRUE(p->WaitForOutput(kRunning)) << p->Stdout() << p->Stderr();
   const std::string mirrors = "http://" + port.Address() + "/service/replication/v1/repositories/src/mirrors";
   auto call = [](std::string method, const std::string& url, const std::string& secret, std::string body = "") {
-    namespace ar = api::apiruntime;
-    ar::Request req;
-    req.method = std::move(method);
-    req.url = ar::ParseURL(url).value();
-    req.header.Set("Authorization", "Basic " + text::Base64Encode("AKIAOPERATOR:" + secret));
-    if (!body.empty()) {
-      req.header.Set("Content-Type", "application/json");
-      req.body = ar::BytesBody(std::move(body));
-    }
-    auto rsp = ar::NewCurlDoer()->Do(std::move(req));
-    if (!rsp) return std::make_pair(0, rsp.error().Message());
-    return std::make_pair((*rsp)->status_code, ar::ReadAllAndClose((*rsp)->body.get()).value_or(""));
+    return Send(std::move(method), url, "Basic " + text::Base64Encode("AKIAOPERATOR:" + secret), std::move(body));
   };
   // The server thread may still be opening its socket when the loops have begun.
   std::pair<int, std::string> listed;
