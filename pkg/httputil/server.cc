@@ -1,63 +1,145 @@
 #include "pkg/httputil/server.h"
 
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <atomic>
 #include <cctype>
-#include <condition_variable>
-#include <list>
-#include <mutex>
-#include <thread>
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
 
-#include "pkg/httputil/hangup_watcher.h"
+#include "pkg/httputil/server_internal.h"
 #include "pkg/logging/logging.h"
 
 namespace vexmor::httputil {
 
+namespace internal {
+
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
+size_t ConnectionCap(size_t configured) {
+  if (configured > 0) return configured;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 16384;
+  // A quarter of the descriptors stays for the stores, the caches and outgoing calls.
+  return std::clamp<size_t>(limit.rlim_cur - limit.rlim_cur / 4, 16, 16384);
+}
 
-// Collects the answer of one handler call; it is sent once the handler returns.
-class BufferedResponseWriter final : public ResponseWriter {
- public:
-  Headers& Header() override { return headers_; }
-  void WriteHeader(int status_code) override {
-    if (status_ != 0) return;
-    status_ = status_code;
-    sent_headers_ = headers_;
-  }
-  Result<size_t> Write(std::string_view bytes) override {
-    if (status_ == 0) WriteHeader(200);
-    body_.append(bytes);
-    return bytes.size();
-  }
+}  // namespace
 
-  // The status and header fields as the handler fixed them (200 and the current fields when it
-  // wrote nothing), and the body.
-  int Status() const { return status_ == 0 ? 200 : status_; }
-  const Headers& SentHeaders() const { return status_ == 0 ? headers_ : sent_headers_; }
-  std::string TakeBody() { return std::move(body_); }
-
- private:
-  Headers headers_;
-  Headers sent_headers_;
-  int status_ = 0;
-  std::string body_;
-};
-
-std::string RemoteAddress(const tcp::endpoint& peer) {
-  asio::ip::address ip = peer.address();
+std::string HostPort(const tcp::endpoint& at) {
+  asio::ip::address ip = at.address();
   if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
-  const std::string port = std::to_string(peer.port());
+  const std::string port = std::to_string(at.port());
   return ip.is_v6() ? "[" + ip.to_string() + "]:" + port : ip.to_string() + ":" + port;
 }
+
+Hub::Hub(ServerOptions options)
+    : options_(std::move(options)),
+      max_connections_(ConnectionCap(options_.max_connections)),
+      teardown_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+  std::tie(base_ctx_, cancel_base_) = context::WithCancel(context::Background());
+}
+
+Hub::~Hub() {
+  if (teardown_fd_ >= 0) ::close(teardown_fd_);
+}
+
+void Hub::Adopt(tcp::socket socket) {
+  if (ShuttingDown()) return;
+  size_t open;
+  {
+    std::lock_guard lock(mu_);
+    open = open_;
+  }
+  if (open >= max_connections_ && !CloseOneIdle()) {
+    // Nobody to make room: the newcomer is told so, without waiting for it to read the answer.
+    static constexpr std::string_view kBusy =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+        "Content-Length: 24\r\n\r\n503 Service Unavailable\n";
+    beast::error_code ignored;
+    socket.non_blocking(true, ignored);
+    socket.send(asio::buffer(kBusy), 0, ignored);
+    socket.close(ignored);
+    return;
+  }
+  auto conn = std::make_shared<Connection>(*this, std::move(socket));
+  std::list<std::weak_ptr<Connection>>::iterator at;
+  {
+    std::lock_guard lock(mu_);
+    ++open_;
+    at = connections_.insert(connections_.end(), conn);
+  }
+  conn->Start(at);
+}
+
+bool Hub::CloseOneIdle() {
+  std::lock_guard lock(mu_);
+  for (auto& weak : connections_) {
+    if (auto conn = weak.lock(); conn && conn->Idle()) {
+      conn->CloseIfIdle();
+      return true;
+    }
+  }
+  return false;
+}
+
+void Hub::Forget(std::list<std::weak_ptr<Connection>>::iterator at) {
+  std::lock_guard lock(mu_);
+  connections_.erase(at);
+  --open_;
+  changed_.notify_all();
+}
+
+size_t Hub::Open() const {
+  std::lock_guard lock(mu_);
+  return open_;
+}
+
+void Hub::BeginShutdown() {
+  shutting_down_.store(true, std::memory_order_release);
+  std::lock_guard lock(mu_);
+  for (auto& weak : connections_) {
+    if (auto conn = weak.lock()) conn->CloseIfIdle();
+  }
+}
+
+Error Hub::Drain(const Context& ctx) {
+  // ctx is never asked anything while mu_ is held: asking may end it and run this callback.
+  bool ended = false;  // guarded by mu_
+  auto wake = ctx.OnCancel([this, &ended] {
+    std::lock_guard lock(mu_);
+    ended = true;
+    changed_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  changed_.wait(lock, [&] { return open_ == 0 || ended; });
+  const bool drained = open_ == 0;
+  lock.unlock();
+  return drained ? Error() : ctx.Err();
+}
+
+void Hub::Teardown() {
+  shutting_down_.store(true, std::memory_order_release);
+  cancel_base_();
+  const uint64_t one = 1;
+  (void)!::write(teardown_fd_, &one, sizeof one);
+  std::lock_guard lock(mu_);
+  for (auto& weak : connections_) {
+    if (auto conn = weak.lock()) conn->CloseNow();
+  }
+}
+
+}  // namespace internal
+
+namespace {
+
+using internal::asio::ip::tcp;
+namespace asio = internal::asio;
+namespace beast = internal::beast;
 
 // An OS error text as Go's net package words it: lower case.
 std::string Reason(const std::string& op, const beast::error_code& ec) {
@@ -66,30 +148,33 @@ std::string Reason(const std::string& op, const beast::error_code& ec) {
   return op + ": " + message;
 }
 
-bool NoBody(unsigned status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+size_t ThreadCount(size_t configured) {
+  if (configured > 0) return configured;
+  return std::clamp<size_t>(2 * std::max(1u, std::thread::hardware_concurrency()), 4, 64);
+}
 
 }  // namespace
 
 class Server::Impl {
  public:
-  explicit Impl(ServerOptions options) : options_(std::move(options)), acceptor_(accept_ioc_) {
-    std::tie(base_ctx_, cancel_base_) = context::WithCancel(context::Background());
-  }
+  explicit Impl(ServerOptions options)
+      : threads_wanted_(ThreadCount(options.threads)),
+        hub_(std::move(options)),
+        acceptor_strand_(asio::make_strand(hub_.IO())),
+        acceptor_(acceptor_strand_),
+        retry_timer_(acceptor_strand_) {}
 
   ~Impl() {
     {
       std::lock_guard lock(mu_);
-      shutting_down_ = true;
-      for (auto& c : connections_) asio::post(c->ioc, [conn = c.get()] { conn->Close(); });
+      closed_ = true;
+      changed_.notify_all();
     }
-    cancel_base_();
-    accept_ioc_.stop();
-    std::list<std::unique_ptr<Connection>> all;
-    {
-      std::lock_guard lock(mu_);
-      all.swap(connections_);
-    }
-    all.clear();  // joins each thread
+    asio::post(acceptor_strand_, [this] { CloseAcceptor(); });
+    hub_.Teardown();
+    work_.reset();
+    hub_.IO().stop();
+    threads_.clear();  // joins each
     beast::error_code ignored;
     acceptor_.close(ignored);
   }
@@ -125,98 +210,99 @@ class Server::Impl {
     beast::error_code ec;
     if (!acceptor_.is_open()) return {};
     auto at = acceptor_.local_endpoint(ec);
-    return ec ? std::string() : RemoteAddress(at);
+    return ec ? std::string() : internal::HostPort(at);
   }
 
   Error Serve() {
     if (Error err = Listen()) return err;
-    {
-      std::lock_guard lock(mu_);
-      if (shutting_down_) return ErrServerClosed;
-      serving_ = true;
+    std::unique_lock lock(mu_);
+    if (closed_ || hub_.ShuttingDown() || serving_) return ErrServerClosed;
+    serving_ = true;
+    try {
+      for (size_t i = 0; i < threads_wanted_; ++i) threads_.emplace_back([this] { Run(); });
+    } catch (const std::system_error& e) {
+      if (threads_.empty()) return errors::New(std::string("http: start threads: ") + e.what());
     }
-    Accept();
-    accept_ioc_.run();
+    asio::post(acceptor_strand_, [this] { Accept(); });
+    changed_.wait(lock, [this] { return closed_; });
     return ErrServerClosed;
   }
 
   Error Shutdown(const Context& ctx) {
     {
       std::lock_guard lock(mu_);
-      shutting_down_ = true;
-      if (serving_) {
-        asio::post(accept_ioc_, [this] {
-          beast::error_code ignored;
-          acceptor_.close(ignored);
-        });
-      } else {
+      closed_ = true;
+      changed_.notify_all();
+      if (!serving_) {
         beast::error_code ignored;
         acceptor_.close(ignored);
       }
-      for (auto& c : connections_) asio::post(c->ioc, [conn = c.get()] { conn->CloseIfIdle(); });
     }
-    // ctx is never asked anything while mu_ is held: asking may end it and run this callback.
-    bool ended = false;  // guarded by mu_
-    auto wake = ctx.OnCancel([this, &ended] {
-      std::lock_guard lock(mu_);
-      ended = true;
-      changed_.notify_all();
-    });
-    std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return open_connections_ == 0 || ended; });
-    const bool drained = open_connections_ == 0;
-    lock.unlock();
-    return drained ? Error() : ctx.Err();
+    asio::post(acceptor_strand_, [this] { CloseAcceptor(); });
+    hub_.BeginShutdown();
+    return hub_.Drain(ctx);
   }
 
  private:
-  // One client connection and the thread that serves it. Everything but `done` is touched only
-  // by that thread (directly or through handlers posted to its io_context).
-  struct Connection {
-    asio::io_context ioc;
-    beast::tcp_stream stream{ioc};
-    bool idle = true;  // waiting for (the header of) the next request
-    std::atomic<bool> done{false};
-    std::jthread thread;
+  // One of the pool's threads. An exception that escapes a completion (none should) costs the
+  // step that threw, never the thread or the process.
+  void Run() {
+    for (;;) {
+      try {
+        hub_.IO().run();
+        return;
+      } catch (const std::exception& e) {
+        logging::ContextUnavailable().WithField("panic", e.what()).Error("http: panic in the server's loop");
+      }
+    }
+  }
 
-    void Close() {
-      beast::error_code ignored;
-      stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-      stream.socket().close(ignored);
-    }
-    void CloseIfIdle() {
-      if (idle) Close();
-    }
+  void CloseAcceptor() {
+    beast::error_code ignored;
+    retry_timer_.cancel();
+    acceptor_.close(ignored);
+  }
 
-    // Runs one asynchronous operation to its end on this thread.
-    template <typename Start>
-    beast::error_code Run(Start start, size_t* transferred = nullptr) {
-      beast::error_code result;
-      start([&result, transferred](beast::error_code ec, size_t n) {
-        result = ec;
-        if (transferred != nullptr) *transferred = n;
-      });
-      ioc.restart();
-      ioc.run();
-      return result;
+  void Accept() {
+    if (!acceptor_.is_open()) return;
+    acceptor_.async_accept(asio::make_strand(hub_.IO()), [this](beast::error_code ec, tcp::socket socket) {
+      if (!acceptor_.is_open() || ec == asio::error::operation_aborted) return;
+      if (ec) {
+        AcceptFailed(ec);
+        return;
+      }
+      hub_.Adopt(std::move(socket));
+      Accept();
+    });
+  }
+
+  // Out of descriptors or memory for now: make room where a connection only waits, and try
+  // again shortly rather than spin; said once a minute at most.
+  void AcceptFailed(const beast::error_code& ec) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_accept_log_ >= std::chrono::minutes(1)) {
+      last_accept_log_ = now;
+      logging::ContextUnavailable().WithError(errors::New(ec.message())).Error("http: Accept error; retrying");
     }
-  };
+    const bool made_room = (ec == asio::error::no_descriptors || ec.value() == ENFILE) && hub_.CloseOneIdle();
+    retry_timer_.expires_after(made_room ? std::chrono::milliseconds(5) : std::chrono::milliseconds(100));
+    retry_timer_.async_wait([this](beast::error_code wait_ec) {
+      if (!wait_ec) Accept();
+    });
+  }
 
   Error Listening(const std::string& reason) const {
-    return errors::New("listen tcp " + options_.address + ": " + reason);
+    return errors::New("listen tcp " + hub_.Options().address + ": " + reason);
   }
 
   Result<std::vector<tcp::endpoint>> Endpoints() {
-    const size_t colon = options_.address.rfind(':');
-    if (colon == std::string::npos) return Fail(Listening("address " + options_.address + ": missing port in address"));
-    std::string host = options_.address.substr(0, colon);
-    const std::string port = options_.address.substr(colon + 1);
+    const std::string& address = hub_.Options().address;
+    const size_t colon = address.rfind(':');
+    if (colon == std::string::npos) return Fail(Listening("address " + address + ": missing port in address"));
+    std::string host = address.substr(0, colon);
+    const std::string port = address.substr(colon + 1);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    return Resolve(host, port);
-  }
-
-  Result<std::vector<tcp::endpoint>> Resolve(const std::string& host, const std::string& port) {
-    tcp::resolver resolver(accept_ioc_);
+    tcp::resolver resolver(hub_.IO());
     beast::error_code ec;
     auto results = resolver.resolve(host, port, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
     if (ec) return Fail(Listening(Reason("lookup " + host, ec)));
@@ -229,179 +315,19 @@ class Server::Impl {
     return out;
   }
 
-  void Accept() {
-    auto conn = std::make_unique<Connection>();
-    Connection* raw = conn.get();
-    acceptor_.async_accept(raw->ioc, [this, conn = std::move(conn)](beast::error_code ec, tcp::socket socket) mutable {
-      if (!acceptor_.is_open() || ec == asio::error::operation_aborted) return;
-      if (ec) {
-        logging::ContextUnavailable().WithError(errors::New(ec.message())).Error("http: Accept error; retrying");
-        RetryAccept();
-        return;
-      }
-      conn->stream.socket() = std::move(socket);
-      Start(std::move(conn));
-      Accept();
-    });
-  }
-
-  void RetryAccept() {
-    auto timer = std::make_shared<asio::steady_timer>(accept_ioc_, std::chrono::milliseconds(100));
-    timer->async_wait([this, timer](beast::error_code ec) {
-      if (!ec && acceptor_.is_open()) Accept();
-    });
-  }
-
-  void Start(std::unique_ptr<Connection> conn) {
-    std::lock_guard lock(mu_);
-    for (auto it = connections_.begin(); it != connections_.end();) {
-      it = (*it)->done ? connections_.erase(it) : std::next(it);  // erasing joins the ended thread
-    }
-    Connection* raw = conn.get();
-    ++open_connections_;
-    connections_.push_back(std::move(conn));
-    raw->thread = std::jthread([this, raw] {
-      ServeConnection(*raw);
-      raw->Close();
-      std::lock_guard lock(mu_);
-      raw->done = true;
-      --open_connections_;
-      changed_.notify_all();
-    });
-  }
-
-  bool ShuttingDown() const {
-    std::lock_guard lock(mu_);
-    return shutting_down_;
-  }
-
-  void ServeConnection(Connection& c) {
-    beast::flat_buffer buffer;
-    beast::error_code ec;
-    const auto peer = c.stream.socket().remote_endpoint(ec);
-    if (ec) return;
-    const std::string remote_addr = RemoteAddress(peer);
-    for (bool first = true;; first = false) {
-      c.idle = true;
-      if (ShuttingDown()) return;
-      // Between requests of a kept-alive connection the client may stay quiet as long as it likes;
-      // the header limit runs from its first byte. A new connection is on the clock at once.
-      if (!first && buffer.size() == 0) {
-        size_t n = 0;
-        ec = c.Run([&](auto done) { c.stream.async_read_some(buffer.prepare(4096), std::move(done)); }, &n);
-        if (ec) return;
-        buffer.commit(n);
-      }
-      http::request_parser<http::string_body> parser;
-      parser.header_limit(static_cast<std::uint32_t>(options_.max_header_bytes));
-      parser.body_limit(options_.max_body_bytes);
-      if (options_.read_header_timeout.count() > 0) {
-        c.stream.expires_after(options_.read_header_timeout);
-      }
-      ec = c.Run([&](auto done) { http::async_read_header(c.stream, buffer, parser, std::move(done)); });
-      c.stream.expires_never();
-      if (ec) {
-        // A malformed request gets an answer; a closed, timed-out or shut-down connection none.
-        if (ec == http::error::header_limit) {
-          RefuseRequest(c, http::status::request_header_fields_too_large);
-        } else if (ec.category() == beast::error_code(http::error::bad_target).category() &&
-                   ec != http::error::end_of_stream && ec != http::error::partial_message) {
-          RefuseRequest(c, http::status::bad_request);
-        }
-        return;
-      }
-      c.idle = false;
-      if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
-        ec = c.Run([&](auto done) {
-          asio::async_write(c.stream, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), std::move(done));
-        });
-        if (ec) return;
-      }
-      if (!parser.is_done()) {
-        ec = c.Run([&](auto done) { http::async_read(c.stream, buffer, parser, std::move(done)); });
-        if (ec) {
-          if (ec == http::error::body_limit) RefuseRequest(c, http::status::payload_too_large);
-          return;
-        }
-      }
-      auto message = parser.release();
-      const bool keep_alive = message.keep_alive();
-      auto response = Answer(std::move(message), remote_addr, c.stream.socket().native_handle());
-      if (!response) return;
-      response->keep_alive(keep_alive && !ShuttingDown());
-      ec = c.Run([&](auto done) { http::async_write(c.stream, *response, std::move(done)); });
-      if (ec || !response->keep_alive()) return;
-    }
-  }
-
-  // Calls the handler; nullopt when it failed so badly that the connection must be dropped.
-  std::optional<http::response<http::string_body>> Answer(http::request<http::string_body> message,
-                                                           const std::string& remote_addr, int socket_fd) {
-    Request request{.method = std::string(message.method_string()),
-                    .target = std::string(message.target()),
-                    .remote_addr = remote_addr,
-                    .host = std::string(message[http::field::host])};
-    for (const auto& field : message) request.headers.emplace_back(field.name_string(), field.value());
-    const bool head = message.method() == http::verb::head;
-    request.body = StringBody(std::move(message.body()));
-    auto [ctx, cancel] = context::WithCancel(base_ctx_);
-    request.context = ctx;
-    // The request ends as cancelled when its client hangs up before the answer is ready.
-    const uint64_t watch = hangups_.Watch(socket_fd, cancel);
-
-    BufferedResponseWriter writer;
-    try {
-      options_.handler(writer, request);
-    } catch (const std::exception& e) {
-      hangups_.Unwatch(watch);
-      cancel();
-      logging::FromContext(request.context)
-          .WithFields({{"method", request.method}, {"path", request.target}, {"panic", e.what()}})
-          .Error("http: panic serving " + remote_addr);
-      return std::nullopt;
-    }
-    hangups_.Unwatch(watch);
-    cancel();
-
-    http::response<http::string_body> response;
-    response.version(11);
-    response.result(static_cast<unsigned>(writer.Status()));
-    bool has_type = false;
-    for (const auto& [name, value] : writer.SentHeaders()) {
-      if (beast::iequals(name, "Content-Length") || beast::iequals(name, "Connection")) continue;
-      has_type = has_type || beast::iequals(name, "Content-Type");
-      response.insert(name, value);
-    }
-    std::string body = writer.TakeBody();
-    if (NoBody(response.result_int())) return response;
-    if (!has_type && !body.empty()) response.set(http::field::content_type, "text/plain; charset=utf-8");
-    response.set(http::field::content_length, std::to_string(body.size()));
-    if (!head) response.body() = std::move(body);
-    return response;
-  }
-
-  void RefuseRequest(Connection& c, http::status status) {
-    http::response<http::string_body> response{status, 11};
-    response.set(http::field::content_type, "text/plain; charset=utf-8");
-    response.set(http::field::connection, "close");
-    response.body() = std::to_string(static_cast<unsigned>(status)) + " " + std::string(http::obsolete_reason(status));
-    response.prepare_payload();
-    c.Run([&](auto done) { http::async_write(c.stream, response, std::move(done)); });
-  }
-
-  const ServerOptions options_;
-  asio::io_context accept_ioc_;
+  const size_t threads_wanted_;
+  internal::Hub hub_;
+  asio::strand<asio::io_context::executor_type> acceptor_strand_;
   tcp::acceptor acceptor_;
-  Context base_ctx_;
-  CancelFunc cancel_base_;
-  HangupWatcher hangups_;
+  asio::steady_timer retry_timer_;
+  std::chrono::steady_clock::time_point last_accept_log_{};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{hub_.IO().get_executor()};
 
   mutable std::mutex mu_;
   std::condition_variable changed_;
-  bool shutting_down_ = false;
-  bool serving_ = false;
-  int open_connections_ = 0;
-  std::list<std::unique_ptr<Connection>> connections_;
+  bool closed_ = false;   // Shutdown was called, or the server is being torn down
+  bool serving_ = false;  // Serve started the pool
+  std::vector<std::jthread> threads_;
 };
 
 Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}

@@ -1,7 +1,16 @@
 #pragma once
-// The HTTP/1.1 server: listens on one TCP address and calls one handler per request, each
-// connection on a thread of its own. Requests and answers are held whole in memory: the request
-// body is read before the handler runs, the answer is sent when the handler returns.
+// The HTTP/1.1 server: listens on one TCP address and calls one handler per request. A fixed pool
+// of threads does all the work: waiting for requests, reading their header fields and writing the
+// answers are asynchronous and cost no thread, so an idle or slow client holds only its socket;
+// a thread is taken only while a handler runs. The request body is not read before the handler
+// runs: it comes off the socket as the handler reads it, so a request that is refused before its
+// body is looked at (authentication first) costs nothing for the body. The answer is collected in
+// memory and sent once the handler returns.
+//
+// Every client is bounded: header fields in size and in time, the body in size and time, the
+// answer in time, a quiet kept-alive connection in time, and the number of open connections (at
+// the cap, the connection that has waited longest for a request is closed to make room; with
+// none waiting the newcomer is refused with 503). Nothing a client sends ends the process.
 //
 // Lifecycle: ListenAndServe (or Listen, then Serve) on one thread; Shutdown from another stops
 // accepting, closes connections that wait for a request, lets requests in progress finish, and
@@ -26,13 +35,30 @@ struct ServerOptions {
   // "host:port"; an empty host listens on every interface, port 0 on a free port.
   std::string address{};
   Handler handler{};
-  // Time allowed to receive a request's header fields, from when the server starts waiting for
-  // them; 0: no limit. No other time limit applies.
-  std::chrono::nanoseconds read_header_timeout{0};
-  // Largest request header and body accepted; larger requests answer 431 and 413.
-  size_t max_header_bytes = 1 << 20;
-  size_t max_body_bytes = size_t{64} << 20;
+  // Time allowed to receive a request's header fields: on a new connection from when it was
+  // accepted, on a kept-alive one from the first byte of the next request. 0: no limit.
+  std::chrono::nanoseconds read_header_timeout{std::chrono::seconds(60)};
+  // Time allowed to receive the whole body, from the end of the header fields. 0: no limit.
+  std::chrono::nanoseconds read_body_timeout{std::chrono::seconds(60)};
+  // Time allowed to send one answer. 0: no limit.
+  std::chrono::nanoseconds write_timeout{std::chrono::seconds(60)};
+  // How long a kept-alive connection may stay quiet between requests. 0: no limit.
+  std::chrono::nanoseconds idle_timeout{std::chrono::seconds(120)};
+  // Largest request line and header fields together, and largest body; larger requests answer 431
+  // and 413 (a declared Content-Length over the limit before anything of the body is read).
+  size_t max_header_bytes = size_t{64} << 10;
+  size_t max_body_bytes = size_t{1} << 20;
+  // Open connections at most; 0: three quarters of the process's descriptor limit, at most 16384.
+  size_t max_connections = 0;
+  // Threads that serve connections and run handlers; 0: twice the processor count, 4 to 64.
+  size_t threads = 0;
 };
+
+// Errors a handler sees when reading the body; the server then answers for it (400 for a body
+// that breaks the framing, 413 for one over the limit) and closes the connection.
+inline const Error ErrBodyMalformed = errors::New("http: malformed request body");
+inline const Error ErrBodyTooLarge = errors::New("http: request body too large");
+inline const Error ErrBodyTimeout = errors::New("http: request body not received in time");
 
 class Server {
  public:

@@ -11,6 +11,7 @@
 #include "pkg/api/apiruntime/curl_doer.h"
 #include "pkg/httputil/api_response.h"
 #include "pkg/httputil/router.h"
+#include "test/support/raw_client.h"
 
 namespace vexmor::httputil {
 namespace {
@@ -26,8 +27,9 @@ struct Answer {
 // A server on a free loopback port, serving until the fixture ends.
 class Served {
  public:
-  explicit Served(Handler handler, std::chrono::nanoseconds read_header_timeout = {})
-      : server_({.address = "127.0.0.1:0", .handler = std::move(handler), .read_header_timeout = read_header_timeout}) {
+  explicit Served(Handler handler, std::chrono::nanoseconds read_header_timeout = std::chrono::seconds(60))
+      : Served(ServerOptions{.handler = std::move(handler), .read_header_timeout = read_header_timeout}) {}
+  explicit Served(ServerOptions options) : server_(Local(std::move(options))) {
     EXPECT_FALSE(server_.Listen());
     thread_ = std::jthread([this] { served_ = server_.Serve(); });
   }
@@ -41,6 +43,10 @@ class Served {
   const Error& ServeResult() const { return served_; }
   std::string URL() const { return "http://" + server_.Address(); }
   Server& server() { return server_; }
+  static ServerOptions Local(ServerOptions options) {
+    options.address = "127.0.0.1:0";
+    return options;
+  }
 
   Answer Call(std::string method, std::string target, std::string body = {}, ar::Header header = {}) const {
     ar::Request req;
@@ -116,7 +122,7 @@ TEST(Router, RoutesThenLongestMountThenNotFound) {
 }
 
 TEST(Server, PassesTheRequestAndSendsTheAnswerAsWritten) {
-  Served s([](ResponseWriter& w, const Request& r) {
+  Served s(ServerOptions{.handler = [](ResponseWriter& w, const Request& r) {
     auto body = ReadAll(r.body.get()).value();
     if (body.size() > 100) body = std::to_string(body.size()) + " bytes";
     SetHeader(w.Header(), "X-Echo", r.method + " " + r.target + " " + r.host + " " + body + " " +
@@ -126,7 +132,7 @@ TEST(Server, PassesTheRequestAndSendsTheAnswerAsWritten) {
     SetHeader(w.Header(), "X-Late", "dropped");  // after the status: not sent
     w.WriteHeader(500);                          // a second status is ignored
     (void)w.Write("made");
-  });
+  }, .max_body_bytes = 4 << 20});
   ar::Header in;
   in.Set("X-In", "value");
   Answer a = s.Call("POST", "/p/a?q=1&r=%20", "payload", in);
@@ -279,6 +285,207 @@ TEST(Server, ShutdownBeforeServeMakesServeReturnClosed) {
   Server server({.address = "127.0.0.1:0", .handler = Text("ok")});
   EXPECT_FALSE(server.Shutdown(context::Background()));
   EXPECT_TRUE(errors::Is(server.ListenAndServe(), ErrServerClosed));
+}
+
+// ---- Clients that misbehave: each is refused or cut off, and the server goes on answering.
+
+using testing::RawClient;
+using testing::RawExchange;
+using testing::SimpleGet;
+
+int Port(const Server& server) {
+  const std::string address = server.Address();
+  return std::stoi(address.substr(address.rfind(':') + 1));
+}
+
+// The server still answers a plain request on a new connection.
+void ExpectStillServing(const Server& server) {
+  EXPECT_TRUE(RawExchange(Port(server), SimpleGet("/")).starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+TEST(Server, OversizedHeaderAnswers431) {
+  Served s(Text("ok"));
+  const struct {
+    const char* name;
+    std::string header;
+  } cases[] = {
+      // Past the 64 KiB that one field may hold in common parsers: must not reach such a limit.
+      {"one 65,534-byte field", "X-Big: " + std::string(65534, 'a') + "\r\n"},
+      {"1 MiB of short fields", [] {
+         std::string h;
+         for (int i = 0; h.size() < (1 << 20); ++i) h += "X-F" + std::to_string(i) + ": v\r\n";
+         return h;
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string answer = RawExchange(Port(s.server()), "GET / HTTP/1.1\r\nHost: x\r\n" + c.header + "\r\n");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n")) << answer.substr(0, 80);
+    ExpectStillServing(s.server());
+  }
+}
+
+TEST(Server, BodyOverTheLimitOrMalformedIsRefused) {
+  std::atomic<int> calls = 0;
+  Served s(ServerOptions{.handler = [&](ResponseWriter& w, const Request& r) {
+                           ++calls;
+                           auto body = ReadAll(r.body.get());
+                           (void)w.Write(body ? "read " + std::to_string(body->size()) : body.error().Message());
+                         },
+                         .max_body_bytes = 1000});
+  const struct {
+    const char* name;
+    std::string request;
+    std::string status_line;
+    int handler_calls;
+  } cases[] = {
+      {"declared length over the limit: refused before the handler",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 62914560\r\n\r\n", "HTTP/1.1 413 Payload Too Large", 0},
+      {"chunks adding up to more than the limit", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+       std::string("3e8\r\n") + std::string(1000, 'a') + "\r\n5\r\nbbbbb\r\n0\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large", 1},
+      {"chunk size that is not hexadecimal", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n",
+       "HTTP/1.1 400 Bad Request", 1},
+      {"chunk longer than its size", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabcdef\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", 1},
+      {"well-formed chunks within the limit", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+       "Connection: close\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", "HTTP/1.1 200 OK", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    calls = 0;
+    const std::string answer = RawExchange(Port(s.server()), c.request);
+    EXPECT_TRUE(answer.starts_with(c.status_line + "\r\n")) << answer.substr(0, 120);
+    EXPECT_EQ(calls, c.handler_calls);
+  }
+  ExpectStillServing(s.server());
+}
+
+TEST(Server, BodyTheHandlerDoesNotReadIsNeverWaitedFor) {
+  std::atomic<bool> continued = false;
+  Served s(ServerOptions{.handler = [&](ResponseWriter& w, const Request& r) {
+                           if (r.target == "/read") continued = ReadAll(r.body.get()).has_value();
+                           w.WriteHeader(401);
+                         },
+                         .max_body_bytes = size_t{1} << 30});
+  // A client that waits for "100 Continue" hears only the refusal; one that sends a body the
+  // handler ignores gets its answer at once, and the connection is closed after it.
+  RawClient waiting(Port(s.server()));
+  waiting.Send("PUT / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 500000000\r\n\r\n");
+  waiting.ReadToEnd(std::chrono::seconds(10));
+  EXPECT_TRUE(waiting.Received().starts_with("HTTP/1.1 401 Unauthorized\r\n")) << waiting.Received();
+  EXPECT_NE(waiting.Received().find("Connection: close\r\n"), std::string::npos);
+  EXPECT_TRUE(waiting.Closed());
+
+  RawClient sending(Port(s.server()));
+  sending.Send("PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: 500000000\r\n\r\n" + std::string(1 << 20, 'x'));
+  EXPECT_TRUE(sending.ReadUntil("\r\n\r\n"));
+  EXPECT_TRUE(sending.Received().starts_with("HTTP/1.1 401 Unauthorized\r\n")) << sending.Received();
+
+  // A handler that reads gets "100 Continue" sent first.
+  RawClient reading(Port(s.server()));
+  reading.Send("PUT /read HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
+  EXPECT_TRUE(reading.ReadUntil("HTTP/1.1 100 Continue\r\n\r\n"));
+  reading.Send("abc");
+  EXPECT_TRUE(reading.ReadUntil("HTTP/1.1 401"));
+  EXPECT_TRUE(continued);
+}
+
+TEST(Server, SlowSendersAreCutOff) {
+  std::atomic<bool> timed_out = false;
+  Served s(ServerOptions{.handler = [&](ResponseWriter& w, const Request& r) {
+                           auto body = ReadAll(r.body.get());
+                           timed_out = !body && errors::Is(body.error(), ErrBodyTimeout);
+                           w.WriteHeader(200);
+                         },
+                         .read_header_timeout = std::chrono::milliseconds(300),
+                         .read_body_timeout = std::chrono::milliseconds(300),
+                         .idle_timeout = std::chrono::milliseconds(300)});
+  // Sends head at once, then the rest a byte at a time; the server must close well before the end.
+  const auto trickle = [&](std::string_view head, std::string_view rest) {
+    RawClient c(Port(s.server()));
+    const auto start = std::chrono::steady_clock::now();
+    c.Send(head);
+    for (char byte : rest) {
+      if (!c.Send(std::string_view(&byte, 1))) break;
+      c.ReadUntil("never", std::chrono::milliseconds(50));
+      if (c.Closed() || std::chrono::steady_clock::now() - start > std::chrono::seconds(5)) break;
+    }
+    c.ReadToEnd(std::chrono::seconds(5));
+    EXPECT_TRUE(c.Closed());
+    return std::chrono::steady_clock::now() - start;
+  };
+  EXPECT_LT(trickle("", "GET / HTTP/1.1\r\nHost: x\r\nX-Padding: " + std::string(200, 'p') + "\r\n\r\n"),
+            std::chrono::seconds(3));
+  EXPECT_LT(trickle("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 200\r\n\r\n", std::string(200, 'b')),
+            std::chrono::seconds(3));
+  EXPECT_TRUE(timed_out);
+
+  // A kept-alive connection that goes quiet is closed once the idle time has passed.
+  RawClient quiet(Port(s.server()));
+  quiet.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(quiet.ReadUntil("\r\n\r\n"));
+  quiet.ReadToEnd(std::chrono::seconds(5));
+  EXPECT_TRUE(quiet.Closed());
+  ExpectStillServing(s.server());
+}
+
+TEST(Server, PipelinedRequestsAreAnsweredInOrderAndATruncatedOneEndsTheConnection) {
+  Served s([](ResponseWriter& w, const Request& r) { (void)w.Write("answer " + r.target); });
+  RawClient c(Port(s.server()));
+  c.Send("GET /1 HTTP/1.1\r\nHost: x\r\n\r\nGET /2 HTTP/1.1\r\nHost: x\r\n\r\nGET /3 HTTP/1.1\r\nHo");
+  c.CloseWrite();  // the third request will never be finished
+  c.ReadToEnd();
+  EXPECT_TRUE(c.Closed());
+  const std::string& got = c.Received();
+  ASSERT_NE(got.find("answer /1"), std::string::npos) << got;
+  EXPECT_LT(got.find("answer /1"), got.find("answer /2"));
+  EXPECT_EQ(got.find("answer /3"), std::string::npos);
+  ExpectStillServing(s.server());
+}
+
+TEST(Server, AtTheConnectionCapTheLongestWaitingConnectionMakesRoom) {
+  std::latch entered(2);
+  std::latch release(1);
+  Served s(ServerOptions{.handler = [&](ResponseWriter& w, const Request& r) {
+                           if (r.target == "/hold") {
+                             entered.count_down();
+                             release.wait();
+                           }
+                           (void)w.Write("ok");
+                         },
+                         .max_connections = 2});
+  const int port = Port(s.server());
+  RawClient oldest(port);
+  RawClient newer(port);
+  oldest.ReadUntil("never", std::chrono::milliseconds(100));  // both registered and waiting
+  // A third client at the cap pushes out the connection that has waited longest.
+  EXPECT_TRUE(RawExchange(port, SimpleGet("/")).starts_with("HTTP/1.1 200 OK\r\n"));
+  oldest.ReadToEnd(std::chrono::seconds(5));
+  EXPECT_TRUE(oldest.Closed());
+
+  // With every connection busy there is nobody to close: the newcomer hears 503.
+  RawClient busy1(port), busy2(port);
+  busy1.Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  busy2.Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  entered.wait();
+  EXPECT_TRUE(RawExchange(port, SimpleGet("/")).starts_with("HTTP/1.1 503 Service Unavailable\r\n"));
+  release.count_down();
+  EXPECT_TRUE(busy1.ReadUntil("ok"));
+  EXPECT_TRUE(busy2.ReadUntil("ok"));
+}
+
+TEST(Server, AHandlerThatThrowsCostsOnlyItsConnection) {
+  Served s([](ResponseWriter& w, const Request& r) {
+    if (r.target == "/throw") throw std::runtime_error("boom");
+    (void)w.Write("ok");
+  });
+  RawClient c(Port(s.server()));
+  c.Send(SimpleGet("/throw"));
+  c.ReadToEnd();
+  EXPECT_TRUE(c.Closed());
+  EXPECT_EQ(c.Received(), "");
+  ExpectStillServing(s.server());
 }
 
 }  // namespace

@@ -28,6 +28,14 @@ void SetConfigDefaults(settings::Loader& loader) {
   config::SetLoggingDefaults(loader);
   const std::pair<const char*, Value> defaults[] = {
       {"listen_address", Value::Text("0.0.0.0:8008")},
+      {"http_server.read_header_timeout", Value::Text("60s")},
+      {"http_server.read_body_timeout", Value::Text("60s")},
+      {"http_server.write_timeout", Value::Text("60s")},
+      {"http_server.idle_timeout", Value::Text("120s")},
+      {"http_server.max_header_bytes", Value::Plain("65536")},
+      {"http_server.max_body_bytes", Value::Plain("1048576")},
+      {"http_server.max_connections", Value::Plain("0")},
+      {"http_server.threads", Value::Plain("0")},
       {"list_mirrors_page_size", Value::Plain("1000")},
       {"list_repositories_page_size", Value::Plain("1000")},
       {"commit_sensor.process_branches_duration", Value::Text("1m0s")},

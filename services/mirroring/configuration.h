@@ -25,6 +25,30 @@ struct Stats {
   }
 };
 
+// Limits of the registry's HTTP server, so that no client can hold it: times of each stage of a
+// request, sizes, open connections, threads. 0 for a count means automatic (see ServerOptions).
+struct HTTPServer {
+  Duration ReadHeaderTimeout{0};
+  Duration ReadBodyTimeout{0};
+  Duration WriteTimeout{0};
+  Duration IdleTimeout{0};
+  int64_t MaxHeaderBytes = 0;
+  int64_t MaxBodyBytes = 0;
+  int64_t MaxConnections = 0;
+  int64_t Threads = 0;
+  template <typename V>
+  void Visit(V& v) {
+    v("read_header_timeout", ReadHeaderTimeout);
+    v("read_body_timeout", ReadBodyTimeout);
+    v("write_timeout", WriteTimeout);
+    v("idle_timeout", IdleTimeout);
+    v("max_header_bytes", MaxHeaderBytes);
+    v("max_body_bytes", MaxBodyBytes);
+    v("max_connections", MaxConnections);
+    v("threads", Threads);
+  }
+};
+
 struct CommitSensorConfiguration {
   std::string ProcessBranchesDuration;  // a duration as text, parsed by the commit sensor
   int64_t BranchesScannerConcurrencyLimit = 0;
@@ -191,6 +215,7 @@ struct Auth {
 
 struct Configuration final : config::AdapterConfig {
   std::string ListenAddress;
+  HTTPServer HTTP;
   ::vexmor::mirroring::Stats Stats;
   config::Logging Logging;
   std::string Region;
@@ -215,6 +240,7 @@ struct Configuration final : config::AdapterConfig {
   template <typename V>
   void Visit(V& v) {
     v("listen_address", ListenAddress);
+    v.Section("http_server", HTTP);
     v.Section("stats", Stats);
     v.Section("logging", Logging);
     v("region", Region);

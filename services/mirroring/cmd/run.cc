@@ -1,3 +1,5 @@
+#include <sys/resource.h>
+
 #include <csignal>
 #include <thread>
 
@@ -132,6 +134,38 @@ void gracefulShutdown(const logging::Logger& logger, httputil::Server& server) {
   }
 }
 
+// The registry server's limits from the "http_server" settings; a negative one ends start-up.
+Result<httputil::ServerOptions> ServerLimits(const HTTPServer& http) {
+  for (const auto& [name, value] : {std::pair{"read_header_timeout", http.ReadHeaderTimeout.count()},
+                                    {"read_body_timeout", http.ReadBodyTimeout.count()},
+                                    {"write_timeout", http.WriteTimeout.count()},
+                                    {"idle_timeout", http.IdleTimeout.count()},
+                                    {"max_header_bytes", http.MaxHeaderBytes},
+                                    {"max_body_bytes", http.MaxBodyBytes},
+                                    {"max_connections", http.MaxConnections},
+                                    {"threads", http.Threads}}) {
+    if (value < 0) return Fail(errors::Errorf("http_server.{} must not be negative", name));
+  }
+  if (http.MaxHeaderBytes == 0) return Fail(errors::New("http_server.max_header_bytes must be above 0"));
+  return httputil::ServerOptions{.read_header_timeout = http.ReadHeaderTimeout,
+                                 .read_body_timeout = http.ReadBodyTimeout,
+                                 .write_timeout = http.WriteTimeout,
+                                 .idle_timeout = http.IdleTimeout,
+                                 .max_header_bytes = static_cast<size_t>(http.MaxHeaderBytes),
+                                 .max_body_bytes = static_cast<size_t>(http.MaxBodyBytes),
+                                 .max_connections = static_cast<size_t>(http.MaxConnections),
+                                 .threads = static_cast<size_t>(http.Threads)};
+}
+
+// Each client connection holds a descriptor: take every descriptor the system allows this
+// process, as the soft limit is often far below it.
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 }  // namespace
 
 int Run(const Configuration& cfg, const RunFlags& flags) {
@@ -165,14 +199,17 @@ int Run(const Configuration& cfg, const RunFlags& flags) {
 
   auto authenticator = std::make_shared<auth::BuiltinAuthenticator>(auth_service);
 
-  httputil::Server server({.address = cfg.ListenAddress,
-                           .handler = repoman::Serve(logger, {.audit_log_level = cfg.Logging.AuditLogLevel,
-                                                              .trace_request_headers = cfg.Logging.TraceRequestHeaders,
-                                                              .region = cfg.Region,
-                                                              .service = registry,
-                                                              .auth = {.authenticator = authenticator,
-                                                                       .auth_service = auth_service}}),
-                           .read_header_timeout = std::chrono::seconds(60)});
+  auto server_options = ServerLimits(cfg.HTTP);
+  if (!server_options) logger.WithError(server_options.error()).Fatal("Invalid HTTP server settings");
+  server_options->address = cfg.ListenAddress;
+  server_options->handler = repoman::Serve(logger, {.audit_log_level = cfg.Logging.AuditLogLevel,
+                                                    .trace_request_headers = cfg.Logging.TraceRequestHeaders,
+                                                    .region = cfg.Region,
+                                                    .service = registry,
+                                                    .auth = {.authenticator = authenticator,
+                                                             .auth_service = auth_service}});
+  RaiseDescriptorLimit();
+  httputil::Server server(std::move(*server_options));
 
   BranchAndCommitsClients branch_clients;
   RepositoriesClients repository_clients;

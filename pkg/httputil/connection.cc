@@ -1,0 +1,226 @@
+// One client connection of the server: waiting for a request, reading its header fields, calling
+// the handler, writing the answer, and closing with care.
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include "pkg/httputil/response.h"
+#include "pkg/httputil/server_internal.h"
+#include "pkg/logging/logging.h"
+
+namespace vexmor::httputil::internal {
+
+namespace http = beast::http;
+
+namespace {
+
+// A closing connection reads and drops what its client still sends, for at most this long, so
+// that the client reads the answer before the connection is reset under it.
+constexpr auto kLingerTime = std::chrono::seconds(5);
+
+std::string PeerAddress(const tcp::socket& socket) {
+  beast::error_code ec;
+  const auto peer = socket.remote_endpoint(ec);
+  return ec ? std::string() : HostPort(peer);
+}
+
+class ConnectionBody final : public Body {
+ public:
+  explicit ConnectionBody(Connection* conn) : conn_(conn) {}
+  Result<size_t> Read(char* buf, size_t size) override {
+    if (conn_ == nullptr) return size_t{0};
+    return conn_->ReadBody(buf, size);
+  }
+  void Close() override { conn_ = nullptr; }
+
+ private:
+  Connection* conn_;  // null once closed or once the handler has returned
+};
+
+}  // namespace
+
+Connection::Connection(Hub& hub, tcp::socket socket)
+    : hub_(hub), stream_(std::move(socket)), fd_(stream_.socket().native_handle()) {}
+
+Connection::~Connection() { hub_.Forget(registered_); }
+
+void Connection::Start(std::list<std::weak_ptr<Connection>>::iterator registered) {
+  registered_ = registered;
+  asio::post(stream_.get_executor(), [self = shared_from_this()] {
+    self->remote_addr_ = PeerAddress(self->stream_.socket());
+    if (self->remote_addr_.empty()) return self->Close();
+    // A new connection is on the header clock from the start.
+    self->WaitForRequest(self->After(self->hub_.Options().read_header_timeout));
+  });
+}
+
+void Connection::CloseIfIdle() {
+  asio::post(stream_.get_executor(), [self = shared_from_this()] {
+    if (self->Idle()) self->Close();
+  });
+}
+
+void Connection::CloseNow() {
+  asio::post(stream_.get_executor(), [self = shared_from_this()] { self->Close(); });
+}
+
+std::optional<SteadyTime> Connection::After(std::chrono::nanoseconds timeout) const {
+  if (timeout.count() <= 0) return std::nullopt;
+  return std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+}
+
+void Connection::SetDeadline(std::optional<SteadyTime> deadline) {
+  if (deadline) {
+    stream_.expires_at(*deadline);
+  } else {
+    stream_.expires_never();
+  }
+}
+
+// Waits for the first byte of the next request. header_deadline: the header clock of a new
+// connection, which started at accept; a kept-alive connection is on the idle clock until a byte
+// arrives and on the header clock from then on.
+void Connection::WaitForRequest(std::optional<SteadyTime> header_deadline) {
+  if (phase_ == Phase::kClosed) return;
+  phase_ = Phase::kWaiting;
+  if (buffer_.size() > 0) return ReadHeader(header_deadline ? header_deadline : After(hub_.Options().read_header_timeout));
+  if (hub_.ShuttingDown()) return Close();
+  // A waiting connection holds no buffer: thousands of them cost their sockets and little else.
+  buffer_.shrink_to_fit();
+  SetDeadline(header_deadline ? header_deadline : After(hub_.Options().idle_timeout));
+  stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this(), header_deadline](beast::error_code ec,
+                                                                                             size_t n) {
+    if (ec) return self->Close();
+    self->buffer_.commit(n);
+    self->ReadHeader(header_deadline ? header_deadline : self->After(self->hub_.Options().read_header_timeout));
+  });
+}
+
+void Connection::ReadHeader(std::optional<SteadyTime> deadline) {
+  if (phase_ == Phase::kClosed) return;
+  phase_ = Phase::kHeader;
+  const ServerOptions& o = hub_.Options();
+  parser_.emplace(o.max_header_bytes, o.max_body_bytes);
+  body_refusal_ = 0;
+  body_failed_ = false;
+  continue_sent_ = false;
+  SetDeadline(deadline);
+  http::async_read_header(stream_, buffer_, *parser_,
+                          [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
+}
+
+void Connection::OnHeader(beast::error_code ec) {
+  stream_.expires_never();
+  if (phase_ == Phase::kClosed) return;
+  if (ec) {
+    // A malformed request gets an answer; a closed, timed-out or shut-down connection none.
+    if (ec == http::error::header_limit) return Refuse(431);
+    if (ec == http::error::body_limit) return Refuse(413);
+    if (ec.category() == beast::error_code(http::error::bad_target).category() && ec != http::error::end_of_stream &&
+        ec != http::error::partial_message) {
+      return Refuse(400);
+    }
+    return Close();
+  }
+  phase_ = Phase::kHandling;
+  body_deadline_ = After(hub_.Options().read_body_timeout);
+  try {
+    Handle();
+  } catch (const std::exception& e) {
+    logging::ContextUnavailable().WithField("panic", e.what()).Error("http: panic serving " + remote_addr_);
+    Close();
+  }
+}
+
+void Connection::Handle() {
+  RequestParser& parser = *parser_;
+  Request request{.method = parser.Method(), .target = parser.Target(), .remote_addr = remote_addr_};
+  request.headers = parser.TakeHeaders();
+  if (auto host = HeaderValue(request.headers, "Host")) request.host = std::string(*host);
+  auto body = std::make_shared<ConnectionBody>(this);
+  request.body = body;
+  auto [ctx, cancel] = context::WithCancel(hub_.BaseContext());
+  request.context = ctx;
+  // The request ends as cancelled when its client hangs up before the answer is ready.
+  const uint64_t watch = hub_.Hangups().Watch(fd_, cancel);
+
+  BufferedResponseWriter writer;
+  bool panicked = false;
+  try {
+    hub_.Options().handler(writer, request);
+  } catch (const std::exception& e) {
+    panicked = true;
+    logging::FromContext(request.context)
+        .WithFields({{"method", request.method}, {"path", request.target}, {"panic", e.what()}})
+        .Error("http: panic serving " + remote_addr_);
+  }
+  hub_.Hangups().Unwatch(watch);
+  cancel();
+  body->Close();  // a copy the handler kept must not read the socket from another thread later
+  if (panicked) return Close();
+  if (body_refusal_ != 0) return Refuse(body_refusal_);
+
+  // What the handler left of the body may already be here; anything more ends the connection.
+  while (!body_failed_ && !parser.is_done() && buffer_.size() > 0) {
+    const size_t before = buffer_.size();
+    if (ParseBuffered()) body_failed_ = true;
+    parser.Pending().clear();
+    if (buffer_.size() == before) break;
+  }
+  const bool keep_alive = parser.keep_alive() && parser.is_done() && !body_failed_ && !hub_.ShuttingDown();
+  std::string bytes = SerializeResponse(writer, {.head = parser.Head(),
+                                                 .keep_alive = keep_alive,
+                                                 .http10 = parser.Version() == 10});
+  Send(std::move(bytes), keep_alive);
+}
+
+void Connection::Send(std::string bytes, bool keep_alive) {
+  phase_ = Phase::kWriting;
+  out_ = std::move(bytes);
+  SetDeadline(After(hub_.Options().write_timeout));
+  asio::async_write(stream_, asio::buffer(out_), [self = shared_from_this(), keep_alive](beast::error_code ec, size_t) {
+    self->stream_.expires_never();
+    self->out_ = std::string();
+    if (ec) return self->Close();
+    if (!keep_alive) return self->Linger();
+    self->parser_.reset();
+    self->WaitForRequest(std::nullopt);
+  });
+}
+
+void Connection::Refuse(int status) {
+  body_failed_ = true;
+  Send(SerializeRefusal(status), /*keep_alive=*/false);
+}
+
+// Half-closes and drops what the client still sends until it closes too, or the linger time
+// passes. The connection counts as idle meanwhile: the first to go when room is needed.
+void Connection::Linger() {
+  if (phase_ == Phase::kClosed) return;
+  phase_ = Phase::kLingering;
+  beast::error_code ignored;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  buffer_.clear();
+  stream_.expires_after(kLingerTime);  // one clock for every read that follows
+  DropInput();
+}
+
+void Connection::DropInput() {
+  stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, size_t) {
+    if (ec) return self->Close();
+    self->DropInput();
+  });
+}
+
+void Connection::Close() {
+  if (phase_ == Phase::kClosed) return;
+  phase_ = Phase::kClosed;
+  beast::error_code ignored;
+  stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  stream_.close();
+}
+
+}  // namespace vexmor::httputil::internal
