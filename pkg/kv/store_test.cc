@@ -211,8 +211,11 @@ TEST(StoreMetricsWrapper, MetricsRegisterOnceAndExport) {
                       "kv_request_failures_total{operation=\"Get\",type=\"mem\"} 1\n"),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("kv_request_duration_seconds_bucket{operation=\"Get\",type=\"mem\",le=\"0.01\"} 1\n"),
+  // Which finite bucket the call lands in depends on how loaded the machine is; the last does not.
+  EXPECT_NE(text.find("kv_request_duration_seconds_bucket{operation=\"Get\",type=\"mem\",le=\"+Inf\"} 1\n"),
             std::string::npos)
+      << text;
+  EXPECT_NE(text.find("kv_request_duration_seconds_count{operation=\"Get\",type=\"mem\"} 1\n"), std::string::npos)
       << text;
 }
 
