@@ -39,6 +39,13 @@ std::shared_ptr<Body> StringBody(std::string bytes);
 // Reads body to its end; a null body reads as empty.
 Result<std::string> ReadAll(Body* body);
 
+// A body longer than the reader's limit.
+inline const Error ErrBodyTooLarge = errors::New("request body too large");
+// Reads body to its end when it holds at most limit bytes; a longer body fails with
+// ErrBodyTooLarge once limit + 1 bytes have been read, so no more than that is ever read or held.
+// A null body reads as empty.
+Result<std::string> ReadAtMost(Body* body, size_t limit);
+
 struct Request {
   std::string method{};
   std::string target{};       // raw request target: path and query

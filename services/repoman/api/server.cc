@@ -7,6 +7,7 @@
 
 #include "pkg/api/apiruntime/json.h"
 #include "pkg/api/apiruntime/url.h"
+#include "pkg/httputil/api_response.h"
 
 namespace vexmor::repoman::api {
 
@@ -155,7 +156,13 @@ httputil::Handler HandlerWithOptions(std::shared_ptr<ServerInterface> si, const 
   });
   router.Method("POST", collection, [si, middlewares](httputil::ResponseWriter& w, const httputil::Request& r) {
     CreateMirrorJSONRequestBody body;
-    auto bytes = httputil::ReadAll(r.body.get());
+    // Behind the API chain the body is already read and bounded; the limit keeps the binding safe
+    // on its own.
+    auto bytes = httputil::ReadAtMost(r.body.get(), kMaxRequestBodyBytes);
+    if (!bytes && errors::Is(bytes.error(), httputil::ErrBodyTooLarge)) {
+      httputil::WriteAPIError(w, r, 413, bytes.error());
+      return;
+    }
     auto json = bytes ? apiruntime::ParseJSON(*bytes) : Result<apiruntime::Json>(Fail(bytes.error()));
     bool decoded = json.has_value();
     if (decoded) {
