@@ -54,11 +54,6 @@ struct ServerOptions {
   size_t threads = 0;
 };
 
-// Errors a handler sees when reading the body; the server then answers for it (400 for a body
-// that breaks the framing, 413 for one over the limit) and closes the connection.
-inline const Error ErrBodyMalformed = errors::New("http: malformed request body");
-inline const Error ErrBodyTooLarge = errors::New("http: request body too large");
-inline const Error ErrBodyTimeout = errors::New("http: request body not received in time");
 
 class Server {
  public:
