@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/gojson/document.h"
+
 namespace vexmor::test::fakevexmor {
 
 namespace {
@@ -159,26 +161,26 @@ std::optional<json> ParseObject(const std::string& body, Answer& error) {
 }
 
 bool GetText(const json& j, const char* key, std::string& out, bool required) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return !required;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
+  const json* v = gojson::Present(j, key);
+  if (v == nullptr) return !required;
+  if (!v->is_string()) return false;
+  out = v->get<std::string>();
   return true;
 }
 
 bool GetInt(const json& j, const char* key, int64_t& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return true;
-  if (!it->is_number_integer()) return false;
-  out = it->get<int64_t>();
+  const json* v = gojson::Present(j, key);
+  if (v == nullptr) return true;
+  if (!v->is_number_integer()) return false;
+  out = v->get<int64_t>();
   return true;
 }
 
 bool GetStringMap(const json& j, const char* key, std::map<std::string, std::string>& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return true;
-  if (!it->is_object()) return false;
-  for (const auto& [k, v] : it->items()) {
+  const json* m = gojson::Present(j, key);
+  if (m == nullptr) return true;
+  if (!m->is_object()) return false;
+  for (const auto& [k, v] : m->items()) {
     if (!v.is_string()) return false;
     out[k] = v.get<std::string>();
   }
