@@ -372,10 +372,10 @@ class Router {
     auto body = ParseObject(req_.body, bad);
     if (!body) return bad;
     CommitData c;
-    const auto parents = body->find("parents");
-    const bool parents_ok = parents == body->end() || parents->is_null() ||
-                            (parents->is_array() && std::all_of(parents->begin(), parents->end(),
-                                                                [](const json& p) { return p.is_string(); }));
+    const json* parents = gojson::Present(*body, "parents");
+    const auto is_text = [](const json& p) { return p.is_string(); };
+    const bool parents_ok =
+        parents == nullptr || (parents->is_array() && std::all_of(parents->begin(), parents->end(), is_text));
     if (!GetText(*body, "commit_id", c.id, true) || !GetText(*body, "committer", c.committer, false) ||
         !GetText(*body, "message", c.message, false) || !GetText(*body, "metarange_id", c.meta_range_id, false) ||
         !GetInt(*body, "creation_date", c.creation_date) || !GetInt(*body, "generation", c.generation) ||
@@ -383,7 +383,7 @@ class Router {
         c.id.empty()) {
       return Message(400, "invalid commit record");
     }
-    if (parents != body->end() && parents->is_array()) c.parents = parents->get<std::vector<std::string>>();
+    if (parents != nullptr) c.parents = parents->get<std::vector<std::string>>();
     if (repo.commits.contains(c.id)) return Message(409, "commit already exists");
     repo.commits[c.id] = std::move(c);
     return NoContent();
