@@ -100,7 +100,7 @@ TEST(DecodeAnswer, PicksTheFieldOfTheCodeOrTheDefault) {
 
 TEST(EncodeJSON, EscapesHtmlCharactersAndLineSeparators) {
   const Json j = {{"a", "<b>&\xE2\x80\xA8"}, {"bad", "\xFF"}};
-  EXPECT_EQ(EncodeJSON(j), "{\"a\":\"\\u003cb\\u003e\\u0026\\u2028\",\"bad\":\"\xEF\xBF\xBD\"}");
+  EXPECT_EQ(EncodeJSON(j), "{\"a\":\"\\u003cb\\u003e\\u0026\\u2028\",\"bad\":\"\\ufffd\"}");
 }
 
 class CurlDoerTest : public ::testing::Test {

@@ -6,6 +6,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/gojson/document.h"
+
 namespace vexmor::api::apiruntime {
 
 std::string_view KindName(const Json& j) {
@@ -89,27 +91,7 @@ Json WriteValue(bool v) { return Json(v); }
 Json WriteValue(double v) { return Json(v); }
 Json WriteValue(DateTime v) { return Json(FormatDateTime(v)); }
 
-std::string EncodeJSON(const Json& j) {
-  const std::string raw = j.dump(-1, ' ', false, Json::error_handler_t::replace);
-  std::string out;
-  out.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    const char c = raw[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' && (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
-      out += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+std::string EncodeJSON(const Json& j) { return gojson::Encode(j); }
 
 namespace {
 

@@ -6,6 +6,7 @@
 
 #include "pkg/api/transport/transport.h"
 #include "platform/aws/credentials.h"
+#include "platform/gojson/document.h"
 #include "platform/text/text.h"
 
 namespace vexmor::kv::dynamodb {
@@ -264,8 +265,8 @@ Result<ValueWithPredicate> Store::Get(const Context& ctx, std::string_view parti
   auto answer = svc_->Call(ctx, "GetItem", input);
   if (!answer) return Fail(failed(ctx, answer.error(), partition_key, "GetItem", "get item", "get item"));
   countCapacity(*answer, "GetItem");
-  auto item = answer->find("Item");
-  if (item == answer->end() || item->is_null()) return Fail(ErrKeyNotFound);
+  const json* item = gojson::Present(*answer, "Item");
+  if (item == nullptr) return Fail(ErrKeyNotFound);
   auto value = DecodeBinary(*item, kItemValue);
   if (!value) return Fail(errors::Wrap(value.error(), "unmarshal map"));
   return ValueWithPredicate{*value, Predicate::Bytes(*value)};

@@ -8,6 +8,7 @@
 #include "pkg/api/apiruntime/json.h"
 #include "pkg/api/apiruntime/url.h"
 #include "pkg/httputil/api_response.h"
+#include "platform/gojson/document.h"
 
 namespace vexmor::repoman::api {
 
@@ -42,7 +43,7 @@ void from_json(const apiruntime::Json& j, CreateMirrorJSONRequestBody& b) {
   if (j.is_null()) return;
   if (!j.is_object()) throw std::invalid_argument("body is not a JSON object");
   auto text = [&](const char* key, std::string& out) {
-    if (auto it = j.find(key); it != j.end() && !it->is_null()) out = it->get<std::string>();
+    if (const auto* v = gojson::Present(j, key)) out = v->get<std::string>();
   };
   text("name", b.Name);
   text("region", b.Region);
