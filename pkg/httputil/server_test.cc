@@ -8,18 +8,18 @@
 #include <latch>
 #include <thread>
 
-#include "pkg/api/apiruntime/curl_doer.h"
+#include "test/httptest/client.h"
 #include "pkg/httputil/api_response.h"
 #include "pkg/httputil/router.h"
 
 namespace vexmor::httputil {
 namespace {
 
-namespace ar = api::apiruntime;
+namespace hc = httpclient;
 
 struct Answer {
   int status = 0;
-  ar::Header header;
+  hc::Header header;
   std::string body;
 };
 
@@ -42,16 +42,16 @@ class Served {
   std::string URL() const { return "http://" + server_.Address(); }
   Server& server() { return server_; }
 
-  Answer Call(std::string method, std::string target, std::string body = {}, ar::Header header = {}) const {
-    ar::Request req;
+  Answer Call(std::string method, std::string target, std::string body = {}, hc::Header header = {}) const {
+    hc::Request req;
     req.method = std::move(method);
-    req.url = ar::ParseURL(URL() + target).value();
+    req.url = hc::ParseURL(URL() + target).value();
     req.header = std::move(header);
-    if (!body.empty()) req.body = ar::BytesBody(std::move(body));
-    auto rsp = ar::NewCurlDoer()->Do(std::move(req));
+    if (!body.empty()) req.body = hc::BytesBody(std::move(body));
+    auto rsp = test::httptest::OneShotClient()->Do(std::move(req));
     EXPECT_TRUE(rsp.has_value()) << rsp.error().Message();
     if (!rsp) return {};
-    return {(*rsp)->status_code, (*rsp)->header, ar::ReadAllAndClose((*rsp)->body.get()).value()};
+    return {(*rsp)->status_code, (*rsp)->header, hc::ReadAllAndClose((*rsp)->body.get()).value()};
   }
 
  private:
@@ -127,7 +127,7 @@ TEST(Server, PassesTheRequestAndSendsTheAnswerAsWritten) {
     w.WriteHeader(500);                          // a second status is ignored
     (void)w.Write("made");
   });
-  ar::Header in;
+  hc::Header in;
   in.Set("X-In", "value");
   Answer a = s.Call("POST", "/p/a?q=1&r=%20", "payload", in);
   EXPECT_EQ(a.status, 201);
@@ -152,12 +152,12 @@ TEST(Server, ClientHangingUpCancelsTheRequest) {
     done.count_down();
     WriteAPIError(w, r, 200, "too late");
   });
-  ar::Request req;
+  hc::Request req;
   req.method = "GET";
-  req.url = ar::ParseURL(s.URL() + "/wait").value();
+  req.url = hc::ParseURL(s.URL() + "/wait").value();
   auto [impatient, cancel] = context::WithTimeout(context::Background(), std::chrono::milliseconds(100));
   req.ctx = impatient;
-  EXPECT_FALSE(ar::NewCurlDoer()->Do(std::move(req)).has_value());
+  EXPECT_FALSE(test::httptest::OneShotClient()->Do(std::move(req)).has_value());
   done.wait();
   EXPECT_TRUE(canceled);
 }
