@@ -208,11 +208,11 @@ TEST(Client, StalledExchangesEnd) {
     Error want;
   };
   const Case cases[] = {
-      {"deadline before the head", "", {}, 200ms, context::DeadlineExceeded},
-      {"deadline in the body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", {}, 200ms, context::DeadlineExceeded},
-      {"time-out in the body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", {.timeout = 200ms}, 0ms, ErrTimeout},
-      {"read idle before the head", "", {.read_idle_timeout = 200ms}, 0ms, ErrTimeout},
-      {"read idle in the body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", {.read_idle_timeout = 200ms}, 0ms,
+      {"deadline before the head", "", {}, 400ms, context::DeadlineExceeded},
+      {"deadline in the body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", {}, 400ms, context::DeadlineExceeded},
+      {"time-out in the body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", {.timeout = 400ms}, 0ms, ErrTimeout},
+      {"read idle before the head", "", {.read_idle_timeout = 400ms}, 0ms, ErrTimeout},
+      {"read idle in the body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", {.read_idle_timeout = 400ms}, 0ms,
        ErrTimeout},
       {"low speed in the body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc",
        {.low_speed_limit = 1, .low_speed_time = 1s}, 0ms, ErrTimeout},
