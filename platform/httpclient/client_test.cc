@@ -2,12 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -16,6 +10,7 @@
 #include "platform/httpclient/trace.h"
 #include "test/fakevexmor/fake_vexmor.h"
 #include "test/httptest/recording_server.h"
+#include "test/httptest/scripted_server.h"
 
 namespace vexmor::httpclient {
 namespace {
@@ -25,6 +20,7 @@ using test::fakevexmor::FakeVexmor;
 using test::fakevexmor::Fault;
 using test::httptest::CannedResponse;
 using test::httptest::RecordingServer;
+using test::httptest::ScriptedServer;
 
 Request Make(std::string method, const std::string& url, const Context& ctx = {}) {
   Request req;
@@ -34,70 +30,8 @@ Request Make(std::string method, const std::string& url, const Context& ctx = {}
   return req;
 }
 
-// A loopback server whose connections each run a script after the request head has arrived, for
-// answers that stop half-way. One connection at a time.
-class ScriptedServer {
- public:
-  using Script = std::function<void(int fd)>;
-
-  explicit ScriptedServer(Script script) : script_(std::move(script)) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd_, 8) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "cannot listen";
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::jthread([this](std::stop_token stop) { Serve(stop); });
-  }
-  ~ScriptedServer() {
-    thread_.request_stop();
-    thread_.join();
-    close(fd_);
-  }
-
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  int Connections() const { return connections_; }
-
-  static void Send(int fd, std::string_view bytes) { (void)!write(fd, bytes.data(), bytes.size()); }
-  // Waits until the client hangs up, for at most ten seconds.
-  static void AwaitHangUp(int fd) {
-    char buf[4096];
-    pollfd p{fd, POLLIN, 0};
-    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-      if (poll(&p, 1, 100) > 0 && read(fd, buf, sizeof buf) <= 0) return;
-    }
-  }
-
- private:
-  void Serve(std::stop_token stop) {
-    while (!stop.stop_requested()) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      const int conn = accept(fd_, nullptr, nullptr);
-      if (conn < 0) continue;
-      ++connections_;
-      // The request head, or whatever arrives until the client falls silent (a TLS hello).
-      std::string head;
-      char c;
-      pollfd in{conn, POLLIN, 0};
-      while (!head.ends_with("\r\n\r\n") && poll(&in, 1, 200) > 0 && read(conn, &c, 1) == 1) head += c;
-      script_(conn);
-      close(conn);
-    }
-  }
-
-  Script script_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<int> connections_ = 0;
-  std::jthread thread_;
-};
-
-constexpr std::string_view kHeadOf10 = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n";
+// The head of a ten-byte answer and its first three bytes.
+constexpr std::string_view kPartialAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc";
 
 TEST(Client, SendsTheRequestExactlyAsBuilt) {
   RecordingServer server;
@@ -209,17 +143,18 @@ TEST(Client, StalledExchangesEnd) {
   };
   const Case cases[] = {
       {"deadline before the head", "", {}, 400ms, context::DeadlineExceeded},
-      {"deadline in the body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", {}, 400ms, context::DeadlineExceeded},
-      {"time-out in the body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", {.timeout = 400ms}, 0ms, ErrTimeout},
+      {"deadline in the body", kPartialAnswer, {}, 400ms, context::DeadlineExceeded},
+      {"time-out in the body", kPartialAnswer, {.timeout = 400ms}, 0ms, ErrTimeout},
       {"read idle before the head", "", {.read_idle_timeout = 400ms}, 0ms, ErrTimeout},
-      {"read idle in the body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", {.read_idle_timeout = 400ms}, 0ms,
+      {"read idle in the body", kPartialAnswer, {.read_idle_timeout = 400ms}, 0ms,
        ErrTimeout},
-      {"low speed in the body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc",
+      {"low speed in the body", kPartialAnswer,
        {.low_speed_limit = 1, .low_speed_time = 1s}, 0ms, ErrTimeout},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedServer server([&](int fd) {
+      ScriptedServer::ReadHead(fd);
       ScriptedServer::Send(fd, c.sent);
       ScriptedServer::AwaitHangUp(fd);
     });
@@ -239,7 +174,8 @@ TEST(Client, StalledExchangesEnd) {
 
 TEST(Client, CancellationEndsAStalledBodyAtOnce) {
   ScriptedServer server([](int fd) {
-    ScriptedServer::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
+    ScriptedServer::ReadHead(fd);
+    ScriptedServer::Send(fd, kPartialAnswer);
     ScriptedServer::AwaitHangUp(fd);
   });
   auto [ctx, cancel] = context::WithCancel(Context());
@@ -281,7 +217,8 @@ TEST(Client, ReusesIdleConnectionsUnlessToldToKeepNone) {
 TEST(Client, ClosingABodyBeforeItsEndClosesTheConnection) {
   std::atomic<bool> hung_up = false;
   ScriptedServer server([&](int fd) {
-    ScriptedServer::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
+    ScriptedServer::ReadHead(fd);
+    ScriptedServer::Send(fd, kPartialAnswer);
     ScriptedServer::AwaitHangUp(fd);
     hung_up = true;
   });
@@ -335,7 +272,10 @@ TEST(Client, FailuresCarryTheirKindAndARedactedURL) {
   EXPECT_EQ(text.find("secret"), std::string::npos);
 
   // A plain HTTP server answers the TLS handshake with garbage.
-  ScriptedServer plain([](int fd) { ScriptedServer::Send(fd, "HTTP/1.1 400 Bad Request\r\n\r\n"); });
+  ScriptedServer plain([](int fd) {
+    ScriptedServer::ReadHead(fd);
+    ScriptedServer::Send(fd, "HTTP/1.1 400 Bad Request\r\n\r\n");
+  });
   auto tls = client->Do(Make("GET", "https" + plain.URL().substr(4) + "/x"));
   ASSERT_FALSE(tls);
   EXPECT_TRUE(errors::Is(tls.error(), ErrTLS)) << tls.error().Message();
