@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/httputil/client_ip.h"
 #include "pkg/kv/kvparams/kvparams.h"
 
 namespace vexmor::mirroring {
@@ -22,6 +23,12 @@ std::string FormatMap(const std::map<std::string, std::string>& m) {
   return out + "]";
 }
 
+Value TrustedProxyDefault() {
+  std::vector<Value> cidrs;
+  for (const auto& cidr : httputil::DefaultTrustedProxyCIDRs()) cidrs.push_back(Value::Text(cidr));
+  return Value::List(std::move(cidrs));
+}
+
 }  // namespace
 
 void SetConfigDefaults(settings::Loader& loader) {
@@ -36,6 +43,7 @@ void SetConfigDefaults(settings::Loader& loader) {
       {"http_server.max_body_bytes", Value::Plain("8388608")},
       {"http_server.max_connections", Value::Plain("0")},
       {"http_server.threads", Value::Plain("0")},
+      {"http_server.trusted_proxies", TrustedProxyDefault()},
       {"list_mirrors_page_size", Value::Plain("1000")},
       {"list_repositories_page_size", Value::Plain("1000")},
       {"commit_sensor.process_branches_duration", Value::Text("1m0s")},

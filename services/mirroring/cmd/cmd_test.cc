@@ -50,9 +50,10 @@ class CommandTest : public ::testing::Test {
     std::ofstream(path) << text;
   }
 
-  // Starts the binary with in-memory stores and an organisation unless the test says otherwise.
+  // Starts the binary with in-memory stores and an organisation unless the test says otherwise;
+  // `wrapper` is a program that runs it (its arguments first, the binary's after).
   std::unique_ptr<Subprocess> Start(std::vector<std::string> args, std::map<std::string, std::string> env = {},
-                                    bool bare_env = false) {
+                                    bool bare_env = false, std::vector<std::string> wrapper = {}) {
     if (!bare_env) {
       env.try_emplace("REPLICATION_MIRRORS_DATABASE_TYPE", "mem");
       env.try_emplace("REPLICATION_REFSTORE_DATABASE_TYPE", "mem");
@@ -63,6 +64,7 @@ class CommandTest : public ::testing::Test {
     }
     env["HOME"] = (root_ / "home").string();
     args.insert(args.begin(), VEXMOR_REPLICATION_BINARY);
+    args.insert(args.begin(), wrapper.begin(), wrapper.end());
     return std::make_unique<Subprocess>(SubprocessOptions{args, MinimalEnv(env), (root_ / "work").string()});
   }
 
@@ -150,6 +152,83 @@ TEST_F(CommandTest, LoadFailures) {
   RunUntilStarted({"run"}, {{"REPLICATION_LISTEN_ADDRES", "x"}});
 }
 
+// The limit on the child's memory, through prlimit(1). A wrong value must be refused before it
+// sizes anything, so a start-up that tried to honour one would hit the limit and die by a
+// signal instead of exiting with status 1 and its message. The sanitizer build maps terabytes of
+// shadow memory at start, which neither an address-space nor a data-segment limit admits, so
+// there the children run unlimited; the optimised build enforces the limit.
+std::vector<std::string> MemoryLimited() {
+#if defined(__SANITIZE_ADDRESS__)
+  return {};
+#else
+  return {"/usr/bin/prlimit", "--as=2147483648", "--"};
+#endif
+}
+
+TEST_F(CommandTest, BadConfigurationIsRefusedAtStart) {
+  struct Case {
+    std::string file;      // contents of work/config.yaml; "<dir>" names a directory as the file
+    int code;
+    std::string want;      // in the output
+    std::string secret;    // never in the output
+  };
+  const std::vector<Case> cases = {
+      {"listen_address: 127.0.0.1:99999\n", 1, "listen_address: port \"99999\" is not a number in 0..65535", ""},
+      {"listen_address: 127.0.0.1\n", 1, "listen_address: \"127.0.0.1\" is not host:port", ""},
+      {"regional_endpoint: http://[::1\n", 1, "regional_endpoint: \"http://[::1\"", ""},
+      {"regional_endpoint: \"http://a b/\"\n", 1, "regional_endpoint: \"http://a b/\" holds white space", ""},
+      {"regional_endpoint: http://host:70000\n", 1, "has a port outside 1..65535", ""},
+      // Shown as every URL in a log line is, redacted and escaped.
+      {"regional_endpoint: not a url\n", 1, "regional_endpoint: \"not%20a%20url\" holds white space", ""},
+      {"dst_endpoints: {us: 'http://user:hunter2@host:0'}\n", 1, "dst_endpoints.us: ", "hunter2"},
+      {"region: eu\norganization_name: \"unclosed\n", 1, "quoted value not closed", ""},
+      {"region: eu\nRegion: us\n", 1, "key \"Region\" already given", ""},
+      {"<dir>", 1, "is a directory", ""},
+      {"logging: {level: loud}\n", 1, "logging.level: unknown level \"loud\"", ""},
+      {"logging: {format: xml}\n", 1, "logging.format: unknown format \"xml\"", ""},
+      {"validator: {run_interval: 0s}\n", 1, "validator.run_interval: 0s must be positive", ""},
+      {"mirrors_manager: {process_mirrors_interval_duration: -5s}\n", 1,
+       "mirrors_manager.process_mirrors_interval_duration: -5s must be positive", ""},
+      {"commit_sensor: {process_branches_duration: 0s}\n", 1, "commit_sensor.process_branches_duration", ""},
+      {"validator: {num_workers: 99999999999}\n", 1, "validator.num_workers: 99999999999 is outside 1..1024", ""},
+      {"commit_sensor: {branches_scanner_concurrency_limit: 5000, list_branch_page_size: 100000000000}\n", 1,
+       "commit_sensor.branches_scanner_concurrency_limit: 5000 is outside 1..1024; "
+       "commit_sensor.list_branch_page_size: 100000000000 is outside 1..10000", ""},
+      {"validator: {object_presence_cache: {size: 99999999999}}\n", 1,
+       "validator.object_presence_cache.size: 99999999999 is outside 1..20000000", ""},
+      {"committed: {sstable: {memory: {cache_size_bytes: 9999999999999}}}\n", 1,
+       "committed.sstable.memory.cache_size_bytes", ""},
+      {"http_server: {trusted_proxies: [10.0.0.0/8, 10.0.0.0/33]}\n", 1, "http_server.trusted_proxies", ""},
+      {"http_server: {threads: 100000}\n", 1, "http_server.threads: 100000 is outside 0..1024", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::string config = (root_ / "work/config.yaml").string();
+    if (c.file == "<dir>") {
+      config = (root_ / "work/dir.yaml").string();
+      fs::create_directories(config);
+    } else {
+      Write(config, c.file);
+    }
+    // The address comes from the file here; every case ends before anything would listen.
+    auto p = Start({"-c", config, "run"}, {{"REPLICATION_LISTEN_ADDRESS", ""}}, false, MemoryLimited());
+    EXPECT_EQ(p->Wait(), c.code) << p->Stdout() << p->Stderr();
+    // The log line quotes the error text, escaping its quotes.
+    std::string out = p->Stdout() + p->Stderr();
+    for (size_t at = out.find("\\\""); at != std::string::npos; at = out.find("\\\"", at)) out.erase(at, 1);
+    EXPECT_NE(out.find(c.want), std::string::npos) << out;
+    EXPECT_EQ(out.find("Starting mirroring service"), std::string::npos) << out;
+    if (!c.secret.empty()) {
+      EXPECT_EQ(out.find(c.secret), std::string::npos) << out;
+    }
+  }
+  // A narrowed, or empty, list of trusted proxies is a valid setting.
+  Write(root_ / "work/config.yaml", "http_server: {trusted_proxies: [10.1.2.0/24]}\n");
+  RunUntilStarted({"run"});
+  Write(root_ / "work/config.yaml", "http_server: {trusted_proxies: []}\n");
+  RunUntilStarted({"run"});
+}
+
 TEST_F(CommandTest, StartupStopsAtTheFirstMissingSetting) {
   // Nothing configured at all: the stores have no type.
   std::string out = RunFailing({"run"}, {}, /*bare_env=*/true);
@@ -221,12 +300,13 @@ TEST_F(CommandTest, ValidatorAssemblyFailures) {
 }
 
 TEST_F(CommandTest, EndpointFailures) {
+  // Endpoints are checked with the rest of the configuration, before anything is built.
   std::string out = RunFailing({"run"}, {{"REPLICATION_REGIONAL_ENDPOINT", "http://host:port"}});
-  EXPECT_NE(out.find("Failed to create vexmor client"), std::string::npos) << out;
-  EXPECT_NE(out.find("failed to parse endpoint URL http://host:port"), std::string::npos) << out;
+  EXPECT_NE(out.find("Load config"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"(regional_endpoint: \"http://host:port\" is not a URL)"), std::string::npos) << out;
 
   out = RunFailing({"run"}, {{"REPLICATION_DST_ENDPOINTS", "us=http://host:port"}});
-  EXPECT_NE(out.find("Failed to parse endpoint URL http://host:port"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"(dst_endpoints.us: \"http://host:port\" is not a URL)"), std::string::npos) << out;
 
   out = RunFailing({"run"}, {{"REPLICATION_AUTH_API_ENDPOINT", "http://auth.example/api"}});
   EXPECT_NE(out.find("Failed to create auth client"), std::string::npos) << out;

@@ -10,6 +10,7 @@
 #include "pkg/block/metrics.h"
 #include "pkg/block/s3/adapter.h"
 #include "pkg/catalog/catalog.h"
+#include "pkg/httputil/client_ip.h"
 #include "pkg/httputil/metrics.h"
 #include "pkg/httputil/server.h"
 #include "pkg/kv/driver.h"
@@ -134,19 +135,8 @@ void gracefulShutdown(const logging::Logger& logger, httputil::Server& server) {
   }
 }
 
-// The registry server's limits from the "http_server" settings; a negative one ends start-up.
-Result<httputil::ServerOptions> ServerLimits(const HTTPServer& http) {
-  for (const auto& [name, value] : {std::pair{"read_header_timeout", http.ReadHeaderTimeout.count()},
-                                    {"read_body_timeout", http.ReadBodyTimeout.count()},
-                                    {"write_timeout", http.WriteTimeout.count()},
-                                    {"idle_timeout", http.IdleTimeout.count()},
-                                    {"max_header_bytes", http.MaxHeaderBytes},
-                                    {"max_body_bytes", http.MaxBodyBytes},
-                                    {"max_connections", http.MaxConnections},
-                                    {"threads", http.Threads}}) {
-    if (value < 0) return Fail(errors::Errorf("http_server.{} must not be negative", name));
-  }
-  if (http.MaxHeaderBytes == 0) return Fail(errors::New("http_server.max_header_bytes must be above 0"));
+// The registry server's limits from the "http_server" settings, checked at load.
+httputil::ServerOptions ServerLimits(const HTTPServer& http) {
   return httputil::ServerOptions{.read_header_timeout = http.ReadHeaderTimeout,
                                  .read_body_timeout = http.ReadBodyTimeout,
                                  .write_timeout = http.WriteTimeout,
@@ -199,17 +189,18 @@ int Run(const Configuration& cfg, const RunFlags& flags) {
 
   auto authenticator = std::make_shared<auth::BuiltinAuthenticator>(auth_service);
 
+  // Parsed once already by the check at load.
+  httputil::SetTrustedProxies(httputil::IPNetworks::Parse(cfg.HTTP.TrustedProxies).value());
   auto server_options = ServerLimits(cfg.HTTP);
-  if (!server_options) logger.WithError(server_options.error()).Fatal("Invalid HTTP server settings");
-  server_options->address = cfg.ListenAddress;
-  server_options->handler = repoman::Serve(logger, {.audit_log_level = cfg.Logging.AuditLogLevel,
+  server_options.address = cfg.ListenAddress;
+  server_options.handler = repoman::Serve(logger, {.audit_log_level = cfg.Logging.AuditLogLevel,
                                                     .trace_request_headers = cfg.Logging.TraceRequestHeaders,
                                                     .region = cfg.Region,
                                                     .service = registry,
                                                     .auth = {.authenticator = authenticator,
                                                              .auth_service = auth_service}});
   RaiseDescriptorLimit();
-  httputil::Server server(std::move(*server_options));
+  httputil::Server server(std::move(server_options));
 
   BranchAndCommitsClients branch_clients;
   RepositoriesClients repository_clients;
