@@ -21,6 +21,9 @@ struct ValidationOptions {
   // Whether one security requirement of the operation is met by the request. The registry server
   // accepts every requirement here: credentials are authentication's business.
   std::function<Error(const httputil::Request&, const openapi::SecurityRequirement&)> authenticate{};
+  // Leaves the body unread and unchecked, for an OapiRequestBodyValidator later in the chain, after
+  // authentication: a body is read into memory and parsed only for a caller who is known.
+  bool defer_body = false;
 };
 
 // Answers 400 for a request that matches no operation or whose parameters or body do not match
@@ -29,6 +32,23 @@ struct ValidationOptions {
 // adds absent query parameters that have defaults, and passes the request on with its body intact.
 httputil::Middleware OapiRequestValidatorWithOptions(std::shared_ptr<const openapi::Document> document,
                                                      ValidationOptions options);
+
+struct BodyValidationOptions {
+  // The longest body read; a longer one is refused with 413 after reading at most one byte more.
+  size_t max_body_bytes = 0;
+};
+
+// The body half of request validation, for operations whose body OapiRequestValidatorWithOptions
+// left alone (defer_body); it belongs after AuthMiddleware. For an operation with a body:
+//   - when the operation requires credentials and the request carries no authenticated user:
+//     401 "error authenticating request", the body unread;
+//   - a "Content-Length" over max_body_bytes: 413, the body unread; a body that turns out longer
+//     while it is read: 413;
+//   - a body that does not match the document: 400 with the validator's text;
+// each as a JSON {"message": ...}. Otherwise the request goes on with the bytes read as its body.
+// Requests of operations without a body, or that exclude it from validation, pass untouched.
+httputil::Middleware OapiRequestBodyValidator(std::shared_ptr<const openapi::Document> document,
+                                              BodyValidationOptions options);
 
 // Decoded cookie sessions ("internal_auth_session", "oidc_auth_session", "saml_auth_session") of a
 // request. A cookie that is absent is an empty session; one that cannot be decoded is an error.

@@ -9,6 +9,7 @@
 #include "pkg/auth/kv_keys.h"
 #include "pkg/auth/model/convert.h"
 #include "pkg/kv/msg.h"
+#include "platform/gojson/document.h"
 
 namespace vexmor::auth {
 
@@ -51,19 +52,19 @@ struct JwtDeleter {
 
 // A claim that must be a string when present.
 bool ReadString(const nlohmann::json& claims, const char* name, std::string& out) {
-  auto it = claims.find(name);
-  if (it == claims.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
+  const nlohmann::json* v = gojson::Present(claims, name);
+  if (v == nullptr) return true;
+  if (!v->is_string()) return false;
+  out = v->get<std::string>();
   return true;
 }
 
 // A numeric date; fractions are dropped.
 bool ReadDate(const nlohmann::json& claims, const char* name, std::optional<int64_t>& out) {
-  auto it = claims.find(name);
-  if (it == claims.end() || it->is_null()) return true;
-  if (!it->is_number()) return false;
-  out = static_cast<int64_t>(it->get<double>());
+  const nlohmann::json* v = gojson::Present(claims, name);
+  if (v == nullptr) return true;
+  if (!v->is_number()) return false;
+  out = static_cast<int64_t>(v->get<double>());
   return true;
 }
 

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "platform/gojson/document.h"
+
 namespace vexmor::auth {
 namespace {
 
@@ -12,14 +14,9 @@ struct Flow {
   bool saml;
 };
 
-const nlohmann::json* Claim(const Claims& claims, const std::string& name) {
-  auto it = claims.find(name);
-  return it == claims.end() || it->is_null() ? nullptr : &*it;
-}
-
 std::string TextClaim(const Claims& claims, const std::string& name) {
   if (name.empty()) return "";
-  const nlohmann::json* v = Claim(claims, name);
+  const nlohmann::json* v = gojson::Present(claims, name);
   return v != nullptr && v->is_string() ? v->get<std::string>() : "";
 }
 
@@ -28,7 +25,7 @@ logging::Value LogValue(const nlohmann::json* v) { return v == nullptr ? std::st
 // The fields that describe the first configured claim that fails, or nullopt when all hold.
 std::optional<logging::Fields> FailedClaim(const Claims& claims, const OIDCConfig& cfg) {
   for (const auto& [name, expected] : cfg.ValidateIDTokenClaims) {
-    const nlohmann::json* v = Claim(claims, name);
+    const nlohmann::json* v = gojson::Present(claims, name);
     if (v != nullptr && v->is_string() && v->get<std::string>() == expected) continue;
     return logging::Fields{
         {"claim_name", name}, {"actual_value", LogValue(v)}, {"expected_value", expected}, {"missing", v == nullptr}};
@@ -66,7 +63,7 @@ Result<std::optional<model::User>> UserFromClaims(const Context& ctx, const logg
   }
   if (flow.saml) log.WithField("claims", claims.dump()).Debug("Success decoding token claims");
 
-  const nlohmann::json* id = Claim(claims, id_claim);
+  const nlohmann::json* id = gojson::Present(claims, id_claim);
   if (id == nullptr || !id->is_string()) {
     log.WithField(flow.saml ? id_claim : "sub", LogValue(id)).Error("Failed type assertion for sub claim");
     return Fail(ErrAuthenticatingRequest);
@@ -120,7 +117,7 @@ Result<std::optional<model::User>> UserFromClaims(const Context& ctx, const logg
   }
 
   const nlohmann::json* groups_claim =
-      cfg.InitialGroupsClaimName.empty() ? nullptr : Claim(claims, cfg.InitialGroupsClaimName);
+      cfg.InitialGroupsClaimName.empty() ? nullptr : gojson::Present(claims, cfg.InitialGroupsClaimName);
   auto groups = initialGroupsFromClaims(groups_claim, cfg.DefaultInitialGroups);
   if (!groups) {
     flow_log.WithError(groups.error())

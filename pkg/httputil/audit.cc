@@ -5,6 +5,7 @@
 
 #include "pkg/httputil/client_ip.h"
 #include "pkg/logging/logging.h"
+#include "platform/text/utf8.h"
 
 namespace vexmor::httputil {
 
@@ -25,18 +26,11 @@ std::shared_ptr<const AuditLogRedactionConfig>& RedactionSlot() {
 constexpr std::string_view kResourceMarkers[] = {"/repositories/", "/datasets/"};
 constexpr std::string_view kReferenceMarkers[] = {"/refs/", "/branches/", "/commits/", "/tags/"};
 
-// Characters of a UTF-8 text (continuation bytes do not start one).
-size_t CharCount(std::string_view s) {
-  return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
-}
-
 // Byte length of the first n characters.
 size_t PrefixBytes(std::string_view s, size_t n) {
-  size_t chars = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if ((s[i] & 0xC0) != 0x80 && chars++ == n) return i;
-  }
-  return s.size();
+  size_t bytes = 0;
+  for (; n > 0 && bytes < s.size(); --n) bytes += text::DecodeRune(s.substr(bytes)).width;
+  return bytes;
 }
 
 std::string_view NameAt(std::string_view path, size_t start) {
@@ -117,7 +111,7 @@ void SetAuditLogRedaction(std::optional<AuditLogRedactionConfig> config) {
 
 std::string MaskAuditValue(std::string_view value, int visible) {
   const auto n = static_cast<size_t>(std::max(visible, 0));
-  if (CharCount(value) <= n) return std::string(value);
+  if (text::RuneCount(value) <= n) return std::string(value);
   return std::string(value.substr(0, PrefixBytes(value, n))) + "***";
 }
 
@@ -214,7 +208,7 @@ void RedactAuditLogFields(const AuditLogRedactionConfig& config, const Request& 
   for (auto c : candidates) {
     if (c.empty()) continue;
     any = true;
-    visible = std::min(visible, static_cast<int>(CharCount(c)));
+    visible = std::min(visible, static_cast<int>(text::RuneCount(c)));
   }
   if (!any || config.visible_chars < 0) {
     logging::FromContext(request.context)

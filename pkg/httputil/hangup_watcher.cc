@@ -4,9 +4,14 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <vector>
 
 namespace vexmor::httputil {
+
+namespace {
+constexpr std::chrono::milliseconds kRound{100};
+}  // namespace
 
 HangupWatcher::HangupWatcher() : wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
   thread_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
@@ -19,23 +24,25 @@ HangupWatcher::~HangupWatcher() {
   ::close(wake_fd_);
 }
 
+// Most requests are answered long before anybody could hang up on them, so a change of the
+// watched set does not wake the watcher: it takes new entries up at its next round, at most
+// kRound later. Only the first entry after a quiet spell wakes it, since it then waits unbounded.
 uint64_t HangupWatcher::Watch(int fd, std::function<void()> on_hangup) {
   uint64_t id;
+  bool was_empty;
   {
     std::lock_guard lock(mu_);
     id = next_id_++;
+    was_empty = entries_.empty();
     entries_.emplace(id, Entry{fd, std::move(on_hangup)});
   }
-  Wake();
+  if (was_empty) Wake();
   return id;
 }
 
 void HangupWatcher::Unwatch(uint64_t id) {
-  {
-    std::lock_guard lock(mu_);
-    entries_.erase(id);
-  }
-  Wake();
+  std::lock_guard lock(mu_);
+  entries_.erase(id);
 }
 
 void HangupWatcher::Wake() {
@@ -56,7 +63,10 @@ void HangupWatcher::Loop(const std::stop_token& stop) {
         ids.push_back(id);
       }
     }
-    if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+    // A polled descriptor may be closed and reused meanwhile: what it reports counts only for an
+    // id that is still registered, checked below under the lock.
+    const int round = fds.size() == 1 ? -1 : static_cast<int>(kRound.count());
+    if (::poll(fds.data(), fds.size(), round) < 0) continue;
     if (fds[0].revents != 0) {
       uint64_t drained;
       (void)!::read(wake_fd_, &drained, sizeof drained);

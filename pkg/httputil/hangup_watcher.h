@@ -18,7 +18,8 @@ class HangupWatcher {
   HangupWatcher& operator=(const HangupWatcher&) = delete;
 
   // Calls on_hangup once, on the watcher's thread, if the peer of the connected socket fd closes
-  // its side or the connection fails before Unwatch. Returns the id to give Unwatch.
+  // its side or the connection fails before Unwatch; noticed within about a tenth of a second.
+  // Returns the id to give Unwatch.
   uint64_t Watch(int fd, std::function<void()> on_hangup);
   // Once it returns, the callback of id is not running and never will. fd may be closed then.
   void Unwatch(uint64_t id);

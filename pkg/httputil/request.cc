@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <limits>
 
 namespace vexmor::httputil {
 
@@ -55,14 +56,19 @@ void SetHeader(Headers& headers, std::string_view name, std::string value) {
 
 std::shared_ptr<Body> StringBody(std::string bytes) { return std::make_shared<StringBodyImpl>(std::move(bytes)); }
 
-Result<std::string> ReadAll(Body* body) {
+Result<std::string> ReadAll(Body* body) { return ReadAtMost(body, std::numeric_limits<size_t>::max()); }
+
+Result<std::string> ReadAtMost(Body* body, size_t limit) {
   std::string out;
   if (body == nullptr) return out;
   char buf[16 * 1024];
   for (;;) {
-    auto n = body->Read(buf, sizeof buf);
+    // One byte past the limit tells a body that ends exactly there from a longer one.
+    const size_t want = limit - out.size() >= sizeof buf ? sizeof buf : limit - out.size() + 1;
+    auto n = body->Read(buf, want);
     if (!n) return Fail(n.error());
     if (*n == 0) return out;
+    if (*n > limit - out.size()) return Fail(ErrBodyTooLarge);
     out.append(buf, *n);
   }
 }

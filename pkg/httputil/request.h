@@ -39,6 +39,17 @@ std::shared_ptr<Body> StringBody(std::string bytes);
 // Reads body to its end; a null body reads as empty.
 Result<std::string> ReadAll(Body* body);
 
+// A body longer than the reader's limit, or than the server takes (which then answers 413 itself).
+inline const Error ErrBodyTooLarge = errors::New("request body too large");
+// A body that breaks its framing or ends early (the server then answers 400 itself, when the
+// client is still there), and one that did not arrive in time. Both end the connection.
+inline const Error ErrBodyMalformed = errors::New("malformed request body");
+inline const Error ErrBodyTimeout = errors::New("request body not received in time");
+// Reads body to its end when it holds at most limit bytes; a longer body fails with
+// ErrBodyTooLarge once limit + 1 bytes have been read, so no more than that is ever read or held.
+// A null body reads as empty.
+Result<std::string> ReadAtMost(Body* body, size_t limit);
+
 struct Request {
   std::string method{};
   std::string target{};       // raw request target: path and query

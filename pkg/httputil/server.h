@@ -47,18 +47,13 @@ struct ServerOptions {
   // Largest request line and header fields together, and largest body; larger requests answer 431
   // and 413 (a declared Content-Length over the limit before anything of the body is read).
   size_t max_header_bytes = size_t{64} << 10;
-  size_t max_body_bytes = size_t{1} << 20;
+  size_t max_body_bytes = size_t{8} << 20;
   // Open connections at most; 0: three quarters of the process's descriptor limit, at most 16384.
   size_t max_connections = 0;
   // Threads that serve connections and run handlers; 0: twice the processor count, 4 to 64.
   size_t threads = 0;
 };
 
-// Errors a handler sees when reading the body; the server then answers for it (400 for a body
-// that breaks the framing, 413 for one over the limit) and closes the connection.
-inline const Error ErrBodyMalformed = errors::New("http: malformed request body");
-inline const Error ErrBodyTooLarge = errors::New("http: request body too large");
-inline const Error ErrBodyTimeout = errors::New("http: request body not received in time");
 
 class Server {
  public:

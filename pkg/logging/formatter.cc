@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "platform/gojson/gojson.h"
 
 namespace vexmor::logging {
 namespace internal {
@@ -52,87 +53,16 @@ std::vector<std::pair<std::string, const Value*>> SortedFields(const Fields& fie
   return out;
 }
 
-// Go's encoding/json text of a float: fixed notation, exponent form outside [1e-6, 1e21).
+// Go's encoding/json text of a float; the infinities and NaN, which JSON has no numbers for, are
+// written as quoted text to keep the line rather than drop it.
 void AppendJSONFloat(fmt::memory_buffer& out, double v) {
   if (!std::isfinite(v)) {
-    // JSON has no such numbers; keep the line rather than drop it.
     out.push_back('"');
     Append(out, text::FormatFloat(v));
     out.push_back('"');
     return;
   }
-  const double a = std::fabs(v);
-  char buf[400];
-  const auto format = (a != 0 && (a < 1e-6 || a >= 1e21)) ? std::chars_format::scientific : std::chars_format::fixed;
-  const auto res = std::to_chars(buf, buf + sizeof(buf), v, format);
-  size_t n = static_cast<size_t>(res.ptr - buf);
-  if (format == std::chars_format::scientific && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
-    buf[n - 2] = buf[n - 1];  // e-07 -> e-7
-    --n;
-  }
-  out.append(std::string_view(buf, n));
-}
-
-// A JSON string as Go's encoder writes it: HTML characters, U+2028 and U+2029 escaped, invalid
-// UTF-8 replaced by U+FFFD.
-void AppendJSONString(fmt::memory_buffer& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (size_t i = 0; i < s.size();) {
-    // Runs of bytes that need no escape go in whole.
-    size_t plain = i;
-    while (plain < s.size()) {
-      const auto p = static_cast<unsigned char>(s[plain]);
-      if (p < 0x20 || p >= 0x80 || p == '"' || p == '\\' || p == '<' || p == '>' || p == '&') break;
-      ++plain;
-    }
-    if (plain > i) {
-      out.append(s.substr(i, plain - i));
-      i = plain;
-      continue;
-    }
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': Append(out, "\\\""); break;
-        case '\\': Append(out, "\\\\"); break;
-        case '\n': Append(out, "\\n"); break;
-        case '\r': Append(out, "\\r"); break;
-        case '\t': Append(out, "\\t"); break;
-        default:
-          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-            Append(out, "\\u00");
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xF]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-      ++i;
-      continue;
-    }
-    size_t n = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    char32_t r = n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-    bool ok = n != 0 && i + n <= s.size();
-    for (size_t j = 1; ok && j < n; ++j) {
-      const auto b = static_cast<unsigned char>(s[i + j]);
-      ok = (b & 0xC0) == 0x80;
-      r = (r << 6) | (b & 0x3F);
-    }
-    const char32_t min = n == 2 ? 0x80 : n == 3 ? 0x800 : 0x10000;
-    ok = ok && r >= min && r <= 0x10FFFF && !(r >= 0xD800 && r <= 0xDFFF);
-    if (!ok) {
-      Append(out, "\ufffd");
-      ++i;
-    } else if (r == 0x2028 || r == 0x2029) {
-      Append(out, r == 0x2028 ? "\\u2028" : "\\u2029");
-      i += n;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  out.push_back('"');
+  Append(out, gojson::FormatFloat(v));
 }
 
 void AppendJSONValue(fmt::memory_buffer& out, const Value& v) {
@@ -140,7 +70,7 @@ void AppendJSONValue(fmt::memory_buffer& out, const Value& v) {
       [&](const auto& x) {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, std::string>) {
-          AppendJSONString(out, x);
+          gojson::AppendQuoted(out, x);
         } else if constexpr (std::is_same_v<T, bool>) {
           Append(out, x ? "true" : "false");
         } else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, uint64_t>) {
@@ -151,12 +81,12 @@ void AppendJSONValue(fmt::memory_buffer& out, const Value& v) {
           fmt::format_to(fmt::appender(out), "{}", x.count());
         } else if constexpr (std::is_same_v<T, vexmor::Error>) {
           if (x) {
-            AppendJSONString(out, x.Message());
+            gojson::AppendQuoted(out, x.Message());
           } else {
             Append(out, "null");
           }
         } else {
-          AppendJSONString(out, TimeText(x));
+          gojson::AppendQuoted(out, TimeText(x));
         }
       },
       v.variant());
@@ -224,12 +154,12 @@ void FormatJSON(const Formatter& f, const Record& r, fmt::memory_buffer& out) {
   out.push_back('{');
   for (size_t i = 0; i < items.size(); ++i) {
     if (i > 0) out.push_back(',');
-    AppendJSONString(out, items[i].key);
+    gojson::AppendQuoted(out, items[i].key);
     out.push_back(':');
     if (items[i].value != nullptr) {
       AppendJSONValue(out, *items[i].value);
     } else {
-      AppendJSONString(out, items[i].text);
+      gojson::AppendQuoted(out, items[i].text);
     }
   }
   Append(out, "}\n");

@@ -1,76 +1,89 @@
 #include "platform/gojson/gojson.h"
 
-#include <fmt/format.h>
+#include <charconv>
+#include <cmath>
+
+#include "platform/text/utf8.h"
 
 namespace vexmor::gojson {
 
 namespace {
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
-size_t ValidRune(std::string_view s, size_t i, uint32_t& rune) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t n = 0;
-  uint32_t r = 0;
-  if (c < 0x80) return rune = c, 1;
-  if ((c & 0xE0) == 0xC0) n = 2, r = c & 0x1F;
-  else if ((c & 0xF0) == 0xE0) n = 3, r = c & 0x0F;
-  else if ((c & 0xF8) == 0xF0) n = 4, r = c & 0x07;
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (b(i + k) & 0x3F);
+using namespace std::string_view_literals;
+
+// Go's encodeState.string: bytes that need no escape are copied in runs; a byte that is not
+// UTF-8 becomes \ufffd and the walk goes on at the next byte.
+template <typename Out>
+void QuoteInto(Out& out, std::string_view s, QuoteOptions options) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  size_t start = 0;  // s[start, i) is copied as it is
+  size_t i = 0;
+  auto escape = [&](std::string_view with, size_t width) {
+    out.append(s.substr(start, i - start));
+    out.append(with);
+    i += width;
+    start = i;
+  };
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      const bool html = c == '<' || c == '>' || c == '&';
+      if (c >= 0x20 && c != '"' && c != '\\' && !(html && options.escape_html)) {
+        ++i;
+        continue;
+      }
+      switch (c) {
+        case '"': escape("\\\""sv, 1); break;
+        case '\\': escape("\\\\"sv, 1); break;
+        case '\n': escape("\\n"sv, 1); break;
+        case '\r': escape("\\r"sv, 1); break;
+        case '\t': escape("\\t"sv, 1); break;
+        default: {
+          const char u[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+          escape(std::string_view(u, sizeof(u)), 1);
+        }
+      }
+      continue;
+    }
+    const text::Rune r = text::DecodeRune(s.substr(i));
+    if (r.Invalid()) {
+      escape("\\ufffd"sv, 1);
+    } else if (r.value == 0x2028 || r.value == 0x2029) {
+      // Valid JSON, but they end a line in JavaScript.
+      escape(r.value == 0x2028 ? "\\u2028"sv : "\\u2029"sv, r.width);
+    } else {
+      i += r.width;
+    }
   }
-  static const uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (r < kMin[n] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-  rune = r;
-  return n;
+  out.append(s.substr(start));
+  out.push_back('"');
 }
 
 }  // namespace
 
-std::string Quote(std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
+std::string Quote(std::string_view s, QuoteOptions options) {
   std::string out;
   out.reserve(s.size() + 2);
-  out += '"';
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    uint32_t rune = 0;
-    size_t n = ValidRune(s, i, rune);
-    if (n == 0) {
-      out += "\\ufffd";
-      ++i;
-    } else if (rune == 0x2028 || rune == 0x2029) {
-      out += rune == 0x2028 ? "\\u2028" : "\\u2029";
-      i += n;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  out += '"';
+  QuoteInto(out, s, options);
   return out;
+}
+
+void AppendQuoted(std::string& out, std::string_view s, QuoteOptions options) { QuoteInto(out, s, options); }
+void AppendQuoted(fmt::memory_buffer& out, std::string_view s, QuoteOptions options) { QuoteInto(out, s, options); }
+
+std::string FormatFloat(double v) {
+  if (!std::isfinite(v)) return "null";
+  const double a = std::fabs(v);
+  char buf[64];
+  const auto format = (a != 0 && (a < 1e-6 || a >= 1e21)) ? std::chars_format::scientific : std::chars_format::fixed;
+  const auto res = std::to_chars(buf, buf + sizeof(buf), v, format);
+  size_t n = static_cast<size_t>(res.ptr - buf);
+  if (format == std::chars_format::scientific && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+    buf[n - 2] = buf[n - 1];  // e-07 -> e-7
+    --n;
+  }
+  return std::string(buf, n);
 }
 
 void Writer::Separate() {
@@ -100,19 +113,31 @@ Writer& Writer::EndArray() {
 }
 Writer& Writer::Key(std::string_view name) {
   Separate();
-  out_ += Quote(name);
+  AppendQuoted(out_, name);
   out_ += ':';
   return *this;
 }
 Writer& Writer::String(std::string_view s) {
   Separate();
-  out_ += Quote(s);
+  AppendQuoted(out_, s);
   need_comma_ = true;
   return *this;
 }
 Writer& Writer::Int(int64_t v) {
   Separate();
   out_ += fmt::format("{}", v);
+  need_comma_ = true;
+  return *this;
+}
+Writer& Writer::Uint(uint64_t v) {
+  Separate();
+  out_ += fmt::format("{}", v);
+  need_comma_ = true;
+  return *this;
+}
+Writer& Writer::Float(double v) {
+  Separate();
+  out_ += FormatFloat(v);
   need_comma_ = true;
   return *this;
 }

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/text/utf8.h"
+
 namespace vexmor::metrics {
 
 namespace {
@@ -14,41 +16,6 @@ namespace {
   std::fprintf(stderr, "metrics: %s\n", message.c_str());
   std::fflush(stderr);
   std::_Exit(1);
-}
-
-bool IsValidUTF8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    size_t n = 0;
-    uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
 }
 
 std::string JoinKey(std::span<const std::string_view> values) {
@@ -156,7 +123,7 @@ Result<std::shared_ptr<M>> Vec<M>::GetMetricWithLabelValues(std::span<const std:
     if (auto it = children_.find(key.view()); it != children_.end()) return it->second.metric;
   }
   for (const auto& v : values) {
-    if (!IsValidUTF8(v)) return Fail(errors::Errorf("label value for {} is not valid UTF-8", desc_.name));
+    if (!text::ValidUTF8(v)) return Fail(errors::Errorf("label value for {} is not valid UTF-8", desc_.name));
   }
   std::unique_lock lock(mu_);
   auto [it, inserted] = children_.try_emplace(std::string(key.view()));

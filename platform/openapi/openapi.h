@@ -53,6 +53,8 @@ struct Operation {
   bool body_required = false;
   // Media type (lower case) -> schema, references resolved; null for a media type without one.
   std::map<std::string, std::shared_ptr<const CompiledSchema>> body_content{};
+
+  bool HasBody() const { return body_required || !body_content.empty(); }
 };
 
 class Document {
@@ -113,6 +115,11 @@ struct ValidationOptions {
 // each absent query parameter that has a default appended as "name=default". Failures wrap
 // ErrInvalidRequest or ErrSecurityRequirements; any other failure is the validator's own.
 Result<std::string> ValidateRequest(const Route& route, const RequestInput& input, const ValidationOptions& options);
+
+// Checks the request body alone (presence, media type, schema), as ValidateRequest does unless
+// told to exclude it; for a chain that reads the body only after the caller is known. A failure
+// wraps ErrInvalidRequest.
+Error ValidateRequestBody(const Operation& op, const RequestInput& input);
 
 // Percent-decoding; plus_is_space for query strings. Malformed escapes fail.
 Result<std::string> Unescape(std::string_view s, bool plus_is_space);

@@ -147,7 +147,10 @@ std::string MediaType(std::string_view content_type) {
   return out;
 }
 
-Error ValidateBody(const Operation& op, const RequestInput& input) {
+}  // namespace
+
+Error ValidateRequestBody(const Operation& op, const RequestInput& input) {
+  if (!op.HasBody()) return {};
   if (input.body.empty()) {
     return op.body_required ? Invalid("request body has an error: value is required but missing") : Error{};
   }
@@ -168,8 +171,6 @@ Error ValidateBody(const Operation& op, const RequestInput& input) {
   }
   return {};
 }
-
-}  // namespace
 
 Result<std::string> ValidateRequest(const Route& route, const RequestInput& input, const ValidationOptions& options) {
   const Operation& op = *route.operation;
@@ -198,8 +199,8 @@ Result<std::string> ValidateRequest(const Route& route, const RequestInput& inpu
     }
     if (Error err = ValidateParameter(param, *raw)) return Fail(err);
   }
-  if (!options.exclude_body && (!op.body_content.empty() || op.body_required)) {
-    if (Error err = ValidateBody(op, input)) return Fail(err);
+  if (!options.exclude_body) {
+    if (Error err = ValidateRequestBody(op, input)) return Fail(err);
   }
   const auto& security = op.security ? *op.security : route.document->Security();
   if (!security.empty()) {

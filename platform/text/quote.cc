@@ -1,51 +1,12 @@
 #include <cstdint>
 
 #include "platform/text/text.h"
+#include "platform/text/utf8.h"
 
 namespace vexmor::text {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-constexpr char32_t kInvalid = 0xFFFFFFFF;
-
-// Decodes one UTF-8 character at the start of s into r and returns its length; an invalid or
-// truncated sequence, an overlong form or a surrogate gives kInvalid and length 1.
-size_t DecodeRune(std::string_view s, char32_t& r) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) {
-    r = b0;
-    return 1;
-  }
-  size_t n = 0;
-  char32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    n = 2, r = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3, r = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4, r = b0 & 0x07, min = 0x10000;
-  } else {
-    r = kInvalid;
-    return 1;
-  }
-  if (s.size() < n) {
-    r = kInvalid;
-    return 1;
-  }
-  for (size_t i = 1; i < n; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) {
-      r = kInvalid;
-      return 1;
-    }
-    r = (r << 6) | (b & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) {
-    r = kInvalid;
-    return 1;
-  }
-  return n;
-}
 
 // Characters Go's %q escapes although they are valid: controls, separators other than the ASCII
 // space, format characters, private use and non-characters. Unassigned code points are not
@@ -90,9 +51,10 @@ std::string Quote(std::string_view s) {
       s.remove_prefix(plain);
       continue;
     }
-    char32_t r = 0;
-    const size_t width = DecodeRune(s, r);
-    if (r == kInvalid) {
+    const Rune rune = DecodeRune(s);
+    const char32_t r = rune.value;
+    const size_t width = rune.width;
+    if (rune.Invalid()) {
       out += "\\x";
       AppendHex(out, static_cast<unsigned char>(s[0]), 2);
     } else if (r == '"' || r == '\\') {

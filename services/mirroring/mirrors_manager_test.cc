@@ -151,7 +151,7 @@ TEST_F(MirrorsManagerTest, StatusTable) {
 }
 
 TEST_F(MirrorsManagerTest, SteadyStateWritesNothing) {
-  auto m = Add("m");
+  auto m = Add("mir");
   Manager()->ProcessMirrors();
   ASSERT_EQ(Status(m.ID), "Created");
   auto before = store_->Get(ctx_, "org-1", repoman::kRegistryKey)->value;
@@ -161,18 +161,18 @@ TEST_F(MirrorsManagerTest, SteadyStateWritesNothing) {
   EXPECT_EQ(store_->Get(ctx_, "org-1", repoman::kRegistryKey)->value, before);
 
   // Removed behind the service's back: made again, still "Created".
-  own_->repos.erase("m");
+  own_->repos.erase("mir");
   Manager()->ProcessMirrors();
-  EXPECT_TRUE(own_->repos.contains("m"));
+  EXPECT_TRUE(own_->repos.contains("mir"));
   EXPECT_EQ(Status(m.ID), "Created");
 }
 
 TEST_F(MirrorsManagerTest, MarkerFailureRemovesTheFreshRepository) {
-  auto m = Add("m");
+  auto m = Add("mir");
   own_->fail_set_metadata = true;
   Manager()->ProcessMirrors();
   EXPECT_EQ(Status(m.ID), "Failed");
-  EXPECT_FALSE(own_->repos.contains("m"));  // not left behind unmarked
+  EXPECT_FALSE(own_->repos.contains("mir"));  // not left behind unmarked
 
   own_->fail_set_metadata = false;
   Manager()->ProcessMirrors();
@@ -244,7 +244,7 @@ TEST_F(MirrorsManagerTest, AnswerWithoutMetadataDecidesNothing) {
 }
 
 TEST_F(MirrorsManagerTest, DisabledRegistrySkipsTheCycle) {
-  auto m = Add("m");
+  auto m = Add("mir");
   ASSERT_FALSE(registry_->SetMirroringEnabled(ctx_, false));
   Manager()->ProcessMirrors();
   EXPECT_TRUE(own_->calls.empty());
@@ -252,7 +252,7 @@ TEST_F(MirrorsManagerTest, DisabledRegistrySkipsTheCycle) {
 }
 
 TEST_F(MirrorsManagerTest, LoopTicksOnTheClockAndEndsWithTheContext) {
-  auto m = Add("m");
+  auto m = Add("mir");
   auto [ctx, cancel] = context::WithCancel(context::Background());
   ctx_ = ctx;
   auto manager = Manager();

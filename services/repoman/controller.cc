@@ -72,7 +72,9 @@ bool Controller::authorize(httputil::ResponseWriter& w, const httputil::Request&
 
 bool Controller::handleAPIError(httputil::ResponseWriter& w, const httputil::Request& r, const Error& err) {
   if (!err) return false;
-  if (errors::Is(err, ErrMirrorNotFound)) {
+  if (errors::Is(err, ErrInvalidMirror)) {
+    writeError(w, r, 400, errors::Text(err));
+  } else if (errors::Is(err, ErrMirrorNotFound)) {
     writeError(w, r, 404, ErrMirrorNotFound.Message());
   } else if (errors::Is(err, ErrMirrorAlreadyDeleted)) {
     writeError(w, r, 404, errors::Text(err));

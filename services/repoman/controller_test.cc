@@ -3,39 +3,29 @@
 
 #include "services/repoman/controller.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "pkg/api/apiruntime/curl_doer.h"
+#include "pkg/auth/authentication.h"
+#include "test/httptest/client.h"
 #include "pkg/auth/context.h"
 #include "pkg/auth/kv_service.h"
 #include "pkg/httputil/server.h"
 #include "pkg/kv/mem/mem.h"
+#include "platform/text/text.h"
 #include "services/repoman/serve.h"
 
 namespace vexmor::repoman {
 namespace {
 
-namespace ar = api::apiruntime;
+namespace hc = httpclient;
 using nlohmann::json;
 
 constexpr const char* kRegion = "us-east-1";
 constexpr const char* kMirrors = "/service/replication/v1/repositories/repo1/mirrors";
-
-// Stands in for the authentication middleware: the user named by "X-Test-User", when given.
-httputil::Middleware testUser() {
-  return [](httputil::Handler next) {
-    return [next](httputil::ResponseWriter& w, const httputil::Request& r) {
-      auto name = httputil::HeaderValue(r.headers, "X-Test-User");
-      if (!name) return next(w, r);
-      httputil::Request authenticated = r;
-      authenticated.context = auth::WithUser(r.context, std::make_shared<auth::model::User>(auth::model::User{.Username = std::string(*name)}));
-      next(w, authenticated);
-    };
-  };
-}
 
 // An auth peer whose answers the test chooses, for the answers the key-value service never gives.
 class ScriptedAuthorizer final : public auth::Authorizer {
@@ -74,8 +64,10 @@ class ControllerTest : public ::testing::Test {
   }
   void TearDown() override { Stop(); }
 
+  // A user of the auth service who signs in with the access key "key-<name>" and secret "secret-<name>".
   void User(const std::string& name, const std::vector<std::pair<std::string, std::string>>& grants) {
     ASSERT_TRUE(auth_->CreateUser(ctx_, {.Username = name}));
+    ASSERT_TRUE(auth_->AddCredentials(ctx_, name, "key-" + name, "secret-" + name).has_value());
     auth::model::Policy policy{.DisplayName = name + "-policy"};
     for (const auto& [action, resource] : grants) {
       policy.Statement.push_back({.Effect = "allow", .Action = {action}, .Resource = resource});
@@ -87,8 +79,9 @@ class ControllerTest : public ::testing::Test {
   void Start(std::shared_ptr<auth::Authorizer> authorizer) {
     auto controller = std::make_shared<Controller>(logging::DummyLogger(), registry_, kRegion, authorizer, clock_);
     ServeOptions options{.audit_log_level = "none"};
+    options.auth = {.authenticator = std::make_shared<auth::BuiltinAuthenticator>(auth_), .auth_service = auth_};
     options.register_operations = [controller](httputil::Router& router) {
-      (void)api::HandlerWithOptions(controller, {.BaseURL = std::string(kBaseURL), .BaseRouter = router.With({testUser()})});
+      (void)api::HandlerWithOptions(controller, {.BaseURL = std::string(kBaseURL), .BaseRouter = router});
     };
     server_ = std::make_unique<httputil::Server>(
         httputil::ServerOptions{.address = "127.0.0.1:0", .handler = Serve(logging::DummyLogger(), options)});
@@ -102,16 +95,16 @@ class ControllerTest : public ::testing::Test {
 
   Answer Call(std::string method, const std::string& target, const std::string& user = "admin",
               std::optional<std::string> body = std::nullopt) {
-    ar::Request req;
+    hc::Request req;
     req.method = std::move(method);
-    req.url = ar::ParseURL("http://" + server_->Address() + target).value();
-    if (!user.empty()) req.header.Set("X-Test-User", user);
+    req.url = hc::ParseURL("http://" + server_->Address() + target).value();
+    if (!user.empty()) req.header.Set("Authorization", "Basic " + text::Base64Encode("key-" + user + ":secret-" + user));
     if (body) {
       req.header.Set("Content-Type", "application/json");
-      req.body = ar::BytesBody(*body);
+      req.body = hc::BytesBody(*body);
     }
-    auto resp = ar::NewCurlDoer()->Do(std::move(req)).value();
-    return {resp->status_code, resp->header.Get("Content-Type"), ar::ReadAllAndClose(resp->body.get()).value()};
+    auto resp = test::httptest::OneShotClient()->Do(std::move(req)).value();
+    return {resp->status_code, resp->header.Get("Content-Type"), hc::ReadAllAndClose(resp->body.get()).value()};
   }
   Answer Create(const std::string& name, const std::string& region = "eu-west-1", const std::string& user = "admin") {
     return Call("POST", kMirrors, user,
@@ -177,11 +170,11 @@ TEST_F(ControllerTest, MirrorLifecycle) {
 
 TEST_F(ControllerTest, MirrorsOfAnotherRepositoryOrRegionAreNotFound) {
   const std::string other_repo = Call("POST", "/service/replication/v1/repositories/repo2/mirrors", "admin",
-                                      json{{"name", "c2"}, {"region", "eu-west-1"}, {"storage_namespace", "s3://b"}}.dump())
+                                      json{{"name", "copy2"}, {"region", "eu-west-1"}, {"storage_namespace", "s3://b"}}.dump())
                                      .Json()["id"];
   // Same repository name, written by the service of another region.
   const std::string other_region = registry_
-                                       ->CreateMirror(ctx_, {.Name = "c3",
+                                       ->CreateMirror(ctx_, {.Name = "copy3",
                                                              .StorageNamespace = "s3://c",
                                                              .DestinationRegion = "eu-west-1",
                                                              .SourceRegion = "ap-south-1",
@@ -202,7 +195,7 @@ TEST_F(ControllerTest, MirrorsOfAnotherRepositoryOrRegionAreNotFound) {
 }
 
 TEST_F(ControllerTest, ListPages) {
-  for (const char* name : {"a", "b", "c"}) ASSERT_EQ(Create(name).status, 201);
+  for (const char* name : {"copy-a", "copy-b", "copy-c"}) ASSERT_EQ(Create(name).status, 201);
   Answer full = Call("GET", std::string(kMirrors) + "?amount=3");
   const json page = full.Json();
   EXPECT_EQ(page["pagination"]["results"], 3);
@@ -224,7 +217,7 @@ TEST_F(ControllerTest, ListPages) {
 
 TEST_F(ControllerTest, EveryOperationAuthorises) {
   const std::string one = std::string(kMirrors) + "/some-id";
-  const std::string body = json{{"name", "n"}, {"region", "r"}, {"storage_namespace", "s3://b"}}.dump();
+  const std::string body = json{{"name", "copy1"}, {"region", "r"}, {"storage_namespace", "s3://b"}}.dump();
   struct Case {
     const char* method;
     std::string target;
@@ -241,8 +234,9 @@ TEST_F(ControllerTest, EveryOperationAuthorises) {
       {"POST", kMirrors, "lister", 401, "insufficient permissions"},
       {"DELETE", one, "lister", 401, "insufficient permissions"},
       {"POST", kMirrors, "creator", 401, "insufficient permissions"},
-      // The auth service cannot read the policies of a user it does not know.
-      {"GET", kMirrors, "nobody", 500, "auth service unavailable: "},
+      // Credentials the auth service does not know are refused before any handler.
+      {"GET", kMirrors, "nobody", 401, "error authenticating request"},
+      {"POST", kMirrors, "nobody", 401, "error authenticating request"},
       {"GET", kMirrors, "lister", 200, nullptr},
       {"GET", one, "lister", 404, "mirror not found"},
   };
@@ -256,12 +250,25 @@ TEST_F(ControllerTest, EveryOperationAuthorises) {
   EXPECT_EQ(Stored("repo1"), 0u);
 }
 
-TEST_F(ControllerTest, RefusalWithoutAReasonIsAServerError) {
-  Stop();
-  Start(std::make_shared<ScriptedAuthorizer>(auth::AuthorizationResponse{.Allowed = false, .Error = {}}));
-  Answer a = Call("GET", kMirrors);
-  EXPECT_EQ(a.status, 500);
-  EXPECT_EQ(a.Json(), json({{"message", "User does not have the required permissions"}}));
+TEST_F(ControllerTest, AuthServiceFailuresAreServerErrors) {
+  struct Case {
+    const char* name;
+    Result<auth::AuthorizationResponse> answer;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"refused without a reason", auth::AuthorizationResponse{.Allowed = false, .Error = {}},
+       "User does not have the required permissions"},
+      {"policies unreadable", Fail(errors::New("auth service unavailable: policies")),
+       "auth service unavailable: policies"},
+  };
+  for (const Case& c : cases) {
+    Stop();
+    Start(std::make_shared<ScriptedAuthorizer>(c.answer));
+    Answer a = Call("GET", kMirrors);
+    EXPECT_EQ(a.status, 500) << c.name;
+    EXPECT_EQ(a.Json(), json({{"message", c.message}})) << c.name;
+  }
 }
 
 TEST_F(ControllerTest, MalformedRequestsAreRefusedBeforeTheyChangeAnything) {
@@ -297,10 +304,103 @@ TEST_F(ControllerTest, MalformedRequestsAreRefusedBeforeTheyChangeAnything) {
 TEST_F(ControllerTest, RepositoryIsDecodedTwice) {
   // Escaped once by the client as a parameter and once more as part of the path.
   ASSERT_EQ(Call("POST", "/service/replication/v1/repositories/my%2520repo+x/mirrors", "admin",
-                 json{{"name", "n"}, {"region", "r"}, {"storage_namespace", "s3://b"}}.dump())
+                 json{{"name", "copy1"}, {"region", "r"}, {"storage_namespace", "s3://b"}}.dump())
                 .status,
             201);
   EXPECT_EQ(Stored("my repo x"), 1u);
+}
+
+TEST_F(ControllerTest, MirrorFieldsAreCheckedBeforeTheyAreStored) {
+  struct Case {
+    std::string name, region, storage_namespace;
+    const char* field;  // the field the message names; null for a creation that is accepted
+  };
+  const std::string ns = "s3://bucket/prefix";
+  const Case cases[] = {
+      {"", "eu-west-1", ns, "name"},
+      {"..", "eu-west-1", ns, "name"},
+      {"a/b", "eu-west-1", ns, "name"},
+      {"../../etc", "eu-west-1", ns, "name"},
+      {std::string("nul\0name", 8), "eu-west-1", ns, "name"},
+      {"new\nline", "eu-west-1", ns, "name"},
+      {"ab", "eu-west-1", ns, "name"},
+      {"-abc", "eu-west-1", ns, "name"},
+      {"Upper", "eu-west-1", ns, "name"},
+      {"dot.ted", "eu-west-1", ns, "name"},
+      {std::string(64, 'a'), "eu-west-1", ns, "name"},
+      {std::string(512 * 1024, 'a'), "eu-west-1", ns, "name"},
+      {"copy1", "", ns, "region"},
+      {"copy1", "..", ns, "region"},
+      {"copy1", "eu/west", ns, "region"},
+      {"copy1", "eu west", ns, "region"},
+      {"copy1", std::string("eu\0", 3), ns, "region"},
+      {"copy1", std::string(65, 'r'), ns, "region"},
+      {"copy1", "eu-west-1", "", "storage_namespace"},
+      {"copy1", "eu-west-1", "s3://bucket/\n", "storage_namespace"},
+      {"copy1", "eu-west-1", std::string("s3://bucket/\0", 13), "storage_namespace"},
+      {"copy1", "eu-west-1", "s3://" + std::string(1020, 'b'), "storage_namespace"},
+      // The limits themselves are allowed.
+      {"abc", "r", "s", nullptr},
+      {"0-" + std::string(61, 'z'), "EU_west-" + std::string(56, '9'), "s3://" + std::string(1019, 'b'), nullptr},
+      {"copy2", "eu-west-1", "s3://bücket/ünïcode path", nullptr},
+  };
+  size_t accepted = 0;
+  for (const Case& c : cases) {
+    const std::string what = c.name.substr(0, 80) + " / " + c.region.substr(0, 80) + " / " + c.storage_namespace.substr(0, 80);
+    Answer a = Call("POST", kMirrors, "admin",
+                    json{{"name", c.name}, {"region", c.region}, {"storage_namespace", c.storage_namespace}}.dump());
+    if (c.field == nullptr) {
+      EXPECT_EQ(a.status, 201) << what << ": " << a.body;
+      ++accepted;
+      continue;
+    }
+    EXPECT_EQ(a.status, 400) << what;
+    EXPECT_EQ(a.content_type, "application/json") << what;
+    const std::string message = a.Json()["message"];
+    EXPECT_TRUE(message.starts_with(std::string("invalid mirror: ") + c.field + " must be ")) << message;
+    EXPECT_LT(message.size(), 200u) << "the value is not echoed";
+  }
+  EXPECT_EQ(Stored("repo1"), accepted);
+}
+
+TEST_F(ControllerTest, CreateBodyOfManyKeysDecodesInOnePass) {
+  // About 1 MB of distinct keys the document does not know, before the three it does.
+  std::string body = "{";
+  for (int i = 0; i < 100'000; ++i) body += fmt::format("\"{:05}\":0,", i);
+  body += R"("name":"copy1","region":"eu-west-1","storage_namespace":"s3://b/c"})";
+  ASSERT_GT(body.size(), 1'000'000u);
+  ASSERT_LE(body.size(), api::kMaxRequestBodyBytes);
+  Answer a = Call("POST", kMirrors, "admin", body);
+  ASSERT_EQ(a.status, 201) << a.body;
+  EXPECT_EQ(a.Json()["name"], "copy1");
+  EXPECT_EQ(a.Json()["region"], "eu-west-1");
+  EXPECT_EQ(a.Json()["storage_namespace"], "s3://b/c");
+  EXPECT_EQ(Stored("repo1"), 1u);
+}
+
+TEST_F(ControllerTest, MirrorsStoredByAnOlderVersionStillList) {
+  // Names the registry refuses today, written before it did.
+  const std::vector<std::string> names = {"", "..", "a/b", "../../etc", std::string("nul\0", 4), std::string(100'000, 'x')};
+  json mirrors = json::array();
+  for (size_t i = 0; i < names.size(); ++i) {
+    mirrors.push_back({{"ID", fmt::format("old{}", i)},
+                       {"Status", "Initial"},
+                       {"Name", names[i]},
+                       {"DestinationRegion", i == 2 ? "" : "eu/west"},
+                       {"StorageNamespace", ""},
+                       {"SourceRegion", kRegion},
+                       {"SourceRepository", "repo1"},
+                       {"CreationDateSecs", 1}});
+  }
+  ASSERT_FALSE(store_->Set(ctx_, "org-test", kRegistryKey, json{{"Enabled", true}, {"Mirrors", mirrors}}.dump()));
+
+  const json listed = Call("GET", kMirrors).Json();
+  ASSERT_EQ(listed["results"].size(), names.size());
+  for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(listed["results"][i]["name"], names[i]) << i;
+  EXPECT_EQ(Call("GET", std::string(kMirrors) + "/old1").Json()["name"], "..");
+  EXPECT_EQ(Call("DELETE", std::string(kMirrors) + "/old3").status, 204);
+  EXPECT_EQ(Create("copy1").status, 201);
+  EXPECT_EQ(Call("GET", kMirrors).Json()["pagination"]["results"], names.size());
 }
 
 }  // namespace

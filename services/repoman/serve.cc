@@ -14,14 +14,17 @@ std::vector<httputil::Middleware> APIMiddlewares(const logging::Logger& logger,
                                                  const std::shared_ptr<const openapi::Document>& document,
                                                  const ServeOptions& options) {
   // Validation runs before logging, so a refused request gets neither a request id nor a log line;
-  // credentials are left to authentication.
+  // credentials are left to authentication. The body is read and checked only after that, for a
+  // caller who is known and up to a size no registry operation needs more than.
   ::vexmor::api::ValidationOptions validation{
-      .authenticate = [](const httputil::Request&, const openapi::SecurityRequirement&) { return Error{}; }};
+      .authenticate = [](const httputil::Request&, const openapi::SecurityRequirement&) { return Error{}; },
+      .defer_body = true};
   return {::vexmor::api::OapiRequestValidatorWithOptions(document, std::move(validation)),
           httputil::LoggingMiddleware("X-Request-ID", {{"service_name", "replication_api"}}, options.audit_log_level,
                                       options.trace_request_headers, /*audit_fields=*/true),
           ::vexmor::api::AuthMiddleware(logger, document, options.auth),
-          ::vexmor::api::MetricsMiddleware(document, APIRequestDuration(), APIRequestsTotal())};
+          ::vexmor::api::MetricsMiddleware(document, APIRequestDuration(), APIRequestsTotal()),
+          ::vexmor::api::OapiRequestBodyValidator(document, {.max_body_bytes = api::kMaxRequestBodyBytes})};
 }
 
 httputil::Handler Serve(const logging::Logger& logger, const ServeOptions& options) {

@@ -44,9 +44,10 @@ struct ServeOptions {
 //   "/openapi.json", "/swagger.json" and below      the OpenAPI document
 //   anything else                                   404 "404 page not found"
 // The API chain is, outermost first: request validation against the OpenAPI document (which
-// checks no credentials), request logging (request ids in "X-Request-ID", the field
-// "service_name" = "replication_api"), authentication, the API metrics. A document that cannot
-// be loaded ends the process.
+// checks no credentials and leaves the body alone), request logging (request ids in
+// "X-Request-ID", the field "service_name" = "replication_api"), authentication, the API metrics,
+// and validation of the body: refused unread with 401 when no user was authenticated and 413 when
+// longer than api::kMaxRequestBodyBytes. A document that cannot be loaded ends the process.
 httputil::Handler Serve(const logging::Logger& logger, const ServeOptions& options);
 
 // The middlewares every registry operation passes, outermost first.

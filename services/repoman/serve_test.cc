@@ -9,11 +9,13 @@
 
 #include <jwt.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <stdexcept>
 
-#include "pkg/api/apiruntime/curl_doer.h"
+#include "test/httptest/client.h"
 #include "pkg/auth/authentication.h"
 #include "pkg/auth/context.h"
 #include "pkg/auth/crypt/crypt.h"
@@ -24,11 +26,12 @@
 #include "platform/text/text.h"
 #include "pkg/httputil/server.h"
 #include "pkg/logging/capture_test_util.h"
+#include "services/repoman/api/server.h"
 
 namespace vexmor::repoman {
 namespace {
 
-namespace ar = api::apiruntime;
+namespace hc = httpclient;
 
 class ServeTest : public ::testing::Test {
  protected:
@@ -55,11 +58,11 @@ class ServeTest : public ::testing::Test {
     logging::SetLevel("info");
   }
 
-  ar::ResponsePtr Call(std::string method, const std::string& target) {
-    ar::Request req;
+  hc::ResponsePtr Call(std::string method, const std::string& target) {
+    hc::Request req;
     req.method = std::move(method);
-    req.url = ar::ParseURL("http://" + server_->Address() + target).value();
-    return ar::NewCurlDoer()->Do(std::move(req)).value();
+    req.url = hc::ParseURL("http://" + server_->Address() + target).value();
+    return test::httptest::OneShotClient()->Do(std::move(req)).value();
   }
   int RequestLogLines() {
     int n = 0;
@@ -96,7 +99,7 @@ TEST_F(ServeTest, EndpointsOutsideTheAPIChain) {
     auto rsp = Call(c.method, c.target);
     EXPECT_EQ(rsp->status_code, c.status) << c.method << " " << c.target;
     EXPECT_EQ(rsp->header.Get("Content-Type"), c.content_type) << c.method << " " << c.target;
-    EXPECT_EQ(ar::ReadAllAndClose(rsp->body.get()).value(), c.body) << c.method << " " << c.target;
+    EXPECT_EQ(hc::ReadAllAndClose(rsp->body.get()).value(), c.body) << c.method << " " << c.target;
     EXPECT_EQ(rsp->header.Get("X-Request-ID"), "") << c.method << " " << c.target;
   }
   EXPECT_EQ(RequestLogLines(), 0);
@@ -105,7 +108,7 @@ TEST_F(ServeTest, EndpointsOutsideTheAPIChain) {
 TEST_F(ServeTest, RegistryOperationsPassTheRequestLogger) {
   auto rsp = Call("GET", "/service/replication/v1/repositories/repo1/mirrors?amount=5");
   EXPECT_EQ(rsp->status_code, 200);
-  EXPECT_EQ(ar::ReadAllAndClose(rsp->body.get()).value(), "listed repo1");
+  EXPECT_EQ(hc::ReadAllAndClose(rsp->body.get()).value(), "listed repo1");
   EXPECT_EQ(rsp->header.Get("X-Request-ID").size(), 36u);
   ASSERT_EQ(RequestLogLines(), 1);
   for (const auto& line : capture_->Lines()) {
@@ -122,8 +125,8 @@ TEST_F(ServeTest, OpenAPIDocumentOnBothPaths) {
   auto swagger = Call("GET", "/swagger.json/below");
   EXPECT_EQ(openapi->header.Get("Content-Type"), "application/json");
   EXPECT_EQ(swagger->header.Get("Content-Type"), "application/json");
-  const std::string text = ar::ReadAllAndClose(openapi->body.get()).value();
-  EXPECT_EQ(text, ar::ReadAllAndClose(swagger->body.get()).value());
+  const std::string text = hc::ReadAllAndClose(openapi->body.get()).value();
+  EXPECT_EQ(text, hc::ReadAllAndClose(swagger->body.get()).value());
   auto doc = nlohmann::json::parse(text);
   EXPECT_EQ(doc["servers"][0]["url"], kBaseURL);
   EXPECT_EQ(doc["info"]["version"], "0.1.0");
@@ -141,7 +144,7 @@ TEST_F(ServeTest, MetricsPageShowsTheProcessRegistry) {
   auto rsp = Call("GET", "/metrics");
   EXPECT_EQ(rsp->status_code, 200);
   EXPECT_EQ(rsp->header.Get("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
-  const std::string page = ar::ReadAllAndClose(rsp->body.get()).value();
+  const std::string page = hc::ReadAllAndClose(rsp->body.get()).value();
   for (const char* want : {
            "# HELP replication_api_requests_total A counter for requests to the replication manager API\n",
            "# TYPE replication_api_requests_total counter\n",
@@ -195,20 +198,20 @@ class APIChainTest : public ServeTest {
       api.Method("GET", mirrors + "/{mirror_id}", echo);
       api.Method("DELETE", mirrors + "/{mirror_id}", echo);
     };
-    server_ = std::make_unique<httputil::Server>(
-        httputil::ServerOptions{.address = "127.0.0.1:0", .handler = Serve(logging::ContextUnavailable(), options)});
+    handler_ = Serve(logging::ContextUnavailable(), options);
+    server_ = std::make_unique<httputil::Server>(httputil::ServerOptions{.address = "127.0.0.1:0", .handler = handler_});
     ASSERT_FALSE(server_->Listen());
     thread_ = std::jthread([this] { (void)server_->Serve(); });
   }
 
-  ar::ResponsePtr Send(std::string method, const std::string& target, const std::vector<std::pair<std::string, std::string>>& headers,
+  hc::ResponsePtr Send(std::string method, const std::string& target, const std::vector<std::pair<std::string, std::string>>& headers,
                        std::optional<std::string> body = std::nullopt) {
-    ar::Request req;
+    hc::Request req;
     req.method = std::move(method);
-    req.url = ar::ParseURL("http://" + server_->Address() + target).value();
+    req.url = hc::ParseURL("http://" + server_->Address() + target).value();
     for (const auto& [name, value] : headers) req.header.Add(name, value);
-    if (body) req.body = ar::BytesBody(*body);
-    return ar::NewCurlDoer()->Do(std::move(req)).value();
+    if (body) req.body = hc::BytesBody(*body);
+    return test::httptest::OneShotClient()->Do(std::move(req)).value();
   }
 
   static std::string Basic(const std::string& key, const std::string& secret) {
@@ -230,26 +233,29 @@ class APIChainTest : public ServeTest {
   }
 
   std::shared_ptr<auth::KVAuthService> auth_;
+  httputil::Handler handler_;
 };
 
-TEST_F(APIChainTest, ValidationRefusesBeforeTheRequestIsLogged) {
+TEST_F(APIChainTest, ValidationRefusesBadParametersBeforeLoggingAndBadBodiesAfterAuthentication) {
   const std::string mirrors = std::string(kBaseURL) + "/repositories/r/mirrors";
   struct Case {
     const char* method;
     std::string target;
     const char* content_type;
     std::optional<std::string> body;
+    bool logged;  // bodies are read only once the caller is known, so after the request logger
   };
   const Case cases[] = {
-      {"GET", mirrors + "?amount=abc", nullptr, std::nullopt},
-      {"GET", mirrors + "?amount=1001", nullptr, std::nullopt},
-      {"GET", mirrors + "?amount=-2", nullptr, std::nullopt},
-      {"POST", mirrors, "text/plain", R"({"name":"m","region":"us","storage_namespace":"s3://b/"})"},
-      {"POST", mirrors, "application/json", ""},
-      {"POST", mirrors, "application/json", R"({"name":"m","storage_namespace":"s3://b/"})"},
-      {"POST", mirrors, "application/json", R"({"name":1,"region":"us","storage_namespace":"s3://b/"})"},
-      {"POST", mirrors, "application/json", R"({"name":"m",)"},
+      {"GET", mirrors + "?amount=abc", nullptr, std::nullopt, false},
+      {"GET", mirrors + "?amount=1001", nullptr, std::nullopt, false},
+      {"GET", mirrors + "?amount=-2", nullptr, std::nullopt, false},
+      {"POST", mirrors, "text/plain", R"({"name":"m","region":"us","storage_namespace":"s3://b/"})", true},
+      {"POST", mirrors, "application/json", "", true},
+      {"POST", mirrors, "application/json", R"({"name":"m","storage_namespace":"s3://b/"})", true},
+      {"POST", mirrors, "application/json", R"({"name":1,"region":"us","storage_namespace":"s3://b/"})", true},
+      {"POST", mirrors, "application/json", R"({"name":"m",)", true},
   };
+  int logged = 0;
   for (const auto& c : cases) {
     std::vector<std::pair<std::string, std::string>> headers = {{"Authorization", Basic("AKIAALICE", "alice-secret-key")}};
     if (c.content_type != nullptr) headers.emplace_back("Content-Type", c.content_type);
@@ -257,12 +263,111 @@ TEST_F(APIChainTest, ValidationRefusesBeforeTheRequestIsLogged) {
     const std::string what = std::string(c.method) + " " + c.target + " " + c.body.value_or("");
     EXPECT_EQ(rsp->status_code, 400) << what;
     EXPECT_EQ(rsp->header.Get("Content-Type"), "application/json") << what;
-    EXPECT_EQ(rsp->header.Get("X-Request-ID"), "") << what;
+    EXPECT_EQ(rsp->header.Get("X-Request-ID").size(), c.logged ? 36u : 0u) << what;
     EXPECT_EQ(rsp->header.Get("X-Handler"), "") << what;
-    const auto body = nlohmann::json::parse(ar::ReadAllAndClose(rsp->body.get()).value());
+    const auto body = nlohmann::json::parse(hc::ReadAllAndClose(rsp->body.get()).value());
     EXPECT_FALSE(body["message"].get<std::string>().empty()) << what;
+    logged += c.logged;
   }
-  EXPECT_EQ(RequestLogLines(), 0);
+  EXPECT_EQ(RequestLogLines(), logged);
+}
+
+// A body of spaces of any length that is never held in memory, counting what is read of it.
+class CountingBody final : public httputil::Body {
+ public:
+  explicit CountingBody(uint64_t size) : left_(size) {}
+  Result<size_t> Read(char* buf, size_t size) override {
+    ++reads;
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(size, left_));
+    std::memset(buf, ' ', n);
+    left_ -= n;
+    bytes += n;
+    return n;
+  }
+  int reads = 0;
+  uint64_t bytes = 0;
+
+ private:
+  uint64_t left_;
+};
+
+struct Recorder final : httputil::ResponseWriter {
+  httputil::Headers headers;
+  int status = 0;
+  std::string body;
+  httputil::Headers& Header() override { return headers; }
+  void WriteHeader(int s) override {
+    if (status == 0) status = s;
+  }
+  Result<size_t> Write(std::string_view b) override {
+    WriteHeader(200);
+    body += b;
+    return b.size();
+  }
+};
+
+TEST_F(APIChainTest, BodiesAreReadOnlyForKnownCallersAndOnlyUpToTheLimit) {
+  constexpr uint64_t kSixtyMiB = uint64_t{60} << 20;
+  const std::string basic = Basic("AKIAALICE", "alice-secret-key");
+  struct Case {
+    const char* name;
+    const char* authorization;  // null: none
+    std::optional<uint64_t> declared_length;
+    uint64_t size;
+    int status;
+    const char* message;  // a prefix
+    uint64_t most_read;
+  };
+  const Case cases[] = {
+      {"no credentials, 60 MiB declared", nullptr, kSixtyMiB, kSixtyMiB, 401, "error authenticating request", 0},
+      {"no credentials, undeclared length", nullptr, std::nullopt, kSixtyMiB, 401, "error authenticating request", 0},
+      {"failed credentials", "Basic QUtJQUFMSUNFOndyb25n", kSixtyMiB, kSixtyMiB, 401, "error authenticating request", 0},
+      {"60 MiB declared", basic.c_str(), kSixtyMiB, kSixtyMiB, 413, "request body too large", 0},
+      {"60 MiB undeclared", basic.c_str(), std::nullopt, kSixtyMiB, 413, "request body too large",
+       api::kMaxRequestBodyBytes + 1},
+      {"understated length", basic.c_str(), 10, kSixtyMiB, 413, "request body too large", api::kMaxRequestBodyBytes + 1},
+      {"exactly the limit", basic.c_str(), api::kMaxRequestBodyBytes, api::kMaxRequestBodyBytes, 400,
+       "request body has an error", api::kMaxRequestBodyBytes},
+  };
+  for (const Case& c : cases) {
+    auto body = std::make_shared<CountingBody>(c.size);
+    httputil::Request r{.method = "POST",
+                        .target = std::string(kBaseURL) + "/repositories/r/mirrors",
+                        .remote_addr = "127.0.0.1:40000",
+                        .headers = {{"Content-Type", "application/json"}},
+                        .context = context::Background(),
+                        .host = "localhost",
+                        .body = body};
+    if (c.authorization != nullptr) r.headers.emplace_back("Authorization", c.authorization);
+    if (c.declared_length) r.headers.emplace_back("Content-Length", std::to_string(*c.declared_length));
+    Recorder w;
+    handler_(w, r);
+    EXPECT_EQ(w.status, c.status) << c.name << ": " << w.body;
+    EXPECT_EQ(httputil::HeaderValue(w.headers, "Content-Type"), "application/json") << c.name;
+    EXPECT_TRUE(nlohmann::json::parse(w.body)["message"].get<std::string>().starts_with(c.message)) << c.name << ": " << w.body;
+    EXPECT_LE(body->bytes, c.most_read) << c.name;
+    if (c.most_read == 0) {
+      EXPECT_EQ(body->reads, 0) << c.name;
+    }
+  }
+}
+
+TEST_F(APIChainTest, OversizedBodyOverTheWire) {
+  const std::vector<std::pair<std::string, std::string>> headers = {
+      {"Authorization", Basic("AKIAALICE", "alice-secret-key")}, {"Content-Type", "application/json"}};
+  const std::string mirrors = std::string(kBaseURL) + "/repositories/r/mirrors";
+  const std::string fields = R"({"name":"m","region":"us","storage_namespace":"s3://b/"})";
+  // Padded with white space to the limit it passes; one byte more and it does not.
+  const std::string fits = fields + std::string(api::kMaxRequestBodyBytes - fields.size(), ' ');
+  auto ok = Send("POST", mirrors, headers, fits);
+  EXPECT_EQ(ok->status_code, 200);
+  EXPECT_EQ(nlohmann::json::parse(hc::ReadAllAndClose(ok->body.get()).value())["body"], fits);
+
+  auto refused = Send("POST", mirrors, headers, fits + " ");
+  EXPECT_EQ(refused->status_code, 413);
+  EXPECT_EQ(refused->header.Get("Content-Type"), "application/json");
+  EXPECT_EQ(nlohmann::json::parse(hc::ReadAllAndClose(refused->body.get()).value())["message"],
+            fmt::format("request body too large: the limit is {} bytes", api::kMaxRequestBodyBytes));
 }
 
 TEST_F(APIChainTest, ValidRequestsReachTheOperationWithDefaultsAndBody) {
@@ -270,7 +375,7 @@ TEST_F(APIChainTest, ValidRequestsReachTheOperationWithDefaultsAndBody) {
   const std::string mirrors = std::string(kBaseURL) + "/repositories/r/mirrors";
   auto listed = Send("GET", mirrors + "?prefix=a&unknown=1", basic);
   ASSERT_EQ(listed->status_code, 200);
-  auto body = nlohmann::json::parse(ar::ReadAllAndClose(listed->body.get()).value());
+  auto body = nlohmann::json::parse(hc::ReadAllAndClose(listed->body.get()).value());
   EXPECT_EQ(body["target"], mirrors + "?prefix=a&unknown=1&amount=100");
   EXPECT_EQ(body["user"], "alice");
   EXPECT_EQ(body["principal"], "user");
@@ -278,7 +383,7 @@ TEST_F(APIChainTest, ValidRequestsReachTheOperationWithDefaultsAndBody) {
   const std::string created = R"({"name":"m","region":"us","storage_namespace":"s3://b/","extra":true})";
   auto rsp = Send("POST", mirrors, {basic[0], {"Content-Type", "application/json; charset=utf-8"}}, created);
   ASSERT_EQ(rsp->status_code, 200);
-  EXPECT_EQ(nlohmann::json::parse(ar::ReadAllAndClose(rsp->body.get()).value())["body"], created);
+  EXPECT_EQ(nlohmann::json::parse(hc::ReadAllAndClose(rsp->body.get()).value())["body"], created);
 
   // The request log line carries the operation and the caller that inner layers added.
   int lines = 0;
@@ -320,7 +425,7 @@ TEST_F(APIChainTest, AuthenticationByTokenOrAccessKey) {
       auto rsp = Send(method, target, c.headers);
       EXPECT_EQ(rsp->status_code, c.status) << c.name << " " << method;
       EXPECT_EQ(rsp->header.Get("X-Handler"), c.reaches_handler ? "yes" : "") << c.name << " " << method;
-      const auto body = nlohmann::json::parse(ar::ReadAllAndClose(rsp->body.get()).value());
+      const auto body = nlohmann::json::parse(hc::ReadAllAndClose(rsp->body.get()).value());
       if (c.status == 401) {
         EXPECT_EQ(body["message"], "error authenticating request") << c.name;
       } else {
@@ -357,11 +462,11 @@ TEST_F(APIChainTest, MetricsOfOneRequest) {
 
   // A handler that throws still leaves the gauge where it was.
   const double failed = count("200", "get");
-  ar::Request boom;
+  hc::Request boom;
   boom.method = "GET";
-  boom.url = ar::ParseURL("http://" + server_->Address() + std::string(kBaseURL) + "/repositories/r/mirrors/boom").value();
+  boom.url = hc::ParseURL("http://" + server_->Address() + std::string(kBaseURL) + "/repositories/r/mirrors/boom").value();
   boom.header.Add(basic[0].first, basic[0].second);
-  (void)ar::NewCurlDoer()->Do(std::move(boom));  // the server drops the connection
+  (void)test::httptest::OneShotClient()->Do(std::move(boom));  // the server drops the connection
   EXPECT_EQ(in_flight("GetMirror"), 0);
   EXPECT_EQ(count("200", "get"), failed + 1);
 }

@@ -9,6 +9,15 @@ namespace vexmor::repoman {
 
 namespace {
 
+bool IsLowerAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+bool IsRegionChar(char c) { return IsLowerAlnum(c) || (c >= 'A' && c <= 'Z') || c == '-' || c == '_'; }
+bool IsControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
+
+bool IsRepositoryName(std::string_view name) {
+  return name.size() >= 3 && name.size() <= 63 && IsLowerAlnum(name.front()) &&
+         std::ranges::all_of(name, [](char c) { return IsLowerAlnum(c) || c == '-'; });
+}
+
 json::Mirror* FindMirror(json::Mirroring& record, std::string_view id) {
   if (!record.Mirrors) return nullptr;
   for (auto& m : *record.Mirrors) {
@@ -18,6 +27,25 @@ json::Mirror* FindMirror(json::Mirroring& record, std::string_view id) {
 }
 
 }  // namespace
+
+Error ValidateMirrorCreation(const model::MirrorCreation& creation) {
+  auto invalid = [](std::string_view rule) {
+    return errors::WithCauses(fmt::format("{}: {}", ErrInvalidMirror.Message(), rule), {ErrInvalidMirror});
+  };
+  if (!IsRepositoryName(creation.Name)) {
+    return invalid("name must be 3 to 63 characters of lower-case letters, digits and \"-\", not starting with \"-\"");
+  }
+  const std::string_view region = creation.DestinationRegion;
+  if (region.empty() || region.size() > kMaxRegionLength || !std::ranges::all_of(region, IsRegionChar)) {
+    return invalid(fmt::format("region must be 1 to {} letters, digits, \"-\" and \"_\"", kMaxRegionLength));
+  }
+  const std::string_view ns = creation.StorageNamespace;
+  if (ns.empty() || ns.size() > kMaxStorageNamespaceLength || std::ranges::any_of(ns, IsControl)) {
+    return invalid(fmt::format("storage_namespace must be 1 to {} bytes without control characters",
+                               kMaxStorageNamespaceLength));
+  }
+  return {};
+}
 
 Result<KVService::Read> KVService::Get(const Context& ctx) {
   auto got = Store->Get(ctx, PartitionKey, kRegistryKey);
@@ -57,6 +85,7 @@ Error KVService::SetMirroringEnabled(const Context& ctx, bool enabled) {
 }
 
 Result<model::Mirror> KVService::CreateMirror(const Context& ctx, const model::MirrorCreation& creation) {
+  if (Error err = ValidateMirrorCreation(creation)) return Fail(err);
   auto id = ids::NanoID();
   if (!id) return Fail(errors::Wrap(id.error(), "nanoid"));
   model::Mirror mirror;

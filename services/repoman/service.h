@@ -18,6 +18,21 @@ namespace vexmor::repoman {
 inline const Error ErrMirrorNotFound = errors::New("mirror not found");
 inline const Error ErrMirrorAlreadyDeleted = errors::New("mirror already deleted");
 inline const Error ErrMirrorAlreadyExists = errors::New("mirror already exists in destination region");
+// A mirror creation whose name, destination region or storage namespace breaks the rules below.
+inline const Error ErrInvalidMirror = errors::New("invalid mirror");
+
+// The rules of what CreateMirror stores. The name becomes a repository name on the destination's
+// vexmor server and a segment of keys and paths ("promote/<name>/<branch>",
+// "/repositories/<name>/..."), so it takes the server's repository-name pattern
+// ^[a-z0-9][a-z0-9-]{2,62}$, which has no "/", "." or control characters and cannot collide with
+// another name's keys. Regions are names of configuration entries: 1 to 64 letters, digits, "-"
+// and "_". A storage namespace is a location of the destination's object storage whose syntax
+// belongs to its adapter: 1 to 1024 bytes without control characters.
+inline constexpr size_t kMaxRegionLength = 64;
+inline constexpr size_t kMaxStorageNamespaceLength = 1024;
+// ErrInvalidMirror (wrapped, naming the field and its rule) for the first field that breaks its
+// rule; the values themselves are left out of the text, as they may be anything a client sent.
+Error ValidateMirrorCreation(const model::MirrorCreation& creation);
 
 inline constexpr std::string_view kRegistryKey = "replication";
 
@@ -57,6 +72,7 @@ class KVService final : public Service {
   Error CreateDB(const Context& ctx);
 
   Error ChangeMirrorStatus(const Context& ctx, std::string_view id, const model::MirrorStatus& status) override;
+  // Refuses a creation that ValidateMirrorCreation refuses, before anything is read or written.
   Result<model::Mirror> CreateMirror(const Context& ctx, const model::MirrorCreation& creation) override;
   Error DeleteMirror(const Context& ctx, std::string_view id) override;
   Error DeleteMirrorPermanently(const Context& ctx, std::string_view id) override;

@@ -4,6 +4,7 @@
 
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "pkg/kv/local/local.h"
 #include "pkg/kv/local/test_util.h"
@@ -50,13 +51,13 @@ TEST_F(RegistryTest, MissingRecordReadsAsEnabledAndEmpty) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(errors::Is(missing.error(), ErrMirrorNotFound));
 
-  auto created = service_.CreateMirror(ctx_, Creation("m", "eu"));
+  auto created = service_.CreateMirror(ctx_, Creation("mir", "eu"));
   ASSERT_TRUE(created.has_value()) << created.error().Message();
   EXPECT_EQ(created->ID.size(), 21u);
   EXPECT_EQ(created->Status, "Initial");
-  EXPECT_EQ(created->CreationDate, Creation("m", "eu").CreationDate);  // not rounded
+  EXPECT_EQ(created->CreationDate, Creation("mir", "eu").CreationDate);  // not rounded
   EXPECT_EQ(Stored(), R"({"Enabled":true,"Mirrors":[{"ID":")" + created->ID +
-                          R"(","Status":"Initial","Name":"m","DestinationRegion":"eu","StorageNamespace":"s3://bucket/eu",)"
+                          R"(","Status":"Initial","Name":"mir","DestinationRegion":"eu","StorageNamespace":"s3://bucket/eu",)"
                           R"("SourceRegion":"us","SourceRepository":"src","CreationDateSecs":1700000000}]})");
 }
 
@@ -69,14 +70,14 @@ TEST_F(RegistryTest, CreateDBOnlyOnce) {
 }
 
 TEST_F(RegistryTest, NameAndRegionAreUniqueEvenWhileDeleted) {
-  auto first = service_.CreateMirror(ctx_, Creation("m", "eu"));
+  auto first = service_.CreateMirror(ctx_, Creation("mir", "eu"));
   ASSERT_TRUE(first.has_value());
   ASSERT_FALSE(service_.DeleteMirror(ctx_, first->ID));
-  auto dup = service_.CreateMirror(ctx_, Creation("m", "eu"));
+  auto dup = service_.CreateMirror(ctx_, Creation("mir", "eu"));
   ASSERT_FALSE(dup.has_value());
   EXPECT_TRUE(errors::Is(dup.error(), ErrMirrorAlreadyExists));
-  EXPECT_EQ(dup.error().Message(), "m: mirror already exists in destination region eu");
-  EXPECT_TRUE(service_.CreateMirror(ctx_, Creation("m", "ap")).has_value());
+  EXPECT_EQ(dup.error().Message(), "mir: mirror already exists in destination region eu");
+  EXPECT_TRUE(service_.CreateMirror(ctx_, Creation("mir", "ap")).has_value());
 
   Error deleted = service_.DeleteMirror(ctx_, first->ID);
   EXPECT_TRUE(errors::Is(deleted, ErrMirrorAlreadyDeleted));
@@ -89,7 +90,7 @@ TEST_F(RegistryTest, NameAndRegionAreUniqueEvenWhileDeleted) {
 
 TEST_F(RegistryTest, StatusChangesAndPermanentDeletionKeepOrder) {
   std::vector<std::string> ids;
-  for (const char* name : {"a", "b", "c"}) ids.push_back(service_.CreateMirror(ctx_, Creation(name, "eu"))->ID);
+  for (const char* name : {"mir-a", "mir-b", "mir-c"}) ids.push_back(service_.CreateMirror(ctx_, Creation(name, "eu"))->ID);
   ASSERT_FALSE(service_.ChangeMirrorStatus(ctx_, ids[1], "Created"));
   EXPECT_EQ(service_.GetMirror(ctx_, ids[1])->Status, "Created");
   for (const auto& id : ids) ASSERT_FALSE(service_.DeleteMirrorPermanently(ctx_, id));
@@ -100,10 +101,10 @@ TEST_F(RegistryTest, StatusChangesAndPermanentDeletionKeepOrder) {
 TEST_F(RegistryTest, ListingFiltersAndPages) {
   // Ids are random, so expectations are built from the sorted ids of what was created.
   std::vector<std::string> repo_ids;
-  for (const char* name : {"a", "b", "c"}) repo_ids.push_back(service_.CreateMirror(ctx_, Creation(name, "eu"))->ID);
-  auto deleted = service_.CreateMirror(ctx_, Creation("d", "eu"))->ID;
+  for (const char* name : {"mir-a", "mir-b", "mir-c"}) repo_ids.push_back(service_.CreateMirror(ctx_, Creation(name, "eu"))->ID);
+  auto deleted = service_.CreateMirror(ctx_, Creation("mir-d", "eu"))->ID;
   ASSERT_FALSE(service_.DeleteMirror(ctx_, deleted));
-  service_.CreateMirror(ctx_, Creation("e", "ap", "src", "other-region"));  // same repository name, other source region
+  service_.CreateMirror(ctx_, Creation("mir-e", "ap", "src", "other-region"));  // same repository name, other source region
   std::sort(repo_ids.begin(), repo_ids.end());
 
   auto all = service_.ListRepositoryMirrors(ctx_, "us", "src", {.Prefix = "", .ContinuationToken = "", .Amount = 3});
@@ -129,6 +130,19 @@ TEST_F(RegistryTest, ListingFiltersAndPages) {
 
   auto region = service_.ListRegionMirrors(ctx_, "eu", {.Prefix = "", .ContinuationToken = "", .Amount = -1});
   EXPECT_EQ(region->Mirrors.size(), 4u);  // "Deleted" included
+}
+
+TEST_F(RegistryTest, RefusesMirrorsItCouldNotKeepApart) {
+  // The store's own check, for every caller; the API's table of cases covers each rule.
+  for (auto [name, region, ns] : {std::tuple{"..", "eu", "s3://b"}, std::tuple{"a/b", "eu", "s3://b"},
+                                  std::tuple{"mir", "", "s3://b"}, std::tuple{"mir", "eu", ""}}) {
+    MirrorCreation creation = Creation(name, region);
+    creation.StorageNamespace = ns;
+    auto refused = service_.CreateMirror(ctx_, creation);
+    ASSERT_FALSE(refused.has_value()) << name << " " << region << " " << ns;
+    EXPECT_TRUE(errors::Is(refused.error(), ErrInvalidMirror));
+  }
+  EXPECT_EQ(Stored(), "<missing>");
 }
 
 // The race rests on the driver's conditional write, so it runs on every driver the registry is
@@ -167,7 +181,7 @@ TEST_P(RegistryRace, ConcurrentWritersNeverLoseAnUpdate) {
     }
   };
   {
-    std::jthread a(writer, "a"), b(writer, "b");
+    std::jthread a(writer, "mir-a"), b(writer, "mir-b");
   }
   auto all = service.ListRegionMirrors(ctx_, "eu", {});
   ASSERT_TRUE(all.has_value()) << all.error().Message();

@@ -15,6 +15,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "platform/gojson/gojson.h"
 #include "test/fakevexmor/state.h"
 
 namespace vexmor::test::fakevexmor {
@@ -181,7 +182,7 @@ class FakeVexmor::Server {
       Answer answer;
       if (faulted && fault.status != 0) {
         answer.status = fault.status;
-        answer.body = "{\"message\":\"" + fault.message + "\"}";
+        answer.body = "{\"message\":" + gojson::Quote(fault.message) + "}";
         answer.headers = fault.headers;
       } else {
         answer = state_.Handle(rec);

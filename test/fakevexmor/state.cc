@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/gojson/document.h"
+
 namespace vexmor::test::fakevexmor {
 
 namespace {
@@ -159,26 +161,26 @@ std::optional<json> ParseObject(const std::string& body, Answer& error) {
 }
 
 bool GetText(const json& j, const char* key, std::string& out, bool required) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return !required;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
+  const json* v = gojson::Present(j, key);
+  if (v == nullptr) return !required;
+  if (!v->is_string()) return false;
+  out = v->get<std::string>();
   return true;
 }
 
 bool GetInt(const json& j, const char* key, int64_t& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return true;
-  if (!it->is_number_integer()) return false;
-  out = it->get<int64_t>();
+  const json* v = gojson::Present(j, key);
+  if (v == nullptr) return true;
+  if (!v->is_number_integer()) return false;
+  out = v->get<int64_t>();
   return true;
 }
 
 bool GetStringMap(const json& j, const char* key, std::map<std::string, std::string>& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return true;
-  if (!it->is_object()) return false;
-  for (const auto& [k, v] : it->items()) {
+  const json* m = gojson::Present(j, key);
+  if (m == nullptr) return true;
+  if (!m->is_object()) return false;
+  for (const auto& [k, v] : m->items()) {
     if (!v.is_string()) return false;
     out[k] = v.get<std::string>();
   }
@@ -370,10 +372,10 @@ class Router {
     auto body = ParseObject(req_.body, bad);
     if (!body) return bad;
     CommitData c;
-    const auto parents = body->find("parents");
-    const bool parents_ok = parents == body->end() || parents->is_null() ||
-                            (parents->is_array() && std::all_of(parents->begin(), parents->end(),
-                                                                [](const json& p) { return p.is_string(); }));
+    const json* parents = gojson::Present(*body, "parents");
+    const auto is_text = [](const json& p) { return p.is_string(); };
+    const bool parents_ok =
+        parents == nullptr || (parents->is_array() && std::all_of(parents->begin(), parents->end(), is_text));
     if (!GetText(*body, "commit_id", c.id, true) || !GetText(*body, "committer", c.committer, false) ||
         !GetText(*body, "message", c.message, false) || !GetText(*body, "metarange_id", c.meta_range_id, false) ||
         !GetInt(*body, "creation_date", c.creation_date) || !GetInt(*body, "generation", c.generation) ||
@@ -381,7 +383,7 @@ class Router {
         c.id.empty()) {
       return Message(400, "invalid commit record");
     }
-    if (parents != body->end() && parents->is_array()) c.parents = parents->get<std::vector<std::string>>();
+    if (parents != nullptr) c.parents = parents->get<std::vector<std::string>>();
     if (repo.commits.contains(c.id)) return Message(409, "commit already exists");
     repo.commits[c.id] = std::move(c);
     return NoContent();

@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/gojson/document.h"
 
 namespace vexmor::api::apiruntime {
 
@@ -86,34 +91,124 @@ Json WriteValue(bool v) { return Json(v); }
 Json WriteValue(double v) { return Json(v); }
 Json WriteValue(DateTime v) { return Json(FormatDateTime(v)); }
 
-std::string EncodeJSON(const Json& j) {
-  const std::string raw = j.dump(-1, ' ', false, Json::error_handler_t::replace);
-  std::string out;
-  out.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    const char c = raw[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' && (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
-      out += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
-    }
+std::string EncodeJSON(const Json& j) { return gojson::Encode(j); }
+
+namespace {
+
+// Builds the tree as the library's own parser does, but in time linear in the input: an ordered
+// object looks for an earlier member of the same key on every insertion, which makes an object of
+// n keys cost n^2 comparisons (a 1 MB body of 100,000 keys, seconds of CPU). Members are appended
+// unchecked instead, and each object is searched for repeated keys once, when it closes.
+class LinearTreeBuilder {
+ public:
+  using Members = Json::object_t::Container;
+
+  explicit LinearTreeBuilder(Json& root) : root_(root) {}
+
+  bool null() { return Put(nullptr); }
+  bool boolean(bool v) { return Put(v); }
+  bool number_integer(Json::number_integer_t v) { return Put(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return Put(v); }
+  bool number_float(Json::number_float_t v, const Json::string_t&) { return Put(v); }
+  bool string(Json::string_t& v) { return Put(std::move(v)); }
+  bool binary(Json::binary_t& v) { return Put(Json::binary(std::move(v))); }
+  bool start_object(std::size_t) {
+    Put(Json::object());
+    open_.push_back(last_);
+    return true;
   }
-  return out;
-}
+  bool key(Json::string_t& k) {
+    Members& members = open_.back()->get_ref<Json::object_t&>();
+    members.emplace_back(std::move(k), nullptr);
+    member_ = &members.back().second;
+    return true;
+  }
+  bool end_object() {
+    KeepLastOfEachKey(open_.back()->get_ref<Json::object_t&>());
+    open_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    Put(Json::array());
+    open_.push_back(last_);
+    return true;
+  }
+  bool end_array() {
+    open_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    error_ = e.what();
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  // Places a value where the parser stands: the root, the next element of the innermost open
+  // array, or the value of the member whose key was just read.
+  bool Put(Json v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      last_ = &root_;
+    } else if (open_.back()->is_array()) {
+      auto& items = open_.back()->get_ref<Json::array_t&>();
+      items.push_back(std::move(v));
+      last_ = &items.back();
+    } else {
+      *member_ = std::move(v);
+      last_ = member_;
+    }
+    return true;
+  }
+
+  // A key given twice keeps its first place and its last value, as the library's parser leaves it.
+  static void KeepLastOfEachKey(Members& members) {
+    if (members.size() <= kSmallObject && !HasRepeatedKey(members)) return;
+    std::unordered_map<std::string_view, size_t> last;
+    last.reserve(members.size());
+    for (size_t i = 0; i < members.size(); ++i) last[members[i].first] = i;
+    if (last.size() == members.size()) return;
+    Members kept;
+    kept.reserve(last.size());
+    for (size_t i = 0; i < members.size(); ++i) {
+      auto it = last.find(members[i].first);
+      if (it == last.end()) continue;  // already placed
+      kept.emplace_back(members[i].first, std::move(members[it->second].second));
+      last.erase(it);
+    }
+    members = std::move(kept);
+  }
+
+  // Objects this small are searched pair by pair, which costs less than a hash table.
+  static constexpr size_t kSmallObject = 16;
+  static bool HasRepeatedKey(const Members& members) {
+    for (size_t i = 1; i < members.size(); ++i) {
+      for (size_t j = 0; j < i; ++j) {
+        if (members[i].first == members[j].first) return true;
+      }
+    }
+    return false;
+  }
+
+  Json& root_;
+  std::vector<Json*> open_;  // the arrays and objects not yet closed, outermost first
+  Json* last_ = nullptr;      // the value placed last
+  Json* member_ = nullptr;    // the value slot of the key read last
+  std::string error_;
+};
+
+}  // namespace
 
 Result<Json> ParseJSON(std::string_view bytes) {
+  Json root;
+  LinearTreeBuilder builder(root);
   try {
-    return Json::parse(bytes);
+    if (!Json::sax_parse(bytes, &builder)) return Fail(errors::New(builder.error()));
   } catch (const Json::exception& e) {
     return Fail(errors::New(e.what()));
   }
+  return root;
 }
 
 bool IsJSONContentType(const Response& rsp) {

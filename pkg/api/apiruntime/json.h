@@ -171,8 +171,9 @@ Json WriteAdditional(const PropertyMap<V>& m) {
   return j;
 }
 
-// Compact JSON text, with "<", ">", "&", U+2028 and U+2029 escaped and invalid UTF-8 replaced by
-// U+FFFD, so a body is safe to embed in HTML and reads back the same.
+// Compact JSON text in Go's forms (gojson::Encode): "<", ">", "&", U+2028 and U+2029 escaped and
+// each byte that is not UTF-8 written as \ufffd, so a body is safe to embed in HTML and reads
+// back the same.
 std::string EncodeJSON(const Json& j);
 Result<Json> ParseJSON(std::string_view bytes);
 

@@ -4,8 +4,9 @@
 #include <cstdlib>
 #include <limits>
 
-#include "pkg/api/transport/transport.h"
+#include "platform/httpclient/client.h"
 #include "platform/aws/credentials.h"
+#include "platform/gojson/document.h"
 #include "platform/text/text.h"
 
 namespace vexmor::kv::dynamodb {
@@ -76,7 +77,7 @@ Result<ClientConfig> LoadClientConfig(const kvparams::DynamoDB& params, const Op
                                             : Env("AWS_DEFAULT_REGION");
   const std::string endpoint =
       !params.endpoint.empty() ? params.endpoint : fmt::format("https://dynamodb.{}.amazonaws.com", cfg.region);
-  auto url = api::apiruntime::ParseURL(endpoint);
+  auto url = httpclient::ParseURL(endpoint);
   if (!url) return Fail(errors::Wrapf(url.error(), "invalid DynamoDB endpoint {}", endpoint));
   if (url->scheme != "http" && url->scheme != "https") {
     return Fail(errors::Errorf("invalid DynamoDB endpoint {}: not http or https", endpoint));
@@ -87,9 +88,9 @@ Result<ClientConfig> LoadClientConfig(const kvparams::DynamoDB& params, const Op
   cfg.clock = options.clock ? options.clock : clock::Real();
   cfg.doer = options.doer;
   if (!cfg.doer) {
-    api::transport::TransportOptions transport;
+    httpclient::ClientOptions transport;
     if (params.max_connections_per_host > 0) transport.max_idle_conns_per_host = params.max_connections_per_host;
-    cfg.doer = api::transport::NewPooledDoer(transport);
+    cfg.doer = httpclient::NewClient(transport);
   }
 
   // Static keys, then the environment, then the shared credentials file.
@@ -264,8 +265,8 @@ Result<ValueWithPredicate> Store::Get(const Context& ctx, std::string_view parti
   auto answer = svc_->Call(ctx, "GetItem", input);
   if (!answer) return Fail(failed(ctx, answer.error(), partition_key, "GetItem", "get item", "get item"));
   countCapacity(*answer, "GetItem");
-  auto item = answer->find("Item");
-  if (item == answer->end() || item->is_null()) return Fail(ErrKeyNotFound);
+  const json* item = gojson::Present(*answer, "Item");
+  if (item == nullptr) return Fail(ErrKeyNotFound);
   auto value = DecodeBinary(*item, kItemValue);
   if (!value) return Fail(errors::Wrap(value.error(), "unmarshal map"));
   return ValueWithPredicate{*value, Predicate::Bytes(*value)};

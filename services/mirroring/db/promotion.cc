@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/kv/prefix_iterator.h"
+#include "platform/gojson/document.h"
 #include "platform/gojson/gojson.h"
 
 namespace vexmor::mirroring::db {
@@ -74,13 +75,13 @@ Result<PromotionRecord> DecodePromotion(std::string_view json) {
     if (!doc.is_object()) return Fail(errors::Errorf("json: cannot unmarshal {} into a promotion record", doc.type_name()));
     PromotionRecord r;
     auto text = [&](const char* key, std::string& out) {
-      if (auto it = doc.find(key); it != doc.end() && !it->is_null()) out = it->get<std::string>();
+      if (const auto* v = gojson::Present(doc, key)) out = v->get<std::string>();
     };
     text("repo", r.Repository);
     text("branch", r.Branch);
     text("commit", r.Commit);
-    if (auto it = doc.find("created_secs"); it != doc.end() && !it->is_null()) r.CreatedSecs = it->get<int64_t>();
-    if (auto it = doc.find("cooldown_secs"); it != doc.end() && !it->is_null()) r.CooldownSecs = it->get<int64_t>();
+    if (const auto* v = gojson::Present(doc, "created_secs")) r.CreatedSecs = v->get<int64_t>();
+    if (const auto* v = gojson::Present(doc, "cooldown_secs")) r.CooldownSecs = v->get<int64_t>();
     return r;
   } catch (const nlohmann::json::exception& e) {
     return Fail(errors::New(e.what()));

@@ -7,6 +7,8 @@
 
 #include "pkg/api/apiruntime/json.h"
 #include "pkg/api/apiruntime/url.h"
+#include "pkg/httputil/api_response.h"
+#include "platform/gojson/document.h"
 
 namespace vexmor::repoman::api {
 
@@ -41,7 +43,7 @@ void from_json(const apiruntime::Json& j, CreateMirrorJSONRequestBody& b) {
   if (j.is_null()) return;
   if (!j.is_object()) throw std::invalid_argument("body is not a JSON object");
   auto text = [&](const char* key, std::string& out) {
-    if (auto it = j.find(key); it != j.end() && !it->is_null()) out = it->get<std::string>();
+    if (const auto* v = gojson::Present(j, key)) out = v->get<std::string>();
   };
   text("name", b.Name);
   text("region", b.Region);
@@ -155,7 +157,13 @@ httputil::Handler HandlerWithOptions(std::shared_ptr<ServerInterface> si, const 
   });
   router.Method("POST", collection, [si, middlewares](httputil::ResponseWriter& w, const httputil::Request& r) {
     CreateMirrorJSONRequestBody body;
-    auto bytes = httputil::ReadAll(r.body.get());
+    // Behind the API chain the body is already read and bounded; the limit keeps the binding safe
+    // on its own.
+    auto bytes = httputil::ReadAtMost(r.body.get(), kMaxRequestBodyBytes);
+    if (!bytes && errors::Is(bytes.error(), httputil::ErrBodyTooLarge)) {
+      httputil::WriteAPIError(w, r, 413, bytes.error());
+      return;
+    }
     auto json = bytes ? apiruntime::ParseJSON(*bytes) : Result<apiruntime::Json>(Fail(bytes.error()));
     bool decoded = json.has_value();
     if (decoded) {

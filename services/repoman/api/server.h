@@ -2,6 +2,7 @@
 // The server side of the registry API: its wire records, the interface its handlers implement and
 // the binding of each route's path, query and body parameters before the handler is called.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -15,6 +16,9 @@
 namespace vexmor::repoman::api {
 
 namespace apiruntime = ::vexmor::api::apiruntime;
+
+// The longest request body a registry operation reads; a mirror creation is a few hundred bytes.
+inline constexpr size_t kMaxRequestBodyBytes = size_t{1} << 20;
 
 struct Mirror {
   int64_t CreationDate = 0;  // "creation_date", whole seconds since the Unix epoch
@@ -80,7 +84,7 @@ struct ServerOptions {
 // Registers ListMirrors, CreateMirror, DeleteMirror and GetMirror, each under options.BaseURL, and
 // returns the router as a handler. A parameter that cannot be bound answers 400 in plain text
 // ("Invalid format for parameter <name>: <reason>", "Error unmarshalling body 'CreateMirror' as
-// JSON") without calling the handler.
+// JSON") without calling the handler; a body longer than kMaxRequestBodyBytes answers 413 as JSON.
 httputil::Handler HandlerWithOptions(std::shared_ptr<ServerInterface> si, const ServerOptions& options);
 
 }  // namespace vexmor::repoman::api

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/gojson/document.h"
 #include "platform/gojson/gojson.h"
 
 namespace vexmor::repoman::json {
@@ -35,12 +36,12 @@ namespace {
 
 template <typename T>
 Error Field(const nlohmann::json& obj, const char* key, T& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
+  const nlohmann::json* v = gojson::Present(obj, key);
+  if (v == nullptr) return {};
   try {
-    out = it->get<T>();
+    out = v->get<T>();
   } catch (const nlohmann::json::exception& e) {
-    return errors::Errorf("json: cannot unmarshal {} into Go struct field .{}", it->type_name(), key);
+    return errors::Errorf("json: cannot unmarshal {} into Go struct field .{}", v->type_name(), key);
   }
   return {};
 }
@@ -57,8 +58,7 @@ Result<Mirroring> Decode(std::string_view text) {
   if (!doc.is_object()) return Fail(errors::Errorf("json: cannot unmarshal {} into Mirroring", doc.type_name()));
   Mirroring m;
   if (Error err = Field(doc, "Enabled", m.Enabled)) return Fail(err);
-  auto mirrors = doc.find("Mirrors");
-  if (mirrors != doc.end() && !mirrors->is_null()) {
+  if (const nlohmann::json* mirrors = gojson::Present(doc, "Mirrors")) {
     if (!mirrors->is_array()) return Fail(errors::New("json: cannot unmarshal Mirrors: not an array"));
     m.Mirrors.emplace();
     for (const auto& item : *mirrors) {
