@@ -14,13 +14,9 @@
 #include <fstream>
 #include <thread>
 
-#include "test/httptest/client.h"
-#include "pkg/auth/crypt/crypt.h"
-#include "pkg/auth/kv_service.h"
-#include "pkg/kv/driver.h"
-#include "pkg/kv/kvparams/kvparams.h"
-#include "pkg/kv/local/local.h"
 #include "platform/text/text.h"
+#include "test/httptest/client.h"
+#include "test/service/service.h"
 #include "test/support/subprocess.h"
 
 namespace vexmor::mirroring::cmd {
@@ -408,26 +404,7 @@ TEST_F(CommandTest, PortInUseIsFatal) {
 TEST_F(CommandTest, RegistryServesAnAuthenticatedCaller) {
   const std::string refstore = (root_ / "refstore").string();
   const std::string secret_key = "registry-test-secret-key";
-  {
-    kv::local::RegisterDriver();
-    config::Database db;
-    db.Type = "local";
-    db.Local = config::DatabaseLocal{.Path = refstore};
-    auto params = kv::kvparams::NewConfig(db);
-    ASSERT_TRUE(params) << params.error().Message();
-    auto store = kv::Open(context::Background(), *params);
-    ASSERT_TRUE(store) << store.error().Message();
-    auto auth = auth::NewKVAuthService(*store, std::make_shared<auth::crypt::NaclSecretStore>(secret_key), {},
-                                       logging::DummyLogger());
-    const Context ctx = context::Background();
-    ASSERT_TRUE(auth->CreateUser(ctx, {.Username = "operator"}));
-    auth::model::Policy policy{.DisplayName = "mirrors-admin"};
-    policy.Statement.push_back({.Effect = "allow", .Action = {"fs:*"}, .Resource = "*"});
-    ASSERT_FALSE(auth->WritePolicy(ctx, policy, false));
-    ASSERT_FALSE(auth->AttachPolicyToUser(ctx, "mirrors-admin", "operator"));
-    ASSERT_TRUE(auth->AddCredentials(ctx, "operator", "AKIAOPERATOR", "operator-secret"));
-    (*store)->Close();
-  }
+  ASSERT_FALSE(testing::SeedOperator(refstore, secret_key));
 
   LoopbackPort port(/*listen=*/false);
   port.Release();
