@@ -354,32 +354,44 @@ std::string CreateOperatorIn(const fs::path& root, const std::string& secret) {
   return refstore;
 }
 
+// Runs the binary over a refstore that holds the operator of CreateOperatorIn.
+class RegistryCommandTest : public CommandTest {
+ protected:
+  // Starts the service and waits until it answers the operator; mirrors_ is then the URL of the
+  // mirrors of repository "src".
+  std::unique_ptr<Subprocess> StartForOperator(const std::string& secret) {
+    const std::string refstore = CreateOperatorIn(root_, secret);
+    LoopbackPort port(/*listen=*/false);
+    port.Release();
+    auto p = Start({"run"}, {{"REPLICATION_LISTEN_ADDRESS", port.Address()},
+                             {"REPLICATION_REGION", "us"},
+                             {"REPLICATION_REFSTORE_DATABASE_TYPE", "local"},
+                             {"REPLICATION_REFSTORE_DATABASE_LOCAL_PATH", refstore},
+                             {"REPLICATION_AUTH_ENCRYPT_SECRET_KEY", kRefstoreSecretKey}});
+    mirrors_ = "http://" + port.Address() + "/service/replication/v1/repositories/src/mirrors";
+    EXPECT_TRUE(p->WaitForOutput(kRunning)) << p->Stdout() << p->Stderr();
+    // The server thread may still be opening its socket when the loops have begun.
+    std::pair<int, std::string> listed;
+    for (int attempt = 0; attempt < 200 && listed.first == 0; ++attempt) {
+      listed = Send("GET", mirrors_, "Basic " + text::Base64Encode("AKIAOPERATOR:" + secret));
+      if (listed.first == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(listed.first, 200) << listed.second;
+    return p;
+  }
+
+  std::string mirrors_;
+};
+
 // The registry served by the real binary to a caller whose access key, user and policy live in the
 // refstore store, as an operator would set them up.
-TEST_F(CommandTest, RegistryServesAnAuthenticatedCaller) {
-  const std::string refstore = CreateOperatorIn(root_, "operator-secret");
-  const std::string secret_key = kRefstoreSecretKey;
-
-  LoopbackPort port(/*listen=*/false);
-  port.Release();
-  auto p = Start({"run"}, {{"REPLICATION_LISTEN_ADDRESS", port.Address()},
-                           {"REPLICATION_REGION", "us"},
-                           {"REPLICATION_REFSTORE_DATABASE_TYPE", "local"},
-                           {"REPLICATION_REFSTORE_DATABASE_LOCAL_PATH", refstore},
-                           {"REPLICATION_AUTH_ENCRYPT_SECRET_KEY", secret_key}});
-  ASSERT_TRUE(p->WaitForOutput(kRunning)) << p->Stdout() << p->Stderr();
-  const std::string mirrors = "http://" + port.Address() + "/service/replication/v1/repositories/src/mirrors";
+TEST_F(RegistryCommandTest, RegistryServesAnAuthenticatedCaller) {
+  auto p = StartForOperator("operator-secret");
+  const std::string& mirrors = mirrors_;
   auto call = [](std::string method, const std::string& url, const std::string& secret, std::string body = "") {
     return Send(std::move(method), url, "Basic " + text::Base64Encode("AKIAOPERATOR:" + secret), std::move(body));
   };
-  // The server thread may still be opening its socket when the loops have begun.
   std::pair<int, std::string> listed;
-  for (int attempt = 0; attempt < 200 && listed.first == 0; ++attempt) {
-    listed = call("GET", mirrors, "operator-secret");
-    if (listed.first == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_EQ(listed.first, 200) << listed.second;
-
   auto created = call("POST", mirrors, "operator-secret",
                       R"({"name":"src-eu","region":"eu","storage_namespace":"s3://bucket/src-eu"})");
   EXPECT_EQ(created.first, 201) << created.second;
@@ -394,8 +406,7 @@ TEST_F(CommandTest, RegistryServesAnAuthenticatedCaller) {
 
 // A whole trace-level run with credentials in every place an operator or a caller puts them: none
 // of them reaches the log in clear.
-TEST_F(CommandTest, TraceLogShowsNoCredential) {
-  const std::string refstore = CreateOperatorIn(root_, "operator-secret-1");
+TEST_F(RegistryCommandTest, TraceLogShowsNoCredential) {
   // Endpoints that nothing answers.
   LoopbackPort regional(/*listen=*/false), destination(/*listen=*/false);
   Write(root_ / "work/config.yaml",
@@ -404,22 +415,9 @@ TEST_F(CommandTest, TraceLogShowsNoCredential) {
         "vexmor_secret_access_key: vexmor-secret-2\n"
         "regional_endpoint: http://regional-user:regional-pass-3@" + regional.Address() + "/\n"
         "dst_endpoints: {eu: 'http://dst-user:dst-pass-4@" + destination.Address() + "/api/v1'}\n");
-  LoopbackPort port(/*listen=*/false);
-  port.Release();
-  auto p = Start({"run"}, {{"REPLICATION_LISTEN_ADDRESS", port.Address()},
-                           {"REPLICATION_REGION", "us"},
-                           {"REPLICATION_REFSTORE_DATABASE_TYPE", "local"},
-                           {"REPLICATION_REFSTORE_DATABASE_LOCAL_PATH", refstore},
-                           {"REPLICATION_AUTH_ENCRYPT_SECRET_KEY", kRefstoreSecretKey}});
-  ASSERT_TRUE(p->WaitForOutput(kRunning)) << p->Stdout() << p->Stderr();
-  const std::string mirrors = "http://" + port.Address() + "/service/replication/v1/repositories/src/mirrors";
+  auto p = StartForOperator("operator-secret-1");
+  const std::string& mirrors = mirrors_;
   const std::string basic = text::Base64Encode("AKIAOPERATOR:operator-secret-1");
-  std::pair<int, std::string> listed;
-  for (int attempt = 0; attempt < 200 && listed.first == 0; ++attempt) {
-    listed = Send("GET", mirrors, "Basic " + basic);
-    if (listed.first == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_EQ(listed.first, 200) << listed.second;
   EXPECT_EQ(Send("POST", mirrors, "Basic " + basic,
                  R"({"name":"src-eu","region":"eu","storage_namespace":"s3://bucket/src-eu"})").first, 201);
   EXPECT_EQ(Send("GET", mirrors, "Bearer bearer-token-5").first, 401);
