@@ -399,33 +399,55 @@ TEST_F(CommandTest, PortInUseIsFatal) {
   EXPECT_NE(out.find("address=\"" + taken.Address() + "\""), std::string::npos) << out;
 }
 
+// The shared secret of the refstore's credentials in the tests that authenticate.
+constexpr const char* kRefstoreSecretKey = "registry-test-secret-key";
+
+// A refstore store holding the user "operator" with access key "AKIAOPERATOR" and the given secret,
+// allowed every mirror operation, as an operator would set one up. Returns its path.
+std::string CreateOperatorIn(const fs::path& root, const std::string& secret) {
+  const std::string refstore = (root / "refstore").string();
+  EXPECT_FALSE(testing::SeedOperator(refstore, kRefstoreSecretKey, {.secret_access_key = secret}));
+  return refstore;
+}
+
+// Runs the binary over a refstore that holds the operator of CreateOperatorIn.
+class RegistryCommandTest : public CommandTest {
+ protected:
+  // Starts the service and waits until it answers the operator; mirrors_ is then the URL of the
+  // mirrors of repository "src".
+  std::unique_ptr<Subprocess> StartForOperator(const std::string& secret) {
+    const std::string refstore = CreateOperatorIn(root_, secret);
+    LoopbackPort port(/*listen=*/false);
+    port.Release();
+    auto p = Start({"run"}, {{"REPLICATION_LISTEN_ADDRESS", port.Address()},
+                             {"REPLICATION_REGION", "us"},
+                             {"REPLICATION_REFSTORE_DATABASE_TYPE", "local"},
+                             {"REPLICATION_REFSTORE_DATABASE_LOCAL_PATH", refstore},
+                             {"REPLICATION_AUTH_ENCRYPT_SECRET_KEY", kRefstoreSecretKey}});
+    mirrors_ = "http://" + port.Address() + "/service/replication/v1/repositories/src/mirrors";
+    EXPECT_TRUE(p->WaitForOutput(kRunning)) << p->Stdout() << p->Stderr();
+    // The server thread may still be opening its socket when the loops have begun.
+    std::pair<int, std::string> listed;
+    for (int attempt = 0; attempt < 200 && listed.first == 0; ++attempt) {
+      listed = Send("GET", mirrors_, "Basic " + text::Base64Encode("AKIAOPERATOR:" + secret));
+      if (listed.first == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(listed.first, 200) << listed.second;
+    return p;
+  }
+
+  std::string mirrors_;
+};
+
 // The registry served by the real binary to a caller whose access key, user and policy live in the
 // refstore store, as an operator would set them up.
-TEST_F(CommandTest, RegistryServesAnAuthenticatedCaller) {
-  const std::string refstore = (root_ / "refstore").string();
-  const std::string secret_key = "registry-test-secret-key";
-  ASSERT_FALSE(testing::SeedOperator(refstore, secret_key));
-
-  LoopbackPort port(/*listen=*/false);
-  port.Release();
-  auto p = Start({"run"}, {{"REPLICATION_LISTEN_ADDRESS", port.Address()},
-                           {"REPLICATION_REGION", "us"},
-                           {"REPLICATION_REFSTORE_DATABASE_TYPE", "local"},
-                           {"REPLICATION_REFSTORE_DATABASE_LOCAL_PATH", refstore},
-                           {"REPLICATION_AUTH_ENCRYPT_SECRET_KEY", secret_key}});
-  ASSERT_TRUE(p->WaitForOutput(kRunning)) << p->Stdout() << p->Stderr();
-  const std::string mirrors = "http://" + port.Address() + "/service/replication/v1/repositories/src/mirrors";
+TEST_F(RegistryCommandTest, RegistryServesAnAuthenticatedCaller) {
+  auto p = StartForOperator("operator-secret");
+  const std::string& mirrors = mirrors_;
   auto call = [](std::string method, const std::string& url, const std::string& secret, std::string body = "") {
     return Send(std::move(method), url, "Basic " + text::Base64Encode("AKIAOPERATOR:" + secret), std::move(body));
   };
-  // The server thread may still be opening its socket when the loops have begun.
   std::pair<int, std::string> listed;
-  for (int attempt = 0; attempt < 200 && listed.first == 0; ++attempt) {
-    listed = call("GET", mirrors, "operator-secret");
-    if (listed.first == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_EQ(listed.first, 200) << listed.second;
-
   auto created = call("POST", mirrors, "operator-secret",
                       R"({"name":"src-eu","region":"eu","storage_namespace":"s3://bucket/src-eu"})");
   EXPECT_EQ(created.first, 201) << created.second;
@@ -436,6 +458,50 @@ TEST_F(CommandTest, RegistryServesAnAuthenticatedCaller) {
 
   p->Signal(SIGTERM);
   EXPECT_EQ(p->Wait(), 0) << p->Stderr();
+}
+
+// A whole trace-level run with credentials in every place an operator or a caller puts them: none
+// of them reaches the log in clear.
+TEST_F(RegistryCommandTest, TraceLogShowsNoCredential) {
+  // Endpoints that nothing answers.
+  LoopbackPort regional(/*listen=*/false), destination(/*listen=*/false);
+  Write(root_ / "work/config.yaml",
+        "logging: {level: trace, audit_log_level: trace, trace_request_headers: true}\n"
+        "vexmor_access_key_id: AKIAVEXMORCLIENT\n"
+        "vexmor_secret_access_key: vexmor-secret-2\n"
+        "regional_endpoint: http://regional-user:regional-pass-3@" + regional.Address() + "/\n"
+        "dst_endpoints: {eu: 'http://dst-user:dst-pass-4@" + destination.Address() + "/api/v1'}\n");
+  auto p = StartForOperator("operator-secret-1");
+  const std::string& mirrors = mirrors_;
+  const std::string basic = text::Base64Encode("AKIAOPERATOR:operator-secret-1");
+  EXPECT_EQ(Send("POST", mirrors, "Basic " + basic,
+                 R"({"name":"src-eu","region":"eu","storage_namespace":"s3://bucket/src-eu"})").first, 201);
+  EXPECT_EQ(Send("GET", mirrors, "Bearer bearer-token-5").first, 401);
+  {
+    namespace hc = httpclient;
+    hc::Request req{.method = "GET", .url = hc::ParseURL(mirrors).value(), .header = {}, .body = nullptr,
+                    .ctx = context::Background()};
+    req.header.Set("Cookie", "internal_auth_session=cookie-value-6");
+    req.header.Set("X-Api-Key", "api-key-7");
+    auto rsp = test::httptest::OneShotClient()->Do(std::move(req));
+    ASSERT_TRUE(rsp) << rsp.error().Message();
+    EXPECT_EQ((*rsp)->status_code, 401);
+  }
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0) << p->Stderr();
+  const std::string log = p->Stdout() + p->Stderr();
+
+  // The run logged what it was asked to: headers and both endpoints.
+  EXPECT_NE(log.find("request_headers="), std::string::npos) << log;
+  EXPECT_NE(log.find("Authorization:[Basic xxxxx]"), std::string::npos) << log;
+  EXPECT_NE(log.find("regional-user:xxxxx@"), std::string::npos) << log;
+  EXPECT_NE(log.find("dst-user:xxxxx@"), std::string::npos) << log;
+  const std::vector<std::string> secrets = {"operator-secret-1", basic, "vexmor-secret-2", "regional-pass-3",
+                                           "dst-pass-4", "bearer-token-5", "cookie-value-6", "api-key-7",
+                                           text::Base64Encode("AKIAVEXMORCLIENT:vexmor-secret-2"), kRefstoreSecretKey};
+  for (const auto& secret : secrets) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret << " is in the log";
+  }
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "pkg/kv/metrics_wrapper.h"
 #include "pkg/logging/logging.h"
 #include "pkg/pyramid/metrics.h"
+#include "platform/httpclient/url.h"
 #include "platform/metrics/metrics.h"
 #include "services/mirroring/cmd/cmd.h"
 #include "services/mirroring/cmd/make_validator.h"
@@ -102,7 +103,7 @@ Result<std::shared_ptr<vexmorapi::APIVexmorClient>> NewVexmorClient(const Config
   std::string endpoint = cfg.RegionalEndpoint;
   if (endpoint.empty()) endpoint = "https://" + cfg.OrganizationName + "." + cfg.Region + "." + cfg.CloudDomain;
   auto url = api::apiruntime::ParseURL(endpoint);
-  if (!url) return Fail(errors::Wrapf(url.error(), "failed to parse endpoint URL {}", endpoint));
+  if (!url) return Fail(errors::Wrapf(url.error(), "failed to parse endpoint URL {}", httpclient::RedactURL(endpoint)));
   auto client = vexmorapi::GetClient(cfg.VexmorAccessKeyID.SecureValue(), cfg.VexmorSecretAccessKey.SecureValue(),
                                      vexmorapi::ClientParams{}, *url,
                                      {vexmorapi::WithUserAgentPrefixOption("vexmor-mirroring")});
@@ -195,6 +196,7 @@ int Run(const Configuration& cfg, const RunFlags& flags) {
   server_options.address = cfg.ListenAddress;
   server_options.handler = repoman::Serve(logger, {.audit_log_level = cfg.Logging.AuditLogLevel,
                                                     .trace_request_headers = cfg.Logging.TraceRequestHeaders,
+                                                    .stats_address = cfg.Stats.Address,
                                                     .region = cfg.Region,
                                                     .service = registry,
                                                     .auth = {.authenticator = authenticator,
@@ -206,10 +208,13 @@ int Run(const Configuration& cfg, const RunFlags& flags) {
   RepositoriesClients repository_clients;
   for (const auto& [region, endpoint] : cfg.DstEndpoints) {
     auto url = api::apiruntime::ParseURL(endpoint);
-    if (!url) logger.WithError(url.error()).Fatalf("Failed to parse endpoint URL {}", endpoint);
+    if (!url) logger.WithError(url.error()).Fatalf("Failed to parse endpoint URL {}", httpclient::RedactURL(endpoint));
     auto generated = vexmorapi::GetClient(cfg.VexmorAccessKeyID.SecureValue(), cfg.VexmorSecretAccessKey.SecureValue(),
                                           vexmorapi::ClientParams{}, *url);
-    if (!generated) logger.WithError(generated.error()).Fatalf("Failed to create vexmor client for endpoint {}", endpoint);
+    if (!generated) {
+      logger.WithError(generated.error())
+          .Fatalf("Failed to create vexmor client for endpoint {}", httpclient::RedactURL(endpoint));
+    }
     auto client = vexmorapi::NewAPIVexmorClient(*generated, flags.upload_abort_timeout);
     branch_clients[region] = client;
     repository_clients[region] = client;
