@@ -45,7 +45,9 @@ int FreeLoopbackPort() {
 }
 
 Error SeedOperator(const std::string& refstore_path, const std::string& encrypt_secret_key, const Operator& op) {
-  kv::local::RegisterDriver();
+  // The driver registry takes one registration per process; a test may seed many stores.
+  static const bool registered = (kv::local::RegisterDriver(), true);
+  (void)registered;
   config::Database db;
   db.Type = "local";
   db.Local = config::DatabaseLocal{.Path = refstore_path};
