@@ -45,7 +45,10 @@ class ConnectionBody final : public Body {
 Connection::Connection(Hub& hub, tcp::socket socket)
     : hub_(hub), stream_(std::move(socket)), fd_(stream_.socket().native_handle()) {}
 
-Connection::~Connection() { hub_.Forget(registered_); }
+Connection::~Connection() {
+  if (!released_) hub_.Release();
+  hub_.Forget(registered_);
+}
 
 void Connection::Start(std::list<std::weak_ptr<Connection>>::iterator registered) {
   registered_ = registered;
@@ -221,6 +224,9 @@ void Connection::Close() {
   beast::error_code ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
   stream_.close();
+  // The descriptor is free again: a newcomer at the cap may take its place at once.
+  released_ = true;
+  hub_.Release();
 }
 
 }  // namespace vexmor::httputil::internal

@@ -50,15 +50,22 @@ Result<size_t> Connection::ReadBody(char* buf, size_t size) {
       return Fail(ErrBodyTimeout);
     }
     if (!AwaitReadable()) {
+      // The client's fault, and said as such: the handler's answer to the error would be a 500.
       body_failed_ = true;
+      body_refusal_ = 408;
       return Fail(ErrBodyTimeout);
     }
     const ssize_t n = ::recv(fd_, buffer_.prepare(kReadChunk).data(), kReadChunk, MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-    if (n <= 0) {
-      // The client went away in the middle of its body.
+    if (n < 0) {
       body_failed_ = true;
-      return Fail(n == 0 ? ErrBodyMalformed : errors::New(std::string("http: read body: ") + std::strerror(errno)));
+      return Fail(errors::New(std::string("http: read body: ") + std::strerror(errno)));
+    }
+    if (n == 0) {
+      // The client said it sends no more before its body was whole; it may still read the answer.
+      body_failed_ = true;
+      body_refusal_ = 400;
+      return Fail(ErrBodyMalformed);
     }
     buffer_.commit(static_cast<size_t>(n));
   }

@@ -42,7 +42,8 @@ Result<std::string> ReadAll(Body* body);
 // A body longer than the reader's limit, or than the server takes (which then answers 413 itself).
 inline const Error ErrBodyTooLarge = errors::New("request body too large");
 // A body that breaks its framing or ends early (the server then answers 400 itself, when the
-// client is still there), and one that did not arrive in time. Both end the connection.
+// client is still there), and one that did not arrive in time (the server answers 408). Both end
+// the connection.
 inline const Error ErrBodyMalformed = errors::New("malformed request body");
 inline const Error ErrBodyTimeout = errors::New("request body not received in time");
 // Reads body to its end when it holds at most limit bytes; a longer body fails with

@@ -107,11 +107,15 @@ std::vector<std::shared_ptr<Connection>> Hub::Live() const {
   return out;
 }
 
+void Hub::Release() {
+  std::lock_guard lock(mu_);
+  --open_;
+  changed_.notify_all();
+}
+
 void Hub::Forget(std::list<std::weak_ptr<Connection>>::iterator at) {
   std::lock_guard lock(mu_);
   connections_.erase(at);
-  --open_;
-  changed_.notify_all();
 }
 
 size_t Hub::Open() const {

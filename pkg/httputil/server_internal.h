@@ -56,12 +56,15 @@ class Hub {
   bool ShuttingDown() const { return shutting_down_.load(std::memory_order_acquire); }
   // Starts refusing keep-alive and closes connections waiting for a request.
   void BeginShutdown();
-  // Waits until every connection has ended or ctx ends.
+  // Waits until every connection has been closed or ctx ends.
   Error Drain(const Context& ctx);
   // Closes everything, cancels handlers' contexts and wakes blocked body reads.
   void Teardown();
   size_t Open() const;
 
+  // Called by a connection once its socket is closed: it no longer counts against the cap, even
+  // while completions still hold it.
+  void Release();
   // Called by a connection once it has ended.
   void Forget(std::list<std::weak_ptr<Connection>>::iterator at);
 
@@ -76,7 +79,7 @@ class Hub {
   mutable std::mutex mu_;
   std::condition_variable changed_;
   std::list<std::weak_ptr<Connection>> connections_;  // guarded by mu_; oldest first
-  size_t open_ = 0;                                   // guarded by mu_
+  size_t open_ = 0;                                   // guarded by mu_; connections not closed
   std::atomic<bool> shutting_down_{false};
   int teardown_fd_ = -1;
   Context base_ctx_;
@@ -141,6 +144,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   int body_refusal_ = 0;
   bool body_failed_ = false;  // a body read failed: the connection cannot carry another request
   bool continue_sent_ = false;
+  bool released_ = false;  // the hub no longer counts it (its socket is closed)
   std::string out_;  // the answer being written
 };
 

@@ -358,6 +358,12 @@ TEST(Server, BodyOverTheLimitOrMalformedIsRefused) {
     EXPECT_TRUE(answer.starts_with(c.status_line + "\r\n")) << answer.substr(0, 120);
     EXPECT_EQ(calls, c.handler_calls);
   }
+  // A body that ends before its declared length, from a client that still reads.
+  RawClient early(Port(s.server()));
+  early.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nshort");
+  early.CloseWrite();
+  early.ReadToEnd();
+  EXPECT_TRUE(early.Received().starts_with("HTTP/1.1 400 Bad Request\r\n")) << early.Received();
   ExpectStillServing(s.server());
 }
 
@@ -413,13 +419,15 @@ TEST(Server, SlowSendersAreCutOff) {
     }
     c.ReadToEnd(std::chrono::seconds(5));
     EXPECT_TRUE(c.Closed());
-    return std::chrono::steady_clock::now() - start;
+    return std::pair(std::chrono::steady_clock::now() - start, c.Received());
   };
-  EXPECT_LT(trickle("", "GET / HTTP/1.1\r\nHost: x\r\nX-Padding: " + std::string(200, 'p') + "\r\n\r\n"),
-            std::chrono::seconds(3));
-  EXPECT_LT(trickle("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 200\r\n\r\n", std::string(200, 'b')),
-            std::chrono::seconds(3));
+  const auto header = trickle("", "GET / HTTP/1.1\r\nHost: x\r\nX-Padding: " + std::string(200, 'p') + "\r\n\r\n");
+  EXPECT_LT(header.first, std::chrono::seconds(3));
+  const auto body = trickle("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 200\r\n\r\n", std::string(200, 'b'));
+  EXPECT_LT(body.first, std::chrono::seconds(3));
   EXPECT_TRUE(timed_out);
+  // The server answers for the client's slowness, whatever the handler made of the error.
+  EXPECT_TRUE(body.second.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << body.second;
 
   // A kept-alive connection that goes quiet is closed once the idle time has passed.
   RawClient quiet(Port(s.server()));
@@ -445,11 +453,11 @@ TEST(Server, PipelinedRequestsAreAnsweredInOrderAndATruncatedOneEndsTheConnectio
 }
 
 TEST(Server, AtTheConnectionCapTheLongestWaitingConnectionMakesRoom) {
-  std::latch entered(2);
+  std::atomic<int> entered = 0;
   std::latch release(1);
   Served s(ServerOptions{.handler = [&](ResponseWriter& w, const Request& r) {
                            if (r.target == "/hold") {
-                             entered.count_down();
+                             ++entered;
                              release.wait();
                            }
                            (void)w.Write("ok");
@@ -464,11 +472,21 @@ TEST(Server, AtTheConnectionCapTheLongestWaitingConnectionMakesRoom) {
   oldest.ReadToEnd(std::chrono::seconds(5));
   EXPECT_TRUE(oldest.Closed());
 
-  // With every connection busy there is nobody to close: the newcomer hears 503.
-  RawClient busy1(port), busy2(port);
+  // With every connection busy there is nobody to close: the newcomer hears 503. Each busy one is
+  // in its handler before the next comes, so that none is taken for a waiting one; the second
+  // pushes out the connection still waiting.
+  const auto entered_by = [&](int n) {
+    for (int i = 0; i < 1000 && entered < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return entered >= n;
+  };
+  RawClient busy1(port);
   busy1.Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(entered_by(1));
+  RawClient busy2(port);
   busy2.Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
-  entered.wait();
+  EXPECT_TRUE(entered_by(2));
+  newer.ReadToEnd(std::chrono::seconds(5));
+  EXPECT_TRUE(newer.Closed());
   EXPECT_TRUE(RawExchange(port, SimpleGet("/")).starts_with("HTTP/1.1 503 Service Unavailable\r\n"));
   release.count_down();
   EXPECT_TRUE(busy1.ReadUntil("ok"));

@@ -154,6 +154,8 @@ class HostileClients : public ::testing::Test {
     ASSERT_TRUE(service_->Running()) << "the service ended after " << after;
     EXPECT_TRUE(Healthy(port_, kHealthLimit)) << "no answer to GET /_health within 2 s after " << after;
     const int64_t peak = ProcStatus(service_->Pid(), "VmHWM");
+    std::cerr << fmt::format("[ memory   ] after {}: peak {} MiB, {:+.1f} MiB over the start of the case\n", after,
+                             peak >> 20, static_cast<double>(peak - baseline_) / (1 << 20));
     EXPECT_LE(peak - baseline_, kMemoryBound)
         << "peak memory grew from " << (baseline_ >> 20) << " MiB to " << (peak >> 20) << " MiB after " << after
         << (peak_reset_ ? "" : " (peak not resettable: measured from the highest peak so far)");
@@ -315,24 +317,28 @@ TEST_F(HostileClients, HugeBodiesToCreateMirror) {
   const std::string sixty_mib(size_t{60} << 20, 'x');
   const std::string many_keys = HundredThousandKeys();
   ASSERT_LT(many_keys.size(), size_t{1} << 20);
+  // Refused unread: answered within kHealthLimit. Decoded: a decoder quadratic in the members would
+  // need minutes for 100,000 of them; a linear one takes seconds at most, sanitizers included.
+  constexpr auto kDecoded = 10s;
   struct Case {
     const char* name;
     const std::string* body;
     bool chunked;
     bool authenticated;
     int want;
+    Clock::duration within;
   };
   const Case cases[] = {
-      // Declared over the 1 MiB limit: refused from the header fields, before any credentials.
-      {"60 MiB, Content-Length", &sixty_mib, false, false, 413},
+      // Declared over the server's limit: refused from the header fields, before any credentials.
+      {"60 MiB, Content-Length", &sixty_mib, false, false, 413, kHealthLimit},
       // Not authenticated: refused before the body is read, however it is framed.
-      {"60 MiB, chunked", &sixty_mib, true, false, 401},
-      {"100,000 keys, Content-Length", &many_keys, false, false, 401},
-      {"100,000 keys, chunked", &many_keys, true, false, 401},
-      // Authenticated: read up to the limit, then refused.
-      {"60 MiB, chunked, authenticated", &sixty_mib, true, true, 413},
-      // Authenticated and within the limit: decoded at linear cost, then refused as no mirror.
-      {"100,000 keys, Content-Length, authenticated", &many_keys, false, true, 400},
+      {"60 MiB, chunked", &sixty_mib, true, false, 401, kHealthLimit},
+      {"100,000 keys, Content-Length", &many_keys, false, false, 401, kHealthLimit},
+      {"100,000 keys, chunked", &many_keys, true, false, 401, kHealthLimit},
+      // Authenticated: read up to the registry's 1 MiB, then refused.
+      {"60 MiB, chunked, authenticated", &sixty_mib, true, true, 413, kHealthLimit},
+      // Authenticated and within the limit: decoded, then refused as no mirror.
+      {"100,000 keys, Content-Length, authenticated", &many_keys, false, true, 400, kDecoded},
   };
   for (const auto& c : cases) {
     RawClient client(port_);
@@ -344,10 +350,10 @@ TEST_F(HostileClients, HugeBodiesToCreateMirror) {
     // The body goes out beside the wait for the answer, which may come before the body is sent.
     std::jthread sender([&] { SendBody(client, *c.body, c.chunked); });
     const auto start = Clock::now();
-    client.ReadUntil("\r\n\r\n", kServerClock + kSlack);
+    client.ReadUntil("\r\n\r\n", std::chrono::duration_cast<std::chrono::milliseconds>(c.within + kSlack));
     const auto answered = Clock::now() - start;
     EXPECT_EQ(StatusOf(client.Received()), c.want) << c.name << ": " << client.Received().substr(0, 300);
-    EXPECT_LE(answered, kHealthLimit) << c.name << " answered after " << Seconds(answered);
+    EXPECT_LE(answered, c.within) << c.name << " answered after " << Seconds(answered);
     client.ReadToEnd(kServerClock + kSlack);
     client.CloseWrite();  // ends a send the server no longer reads
     sender.join();
@@ -371,11 +377,12 @@ TEST_F(HostileClients, PipelinedRequests) {
     EXPECT_TRUE(client.Received().ends_with("alive!"));
     ExpectUnharmed("100 pipelined requests");
   }
-  // A client that pipelines without end and never reads: the answers pile up in the socket
-  // buffers until a write waits past the write clock, and the connection is closed.
+  // A client that pipelines without end and never reads: the answers (the API document, tens of
+  // KiB each for a request of 40 bytes) pile up in the socket buffers until a write waits past the
+  // write clock, and the connection is closed.
   {
     std::string flood;
-    while (flood.size() < (size_t{16} << 20)) flood += "GET /_health HTTP/1.1\r\nHost: hostile\r\n\r\n";
+    while (flood.size() < (size_t{16} << 20)) flood += "GET /swagger.json HTTP/1.1\r\nHost: hostile\r\n\r\n";
     RawClient client(port_);
     const auto start = Clock::now();
     std::atomic<bool> ended{false};
