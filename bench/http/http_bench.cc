@@ -4,11 +4,13 @@
 // The figures mean something only in a Release build without sanitizers:
 //   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEXMOR_SANITIZE=OFF
 //   cmake --build build/release --target http_bench && build/release/bench/http/http_bench
-// HTTP_BENCH_SECONDS sets the time of each measure (default 2). Without /usr/sbin/nginx (Debian
-// package nginx) the reference is skipped and said so.
+// HTTP_BENCH_SECONDS sets the time of each measure (default 2); REPLICATION_* variables set the
+// service's settings. Without /usr/sbin/nginx (Debian package nginx) the reference is skipped and
+// said so.
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -47,8 +49,20 @@ std::string Request(const std::string& path, const std::string& authorization) {
   return out + "\r\n";
 }
 
+// Settings of the service measured: REPLICATION_* variables of the benchmark's own environment
+// (REPLICATION_HTTP_SERVER_THREADS, REPLICATION_AUTH_CACHE_ENABLED, ...) reach it; the rest are its
+// defaults.
 Service& Ours() {
-  static Service service({.binary = VEXMOR_REPLICATION_BINARY});
+  static Service service([] {
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view entry(*e);
+      if (const size_t eq = entry.find('='); entry.starts_with("REPLICATION_") && eq != std::string_view::npos) {
+        env.emplace(entry.substr(0, eq), entry.substr(eq + 1));
+      }
+    }
+    return testing::ServiceOptions{.binary = VEXMOR_REPLICATION_BINARY, .env = std::move(env)};
+  }());
   return service;
 }
 

@@ -98,10 +98,8 @@ class HostileClients : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     const rlimit limit{kDescriptorLimit, kDescriptorLimit};
-    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-      start_error_ = "cannot set the descriptor limit to 4096";
-      return;
-    }
+    limit_set_ = ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+    if (!limit_set_) return;
     const char* asan = std::getenv("ASAN_OPTIONS");
     const std::string clock = std::to_string(std::chrono::seconds(kServerClock).count()) + "s";
     service_ = new Service(
@@ -129,6 +127,7 @@ class HostileClients : public ::testing::Test {
   }
 
   void SetUp() override {
+    if (!limit_set_) GTEST_SKIP() << "the descriptor limit cannot be set to 4096 here (hard limit below it, not root)";
     ASSERT_TRUE(start_error_.empty()) << start_error_;
     port_ = service_->Port();
     Rebase();
@@ -162,6 +161,7 @@ class HostileClients : public ::testing::Test {
     Rebase();
   }
 
+  static inline bool limit_set_ = false;
   static inline Service* service_ = nullptr;
   static inline std::string start_error_;
   int port_ = 0;
@@ -254,7 +254,7 @@ TEST_F(HostileClients, SendersOfAByteASecondAreCutOffOnTheServersClocks) {
     int count;
     std::string head;     // sent at once
     std::string trickle;  // then a byte a second
-    int want;             // the answer's status; 0: closed without one; -1: a 4xx or closed
+    int want;             // the answer's status; 0: closed without one
     Clock::duration within;
   };
   const Kind kinds[] = {
@@ -265,7 +265,7 @@ TEST_F(HostileClients, SendersOfAByteASecondAreCutOffOnTheServersClocks) {
       // An authenticated caller's body is read, and the reading holds one of the server's threads
       // until the body clock runs out: fewer of them than threads, so /_health is still served.
       {"body with credentials", kServerThreads / 2,
-       body_head + "Authorization: " + service_->OperatorAuthorization() + "\r\n\r\n", std::string(1000, ' '), -1,
+       body_head + "Authorization: " + service_->OperatorAuthorization() + "\r\n\r\n", std::string(1000, ' '), 408,
        kServerClock + kSlack},
   };
   struct Sender {
@@ -303,12 +303,7 @@ TEST_F(HostileClients, SendersOfAByteASecondAreCutOffOnTheServersClocks) {
   for (const auto& s : senders) {
     ASSERT_TRUE(s.ended) << s.kind->name << ": still open after " << Seconds(Clock::now() - start);
     EXPECT_LE(*s.ended, s.kind->within) << s.kind->name << " ended after " << Seconds(*s.ended);
-    const int status = StatusOf(s.client.Received());
-    if (s.kind->want >= 0) {
-      EXPECT_EQ(status, s.kind->want) << s.kind->name << ": " << s.client.Received().substr(0, 200);
-    } else {
-      EXPECT_TRUE(status == 0 || (status >= 400 && status < 500)) << s.kind->name << ": " << s.client.Received();
-    }
+    EXPECT_EQ(StatusOf(s.client.Received()), s.kind->want) << s.kind->name << ": " << s.client.Received().substr(0, 200);
   }
   ExpectUnharmed("senders of a byte a second");
 }
@@ -408,7 +403,7 @@ TEST_F(HostileClients, TruncatedRequests) {
     const char* name;
     std::string bytes;
     bool close_write;  // the client says it will send no more; otherwise it just stops
-    int want;          // the answer's status; 0: closed without one; -1: a 4xx or closed
+    int want;          // the answer's status; 0: closed without one
   };
   const Case cases[] = {
       {"request line cut", "GET /_hea", true, 0},
@@ -417,10 +412,11 @@ TEST_F(HostileClients, TruncatedRequests) {
       // A handler that does not read the body answers; the connection cannot carry another.
       {"body cut, not read", "POST /_health HTTP/1.1\r\nHost: hostile\r\nContent-Length: 100\r\n\r\nshort", true,
        200},
-      {"body cut", create + "Content-Length: 100\r\n\r\n{\"name\":", true, -1},
-      {"body cut, left open", create + "Content-Length: 100\r\n\r\n{\"name\":", false, -1},
-      {"chunk cut", create + "Transfer-Encoding: chunked\r\n\r\n40\r\n{\"name\":", true, -1},
-      {"chunk cut, left open", create + "Transfer-Encoding: chunked\r\n\r\n40\r\n{\"name\":", false, -1},
+      // A body that ends early is malformed; one that stalls is the client's time-out.
+      {"body cut", create + "Content-Length: 100\r\n\r\n{\"name\":", true, 400},
+      {"body cut, left open", create + "Content-Length: 100\r\n\r\n{\"name\":", false, 408},
+      {"chunk cut", create + "Transfer-Encoding: chunked\r\n\r\n40\r\n{\"name\":", true, 400},
+      {"chunk cut, left open", create + "Transfer-Encoding: chunked\r\n\r\n40\r\n{\"name\":", false, 408},
       {"chunk size malformed", create + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", false, 400},
   };
   std::vector<RawClient> clients;
@@ -435,12 +431,7 @@ TEST_F(HostileClients, TruncatedRequests) {
     RawClient& client = clients[i];
     client.ReadToEnd(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
     EXPECT_TRUE(client.Closed()) << c.name << ": still open";
-    const int status = StatusOf(client.Received());
-    if (c.want >= 0) {
-      EXPECT_EQ(status, c.want) << c.name << ": " << client.Received();
-    } else {
-      EXPECT_TRUE(status == 0 || (status >= 400 && status < 500)) << c.name << ": " << client.Received();
-    }
+    EXPECT_EQ(StatusOf(client.Received()), c.want) << c.name << ": " << client.Received();
   }
   ExpectUnharmed("truncated requests");
 }
