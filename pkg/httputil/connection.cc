@@ -55,6 +55,10 @@ void Connection::Start(std::list<std::weak_ptr<Connection>>::iterator registered
   asio::post(stream_.get_executor(), [self = shared_from_this()] {
     self->remote_addr_ = PeerAddress(self->stream_.socket());
     if (self->remote_addr_.empty()) return self->Close();
+    // Writes that would wait return at once: the server writes what it can and waits the rest.
+    beast::error_code ec;
+    self->stream_.socket().non_blocking(true, ec);
+    if (ec) return self->Close();
     // A new connection is on the header clock from the start.
     self->WaitForRequest(self->After(self->hub_.Options().read_header_timeout));
   });
@@ -110,13 +114,19 @@ void Connection::ReadHeader(std::optional<SteadyTime> deadline) {
   body_refusal_ = 0;
   body_failed_ = false;
   continue_sent_ = false;
+  // A request usually arrives whole with its first bytes: parse it here rather than through one
+  // more asynchronous step and its clock.
+  beast::error_code ec;
+  buffer_.consume(parser_->put(buffer_.data(), ec));
+  if (ec != http::error::need_more) return OnHeader(ec);
   SetDeadline(deadline);
-  http::async_read_header(stream_, buffer_, *parser_,
-                          [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
+  http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec2, size_t) {
+    self->stream_.expires_never();
+    self->OnHeader(ec2);
+  });
 }
 
 void Connection::OnHeader(beast::error_code ec) {
-  stream_.expires_never();
   if (phase_ == Phase::kClosed) return;
   if (ec) {
     // A malformed request gets an answer; a closed, timed-out or shut-down connection none.
@@ -183,15 +193,32 @@ void Connection::Handle() {
 void Connection::Send(std::string bytes, bool keep_alive) {
   phase_ = Phase::kWriting;
   out_ = std::move(bytes);
+  // An answer that fits in the socket's buffer goes out at once, without an asynchronous step;
+  // only the rest waits for the client, on the write clock.
+  beast::error_code ec;
+  const size_t sent = stream_.socket().write_some(asio::buffer(out_), ec);
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return Close();
+  if (!ec && sent == out_.size()) return Sent(keep_alive);
   SetDeadline(After(hub_.Options().write_timeout));
-  asio::async_write(stream_, asio::buffer(out_), [self = shared_from_this(), keep_alive](beast::error_code ec, size_t) {
-    self->stream_.expires_never();
-    self->out_ = std::string();
-    if (ec) return self->Close();
-    if (!keep_alive) return self->Linger();
-    self->parser_.reset();
-    self->WaitForRequest(std::nullopt);
-  });
+  asio::async_write(stream_, asio::buffer(out_) + (ec ? 0 : sent),
+                    [self = shared_from_this(), keep_alive](beast::error_code ec2, size_t) {
+                      self->stream_.expires_never();
+                      if (ec2) return self->Close();
+                      self->Sent(keep_alive);
+                    });
+}
+
+void Connection::Sent(bool keep_alive) {
+  out_ = std::string();
+  if (!keep_alive) return Linger();
+  parser_.reset();
+  // A request that came in behind this one is taken up in a step of its own: a client that
+  // pipelines without end must not deepen the stack.
+  if (buffer_.size() > 0) {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->WaitForRequest(std::nullopt); });
+    return;
+  }
+  WaitForRequest(std::nullopt);
 }
 
 void Connection::Refuse(int status) {

@@ -118,6 +118,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void OnHeader(beast::error_code ec);
   void Handle();
   void Send(std::string bytes, bool keep_alive);
+  void Sent(bool keep_alive);
   void Refuse(int status);
   void Linger();
   void DropInput();
