@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "pkg/api/apiruntime/curl_doer.h"
+#include "test/httptest/client.h"
 #include "pkg/api/apiruntime/json.h"
 #include "pkg/httputil/api_response.h"
 #include "pkg/httputil/server.h"
@@ -17,6 +17,7 @@ namespace vexmor::httputil {
 namespace {
 
 namespace ar = api::apiruntime;
+namespace hc = httpclient;
 
 // The "HTTP call ended" lines of a capture, parsed.
 std::vector<nlohmann::json> Ended(const logging::testutil::LineCapture& capture) {
@@ -49,13 +50,13 @@ class LoggingMiddlewareTest : public ::testing::Test {
     thread_ = std::jthread([this] { (void)server_->Serve(); });
   }
 
-  ar::ResponsePtr Call(std::string method, std::string target, std::string body = {}, ar::Header header = {}) {
-    ar::Request req;
+  hc::ResponsePtr Call(std::string method, std::string target, std::string body = {}, hc::Header header = {}) {
+    hc::Request req;
     req.method = std::move(method);
-    req.url = ar::ParseURL("http://" + server_->Address() + target).value();
+    req.url = hc::ParseURL("http://" + server_->Address() + target).value();
     req.header = std::move(header);
-    if (!body.empty()) req.body = ar::BytesBody(std::move(body));
-    return ar::NewCurlDoer()->Do(std::move(req)).value();
+    if (!body.empty()) req.body = hc::BytesBody(std::move(body));
+    return test::httptest::OneShotClient()->Do(std::move(req)).value();
   }
 
   std::shared_ptr<logging::testutil::LineCapture> capture_ = std::make_shared<logging::testutil::LineCapture>();
@@ -72,11 +73,11 @@ TEST_F(LoggingMiddlewareTest, DefaultModeLogsOneLinePerRequestWithItsId) {
     SetHeader(w.Header(), "X-Seen-Id", RequestIDFromContext(r.context));
     (void)w.Write("four");
   });
-  ar::Header spoof;
+  hc::Header spoof;
   spoof.Set("X-Request-ID", "client-chosen");
   spoof.Set("User-Agent", "agent/1");
   auto first = Call("GET", "/a/b?x=1", {}, spoof);
-  ar::Header client;
+  hc::Header client;
   client.Set("X-Vexmor-Client", "vexmor-client/2");
   auto second = Call("POST", "/c", "body", client);
 
@@ -153,10 +154,10 @@ TEST_F(LoggingMiddlewareTest, TraceModeCapturesBodiesAndKeepsAnOuterPath) {
     (void)w.Write("got " + std::to_string(body.size()));
   });
   Serve([&](Handler) { return outer(inner); }, {});
-  ar::Header h;
+  hc::Header h;
   h.Set("X-Custom", "v");
   auto rsp = Call("PUT", "/x", big, h);
-  EXPECT_EQ(ar::ReadAllAndClose(rsp->body.get()).value(), "got 1000");
+  EXPECT_EQ(hc::ReadAllAndClose(rsp->body.get()).value(), "got 1000");
 
   auto lines = Ended(*capture_);
   ASSERT_EQ(lines.size(), 1u);
@@ -190,11 +191,11 @@ TEST_F(LoggingMiddlewareTest, APIAnswers) {
   EXPECT_EQ(err->status_code, 404);
   EXPECT_EQ(err->header.Get("Content-Type"), "application/json");
   EXPECT_EQ(err->header.Get("X-Content-Type-Options"), "nosniff");
-  EXPECT_EQ(ar::ReadAllAndClose(err->body.get()).value(),
+  EXPECT_EQ(hc::ReadAllAndClose(err->body.get()).value(),
             "{\"message\":\"mirror \\u003cx\\u003e \\u0026 not found\"}\n");
   auto ok = Call("GET", "/");
   EXPECT_EQ(ok->status_code, 201);
-  EXPECT_EQ(ar::ReadAllAndClose(ok->body.get()).value(), "{\"b\":1,\"a\":\"x\"}\n");
+  EXPECT_EQ(hc::ReadAllAndClose(ok->body.get()).value(), "{\"b\":1,\"a\":\"x\"}\n");
   auto empty = Call("GET", "/empty");
   EXPECT_EQ(empty->status_code, 204);
   EXPECT_EQ(empty->header.Get("Content-Type"), "");

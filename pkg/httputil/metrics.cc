@@ -1,12 +1,8 @@
 #include "pkg/httputil/metrics.h"
 
-namespace vexmor::httputil {
+#include "platform/httpclient/trace.h"
 
-const std::shared_ptr<metrics::GaugeVec>& OutInUseConns() {
-  static const auto* gauge = new std::shared_ptr<metrics::GaugeVec>(
-      metrics::NewGaugeVec({.name = "out_in_use_conns", .help = "A gauge of in-use TCP connections"}, {"service"}));
-  return *gauge;
-}
+namespace vexmor::httputil {
 
 const std::shared_ptr<metrics::GaugeVec>& ConcurrentRequests() {
   static const auto* gauge = new std::shared_ptr<metrics::GaugeVec>(metrics::NewGaugeVec(
@@ -17,7 +13,7 @@ const std::shared_ptr<metrics::GaugeVec>& ConcurrentRequests() {
 }
 
 Error RegisterMetrics(metrics::Registry& registry) {
-  for (const auto& collector : {OutInUseConns(), ConcurrentRequests()}) {
+  for (const auto& collector : {httpclient::OutInUseConns(), ConcurrentRequests()}) {
     if (Error err = registry.Register(collector)) return err;
   }
   return {};

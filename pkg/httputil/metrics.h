@@ -9,13 +9,12 @@
 
 namespace vexmor::httputil {
 
-// "out_in_use_conns"{service}: outbound connections in use, kept by SetClientTrace.
-const std::shared_ptr<metrics::GaugeVec>& OutInUseConns();
 // "vexmor_concurrent_requests"{service, operation}: requests being answered, kept by the API
 // metrics middleware.
 const std::shared_ptr<metrics::GaugeVec>& ConcurrentRequests();
 
-// Registers the package's metrics; called once at start-up with the default registry.
+// Registers the package's metrics, and the HTTP client's "out_in_use_conns" with them; called once
+// at start-up with the default registry.
 Error RegisterMetrics(metrics::Registry& registry);
 
 // The metrics page: every metric of registry in the Prometheus text format (version 0.0.4). A

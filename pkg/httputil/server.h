@@ -47,7 +47,7 @@ struct ServerOptions {
   // Largest request line and header fields together, and largest body; larger requests answer 431
   // and 413 (a declared Content-Length over the limit before anything of the body is read).
   size_t max_header_bytes = size_t{64} << 10;
-  size_t max_body_bytes = size_t{1} << 20;
+  size_t max_body_bytes = size_t{8} << 20;
   // Open connections at most; 0: three quarters of the process's descriptor limit, at most 16384.
   size_t max_connections = 0;
   // Threads that serve connections and run handlers; 0: twice the processor count, 4 to 64.

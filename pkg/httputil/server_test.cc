@@ -8,7 +8,7 @@
 #include <latch>
 #include <thread>
 
-#include "pkg/api/apiruntime/curl_doer.h"
+#include "test/httptest/client.h"
 #include "pkg/httputil/api_response.h"
 #include "pkg/httputil/router.h"
 #include "test/support/raw_client.h"
@@ -16,11 +16,11 @@
 namespace vexmor::httputil {
 namespace {
 
-namespace ar = api::apiruntime;
+namespace hc = httpclient;
 
 struct Answer {
   int status = 0;
-  ar::Header header;
+  hc::Header header;
   std::string body;
 };
 
@@ -48,16 +48,16 @@ class Served {
     return options;
   }
 
-  Answer Call(std::string method, std::string target, std::string body = {}, ar::Header header = {}) const {
-    ar::Request req;
+  Answer Call(std::string method, std::string target, std::string body = {}, hc::Header header = {}) const {
+    hc::Request req;
     req.method = std::move(method);
-    req.url = ar::ParseURL(URL() + target).value();
+    req.url = hc::ParseURL(URL() + target).value();
     req.header = std::move(header);
-    if (!body.empty()) req.body = ar::BytesBody(std::move(body));
-    auto rsp = ar::NewCurlDoer()->Do(std::move(req));
+    if (!body.empty()) req.body = hc::BytesBody(std::move(body));
+    auto rsp = test::httptest::OneShotClient()->Do(std::move(req));
     EXPECT_TRUE(rsp.has_value()) << rsp.error().Message();
     if (!rsp) return {};
-    return {(*rsp)->status_code, (*rsp)->header, ar::ReadAllAndClose((*rsp)->body.get()).value()};
+    return {(*rsp)->status_code, (*rsp)->header, hc::ReadAllAndClose((*rsp)->body.get()).value()};
   }
 
  private:
@@ -133,7 +133,7 @@ TEST(Server, PassesTheRequestAndSendsTheAnswerAsWritten) {
     w.WriteHeader(500);                          // a second status is ignored
     (void)w.Write("made");
   }, .max_body_bytes = 4 << 20});
-  ar::Header in;
+  hc::Header in;
   in.Set("X-In", "value");
   Answer a = s.Call("POST", "/p/a?q=1&r=%20", "payload", in);
   EXPECT_EQ(a.status, 201);
@@ -158,12 +158,12 @@ TEST(Server, ClientHangingUpCancelsTheRequest) {
     done.count_down();
     WriteAPIError(w, r, 200, "too late");
   });
-  ar::Request req;
+  hc::Request req;
   req.method = "GET";
-  req.url = ar::ParseURL(s.URL() + "/wait").value();
+  req.url = hc::ParseURL(s.URL() + "/wait").value();
   auto [impatient, cancel] = context::WithTimeout(context::Background(), std::chrono::milliseconds(100));
   req.ctx = impatient;
-  EXPECT_FALSE(ar::NewCurlDoer()->Do(std::move(req)).has_value());
+  EXPECT_FALSE(test::httptest::OneShotClient()->Do(std::move(req)).has_value());
   done.wait();
   EXPECT_TRUE(canceled);
 }

@@ -1,6 +1,6 @@
 #include "pkg/kv/metrics_wrapper.h"
 
-#include "pkg/httputil/client_trace.h"
+#include "platform/httpclient/trace.h"
 #include "pkg/kv/trace.h"
 
 namespace vexmor::kv {
@@ -71,7 +71,7 @@ template <typename Call>
 auto StoreMetricsWrapper::Observe(const Context& ctx, std::string_view operation, Call&& call) {
   TraceRegion region(ctx, store_type_, operation, operation == "Scan" ? ":start" : "");
   metrics::Timer timer(*metrics_->request_duration->WithLabelValues({store_type_, operation}));
-  const Context traced = httputil::SetClientTrace(ctx, store_type_);
+  const Context traced = httpclient::SetClientTrace(ctx, store_type_);
   auto result = call(traced);
   if (ErrorOf(result)) metrics_->request_failures->WithLabelValues({store_type_, operation})->Inc();
   timer.ObserveDuration();

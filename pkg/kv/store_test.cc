@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "pkg/httputil/client_trace.h"
+#include "platform/httpclient/trace.h"
 #include "pkg/kv/driver.h"
 #include "pkg/kv/mem/mem.h"
 #include "pkg/kv/prefix_iterator.h"
@@ -59,9 +59,9 @@ class HTTPBackedDriver final : public Driver {
 
    private:
     void Roundtrip(const Context& ctx) {
-      httputil::TraceGotConn(ctx);
-      in_use_during_last_call = httputil::OutInUseConns()->WithLabelValues({"httpkv"})->Value();
-      httputil::TracePutIdleConn(ctx, {});
+      httpclient::TraceGotConn(ctx);
+      in_use_during_last_call = httpclient::OutInUseConns()->WithLabelValues({"httpkv"})->Value();
+      httpclient::TracePutIdleConn(ctx, {});
     }
     std::shared_ptr<kv::Store> inner_;
   };
@@ -186,12 +186,12 @@ TEST(StoreMetricsWrapper, CountsDriverConnectionsUnderTheStoreType) {
   Fixture f;
   auto store = *f.registry.Open({}, {.type = "httpkv", .local = kvparams::Local{}});
   const Context ctx;
-  const double before = httputil::OutInUseConns()->WithLabelValues({"httpkv"})->Value();
+  const double before = httpclient::OutInUseConns()->WithLabelValues({"httpkv"})->Value();
   ASSERT_FALSE(store->Set(ctx, "p", "k", "v"));
   EXPECT_EQ(f.driver->last->in_use_during_last_call, before + 1);
   EXPECT_TRUE(store->Get(ctx, "p", "k"));
   EXPECT_EQ(f.driver->last->in_use_during_last_call, before + 1);
-  EXPECT_EQ(httputil::OutInUseConns()->WithLabelValues({"httpkv"})->Value(), before) << "returned to the pool";
+  EXPECT_EQ(httpclient::OutInUseConns()->WithLabelValues({"httpkv"})->Value(), before) << "returned to the pool";
 
   // Outside the wrapper there is no trace, so a bare driver call counts nothing.
   ASSERT_FALSE(f.driver->last->Set(ctx, "p", "k", "v"));

@@ -33,7 +33,7 @@ void SetConfigDefaults(settings::Loader& loader) {
       {"http_server.write_timeout", Value::Text("60s")},
       {"http_server.idle_timeout", Value::Text("120s")},
       {"http_server.max_header_bytes", Value::Plain("65536")},
-      {"http_server.max_body_bytes", Value::Plain("1048576")},
+      {"http_server.max_body_bytes", Value::Plain("8388608")},
       {"http_server.max_connections", Value::Plain("0")},
       {"http_server.threads", Value::Plain("0")},
       {"list_mirrors_page_size", Value::Plain("1000")},

@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "pkg/api/apiruntime/curl_doer.h"
 #include "pkg/auth/authentication.h"
+#include "test/httptest/client.h"
 #include "pkg/auth/context.h"
 #include "pkg/auth/kv_service.h"
 #include "pkg/httputil/server.h"
@@ -21,7 +21,7 @@
 namespace vexmor::repoman {
 namespace {
 
-namespace ar = api::apiruntime;
+namespace hc = httpclient;
 using nlohmann::json;
 
 constexpr const char* kRegion = "us-east-1";
@@ -95,16 +95,16 @@ class ControllerTest : public ::testing::Test {
 
   Answer Call(std::string method, const std::string& target, const std::string& user = "admin",
               std::optional<std::string> body = std::nullopt) {
-    ar::Request req;
+    hc::Request req;
     req.method = std::move(method);
-    req.url = ar::ParseURL("http://" + server_->Address() + target).value();
+    req.url = hc::ParseURL("http://" + server_->Address() + target).value();
     if (!user.empty()) req.header.Set("Authorization", "Basic " + text::Base64Encode("key-" + user + ":secret-" + user));
     if (body) {
       req.header.Set("Content-Type", "application/json");
-      req.body = ar::BytesBody(*body);
+      req.body = hc::BytesBody(*body);
     }
-    auto resp = ar::NewCurlDoer()->Do(std::move(req)).value();
-    return {resp->status_code, resp->header.Get("Content-Type"), ar::ReadAllAndClose(resp->body.get()).value()};
+    auto resp = test::httptest::OneShotClient()->Do(std::move(req)).value();
+    return {resp->status_code, resp->header.Get("Content-Type"), hc::ReadAllAndClose(resp->body.get()).value()};
   }
   Answer Create(const std::string& name, const std::string& region = "eu-west-1", const std::string& user = "admin") {
     return Call("POST", kMirrors, user,

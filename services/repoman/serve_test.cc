@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "pkg/api/apiruntime/curl_doer.h"
+#include "test/httptest/client.h"
 #include "pkg/auth/authentication.h"
 #include "pkg/auth/context.h"
 #include "pkg/auth/crypt/crypt.h"
@@ -31,7 +31,7 @@
 namespace vexmor::repoman {
 namespace {
 
-namespace ar = api::apiruntime;
+namespace hc = httpclient;
 
 class ServeTest : public ::testing::Test {
  protected:
@@ -58,11 +58,11 @@ class ServeTest : public ::testing::Test {
     logging::SetLevel("info");
   }
 
-  ar::ResponsePtr Call(std::string method, const std::string& target) {
-    ar::Request req;
+  hc::ResponsePtr Call(std::string method, const std::string& target) {
+    hc::Request req;
     req.method = std::move(method);
-    req.url = ar::ParseURL("http://" + server_->Address() + target).value();
-    return ar::NewCurlDoer()->Do(std::move(req)).value();
+    req.url = hc::ParseURL("http://" + server_->Address() + target).value();
+    return test::httptest::OneShotClient()->Do(std::move(req)).value();
   }
   int RequestLogLines() {
     int n = 0;
@@ -99,7 +99,7 @@ TEST_F(ServeTest, EndpointsOutsideTheAPIChain) {
     auto rsp = Call(c.method, c.target);
     EXPECT_EQ(rsp->status_code, c.status) << c.method << " " << c.target;
     EXPECT_EQ(rsp->header.Get("Content-Type"), c.content_type) << c.method << " " << c.target;
-    EXPECT_EQ(ar::ReadAllAndClose(rsp->body.get()).value(), c.body) << c.method << " " << c.target;
+    EXPECT_EQ(hc::ReadAllAndClose(rsp->body.get()).value(), c.body) << c.method << " " << c.target;
     EXPECT_EQ(rsp->header.Get("X-Request-ID"), "") << c.method << " " << c.target;
   }
   EXPECT_EQ(RequestLogLines(), 0);
@@ -108,7 +108,7 @@ TEST_F(ServeTest, EndpointsOutsideTheAPIChain) {
 TEST_F(ServeTest, RegistryOperationsPassTheRequestLogger) {
   auto rsp = Call("GET", "/service/replication/v1/repositories/repo1/mirrors?amount=5");
   EXPECT_EQ(rsp->status_code, 200);
-  EXPECT_EQ(ar::ReadAllAndClose(rsp->body.get()).value(), "listed repo1");
+  EXPECT_EQ(hc::ReadAllAndClose(rsp->body.get()).value(), "listed repo1");
   EXPECT_EQ(rsp->header.Get("X-Request-ID").size(), 36u);
   ASSERT_EQ(RequestLogLines(), 1);
   for (const auto& line : capture_->Lines()) {
@@ -125,8 +125,8 @@ TEST_F(ServeTest, OpenAPIDocumentOnBothPaths) {
   auto swagger = Call("GET", "/swagger.json/below");
   EXPECT_EQ(openapi->header.Get("Content-Type"), "application/json");
   EXPECT_EQ(swagger->header.Get("Content-Type"), "application/json");
-  const std::string text = ar::ReadAllAndClose(openapi->body.get()).value();
-  EXPECT_EQ(text, ar::ReadAllAndClose(swagger->body.get()).value());
+  const std::string text = hc::ReadAllAndClose(openapi->body.get()).value();
+  EXPECT_EQ(text, hc::ReadAllAndClose(swagger->body.get()).value());
   auto doc = nlohmann::json::parse(text);
   EXPECT_EQ(doc["servers"][0]["url"], kBaseURL);
   EXPECT_EQ(doc["info"]["version"], "0.1.0");
@@ -144,7 +144,7 @@ TEST_F(ServeTest, MetricsPageShowsTheProcessRegistry) {
   auto rsp = Call("GET", "/metrics");
   EXPECT_EQ(rsp->status_code, 200);
   EXPECT_EQ(rsp->header.Get("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
-  const std::string page = ar::ReadAllAndClose(rsp->body.get()).value();
+  const std::string page = hc::ReadAllAndClose(rsp->body.get()).value();
   for (const char* want : {
            "# HELP replication_api_requests_total A counter for requests to the replication manager API\n",
            "# TYPE replication_api_requests_total counter\n",
@@ -204,14 +204,14 @@ class APIChainTest : public ServeTest {
     thread_ = std::jthread([this] { (void)server_->Serve(); });
   }
 
-  ar::ResponsePtr Send(std::string method, const std::string& target, const std::vector<std::pair<std::string, std::string>>& headers,
+  hc::ResponsePtr Send(std::string method, const std::string& target, const std::vector<std::pair<std::string, std::string>>& headers,
                        std::optional<std::string> body = std::nullopt) {
-    ar::Request req;
+    hc::Request req;
     req.method = std::move(method);
-    req.url = ar::ParseURL("http://" + server_->Address() + target).value();
+    req.url = hc::ParseURL("http://" + server_->Address() + target).value();
     for (const auto& [name, value] : headers) req.header.Add(name, value);
-    if (body) req.body = ar::BytesBody(*body);
-    return ar::NewCurlDoer()->Do(std::move(req)).value();
+    if (body) req.body = hc::BytesBody(*body);
+    return test::httptest::OneShotClient()->Do(std::move(req)).value();
   }
 
   static std::string Basic(const std::string& key, const std::string& secret) {
@@ -265,7 +265,7 @@ TEST_F(APIChainTest, ValidationRefusesBadParametersBeforeLoggingAndBadBodiesAfte
     EXPECT_EQ(rsp->header.Get("Content-Type"), "application/json") << what;
     EXPECT_EQ(rsp->header.Get("X-Request-ID").size(), c.logged ? 36u : 0u) << what;
     EXPECT_EQ(rsp->header.Get("X-Handler"), "") << what;
-    const auto body = nlohmann::json::parse(ar::ReadAllAndClose(rsp->body.get()).value());
+    const auto body = nlohmann::json::parse(hc::ReadAllAndClose(rsp->body.get()).value());
     EXPECT_FALSE(body["message"].get<std::string>().empty()) << what;
     logged += c.logged;
   }
@@ -375,7 +375,7 @@ TEST_F(APIChainTest, ValidRequestsReachTheOperationWithDefaultsAndBody) {
   const std::string mirrors = std::string(kBaseURL) + "/repositories/r/mirrors";
   auto listed = Send("GET", mirrors + "?prefix=a&unknown=1", basic);
   ASSERT_EQ(listed->status_code, 200);
-  auto body = nlohmann::json::parse(ar::ReadAllAndClose(listed->body.get()).value());
+  auto body = nlohmann::json::parse(hc::ReadAllAndClose(listed->body.get()).value());
   EXPECT_EQ(body["target"], mirrors + "?prefix=a&unknown=1&amount=100");
   EXPECT_EQ(body["user"], "alice");
   EXPECT_EQ(body["principal"], "user");
@@ -383,7 +383,7 @@ TEST_F(APIChainTest, ValidRequestsReachTheOperationWithDefaultsAndBody) {
   const std::string created = R"({"name":"m","region":"us","storage_namespace":"s3://b/","extra":true})";
   auto rsp = Send("POST", mirrors, {basic[0], {"Content-Type", "application/json; charset=utf-8"}}, created);
   ASSERT_EQ(rsp->status_code, 200);
-  EXPECT_EQ(nlohmann::json::parse(ar::ReadAllAndClose(rsp->body.get()).value())["body"], created);
+  EXPECT_EQ(nlohmann::json::parse(hc::ReadAllAndClose(rsp->body.get()).value())["body"], created);
 
   // The request log line carries the operation and the caller that inner layers added.
   int lines = 0;
@@ -425,7 +425,7 @@ TEST_F(APIChainTest, AuthenticationByTokenOrAccessKey) {
       auto rsp = Send(method, target, c.headers);
       EXPECT_EQ(rsp->status_code, c.status) << c.name << " " << method;
       EXPECT_EQ(rsp->header.Get("X-Handler"), c.reaches_handler ? "yes" : "") << c.name << " " << method;
-      const auto body = nlohmann::json::parse(ar::ReadAllAndClose(rsp->body.get()).value());
+      const auto body = nlohmann::json::parse(hc::ReadAllAndClose(rsp->body.get()).value());
       if (c.status == 401) {
         EXPECT_EQ(body["message"], "error authenticating request") << c.name;
       } else {
@@ -462,11 +462,11 @@ TEST_F(APIChainTest, MetricsOfOneRequest) {
 
   // A handler that throws still leaves the gauge where it was.
   const double failed = count("200", "get");
-  ar::Request boom;
+  hc::Request boom;
   boom.method = "GET";
-  boom.url = ar::ParseURL("http://" + server_->Address() + std::string(kBaseURL) + "/repositories/r/mirrors/boom").value();
+  boom.url = hc::ParseURL("http://" + server_->Address() + std::string(kBaseURL) + "/repositories/r/mirrors/boom").value();
   boom.header.Add(basic[0].first, basic[0].second);
-  (void)ar::NewCurlDoer()->Do(std::move(boom));  // the server drops the connection
+  (void)test::httptest::OneShotClient()->Do(std::move(boom));  // the server drops the connection
   EXPECT_EQ(in_flight("GetMirror"), 0);
   EXPECT_EQ(count("200", "get"), failed + 1);
 }

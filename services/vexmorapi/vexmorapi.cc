@@ -4,9 +4,10 @@
 
 #include "pkg/api/apiutil/apiutil.h"
 #include "pkg/api/helpers/errors.h"
-#include "pkg/api/transport/transport.h"
 #include "pkg/logging/logging.h"
 #include "pkg/version/version.h"
+#include "platform/httpclient/client.h"
+#include "platform/httpclient/retry.h"
 #include "platform/text/text.h"
 
 namespace vexmor::vexmorapi {
@@ -45,24 +46,27 @@ Error ErrorOf(const Result<Response>& rsp) {
 }  // namespace
 
 std::shared_ptr<apigen::HttpRequestDoer> NewTransport(const ClientParams& params) {
-  return api::transport::NewPooledDoer({
+  // Answers are read whole, so that the retrying layer above retries a body cut short. No
+  // low-speed limit: the read idle time is this client's guard against a silent server.
+  return httpclient::NewBufferingDoer(httpclient::NewClient({
       .max_idle_conns_per_host =
           params.MaxIdleConnsPerHost == 0 ? kDefaultIdleConnsPerHost : params.MaxIdleConnsPerHost,
+      .low_speed_time = std::chrono::seconds(0),
       .read_idle_timeout = params.ReadIdleTimeout,
-  });
+  }));
 }
 
 std::shared_ptr<apigen::HttpRequestDoer> NewRetryClient(const ClientParams& params,
                                                         std::shared_ptr<apigen::HttpRequestDoer> transport,
                                                         std::shared_ptr<clock::Clock> clock) {
   if (!transport) transport = NewTransport(params);
-  api::transport::RetryOptions options;
+  httpclient::RetryOptions options;
   if (params.RetryMax) options.retry_max = *params.RetryMax;
   options.clock = std::move(clock);
   options.log = [logger = logging::ContextUnavailable().WithField("service", "http_client")](const std::string& msg) {
     logger.Tracef("{}", msg);
   };
-  return api::transport::NewRetryingDoer(std::move(transport), std::move(options));
+  return httpclient::NewRetryingDoer(std::move(transport), std::move(options));
 }
 
 Result<std::shared_ptr<apigen::ClientWithResponses>> GetClient(std::string_view access_key_id,

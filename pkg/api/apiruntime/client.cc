@@ -1,6 +1,6 @@
 #include "pkg/api/apiruntime/client.h"
 
-#include "pkg/api/apiruntime/curl_doer.h"
+#include "platform/httpclient/client.h"
 
 namespace vexmor::api::apiruntime {
 
@@ -43,7 +43,9 @@ std::string WithTrailingSlash(std::string server) {
 }
 
 std::shared_ptr<HttpRequestDoer> DefaultDoer() {
-  static const std::shared_ptr<HttpRequestDoer> doer = NewCurlDoer();
+  // No low-speed limit: an API call may wait long for the server's answer, as without a client.
+  static const std::shared_ptr<HttpRequestDoer> doer =
+      httpclient::NewBufferingDoer(httpclient::NewClient({.low_speed_time = std::chrono::seconds(0)}));
   return doer;
 }
 

@@ -31,7 +31,8 @@ Result<ResponsePtr> Send(const Context& ctx, Result<Request> built, HttpRequestD
 // The server text as a client keeps it: always ending in "/" (an empty text becomes "/").
 std::string WithTrailingSlash(std::string server);
 
-// The doer of clients built without one: a plain libcurl client, shared by all of them.
+// The doer of clients built without one, shared by all of them: the pooled HTTP client without a
+// low-speed limit, answers read whole before they are returned.
 std::shared_ptr<HttpRequestDoer> DefaultDoer();
 
 }  // namespace vexmor::api::apiruntime

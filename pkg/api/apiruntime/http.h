@@ -1,106 +1,28 @@
 #pragma once
-// HTTP messages as the API clients see them, and the one interface that sends them. The client layer
-// builds a Request, lets request editors change it and hands it to an HttpRequestDoer; whatever the
-// doer is (the plain libcurl doer here, a pooled or retrying transport elsewhere) it returns one
-// Response per request. Kept free of libcurl and JSON so that it can sit in widely included headers.
+// The HTTP messages of the API clients are those of the system's one HTTP client, under the names
+// the generated code uses; request editors are the API clients' own.
 
-#include <cstdint>
 #include <functional>
-#include <memory>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <utility>
-#include <vector>
 
 #include "pkg/api/apiruntime/url.h"
-#include "platform/context/context.h"
-#include "platform/errors/errors.h"
+#include "platform/httpclient/http.h"
 
 namespace vexmor::api::apiruntime {
 
-// "content-type" -> "Content-Type". Names with characters outside the token set stay as given.
-std::string CanonicalHeaderKey(std::string_view name);
-
-// Header fields in the order they were added. Names are stored canonicalised and matched without
-// regard to case.
-class Header {
- public:
-  // Replaces every value of name with value.
-  void Set(std::string_view name, std::string value);
-  // Adds one more value under name.
-  void Add(std::string_view name, std::string value);
-  void Del(std::string_view name);
-  // The first value of name, or "" when it has none.
-  std::string Get(std::string_view name) const;
-  std::vector<std::string> Values(std::string_view name) const;
-  bool Has(std::string_view name) const;
-  const std::vector<std::pair<std::string, std::string>>& Entries() const { return entries_; }
-
- private:
-  std::vector<std::pair<std::string, std::string>> entries_;
-};
-
-// A readable byte stream: a request body or a response body.
-class BodyReader {
- public:
-  virtual ~BodyReader() = default;
-  // Reads up to size bytes into buf; 0 means the end of the stream.
-  virtual Result<size_t> Read(char* buf, size_t size) = 0;
-  // Releases the stream; reads after Close fail. Idempotent.
-  virtual void Close() {}
-  // The number of bytes a fresh read yields, when known before reading (sent as Content-Length).
-  virtual std::optional<int64_t> Length() const { return std::nullopt; }
-  // Starts the stream again from its first byte, for a transport that resends a request. Returns
-  // false when the stream cannot do so.
-  virtual bool Rewind() { return false; }
-};
-
-// An in-memory body: known length, rewindable.
-std::shared_ptr<BodyReader> BytesBody(std::string bytes);
-
-// Reads body to its end and closes it, on every path. A null body reads as empty.
-Result<std::string> ReadAllAndClose(BodyReader* body);
-
-struct Request {
-  std::string method;
-  URL url;
-  Header header;
-  // Null for a request without a body.
-  std::shared_ptr<BodyReader> body;
-  // Cancellation and deadline of the exchange. Builders leave Background(); the calls replace it
-  // with the caller's context.
-  Context ctx;
-};
-
-struct Response {
-  // The status line's text without the protocol: "404 Not Found".
-  std::string status;
-  int status_code = 0;
-  Header header;
-  // Belongs to whoever holds the response: read it and close it. May be null.
-  std::shared_ptr<BodyReader> body;
-};
-using ResponsePtr = std::shared_ptr<Response>;
-
-// The status line text of rsp ("404 Not Found"), or "" without a response.
-inline std::string StatusOf(const Response* rsp) { return rsp != nullptr ? rsp->status : std::string(); }
-// The status code of rsp, or 0 without a response.
-inline int StatusCodeOf(const Response* rsp) { return rsp != nullptr ? rsp->status_code : 0; }
-
-// Sends one request and returns its answer, whatever the status, or the failure that kept an
-// answer from arriving. Must be safe for concurrent use. Implementations end the exchange when the
-// request's context ends and then fail with an error that wraps the context's error.
-class HttpRequestDoer {
- public:
-  virtual ~HttpRequestDoer() = default;
-  virtual Result<ResponsePtr> Do(Request req) = 0;
-};
+using httpclient::BodyReader;
+using httpclient::BytesBody;
+using httpclient::CanonicalHeaderKey;
+using httpclient::Header;
+using httpclient::ReadAllAndClose;
+using httpclient::Request;
+using httpclient::Response;
+using httpclient::ResponsePtr;
+using httpclient::StatusCodeOf;
+using httpclient::StatusOf;
+using httpclient::StatusText;
+using HttpRequestDoer = httpclient::Doer;
 
 // May change a request (headers above all) before it is sent; an error stops the call.
 using RequestEditorFn = std::function<Error(const Context&, Request&)>;
-
-// The standard reason phrase of an HTTP status code ("Not Found"), or "" for an unknown code.
-std::string_view StatusText(int code);
 
 }  // namespace vexmor::api::apiruntime

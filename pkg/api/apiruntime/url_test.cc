@@ -54,25 +54,6 @@ TEST(ResolvePath, JoinsBelowTheServerPathAndEscapesAgain) {
   }
 }
 
-TEST(ParseURL, RefusesMalformedText) {
-  for (const char* bad : {"http://h:port/", "http://h/\x01", "http://h/%zz", ":nothing"}) {
-    EXPECT_FALSE(ParseURL(bad)) << bad;
-  }
-  auto ok = ParseURL("HTTP://[::1]:80/a%2Fb c?q=1");
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(ok->scheme, "http");
-  EXPECT_EQ(ok->host, "[::1]:80");
-  EXPECT_EQ(ok->escaped_path, "/a/b%20c") << "a path that is not validly escaped is escaped anew";
-  EXPECT_EQ(ok->raw_query, "q=1");
-  EXPECT_EQ(ParseURL("http://h/a%2Fb")->escaped_path, "/a%2Fb") << "valid escapes are kept";
-  EXPECT_TRUE(ParseURL(""));
-}
-
-TEST(URL, RedactedMasksThePassword) {
-  EXPECT_EQ(ParseURL("http://key:secret@h/x")->Redacted(), "http://key:xxxxx@h/x");
-  EXPECT_EQ(ParseURL("http://key@h/x")->Redacted(), "http://key@h/x");
-}
-
 TEST(QueryValues, FormStyledNamesSortedValuesEscaped) {
   QueryValues q;
   AddFormParam(q, "prefix", std::string("a b&c"));

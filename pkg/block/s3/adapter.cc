@@ -56,6 +56,7 @@ Result<ClientConfig> LoadConfig(const Context& ctx, const params::S3& settings) 
   cfg.ForcePathStyle = settings.ForcePathStyle;
   if (settings.MaxRetries > 0) cfg.MaxAttempts = static_cast<int>(settings.MaxRetries);
   cfg.SkipVerify = settings.SkipVerifyCertificateTestOnly;
+  cfg.HTTP = NewHTTPClient(cfg.SkipVerify);
   cfg.LogRetries = settings.ClientLogRetries;
   cfg.LogRequest = settings.ClientLogRequest;
   if (!settings.Credentials.AccessKeyID.empty()) {

@@ -7,9 +7,11 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <iostream>
 
 #include "pkg/block/blocktest/adapter_suite.h"
 #include "pkg/block/s3/walker.h"
+#include "platform/httpclient/trace.h"
 
 namespace vexmor::block::s3 {
 namespace {
@@ -231,6 +233,36 @@ class S3ServerTest : public ::testing::Test {
   std::string ns_;
 };
 
+// Counts the TCP connections that requests made under its context open and obtain.
+class ConnectionCounter final : public httpclient::ClientTrace {
+ public:
+  void ConnectDone(const Error&) const override { ++opened; }
+  void GotConn() const override { ++requests; }
+  mutable std::atomic<int> opened = 0, requests = 0;
+};
+
+TEST_F(S3ServerTest, SequentialRequestsReuseConnections) {
+  PutString("reused", "x");
+  auto counter = std::make_shared<ConnectionCounter>();
+  const Context traced = httpclient::WithClientTrace(ctx_, counter);
+  // A fresh adapter, so that its first connection is counted too. Without a region in its answers
+  // (s3rver) every call asks for the bucket's region first: requests, not calls, are counted.
+  auto adapter = MustAdapter();
+  for (int i = 0; counter->requests < 100; ++i) {
+    if (i % 2 == 0) {
+      ASSERT_TRUE(adapter->Exists(traced, Obj("reused")).value_or(false));
+    } else {
+      auto r = adapter->Get(traced, Obj("reused"));
+      ASSERT_TRUE(r) << r.error().Message();
+      ASSERT_EQ(ReadAll(**r).value(), "x");
+    }
+  }
+  std::cout << "[ reuse    ] " << counter->requests << " sequential S3 requests opened " << counter->opened
+            << " connection(s)\n";
+  EXPECT_GE(counter->opened.load(), 1);
+  EXPECT_LE(counter->opened.load(), 3) << "a handful, not one per request";
+}
+
 TEST_F(S3ServerTest, PutOfUnknownLengthUploadsSmallAndMultipartBodies) {
   for (size_t size : {size_t{0}, size_t{1000}, size_t{(5 << 20) + 123}}) {
     std::string data(size, '\0');
@@ -309,9 +341,9 @@ TEST_F(S3ServerTest, PreSignedURLsWorkWithoutCredentials) {
   PutString("shared.txt", "hello");
   auto url = adapter_->GetPreSignedURL(ctx_, Obj("shared.txt"), PreSignModeRead, "");
   ASSERT_TRUE(url) << url.error().Message();
-  auto rsp = Send(ctx_, HttpRequest{.method = "GET", .url = url->URL, .headers = {}, .body = nullptr,
-                                    .body_length = 0, .body_bytes = std::nullopt},
-                  {});
+  auto rsp = Send(*NewHTTPClient(false), ctx_,
+                  HttpRequest{.method = "GET", .url = url->URL, .headers = {}, .body = nullptr, .body_length = 0,
+                              .body_bytes = std::nullopt});
   ASSERT_TRUE(rsp) << rsp.error().Message();
   EXPECT_EQ((*rsp)->status_code, 200);
   EXPECT_EQ(*ReadAll(**rsp), "hello");

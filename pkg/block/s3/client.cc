@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "pkg/logging/logging.h"
+#include "platform/httpclient/errors.h"
 
 namespace vexmor::block::s3 {
 
@@ -149,7 +150,9 @@ std::optional<Time> ParseHTTPTime(const std::string& text) {
 }
 
 Client::Client(std::shared_ptr<const ClientConfig> config, std::string region)
-    : config_(std::move(config)), region_(std::move(region)) {}
+    : config_(std::move(config)),
+      region_(std::move(region)),
+      http_(config_->HTTP ? config_->HTTP : NewHTTPClient(config_->SkipVerify)) {}
 
 Result<std::unique_ptr<HttpResponse>> Client::Do(const Context& ctx, const Call& call) const {
   const std::string region = region_.empty() ? "us-east-1" : region_;
@@ -186,10 +189,14 @@ Result<std::unique_ptr<HttpResponse>> Client::Do(const Context& ctx, const Call&
     req.headers.emplace_back("Authorization", authorization);
     // The path is logged, never the query: pre-signed and list tokens stay out of the log.
     if (config_->LogRequest) log.WithFields({{"method", call.method}, {"path", target.path}}).Debug("s3 request");
-    auto rsp = Send(ctx, req, {.skip_verify = config_->SkipVerify});
+    auto rsp = Send(*http_, ctx, req);
     if (!rsp) {
       last = errors::Wrapf(rsp.error(), "s3 {}", call.op);
-      if (ctx.Done()) return Fail(last);
+      // A request refused before sending, or a peer whose certificate fails, fails the same again.
+      if (ctx.Done() || errors::Is(last, httpclient::ErrInvalidRequest) ||
+          errors::Is(last, httpclient::ErrUntrustedCertificate)) {
+        return Fail(last);
+      }
       continue;
     }
     HttpResponse& r = **rsp;

@@ -44,6 +44,9 @@ struct ClientConfig {
   bool LogRetries = false;
   bool LogRequest = false;
   CredentialsProvider Credentials;
+  // The pooled HTTP client that the clients of every region share; null: each client makes its own
+  // (NewHTTPClient(SkipVerify)).
+  std::shared_ptr<httpclient::Doer> HTTP;
 };
 
 struct ObjectInfo {
@@ -171,6 +174,7 @@ class Client {
 
   std::shared_ptr<const ClientConfig> config_;
   std::string region_;
+  std::shared_ptr<httpclient::Doer> http_;
 };
 
 // Parses the time forms of S3 answers: RFC 1123 ("Date", "Last-Modified") and ISO 8601 (XML).

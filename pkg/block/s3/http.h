@@ -1,7 +1,7 @@
 #pragma once
-// The S3 client's wire: one HTTP exchange over libcurl whose answer body is streamed to the
-// caller as it arrives, so that object reads are never held whole. Kept out of every other header
-// so that curl.h reaches one translation unit only.
+// The S3 client's wire: requests as the signer builds them, sent through the system's HTTP client,
+// and answers whose body streams to the caller as it arrives, so that object reads are never held
+// whole.
 
 #include <map>
 #include <memory>
@@ -12,6 +12,7 @@
 
 #include "pkg/block/reader.h"
 #include "platform/context/context.h"
+#include "platform/httpclient/http.h"
 
 namespace vexmor::block::s3 {
 
@@ -22,10 +23,6 @@ struct HttpRequest {
   Reader* body = nullptr;  // streamed body, when not null; body_length bytes of it are sent
   int64_t body_length = 0;
   std::optional<std::string> body_bytes;  // in-memory body, used when body is null
-};
-
-struct TransportOptions {
-  bool skip_verify = false;  // test set-ups only: accept any TLS certificate
 };
 
 // An answer whose status line and headers have arrived; the body is read through Read.
@@ -40,8 +37,12 @@ class HttpResponse : public Reader {
   }
 };
 
-// Sends req and returns once the answer's headers are in. Only http and https are spoken; a
-// header value with CR or LF is refused. The exchange ends when ctx ends.
-Result<std::unique_ptr<HttpResponse>> Send(const Context& ctx, const HttpRequest& req, const TransportOptions& opts);
+// The pooled HTTP client of the S3 clients: redirects are answers (S3 names the right region in
+// them), TLS peers are verified unless skip_verify (test set-ups only).
+std::shared_ptr<httpclient::Doer> NewHTTPClient(bool skip_verify);
+
+// Sends req through http and returns once the answer's headers are in. The exchange ends when ctx
+// ends.
+Result<std::unique_ptr<HttpResponse>> Send(httpclient::Doer& http, const Context& ctx, const HttpRequest& req);
 
 }  // namespace vexmor::block::s3

@@ -130,7 +130,7 @@ Result<nlohmann::json> Client::Attempt(const Context& ctx, std::string_view op, 
   const aws::Scope scope{.region = config_.region, .service = "dynamodb", .time = config_.clock->Now()};
   const std::string authorization = aws::SignHeaders(signing, scope, *creds, false);
 
-  api::apiruntime::Request req;
+  httpclient::Request req;
   req.method = "POST";
   req.url = config_.endpoint;
   req.url.escaped_path = signing.path;
@@ -138,12 +138,12 @@ Result<nlohmann::json> Client::Attempt(const Context& ctx, std::string_view op, 
     if (name != "host") req.header.Set(name, value);
   }
   req.header.Set("Authorization", authorization);
-  req.body = api::apiruntime::BytesBody(body);
+  req.body = httpclient::BytesBody(body);
   req.ctx = ctx;
 
   if (Error err = Acquire(ctx)) return Fail(errors::Wrapf(err, "operation error DynamoDB: {}", op));
   auto rsp = config_.doer->Do(std::move(req));
-  Result<std::string> text = rsp ? api::apiruntime::ReadAllAndClose((*rsp)->body.get()) : Fail(rsp.error());
+  Result<std::string> text = rsp ? httpclient::ReadAllAndClose((*rsp)->body.get()) : Fail(rsp.error());
   Release();
   if (!text) return Fail(errors::Wrapf(text.error(), "operation error DynamoDB: {}", op));
 

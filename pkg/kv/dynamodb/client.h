@@ -12,12 +12,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pkg/api/apiruntime/http.h"
-#include "pkg/api/apiruntime/url.h"
 #include "platform/aws/sigv4.h"
 #include "platform/clock/clock.h"
 #include "platform/context/context.h"
 #include "platform/errors/errors.h"
+#include "platform/httpclient/http.h"
 
 namespace vexmor::kv::dynamodb {
 
@@ -37,13 +36,13 @@ bool IsThrottle(const Error& err);
 using CredentialsProvider = std::function<Result<aws::Credentials>()>;
 
 struct ClientConfig {
-  api::apiruntime::URL endpoint;
+  httpclient::URL endpoint;
   std::string region;
   CredentialsProvider credentials;
   int max_attempts = 3;
   // Requests in flight at once, each on its own connection; 0: no limit.
   int max_connections = 0;
-  std::shared_ptr<api::apiruntime::HttpRequestDoer> doer;
+  std::shared_ptr<httpclient::Doer> doer;
   std::shared_ptr<clock::Clock> clock;
 };
 

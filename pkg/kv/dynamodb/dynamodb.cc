@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "pkg/api/transport/transport.h"
+#include "platform/httpclient/client.h"
 #include "platform/aws/credentials.h"
 #include "platform/gojson/document.h"
 #include "platform/text/text.h"
@@ -77,7 +77,7 @@ Result<ClientConfig> LoadClientConfig(const kvparams::DynamoDB& params, const Op
                                             : Env("AWS_DEFAULT_REGION");
   const std::string endpoint =
       !params.endpoint.empty() ? params.endpoint : fmt::format("https://dynamodb.{}.amazonaws.com", cfg.region);
-  auto url = api::apiruntime::ParseURL(endpoint);
+  auto url = httpclient::ParseURL(endpoint);
   if (!url) return Fail(errors::Wrapf(url.error(), "invalid DynamoDB endpoint {}", endpoint));
   if (url->scheme != "http" && url->scheme != "https") {
     return Fail(errors::Errorf("invalid DynamoDB endpoint {}: not http or https", endpoint));
@@ -88,9 +88,9 @@ Result<ClientConfig> LoadClientConfig(const kvparams::DynamoDB& params, const Op
   cfg.clock = options.clock ? options.clock : clock::Real();
   cfg.doer = options.doer;
   if (!cfg.doer) {
-    api::transport::TransportOptions transport;
+    httpclient::ClientOptions transport;
     if (params.max_connections_per_host > 0) transport.max_idle_conns_per_host = params.max_connections_per_host;
-    cfg.doer = api::transport::NewPooledDoer(transport);
+    cfg.doer = httpclient::NewClient(transport);
   }
 
   // Static keys, then the environment, then the shared credentials file.

@@ -42,7 +42,7 @@ const Metrics& DefaultMetrics();
 // What a test may replace; the defaults are what the service uses.
 struct Options {
   // Sends the requests; null: a pooled libcurl transport.
-  std::shared_ptr<api::apiruntime::HttpRequestDoer> doer;
+  std::shared_ptr<httpclient::Doer> doer;
   // Retry waits, the table-creation wait and health-check periods; null: the real clock.
   std::shared_ptr<clock::Clock> clock;
 };

@@ -12,7 +12,7 @@
 #include <random>
 #include <vector>
 
-#include "pkg/api/transport/transport.h"
+#include "platform/httpclient/client.h"
 #include "pkg/kv/kvtest/kvtest.h"
 #include "test/httptest/recording_server.h"
 
@@ -51,17 +51,17 @@ kvparams::Config Settings(std::string table, std::string endpoint = Endpoint()) 
 }
 
 // Passes requests to a real transport and keeps, per request, the operation and its input.
-class RecordingDoer final : public api::apiruntime::HttpRequestDoer {
+class RecordingDoer final : public httpclient::Doer {
  public:
   struct Call {
     std::string op;
     json input;
   };
 
-  explicit RecordingDoer(std::shared_ptr<api::apiruntime::HttpRequestDoer> inner = api::transport::NewPooledDoer({}))
+  explicit RecordingDoer(std::shared_ptr<httpclient::Doer> inner = httpclient::NewClient({}))
       : inner_(std::move(inner)) {}
 
-  Result<api::apiruntime::ResponsePtr> Do(api::apiruntime::Request req) override {
+  Result<httpclient::ResponsePtr> Do(httpclient::Request req) override {
     std::string body;
     if (req.body) {
       char buf[4096];
@@ -93,7 +93,7 @@ class RecordingDoer final : public api::apiruntime::HttpRequestDoer {
   }
 
  private:
-  std::shared_ptr<api::apiruntime::HttpRequestDoer> inner_;
+  std::shared_ptr<httpclient::Doer> inner_;
   mutable std::mutex mu_;
   std::vector<Call> calls_;
 };

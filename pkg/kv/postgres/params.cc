@@ -4,7 +4,7 @@
 #include <memory>
 #include <set>
 
-#include "pkg/api/apiruntime/url.h"
+#include "platform/httpclient/url.h"
 #include "pkg/kv/postgres/postgres.h"
 
 namespace vexmor::kv::postgres {
@@ -29,7 +29,7 @@ const std::set<std::string, std::less<>>& KnownKeywords() {
 bool IsURL(std::string_view s) { return s.starts_with("postgresql://") || s.starts_with("postgres://"); }
 
 Result<std::string> PercentDecode(std::string_view s) {
-  auto decoded = api::apiruntime::Unescape(s);
+  auto decoded = httpclient::Unescape(s);
   if (!decoded) return Fail(ConfigurationError("invalid percent-encoded token in URI query parameter"));
   return decoded;
 }

@@ -14,7 +14,7 @@
 #include <fstream>
 #include <thread>
 
-#include "pkg/api/apiruntime/curl_doer.h"
+#include "test/httptest/client.h"
 #include "pkg/auth/crypt/crypt.h"
 #include "pkg/auth/kv_service.h"
 #include "pkg/kv/driver.h"
@@ -272,18 +272,18 @@ class LoopbackPort {
 // One request; the status and body, or status 0 and the error when no answer came.
 std::pair<int, std::string> Send(std::string method, const std::string& url, const std::string& authorization = "",
                                  std::string json_body = "") {
-  namespace ar = api::apiruntime;
-  ar::Request req;
+  namespace hc = httpclient;
+  hc::Request req;
   req.method = std::move(method);
-  req.url = ar::ParseURL(url).value();
+  req.url = hc::ParseURL(url).value();
   if (!authorization.empty()) req.header.Set("Authorization", authorization);
   if (!json_body.empty()) {
     req.header.Set("Content-Type", "application/json");
-    req.body = ar::BytesBody(std::move(json_body));
+    req.body = hc::BytesBody(std::move(json_body));
   }
-  auto rsp = ar::NewCurlDoer()->Do(std::move(req));
+  auto rsp = test::httptest::OneShotClient()->Do(std::move(req));
   if (!rsp) return {0, rsp.error().Message()};
-  return {(*rsp)->status_code, ar::ReadAllAndClose((*rsp)->body.get()).value_or("")};
+  return {(*rsp)->status_code, hc::ReadAllAndClose((*rsp)->body.get()).value_or("")};
 }
 
 std::pair<int, std::string> Get(const std::string& url) { return Send("GET", url); }

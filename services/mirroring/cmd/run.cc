@@ -10,7 +10,7 @@
 #include "pkg/block/metrics.h"
 #include "pkg/block/s3/adapter.h"
 #include "pkg/catalog/catalog.h"
-#include "pkg/httputil/client_trace.h"
+#include "pkg/httputil/metrics.h"
 #include "pkg/httputil/server.h"
 #include "pkg/kv/driver.h"
 #include "pkg/kv/dynamodb/dynamodb.h"

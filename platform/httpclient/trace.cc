@@ -1,8 +1,8 @@
-#include "pkg/httputil/client_trace.h"
+#include "platform/httpclient/trace.h"
 
 #include <string>
 
-namespace vexmor::httputil {
+namespace vexmor::httpclient {
 
 namespace {
 
@@ -12,6 +12,10 @@ class ComposedTrace final : public ClientTrace {
  public:
   ComposedTrace(std::shared_ptr<const ClientTrace> inner, std::shared_ptr<const ClientTrace> outer)
       : inner_(std::move(inner)), outer_(std::move(outer)) {}
+  void ConnectDone(const Error& err) const override {
+    inner_->ConnectDone(err);
+    outer_->ConnectDone(err);
+  }
   void GotConn() const override {
     inner_->GotConn();
     outer_->GotConn();
@@ -39,6 +43,12 @@ class InUseConnsTrace final : public ClientTrace {
 
 }  // namespace
 
+const std::shared_ptr<metrics::GaugeVec>& OutInUseConns() {
+  static const auto* gauge = new std::shared_ptr<metrics::GaugeVec>(
+      metrics::NewGaugeVec({.name = "out_in_use_conns", .help = "A gauge of in-use TCP connections"}, {"service"}));
+  return *gauge;
+}
+
 Context WithClientTrace(const Context& parent, std::shared_ptr<const ClientTrace> trace) {
   if (const ClientTrace* outer = ContextClientTrace(parent)) {
     trace = std::make_shared<ComposedTrace>(std::move(trace), outer->shared_from_this());
@@ -49,6 +59,10 @@ Context WithClientTrace(const Context& parent, std::shared_ptr<const ClientTrace
 }
 
 const ClientTrace* ContextClientTrace(const Context& ctx) { return ctx.Value(kClientTraceKey); }
+
+void TraceConnectDone(const Context& ctx, const Error& err) {
+  if (const ClientTrace* t = ContextClientTrace(ctx)) t->ConnectDone(err);
+}
 
 void TraceGotConn(const Context& ctx) {
   if (const ClientTrace* t = ContextClientTrace(ctx)) t->GotConn();
@@ -62,4 +76,4 @@ Context SetClientTrace(const Context& ctx, std::string_view service) {
   return WithClientTrace(ctx, std::make_shared<InUseConnsTrace>(service));
 }
 
-}  // namespace vexmor::httputil
+}  // namespace vexmor::httpclient

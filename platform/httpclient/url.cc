@@ -1,8 +1,9 @@
-#include "pkg/api/apiruntime/url.h"
+#include "platform/httpclient/url.h"
 
+#include <algorithm>
 #include <cctype>
 
-namespace vexmor::api::apiruntime {
+namespace vexmor::httpclient {
 
 namespace {
 
@@ -116,6 +117,42 @@ bool HasControlCharacter(std::string_view s) {
   return false;
 }
 
+// Query parameters whose values sign or authorize a request; matched without regard to case.
+constexpr std::string_view kSecretParams[] = {
+    "x-amz-signature", "x-amz-credential", "x-amz-security-token", "awsaccesskeyid", "signature",
+    "x-goog-signature", "x-goog-credential", "googleaccessid",     "sig",            "access_token",
+};
+
+bool IsSecretParam(std::string_view name) {
+  for (std::string_view secret : kSecretParams) {
+    if (name.size() == secret.size() &&
+        std::equal(name.begin(), name.end(), secret.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == b;
+        })) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string RedactQuery(std::string_view query) {
+  std::string out;
+  while (!query.empty()) {
+    const size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    const size_t eq = pair.find('=');
+    auto name = Unescape(pair.substr(0, eq), true);
+    if (eq != std::string_view::npos && name && IsSecretParam(*name)) {
+      out += std::string(pair.substr(0, eq + 1)) + "xxxxx";
+    } else {
+      out += pair;
+    }
+    if (amp != std::string_view::npos) out += '&';
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string PathSegmentEscape(std::string_view s) { return Escape(s, Mode::kSegment); }
@@ -158,11 +195,26 @@ std::string URL::String() const {
 }
 
 std::string URL::Redacted() const {
-  const size_t colon = userinfo.find(':');
-  if (!has_userinfo || colon == std::string::npos) return String();
   URL copy = *this;
-  copy.userinfo = userinfo.substr(0, colon) + ":xxxxx";
+  if (const size_t colon = userinfo.find(':'); has_userinfo && colon != std::string::npos) {
+    copy.userinfo = userinfo.substr(0, colon) + ":xxxxx";
+  }
+  copy.raw_query = RedactQuery(raw_query);
   return copy.String();
+}
+
+std::string RedactURL(std::string_view url) {
+  if (auto parsed = ParseURL(url)) return parsed->Redacted();
+  std::string out(url);
+  const size_t query = out.find('?');
+  if (query != std::string::npos) out = out.substr(0, query + 1) + RedactQuery(out.substr(query + 1));
+  const size_t authority = out.find("://");
+  const size_t at = out.find('@');
+  if (authority != std::string::npos && at != std::string::npos && at < query) {
+    const size_t colon = out.find(':', authority + 3);
+    if (colon < at) out.replace(colon + 1, at - colon - 1, "xxxxx");
+  }
+  return out;
 }
 
 Result<URL> ParseURL(std::string_view text) {
@@ -249,4 +301,4 @@ URL ResolvePath(const URL& base, std::string_view unescaped_path) {
   return out;
 }
 
-}  // namespace vexmor::api::apiruntime
+}  // namespace vexmor::httpclient

@@ -2,16 +2,16 @@
 
 #include <future>
 
-#include "pkg/api/apiruntime/url.h"
-#include "pkg/api/transport/transport.h"
+#include "platform/httpclient/retry.h"
+
+#include "platform/httpclient/client.h"
+#include "platform/httpclient/errors.h"
 #include "test/fakevexmor/fake_vexmor.h"
 
-namespace vexmor::api::transport {
+namespace vexmor::httpclient {
 namespace {
 
 using namespace std::chrono_literals;
-using apiruntime::Request;
-using apiruntime::ResponsePtr;
 using test::fakevexmor::FakeVexmor;
 using test::fakevexmor::Fault;
 
@@ -24,15 +24,15 @@ class RetryTest : public ::testing::Test {
     clock_ = std::make_shared<clock::ManualClock>();
   }
 
-  std::shared_ptr<apiruntime::HttpRequestDoer> Doer(int retry_max = 4, TransportOptions transport = {}) {
+  std::shared_ptr<httpclient::Doer> Doer(int retry_max = 4, ClientOptions transport = {}) {
     RetryOptions options;
     options.retry_max = retry_max;
     options.clock = clock_;
-    return NewRetryingDoer(NewPooledDoer(transport), options);
+    return NewRetryingDoer(NewBufferingDoer(NewClient(transport)), options);
   }
 
   Request Get(const Context& ctx = {}, std::string userinfo = "") const {
-    auto url = apiruntime::ParseURL(fake_.URL() + kPath);
+    auto url = ParseURL(fake_.URL() + kPath);
     Request req;
     req.method = "GET";
     req.url = *url;
@@ -45,7 +45,7 @@ class RetryTest : public ::testing::Test {
   }
 
   // Runs the call on its own thread, so that the test can move the clock while it waits.
-  std::future<Result<ResponsePtr>> Start(std::shared_ptr<apiruntime::HttpRequestDoer> doer, Request req) {
+  std::future<Result<ResponsePtr>> Start(std::shared_ptr<httpclient::Doer> doer, Request req) {
     return std::async(std::launch::async, [doer, req]() mutable { return doer->Do(std::move(req)); });
   }
 
@@ -136,9 +136,9 @@ TEST_F(RetryTest, EveryAttemptSendsTheWholeBody) {
   fake_.AddFault(Fault::Status(502).On("POST", ""));
   Request req = Get();
   req.method = "POST";
-  req.url = *apiruntime::ParseURL(fake_.URL() + "/api/v1/repositories/r1/metadata");
+  req.url = *ParseURL(fake_.URL() + "/api/v1/repositories/r1/metadata");
   req.header.Set("Content-Type", "application/json");
-  req.body = apiruntime::BytesBody(R"({"metadata":{"a":"1"}})");
+  req.body = BytesBody(R"({"metadata":{"a":"1"}})");
   auto call = Start(Doer(), req);
   ExpectWait(1s);
   auto got = call.get();
@@ -189,4 +189,4 @@ TEST(ParseRetryAfter, SecondsAndDates) {
 }
 
 }  // namespace
-}  // namespace vexmor::api::transport
+}  // namespace vexmor::httpclient

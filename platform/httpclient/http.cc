@@ -1,10 +1,10 @@
-#include "pkg/api/apiruntime/http.h"
+#include "platform/httpclient/http.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
 
-namespace vexmor::api::apiruntime {
+namespace vexmor::httpclient {
 
 namespace {
 
@@ -177,4 +177,4 @@ std::string_view StatusText(int code) {
   }
 }
 
-}  // namespace vexmor::api::apiruntime
+}  // namespace vexmor::httpclient

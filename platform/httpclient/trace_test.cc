@@ -1,11 +1,11 @@
-#include "pkg/httputil/client_trace.h"
+#include "platform/httpclient/trace.h"
 
 #include <gtest/gtest.h>
 
 #include <barrier>
 #include <thread>
 
-namespace vexmor::httputil {
+namespace vexmor::httpclient {
 namespace {
 
 double InUse(std::string_view service) { return OutInUseConns()->WithLabelValues({service})->Value(); }
@@ -60,4 +60,4 @@ TEST(WithClientTrace, ComposesWithATraceAlreadyInTheContext) {
 }
 
 }  // namespace
-}  // namespace vexmor::httputil
+}  // namespace vexmor::httpclient

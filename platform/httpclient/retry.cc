@@ -4,15 +4,14 @@
 #include <cctype>
 #include <cstring>
 
-#include "pkg/api/transport/transport.h"
+#include "platform/httpclient/retry.h"
 
-namespace vexmor::api::transport {
+#include "platform/httpclient/client.h"
+#include "platform/httpclient/errors.h"
+
+namespace vexmor::httpclient {
 
 namespace {
-
-using apiruntime::HttpRequestDoer;
-using apiruntime::Request;
-using apiruntime::ResponsePtr;
 
 bool Permanent(const Error& err) {
   for (const Error& kind : {ErrTooManyRedirects, ErrUnsupportedScheme, ErrInvalidHeader, ErrUntrustedCertificate}) {
@@ -37,9 +36,9 @@ std::optional<clock::TimePoint> ParseHTTPDate(std::string_view value) {
   return std::nullopt;
 }
 
-class RetryingDoer final : public HttpRequestDoer {
+class RetryingDoer final : public Doer {
  public:
-  RetryingDoer(std::shared_ptr<HttpRequestDoer> inner, RetryOptions options)
+  RetryingDoer(std::shared_ptr<Doer> inner, RetryOptions options)
       : inner_(std::move(inner)), options_(std::move(options)) {
     if (!options_.clock) options_.clock = clock::Real();
     options_.retry_max = std::max(options_.retry_max, 0);
@@ -49,9 +48,9 @@ class RetryingDoer final : public HttpRequestDoer {
     const Context ctx = req.ctx;
     if (req.body && !req.body->Rewind()) {
       // A body that cannot start again is kept in memory so that every attempt can send it.
-      auto bytes = apiruntime::ReadAllAndClose(req.body.get());
+      auto bytes = ReadAllAndClose(req.body.get());
       if (!bytes) return Fail(bytes.error());
-      req.body = apiruntime::BytesBody(std::move(*bytes));
+      req.body = BytesBody(std::move(*bytes));
     }
     const int attempts = 1 + options_.retry_max;
     Error last;
@@ -78,11 +77,11 @@ class RetryingDoer final : public HttpRequestDoer {
     }
     const std::string url = req.url.Redacted();
     return Fail(errors::Wrapf(errors::Wrapf(last, "{} {} giving up after {} attempt(s)", req.method, url, attempts),
-                              "{} \"{}\"", internal::MethodTitle(req.method), url));
+                              "{} \"{}\"", MethodTitle(req.method), url));
   }
 
  private:
-  std::chrono::nanoseconds Backoff(int attempt, const apiruntime::Response* rsp) const {
+  std::chrono::nanoseconds Backoff(int attempt, const Response* rsp) const {
     if (rsp != nullptr && (rsp->status_code == 429 || rsp->status_code == 503)) {
       if (auto asked = ParseRetryAfter(rsp->header.Get("Retry-After"), options_.clock->Now())) return *asked;
     }
@@ -95,7 +94,7 @@ class RetryingDoer final : public HttpRequestDoer {
     if (options_.log) options_.log(message);
   }
 
-  std::shared_ptr<HttpRequestDoer> inner_;
+  std::shared_ptr<Doer> inner_;
   RetryOptions options_;
 };
 
@@ -115,8 +114,8 @@ std::optional<std::chrono::nanoseconds> ParseRetryAfter(std::string_view value, 
   return std::nullopt;
 }
 
-std::shared_ptr<HttpRequestDoer> NewRetryingDoer(std::shared_ptr<HttpRequestDoer> inner, RetryOptions options) {
+std::shared_ptr<Doer> NewRetryingDoer(std::shared_ptr<Doer> inner, RetryOptions options) {
   return std::make_shared<RetryingDoer>(std::move(inner), std::move(options));
 }
 
-}  // namespace vexmor::api::transport
+}  // namespace vexmor::httpclient
