@@ -80,7 +80,7 @@ class ServerEmitter:
         w.append(f"namespace {self.ns} {{\n")
         w.append("namespace apiruntime = ::vexmor::api::apiruntime;")
         w.append("namespace httputil = ::vexmor::httputil;\n")
-        w.append("// The longest request body an operation reads; a longer one is answered 413 unread.")
+        w.append("// The longest request body an operation reads; a longer one is answered 413.")
         w.append(f"inline constexpr size_t kMaxRequestBodyBytes = {self.max_body_bytes};\n")
         for t in self.m.types.values():
             w.append(records.type_decl(t))
