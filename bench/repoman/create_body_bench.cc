@@ -33,9 +33,9 @@ void BM_Decode(benchmark::State& state, Decode decode) {
 
 // What the API's binding does with a CreateMirror body.
 CreateMirrorJSONRequestBody DecodeCreateBody(const std::string& text) {
-  auto json = apiruntime::ParseJSON(text);
-  if (!json) std::abort();
-  return json->get<CreateMirrorJSONRequestBody>();
+  CreateMirrorJSONRequestBody body;
+  if (apiruntime::DecodeJSON(text, body)) std::abort();
+  return body;
 }
 
 BENCHMARK_CAPTURE(BM_Decode, CreateBody, DecodeCreateBody)

@@ -30,7 +30,7 @@ void respond(httputil::ResponseWriter& w, const httputil::Request& r, int status
 
 api::Mirror ToAPIMirror(const model::Mirror& m) {
   return {.CreationDate = std::chrono::duration_cast<std::chrono::seconds>(m.CreationDate.time_since_epoch()).count(),
-          .ID = m.ID,
+          .Id = m.ID,
           .Name = m.Name,
           .Region = m.DestinationRegion,
           .Status = m.Status,
@@ -118,12 +118,13 @@ void Controller::ListMirrors(httputil::ResponseWriter& w, const httputil::Reques
     handleAPIError(w, r, page.error());
     return;
   }
-  api::MirrorList list;
-  for (const model::Mirror& m : page->Mirrors) list.Results.push_back(ToAPIMirror(m));
+  // An empty page is [], never null.
+  api::MirrorList list{.Results = std::vector<api::Mirror>()};
+  for (const model::Mirror& m : page->Mirrors) list.Results->push_back(ToAPIMirror(m));
   list.Pagination = {.HasMore = !page->Paginator.NextPageToken.empty(),
                      .MaxPerPage = 0,
                      .NextPageToken = page->Paginator.NextPageToken,
-                     .Results = static_cast<int64_t>(list.Results.size())};
+                     .Results = static_cast<int64_t>(list.Results->size())};
   respond(w, r, 200, list);
 }
 

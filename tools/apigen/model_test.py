@@ -1,8 +1,10 @@
-"""Checks of the document reader that the generated code cannot show: names, and refusals."""
+"""Checks of the document reader and the server emitter that the generated code cannot show:
+names, orders, and refusals."""
 
 import unittest
 
 import model
+import server
 
 
 def doc(paths=None, schemas=None):
@@ -51,6 +53,39 @@ class ModelTest(unittest.TestCase):
         for d in cases:
             with self.assertRaises(model.SpecError):
                 model.read(d)
+
+
+class ServerTest(unittest.TestCase):
+    def test_routes_are_registered_by_path_then_method(self):
+        op = {"responses": {}}
+        m = model.read(doc(paths={
+            "/b": {"get": dict(op, operationId="listB")},
+            "/a/{x}": {"parameters": [{"in": "path", "name": "x", "schema": {"type": "string"}}],
+                       "get": dict(op, operationId="getA"), "delete": dict(op, operationId="deleteA")},
+            "/a": {"post": dict(op, operationId="createA"), "get": dict(op, operationId="listA")},
+        }))
+        self.assertEqual([(o.method, o.path) for o in server.routes(m)],
+                         [("GET", "/a"), ("POST", "/a"), ("DELETE", "/a/{x}"), ("GET", "/a/{x}"), ("GET", "/b")])
+
+    def test_a_path_parameter_never_takes_the_name_of_a_local(self):
+        m = model.read(doc(paths={"/x/{body}": {"put": {
+            "operationId": "putX", "parameters": [{"in": "path", "name": "body", "schema": {"type": "string"}}],
+            "requestBody": {"content": {"application/json": {"schema": {"type": "string"}}}}, "responses": {}}}}))
+        e = server.ServerEmitter(m, "ns", "dir", "x", "x.yaml", 64)
+        self.assertIn("const std::string& body_", e.header())
+        self.assertIn("handler_->PutX(w2, r2, *body, *body_)", e.binding_source())
+
+    def test_refuses_what_it_cannot_bind(self):
+        string = {"type": "string"}
+        cases = [
+            doc(paths=get(parameters=[{"in": "header", "name": "X-Mode", "schema": string}])),
+            doc(paths=get(path="/x/{id}.txt", parameters=[{"in": "path", "name": "id", "schema": string}])),
+            doc(paths={"/x": {"put": {"operationId": "putX", "responses": {}, "requestBody": {
+                "content": {"application/octet-stream": {"schema": string}}}}}}),
+        ]
+        for d in cases:
+            with self.assertRaises(model.SpecError):
+                server.check(model.read(d))
 
 
 if __name__ == "__main__":

@@ -24,6 +24,34 @@ int Digits(std::string_view text, size_t pos, size_t n) {
 
 }  // namespace
 
+Result<bool> ParseBoolText(std::string_view text) {
+  for (std::string_view yes : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (text == yes) return true;
+  }
+  for (std::string_view no : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (text == no) return false;
+  }
+  return Fail(errors::Errorf("value '{}' is not a valid boolean", text));
+}
+
+Result<int64_t> ParseIntegerText(std::string_view text, int64_t min, int64_t max) {
+  int64_t v = 0;
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, v);
+  if (ec != std::errc() || ptr != end || v < min || v > max) {
+    return Fail(errors::Errorf("value '{}' is not a valid integer", text));
+  }
+  return v;
+}
+
+Result<double> ParseFloatText(std::string_view text) {
+  double v = 0;
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, v);
+  if (ec != std::errc() || ptr != end) return Fail(errors::Errorf("value '{}' is not a valid number", text));
+  return v;
+}
+
 std::string FormatDateTime(DateTime t) {
   using namespace std::chrono;
   const auto day = floor<days>(t);

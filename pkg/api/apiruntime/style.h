@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -41,6 +42,30 @@ std::string ParamText(const T& v) {
     return FormatDateTime(v);
   } else {
     return std::string(v);
+  }
+}
+
+// The value of a parameter's text, the inverse of ParamText: texts as they are, truth values in
+// Go's spellings ("true", "false", "1", "0", "t", "f", ...), integers in decimal within the type's
+// range, numbers in decimal or exponent form, date-times in RFC 3339. Fails with the reason, as
+// "value 'x' is not a valid integer".
+Result<bool> ParseBoolText(std::string_view text);
+Result<int64_t> ParseIntegerText(std::string_view text, int64_t min, int64_t max);
+Result<double> ParseFloatText(std::string_view text);
+template <typename T>
+Result<T> ParseParamText(std::string_view text) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return ParseBoolText(text);
+  } else if constexpr (std::is_integral_v<T>) {
+    auto v = ParseIntegerText(text, std::numeric_limits<T>::min(), std::numeric_limits<T>::max());
+    if (!v) return Fail(v.error());
+    return static_cast<T>(*v);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return ParseFloatText(text);
+  } else if constexpr (std::is_same_v<T, DateTime>) {
+    return ParseDateTime(text);
+  } else {
+    return T(text);
   }
 }
 
