@@ -226,7 +226,9 @@ TEST_P(AdapterSuite, ConcurrentWritersAndReadersOfDistinctObjects) {
           auto got = GetString(Obj(id));
           auto shared = adapter_->Exists(ctx_, Obj("shared"));
           if (!put || !got || *got != data || !shared || !*shared) {
-            failures[t] = "round " + std::to_string(i);
+            failures[t] = "round " + std::to_string(i) + (!put ? ": put: " + put.error().Message() : "") +
+                          (!got ? ": get: " + got.error().Message() : "") +
+                          (!shared ? ": exists: " + shared.error().Message() : "");
             return;
           }
         }

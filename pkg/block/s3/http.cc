@@ -60,7 +60,12 @@ class Response final : public HttpResponse {
 }  // namespace
 
 std::shared_ptr<httpclient::Doer> NewHTTPClient(bool skip_verify) {
-  return httpclient::NewClient({.follow_redirects = false, .insecure_skip_verify = skip_verify});
+  // An upload streams its body and cannot be sent again, so a kept connection that the server has
+  // just closed would fail it: drop kept connections before common servers give up on them (5 s
+  // for many HTTP stacks, about 20 s for S3 itself).
+  return httpclient::NewClient({.idle_conn_timeout = std::chrono::seconds(4),
+                                .follow_redirects = false,
+                                .insecure_skip_verify = skip_verify});
 }
 
 Result<std::unique_ptr<HttpResponse>> Send(httpclient::Doer& http, const Context& ctx, const HttpRequest& req) {
