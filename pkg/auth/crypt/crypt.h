@@ -7,6 +7,7 @@
 // p=1, 32 bytes); every Encrypt draws a fresh salt and so a fresh key. Nothing here logs, and no
 // error carries the secret.
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -28,10 +29,21 @@ class SecretStore {
   virtual const std::string& SharedSecret() const = 0;
 };
 
-// Holds exactly the configured bytes: no derivation, no validation. Immutable, so safe to share.
+class KeyMemo;
+
+// Holds exactly the configured bytes: no validation. Safe to share between threads.
+//
+// Deriving a box key is the costly part of opening a value (scrypt), and the same stored values are
+// opened on every request that authenticates with them, so the store remembers the keys it derived
+// for the most recently used salts (a bounded number). A key depends only on the secret and the
+// salt, and one store has one secret, so a remembered key is exactly the one scrypt would derive
+// again. Forgotten keys are wiped.
 class NaclSecretStore final : public SecretStore {
  public:
-  explicit NaclSecretStore(std::string secret) : secret_(std::move(secret)) {}
+  explicit NaclSecretStore(std::string secret);
+  ~NaclSecretStore() override;
+  NaclSecretStore(const NaclSecretStore&) = delete;
+  NaclSecretStore& operator=(const NaclSecretStore&) = delete;
 
   Result<std::string> Decrypt(std::string_view encrypted) const override;
   Result<std::string> Encrypt(std::string_view plaintext) const override;
@@ -39,6 +51,7 @@ class NaclSecretStore final : public SecretStore {
 
  private:
   const std::string secret_;
+  const std::unique_ptr<KeyMemo> keys_;
 };
 
 }  // namespace vexmor::auth::crypt

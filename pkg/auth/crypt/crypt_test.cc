@@ -60,5 +60,26 @@ TEST(NaclSecretStore, RefusesWhatItCannotOpen) {
   EXPECT_EQ(other.error().Message(), "could not decrypt value");
 }
 
+// Keys are remembered by salt: a remembered key must open exactly what a fresh derivation opens,
+// and must not let a tampered box through.
+TEST(NaclSecretStore, RememberedKeysOpenWhatFreshOnesOpen) {
+  NaclSecretStore store("installation secret");
+  auto a = store.Encrypt("first").value();
+  auto b = store.Encrypt("second").value();
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(store.Decrypt(a).value(), "first");
+    EXPECT_EQ(store.Decrypt(b).value(), "second");
+  }
+  // Another store of the same secret derives the keys itself and agrees.
+  NaclSecretStore fresh("installation secret");
+  EXPECT_EQ(fresh.Decrypt(a).value(), "first");
+  std::string tampered = a;
+  tampered.back() = static_cast<char>(tampered.back() ^ 1);
+  EXPECT_TRUE(errors::Is(store.Decrypt(tampered).error(), ErrCouldNotDecrypt));
+  // The salt of a under the box of b: the key remembered for a's salt does not open b's box.
+  std::string mixed = a.substr(0, 8) + b.substr(8);
+  EXPECT_TRUE(errors::Is(store.Decrypt(mixed).error(), ErrCouldNotDecrypt));
+}
+
 }  // namespace
 }  // namespace vexmor::auth::crypt
