@@ -1,14 +1,18 @@
 #include "pkg/cache/cost_cache.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
-#include <array>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <future>
 #include <mutex>
 #include <random>
 #include <thread>
+#include <utility>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -28,21 +32,53 @@ uint64_t Mix(uint64_t x) {
   return x ^ (x >> 31);
 }
 
+// Counter memory that costs nothing until it is written: anonymous pages are zero when first read
+// and become resident only on their first write, whereas filling a vector with zeros touches every
+// page at construction. A sketch for a large cache is tens of MiB, most of which a lightly used
+// cache never writes.
+class ZeroPages {
+ public:
+  // REQUIRES: bytes > 0.
+  static Result<ZeroPages> Map(size_t bytes) {
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return Fail(errors::Errorf("map {} bytes of counters: {}", bytes, std::strerror(errno)));
+    return ZeroPages(static_cast<uint8_t*>(p), bytes);
+  }
+  ZeroPages(ZeroPages&& other) noexcept : data_(std::exchange(other.data_, nullptr)), size_(other.size_) {}
+  ZeroPages& operator=(ZeroPages&&) = delete;
+  ~ZeroPages() {
+    if (data_ != nullptr) ::munmap(data_, size_);
+  }
+
+  uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  ZeroPages(uint8_t* data, size_t size) : data_(data), size_(size) {}
+  uint8_t* data_;
+  size_t size_;
+};
+
 // Count-min sketch of 4-bit counters in four rows. Counters are halved every 10 x width
 // increments, so old popularity fades and a once-hot entry cannot stay forever.
 class Sketch {
  public:
-  explicit Sketch(int64_t counters) {
-    width_ = 16;
-    while (width_ < static_cast<uint64_t>(counters)) width_ <<= 1;
-    for (auto& row : rows_) row.assign(width_ / 2, 0);
-    reset_at_ = 10 * width_;
+  // Counters per row for a wanted number of counters: a power of two, at least 16.
+  static uint64_t Width(int64_t counters) {
+    uint64_t width = 16;
+    while (width < static_cast<uint64_t>(counters)) width <<= 1;
+    return width;
   }
+  // Bytes of counter memory for a width: four rows of two counters per byte.
+  static size_t Bytes(uint64_t width) { return kRows * width / 2; }
+
+  // REQUIRES: table.size() == Bytes(width), every byte zero.
+  Sketch(uint64_t width, ZeroPages table) : width_(width), reset_at_(10 * width), table_(std::move(table)) {}
 
   void Increment(uint64_t h) {
-    for (size_t i = 0; i < rows_.size(); ++i) {
+    for (size_t i = 0; i < kRows; ++i) {
       uint64_t idx = Mix(h ^ kSeeds[i]) & (width_ - 1);
-      uint8_t& byte = rows_[i][idx / 2];
+      uint8_t& byte = Row(i)[idx / 2];
       int shift = (idx & 1) * 4;
       if (((byte >> shift) & 0x0f) < 15) byte = static_cast<uint8_t>(byte + (1 << shift));
     }
@@ -51,27 +87,33 @@ class Sketch {
 
   int Estimate(uint64_t h) const {
     int min = 15;
-    for (size_t i = 0; i < rows_.size(); ++i) {
+    for (size_t i = 0; i < kRows; ++i) {
       uint64_t idx = Mix(h ^ kSeeds[i]) & (width_ - 1);
-      min = std::min(min, (rows_[i][idx / 2] >> ((idx & 1) * 4)) & 0x0f);
+      min = std::min(min, (Row(i)[idx / 2] >> ((idx & 1) * 4)) & 0x0f);
     }
     return min;
   }
 
  private:
-  static constexpr uint64_t kSeeds[4] = {0x2545f4914f6cdd1dULL, 0x9e3779b97f4a7c15ULL, 0xc2b2ae3d27d4eb4fULL,
-                                         0x165667b19e3779f9ULL};
+  static constexpr size_t kRows = 4;
+  static constexpr uint64_t kSeeds[kRows] = {0x2545f4914f6cdd1dULL, 0x9e3779b97f4a7c15ULL, 0xc2b2ae3d27d4eb4fULL,
+                                             0x165667b19e3779f9ULL};
+
+  uint8_t* Row(size_t i) const { return table_.data() + i * (width_ / 2); }
+
   void Halve() {
-    for (auto& row : rows_) {
-      for (auto& byte : row) byte = static_cast<uint8_t>((byte >> 1) & 0x77);
+    // Zero bytes stay zero and are not written, so pages never counted into stay untouched.
+    uint8_t* bytes = table_.data();
+    for (size_t i = 0; i < table_.size(); ++i) {
+      if (bytes[i] != 0) bytes[i] = static_cast<uint8_t>((bytes[i] >> 1) & 0x77);
     }
     increments_ = 0;
   }
 
-  uint64_t width_;  // counters per row, a power of two
-  uint64_t reset_at_;
+  const uint64_t width_;  // counters per row, a power of two
+  const uint64_t reset_at_;
   uint64_t increments_ = 0;
-  std::array<std::vector<uint8_t>, 4> rows_;  // two counters per byte
+  ZeroPages table_;  // the rows one after the other, two counters per byte
 };
 
 uint64_t HashKey(std::string_view key) { return std::hash<std::string_view>{}(key); }
@@ -89,8 +131,8 @@ using Op = std::variant<SetOp, AccessOp, BarrierOp>;
 
 class CostCacheImpl final : public CostCache {
  public:
-  explicit CostCacheImpl(CostCacheConfig config)
-      : config_(std::move(config)), sketch_(config_.NumCounters), worker_([this] { Run(); }) {}
+  CostCacheImpl(CostCacheConfig config, Sketch sketch)
+      : config_(std::move(config)), sketch_(std::move(sketch)), worker_([this] { Run(); }) {}
 
   ~CostCacheImpl() override { Close(); }
 
@@ -269,7 +311,10 @@ Result<std::unique_ptr<CostCache>> NewCostCache(CostCacheConfig config) {
   if (config.NumCounters <= 0) return Fail(errors::Wrap(ErrInvalidCostCacheConfig, "NumCounters must be positive"));
   if (config.MaxCost < 0) return Fail(errors::Wrap(ErrInvalidCostCacheConfig, "MaxCost must not be negative"));
   if (config.BufferItems <= 0) return Fail(errors::Wrap(ErrInvalidCostCacheConfig, "BufferItems must be positive"));
-  return std::make_unique<CostCacheImpl>(std::move(config));
+  const uint64_t width = Sketch::Width(config.NumCounters);
+  auto table = ZeroPages::Map(Sketch::Bytes(width));
+  if (!table) return Fail(table.error());
+  return std::make_unique<CostCacheImpl>(std::move(config), Sketch(width, std::move(*table)));
 }
 
 }  // namespace vexmor::cache
