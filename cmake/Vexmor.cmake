@@ -1,6 +1,13 @@
 # Helpers shared by every package's CMakeLists.txt.
 
 set(VEXMOR_WARNINGS -Wall -Wextra -Wpedantic)
+# GCC 12 reports -Wrestrict overlaps inside its own string headers when optimising inlined string
+# concatenations: a known false positive of that release, gone in GCC 13. Only optimised builds see
+# it, so only they are spared the warning, and only with GCC 12.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND VEXMOR_WARNINGS $<$<NOT:$<CONFIG:Debug>>:-Wno-restrict>)
+endif()
 if(VEXMOR_WERROR)
   list(APPEND VEXMOR_WARNINGS -Werror)
 endif()
