@@ -11,6 +11,9 @@ namespace {
 // Shards keep lock contention low, but each must still hold several blocks of a few KiB.
 constexpr size_t kMaxShards = 16;
 constexpr size_t kMinShardCapacity = size_t{4} << 20;
+// File names FileId remembers: each costs its name and a few dozen bytes, and a cache of a few
+// hundred MiB holds blocks of fewer files than this.
+constexpr size_t kRememberedNames = 16 * 1024;
 
 struct CacheKey {
   uint64_t id;
@@ -94,6 +97,15 @@ BlockCache::~BlockCache() = default;
 
 BlockCache::Shard& BlockCache::ShardFor(uint64_t id, uint64_t offset) {
   return *shards_[Mix(id, offset) % shards_.size()];
+}
+
+uint64_t BlockCache::FileId(std::string_view name) {
+  // Nothing is kept without shards, so there is nothing to find again either.
+  if (shards_.empty()) return NewId();
+  std::lock_guard lock(names_mu_);
+  if (auto it = names_.find(name); it != names_.end()) return it->second;
+  if (names_.size() >= kRememberedNames) names_.clear();
+  return names_.emplace(std::string(name), NewId()).first->second;
 }
 
 BlockRef BlockCache::Lookup(uint64_t id, uint64_t offset) {

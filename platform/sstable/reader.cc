@@ -12,8 +12,8 @@ Reader::Reader(std::unique_ptr<ReadableFile> file, uint64_t file_size)
 
 Reader::~Reader() { (void)Close(); }
 
-Result<std::unique_ptr<Reader>> Reader::Open(std::unique_ptr<ReadableFile> file,
-                                             std::shared_ptr<BlockCache> cache) {
+Result<std::unique_ptr<Reader>> Reader::Open(std::unique_ptr<ReadableFile> file, std::shared_ptr<BlockCache> cache,
+                                             std::string_view file_name) {
   auto size = file->Size();
   if (!size) {
     (void)file->Close();
@@ -22,7 +22,7 @@ Result<std::unique_ptr<Reader>> Reader::Open(std::unique_ptr<ReadableFile> file,
   std::unique_ptr<Reader> reader(new Reader(std::move(file), *size));
   if (Error err = reader->Load()) return Fail(err);  // the destructor closes the file
   if (cache != nullptr) {
-    reader->cache_id_ = cache->NewId();
+    reader->cache_id_ = file_name.empty() ? cache->NewId() : cache->FileId(file_name);
     reader->cache_ = std::move(cache);
   }
   return reader;

@@ -25,9 +25,12 @@ inline constexpr std::string_view kMergeOperatorName = "pebble.concatenate";
 class Reader {
  public:
   // Checks the footer, reads the metaindex and the properties and checks the comparator and
-  // merge-operator names. cache may be null (nothing is cached). On failure the file is closed.
-  static Result<std::unique_ptr<Reader>> Open(std::unique_ptr<ReadableFile> file,
-                                              std::shared_ptr<BlockCache> cache);
+  // merge-operator names. cache may be null (nothing is cached). file_name, when not empty, names
+  // the file for the cache (BlockCache::FileId, whose requirement it must meet), so that blocks this
+  // reader reads serve later opens of the name and blocks they read serve this one; empty, the
+  // reader's blocks serve it alone. On failure the file is closed.
+  static Result<std::unique_ptr<Reader>> Open(std::unique_ptr<ReadableFile> file, std::shared_ptr<BlockCache> cache,
+                                              std::string_view file_name = {});
   // Closes the reader when Close was not called.
   ~Reader();
   Reader(const Reader&) = delete;

@@ -440,6 +440,39 @@ TEST(ReaderTest, BlockCacheServesRepeatedReadsWithinItsBound) {
   }
 }
 
+// Opens under one file name find the blocks an earlier open read; other names and nameless opens
+// do not, and without capacity nothing is found.
+TEST(ReaderTest, OpensOfOneFileNameShareCachedBlocks) {
+  TableOptions o;
+  o.block_size = 512;
+  const std::string bytes = BuildTable(NumberedRecords(2000), o).bytes;
+  struct Case {
+    const char* first;
+    const char* second;
+    size_t capacity;
+    bool shared;
+  } cases[] = {
+      {"range-a", "range-a", size_t{64} << 20, true},
+      {"range-a", "range-b", size_t{64} << 20, false},
+      {"", "", size_t{64} << 20, false},
+      {"range-a", "range-a", 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} then {}, capacity {}", c.first, c.second, c.capacity));
+    auto cache = BlockCache::New(c.capacity);
+    int reads = 0;
+    auto earlier = std::move(*Reader::Open(std::make_unique<CountingFile>(bytes, &reads), cache, c.first));
+    ASSERT_EQ(ReadAll(*earlier)->size(), 2000u);
+    EXPECT_FALSE(earlier->Close());
+    reads = 0;
+    auto later = std::move(*Reader::Open(std::make_unique<CountingFile>(bytes, &reads), cache, c.second));
+    const int open_reads = reads;
+    ASSERT_EQ(ReadAll(*later)->size(), 2000u);
+    EXPECT_EQ(reads == open_reads, c.shared) << reads - open_reads << " block reads";
+    EXPECT_FALSE(later->Close());
+  }
+}
+
 // A file that fails every read after the first n.
 class FailingFile final : public ReadableFile {
  public:

@@ -14,7 +14,11 @@ namespace vsst = ::vexmor::sstable;
 
 RangeManager::RangeManager(std::shared_ptr<vsst::BlockCache> cache, std::shared_ptr<FS> fs, block::HashAlgorithm hash,
                            committed::StorageID storage_id)
-    : cache_(std::move(cache)), fs_(std::move(fs)), hash_(hash), storage_id_(std::move(storage_id)) {}
+    : cache_(std::move(cache)),
+      cache_scope_(cache_ ? cache_->NewId() : 0),
+      fs_(std::move(fs)),
+      hash_(hash),
+      storage_id_(std::move(storage_id)) {}
 
 std::shared_ptr<RangeManager> NewSSTableRangeManager(std::shared_ptr<vsst::BlockCache> cache, std::shared_ptr<FS> fs,
                                                      block::HashAlgorithm hash, committed::StorageID storage_id) {
@@ -25,8 +29,11 @@ Result<std::unique_ptr<vsst::Reader>> RangeManager::OpenTable(const Context& ctx
                                                               const committed::ID& id) const {
   auto file = fs_->Open(ctx, storage_id_, ns, id);
   if (!file) return Fail(errors::Wrapf(file.error(), "open sstable file {} {}", ns, id));
+  // The namespace is length-prefixed, so no two (namespace, id) pairs of the manager share a name.
+  std::string cache_name;
+  if (cache_) cache_name = fmt::format("{} {}:{}{}", cache_scope_, ns.size(), ns, id);
   // Reader::Open closes the file when it fails.
-  auto table = vsst::Reader::Open(std::move(*file), cache_);
+  auto table = vsst::Reader::Open(std::move(*file), cache_, cache_name);
   if (!table) return Fail(errors::Wrapf(table.error(), "open sstable reader {} {}", ns, id));
   return std::move(*table);
 }

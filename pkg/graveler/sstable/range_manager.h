@@ -17,7 +17,9 @@
 namespace vexmor::graveler::sstable {
 
 // Safe for concurrent use: it keeps no mutable state besides its reference on the block cache,
-// which only Close drops. Every iterator and lookup opens the table anew and closes it when done.
+// which only Close drops. Every iterator and lookup opens the table anew and closes it when done;
+// the opens of one file share their blocks in the cache, since range and metarange files never
+// change once stored under their name.
 class RangeManager {
  public:
   RangeManager(std::shared_ptr<::vexmor::sstable::BlockCache> cache, std::shared_ptr<FS> fs,
@@ -52,6 +54,9 @@ class RangeManager {
                                    std::string_view key, bool exact) const;
 
   std::shared_ptr<::vexmor::sstable::BlockCache> cache_;  // may be null
+  // Scopes the names this manager gives its files in the cache: another manager may read other
+  // storage, where the same names hold other files.
+  const uint64_t cache_scope_;
   const std::shared_ptr<FS> fs_;
   const block::HashAlgorithm hash_;  // what writers name their files by
   const committed::StorageID storage_id_;

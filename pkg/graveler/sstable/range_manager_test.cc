@@ -97,6 +97,42 @@ TEST_F(RangeManagerTest, WalksEveryRecordAndDecodesValues) {
   EXPECT_FALSE(it->Err());
 }
 
+// Opens of one file share cached blocks; a file of the same name in another namespace, or read by
+// another manager from other storage through the same cache, is another file and shows its own
+// records.
+TEST_F(RangeManagerTest, CachedBlocksStayWithTheirFile) {
+  const auto first = [](committed::ValueIterator& it) {
+    EXPECT_TRUE(it.Next()) << it.Err().Message();
+    return it.Value() ? it.Value()->key : std::string("<none>");
+  };
+  Put("f", {{"ns-record", Encoded("", "")}});
+  fs::create_directories(root_ / "other");
+  {
+    std::vector<std::pair<std::string, std::string>> internal{{tu::IKey("other-record"), Encoded("", "")}};
+    std::ofstream(fs_->PathOf("other", "f"), std::ios::binary) << tu::BuildTable(internal, {}).bytes;
+  }
+  const fs::path elsewhere = root_.string() + "-elsewhere";
+  fs::create_directories(elsewhere / kNs);
+  {
+    std::vector<std::pair<std::string, std::string>> internal{{tu::IKey("elsewhere-record"), Encoded("", "")}};
+    std::ofstream(elsewhere / kNs / "f", std::ios::binary) << tu::BuildTable(internal, {}).bytes;
+  }
+  auto cache = ::vexmor::sstable::BlockCache::New(1 << 20);
+  auto here = NewSSTableRangeManager(cache, fs_, block::HashAlgorithm::kSHA256, "");
+  auto there = NewSSTableRangeManager(cache, std::make_shared<testutil::LocalFS>(elsewhere), block::HashAlgorithm::kSHA256, "");
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(first(**here->NewRangeIterator(ctx_, kNs, "f")), "ns-record");
+    EXPECT_EQ(first(**here->NewRangeIterator(ctx_, "other", "f")), "other-record");
+    EXPECT_EQ(first(**there->NewRangeIterator(ctx_, kNs, "f")), "elsewhere-record");
+  }
+  const size_t used = cache->Usage();
+  EXPECT_GT(used, 0u);
+  // Walking them again reads no new blocks into the cache.
+  EXPECT_EQ(first(**here->NewRangeIterator(ctx_, kNs, "f")), "ns-record");
+  EXPECT_EQ(cache->Usage(), used);
+  fs::remove_all(elsewhere);
+}
+
 TEST_F(RangeManagerTest, SeekGEThenNext) {
   Put("r", {{"b", "1"}, {"d", "2"}, {"f", "3"}});
   struct Case {
