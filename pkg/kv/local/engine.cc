@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <vector>
 #include <system_error>
 
 #include "pkg/kv/local/local.h"
@@ -103,11 +104,25 @@ Error DamagedError(const std::string& dir, const rocksdb::Status& status) {
 
 // Opens the directory and reads every table file once: opening checks the log and the file list,
 // table contents only when asked for, and a store that starts must be one that reads back whole.
+constexpr uint32_t kLockBuckets = 16 * 1024;
+
 rocksdb::Status OpenChecked(rocksdb::Options options, const std::string& dir, bool salvage, Database& database) {
   SetIntegrityOptions(options, salvage);
+  // The engine's default of a million commit-validation lock buckets is about 60 MB per database,
+  // all of it allocated at open. The buckets only spread the keys of transactions that validate at
+  // the same moment, of which this service has a handful; a collision merely serialises two
+  // validations.
+  rocksdb::OptimisticTransactionDBOptions occ_options;
+  occ_options.occ_lock_buckets = kLockBuckets;
+  const std::vector<rocksdb::ColumnFamilyDescriptor> families{
+      {rocksdb::kDefaultColumnFamilyName, rocksdb::ColumnFamilyOptions(options)}};
+  std::vector<rocksdb::ColumnFamilyHandle*> handles;
   rocksdb::OptimisticTransactionDB* db = nullptr;
-  rocksdb::Status status = rocksdb::OptimisticTransactionDB::Open(options, dir, &db);
+  rocksdb::Status status =
+      rocksdb::OptimisticTransactionDB::Open(rocksdb::DBOptions(options), occ_options, dir, families, &handles, &db);
   if (!status.ok()) return status;
+  // The database keeps a handle of its default family of its own; this one is only the caller's.
+  for (rocksdb::ColumnFamilyHandle* handle : handles) delete handle;
   database.db.reset(db);
   status = database.db->VerifyChecksum(rocksdb::ReadOptions());
   if (!status.ok()) database.db.reset();
