@@ -361,12 +361,12 @@ TEST_F(APIChainTest, OversizedBodyOverTheWire) {
   const std::string fits = fields + std::string(api::kMaxRequestBodyBytes - fields.size(), ' ');
   auto ok = Send("POST", mirrors, headers, fits);
   EXPECT_EQ(ok->status_code, 200);
-  EXPECT_EQ(nlohmann::json::parse(ar::ReadAllAndClose(ok->body.get()).value())["body"], fits);
+  EXPECT_EQ(nlohmann::json::parse(hc::ReadAllAndClose(ok->body.get()).value())["body"], fits);
 
   auto refused = Send("POST", mirrors, headers, fits + " ");
   EXPECT_EQ(refused->status_code, 413);
   EXPECT_EQ(refused->header.Get("Content-Type"), "application/json");
-  EXPECT_EQ(nlohmann::json::parse(ar::ReadAllAndClose(refused->body.get()).value())["message"],
+  EXPECT_EQ(nlohmann::json::parse(hc::ReadAllAndClose(refused->body.get()).value())["message"],
             fmt::format("request body too large: the limit is {} bytes", api::kMaxRequestBodyBytes));
 }
 
