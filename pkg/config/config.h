@@ -76,6 +76,8 @@ struct DatabaseLocal {
   bool SyncWrites = false;
   int64_t PrefetchSize = 0;
   bool EnableLogging = false;
+  // Open a damaged database by salvaging what still reads back, instead of refusing to start.
+  bool RecoverDamaged = false;
 
   template <typename V>
   void Visit(V& v) {
@@ -83,6 +85,7 @@ struct DatabaseLocal {
     v("sync_writes", SyncWrites);
     v("prefetch_size", PrefetchSize);
     v("enable_logging", EnableLogging);
+    v("recover_damaged", RecoverDamaged);
   }
 };
 

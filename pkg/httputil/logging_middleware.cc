@@ -9,6 +9,7 @@
 
 #include "pkg/httputil/audit.h"
 #include "pkg/httputil/client_ip.h"
+#include "platform/httpclient/http.h"
 #include "platform/ids/ids.h"
 
 namespace vexmor::httputil {
@@ -44,10 +45,13 @@ std::string CanonicalKey(std::string_view name) {
   return out;
 }
 
-// A header map as the log shows it: map[Name:[v1 v2] Other:[v]], names sorted.
+// A header map as the log shows it: map[Name:[v1 v2] Other:[v]], names sorted, credentials
+// (Authorization, Cookie, Set-Cookie, API keys and tokens) redacted.
 std::string HeaderMapText(const Headers& headers) {
-  std::map<std::string, std::vector<std::string_view>> by_name;
-  for (const auto& [name, value] : headers) by_name[CanonicalKey(name)].push_back(value);
+  std::map<std::string, std::vector<std::string>> by_name;
+  for (const auto& [name, value] : headers) {
+    by_name[CanonicalKey(name)].push_back(httpclient::RedactHeaderValue(name, value));
+  }
   std::string out = "map[";
   bool first = true;
   for (const auto& [name, values] : by_name) {

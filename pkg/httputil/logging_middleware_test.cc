@@ -149,11 +149,17 @@ TEST_F(LoggingMiddlewareTest, TraceModeCapturesBodiesAndKeepsAnOuterPath) {
   Handler inner = Logging("Trace")([](ResponseWriter& w, const Request& r) {
     auto body = ReadAll(r.body.get()).value();
     SetHeader(w.Header(), "Content-Type", "text/plain");
+    SetHeader(w.Header(), "Set-Cookie", "internal_auth_session=response-cookie-secret");
     (void)w.Write("got " + std::to_string(body.size()));
   });
   Serve([&](Handler) { return outer(inner); }, {});
   hc::Header h;
   h.Set("X-Custom", "v");
+  h.Set("Authorization", "Basic QUtJQTpzZWNyZXQtYmFzaWM=");
+  h.Set("Proxy-Authorization", "bearer-token-without-scheme");
+  h.Set("Cookie", "internal_auth_session=cookie-secret");
+  h.Set("X-Api-Key", "api-key-secret");
+  h.Set("X-Amz-Security-Token", "security-token-secret");
   auto rsp = Call("PUT", "/x", big, h);
   EXPECT_EQ(hc::ReadAllAndClose(rsp->body.get()).value(), "got 1000");
 
@@ -168,6 +174,13 @@ TEST_F(LoggingMiddlewareTest, TraceModeCapturesBodiesAndKeepsAnOuterPath) {
   EXPECT_FALSE(l.contains("log_audit"));
   EXPECT_NE(l["response_headers"].get<std::string>().find("Content-Type:[text/plain]"), std::string::npos);
   EXPECT_NE(l["request_headers"].get<std::string>().find("X-Custom:[v]"), std::string::npos);
+  // Credentials are named but never shown; a known scheme stays.
+  EXPECT_NE(l["request_headers"].get<std::string>().find("Authorization:[Basic xxxxx]"), std::string::npos);
+  EXPECT_NE(l["response_headers"].get<std::string>().find("Set-Cookie:[xxxxx]"), std::string::npos);
+  for (const char* secret : {"QUtJQTpzZWNyZXQtYmFzaWM=", "bearer-token-without-scheme", "cookie-secret", "api-key-secret",
+                             "security-token-secret", "response-cookie-secret"}) {
+    for (const auto& line : capture_->Lines()) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+  }
 }
 
 TEST(CappedBuffer, KeepsOnlyItsCapacityAndReportsEverything) {

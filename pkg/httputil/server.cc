@@ -76,15 +76,35 @@ void Hub::Adopt(tcp::socket socket) {
   conn->Start(at);
 }
 
+// No reference to a connection is dropped while mu_ is held: dropping the last one ends the
+// connection, and its destructor takes mu_ to unregister (Forget).
 bool Hub::CloseOneIdle() {
-  std::lock_guard lock(mu_);
-  for (auto& weak : connections_) {
-    if (auto conn = weak.lock(); conn && conn->Idle()) {
-      conn->CloseIfIdle();
-      return true;
+  std::vector<std::shared_ptr<Connection>> busy;
+  std::shared_ptr<Connection> idle;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& weak : connections_) {
+      auto conn = weak.lock();
+      if (conn && conn->Idle()) {
+        idle = std::move(conn);
+        break;
+      }
+      if (conn) busy.push_back(std::move(conn));
     }
   }
-  return false;
+  if (!idle) return false;
+  idle->CloseIfIdle();
+  return true;
+}
+
+std::vector<std::shared_ptr<Connection>> Hub::Live() const {
+  std::vector<std::shared_ptr<Connection>> out;
+  std::lock_guard lock(mu_);
+  out.reserve(open_);
+  for (const auto& weak : connections_) {
+    if (auto conn = weak.lock()) out.push_back(std::move(conn));
+  }
+  return out;
 }
 
 void Hub::Forget(std::list<std::weak_ptr<Connection>>::iterator at) {
@@ -101,10 +121,7 @@ size_t Hub::Open() const {
 
 void Hub::BeginShutdown() {
   shutting_down_.store(true, std::memory_order_release);
-  std::lock_guard lock(mu_);
-  for (auto& weak : connections_) {
-    if (auto conn = weak.lock()) conn->CloseIfIdle();
-  }
+  for (const auto& conn : Live()) conn->CloseIfIdle();
 }
 
 Error Hub::Drain(const Context& ctx) {
@@ -127,10 +144,7 @@ void Hub::Teardown() {
   cancel_base_();
   const uint64_t one = 1;
   (void)!::write(teardown_fd_, &one, sizeof one);
-  std::lock_guard lock(mu_);
-  for (auto& weak : connections_) {
-    if (auto conn = weak.lock()) conn->CloseNow();
-  }
+  for (const auto& conn : Live()) conn->CloseNow();
 }
 
 }  // namespace internal

@@ -66,6 +66,10 @@ class Hub {
   void Forget(std::list<std::weak_ptr<Connection>>::iterator at);
 
  private:
+  // The connections not ended yet, oldest first; the references are dropped by the caller, after
+  // mu_ is released.
+  std::vector<std::shared_ptr<Connection>> Live() const;
+
   const ServerOptions options_;
   const size_t max_connections_;
   // Destroyed after io_: connections still queued in it unregister themselves on destruction.

@@ -475,6 +475,16 @@ TEST(Server, AtTheConnectionCapTheLongestWaitingConnectionMakesRoom) {
   EXPECT_TRUE(busy2.ReadUntil("ok"));
 }
 
+TEST(Server, AFloodOfConnectionsOverTheCapNeverStopsTheServer) {
+  // Every newcomer over the cap closes a waiting connection while the pool is closing others: a
+  // connection that ends during that step must not wait for the step to finish.
+  Served s(ServerOptions{.handler = Text("ok"), .max_connections = 2, .threads = 8});
+  const int port = Port(s.server());
+  std::vector<RawClient> flood;
+  for (int i = 0; i < 1000; ++i) flood.emplace_back(port);
+  ExpectStillServing(s.server());
+}
+
 TEST(Server, AHandlerThatThrowsCostsOnlyItsConnection) {
   Served s([](ResponseWriter& w, const Request& r) {
     if (r.target == "/throw") throw std::runtime_error("boom");

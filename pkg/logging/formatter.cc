@@ -4,7 +4,10 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -124,6 +127,9 @@ struct Caller {
 
 Caller CallerOf(const Formatter& f, const std::source_location& loc) {
   const Frame frame{loc.function_name(), loc.file_name(), loc.line()};
+  if (f.trim_callers) {
+    return {ShortFunctionNameOf(loc.function_name()), TrimmedFileLine(frame.file, frame.line)};
+  }
   if (f.prettyfier) {
     auto [function, file] = f.prettyfier(frame);
     return {std::move(function), std::move(file)};
@@ -295,7 +301,6 @@ constexpr std::string_view kSourceRoot = VEXMOR_SOURCE_ROOT;
 constexpr std::string_view kSourceRoot;
 #endif
 constexpr std::string_view kProductWord = "vexmor";
-constexpr std::string_view kModulePrefix = "vexmor::";
 
 size_t FindIgnoringCase(std::string_view haystack, std::string_view needle) {
   auto it = std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(), [](char a, char b) {
@@ -317,19 +322,85 @@ std::string_view TrimFile(std::string_view file) {
   return file;
 }
 
-std::string_view TrimFunction(std::string_view function) {
-  // The namespace prefix where the qualified name starts: at the start or after the return type.
-  for (size_t at = function.find(kModulePrefix); at != std::string_view::npos;
-       at = function.find(kModulePrefix, at + 1)) {
-    if (at == 0 || function[at - 1] == ' ') return function.substr(at + kModulePrefix.size());
+bool IsIdentifierChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
+
+// Length of the operator's name at text ("operator()", "operator<<", "operator bool"), or 0 when
+// text does not start with one.
+size_t OperatorNameLength(std::string_view text) {
+  constexpr std::string_view kOperator = "operator";
+  if (!text.starts_with(kOperator) || (text.size() > kOperator.size() && IsIdentifierChar(text[kOperator.size()]))) {
+    return 0;
   }
-  return function;
+  if (text.substr(kOperator.size()).starts_with("()")) return kOperator.size() + 2;
+  const size_t open = text.find('(', kOperator.size());
+  return open == std::string_view::npos ? text.size() : open;
 }
 
 }  // namespace
 
-std::pair<std::string, std::string> logCallerTrimmer(const Frame& frame) {
-  return {std::string(TrimFunction(frame.function)), fmt::format("{}:{}", TrimFile(frame.file), frame.line)};
+std::string ShortFunctionName(std::string_view signature) {
+  if (const size_t with = signature.find(" [with "); with != std::string_view::npos) {
+    signature = signature.substr(0, with);
+  }
+  constexpr std::string_view kAnonymous = "{anonymous}::";
+  constexpr std::string_view kLambda = "<lambda";
+  std::string out;
+  int depth = 0;           // inside (), <>, [] or {}
+  bool after_params = false;  // the function's own parameter list has closed
+  for (size_t i = 0; i < signature.size(); ++i) {
+    const char c = signature[i];
+    if (depth > 0) {
+      if (c == '(' || c == '<' || c == '[' || c == '{') ++depth;
+      if (c == ')' || c == '>' || c == ']' || c == '}') --depth;
+      if (depth == 0 && c == ')') after_params = true;
+      continue;
+    }
+    const std::string_view rest = signature.substr(i);
+    if (after_params) {
+      // Qualifiers (" const", " &&") end the name; "::" goes on into a local entity (a lambda).
+      if (!rest.starts_with("::")) break;
+      after_params = false;
+    }
+    if ((i == 0 || !IsIdentifierChar(signature[i - 1])) && OperatorNameLength(rest) > 0) {
+      const size_t n = OperatorNameLength(rest);
+      out.append(rest.substr(0, n));
+      i += n - 1;
+    } else if (rest.starts_with(kAnonymous)) {
+      i += kAnonymous.size() - 1;
+    } else if (c == ' ') {
+      out.clear();  // what came before was the return type
+    } else if (c == '(' || c == '<' || c == '[' || c == '{') {
+      if (c == '<' && rest.starts_with(kLambda)) out += "<lambda>";
+      depth = 1;
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
+
+std::pair<std::string, std::string> logCallerTrimmer(const Frame& frame) {
+  return {ShortFunctionName(frame.function), internal::TrimmedFileLine(frame.file, frame.line)};
+}
+
+namespace internal {
+
+std::string TrimmedFileLine(std::string_view file, unsigned line) { return fmt::format("{}:{}", TrimFile(file), line); }
+
+const std::string& ShortFunctionNameOf(const char* function_name) {
+  // Keyed by the text's address: source locations keep their texts for the whole run, so each call
+  // site's name is worked out once and every later line only looks it up.
+  static auto* mu = new std::shared_mutex();
+  static auto* names = new std::unordered_map<const char*, std::string>();
+  {
+    std::shared_lock lock(*mu);
+    if (auto it = names->find(function_name); it != names->end()) return it->second;
+  }
+  std::string name = ShortFunctionName(function_name);
+  std::unique_lock lock(*mu);
+  return names->try_emplace(function_name, std::move(name)).first->second;
+}
+
+}  // namespace internal
 
 }  // namespace vexmor::logging

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <source_location>
+#include <string>
 #include <string_view>
 
 #include "pkg/logging/logging.h"
@@ -19,7 +20,14 @@ struct Formatter {
   bool quote_empty = false;    // empty values written as ""
   bool disable_colors = false;
   CallerPrettyfierFunc prettyfier;  // null: the function and the full "file:line" as they are
+  // The prettifier is logCallerTrimmer: function names come from a per-call-site cache instead.
+  bool trim_callers = false;
 };
+
+// ShortFunctionName of a source location's function name, made once per call site.
+const std::string& ShortFunctionNameOf(const char* function_name);
+// The file of logCallerTrimmer: "pkg/kv/store.cc:7".
+std::string TrimmedFileLine(std::string_view file, unsigned line);
 
 struct Record {
   Level level;

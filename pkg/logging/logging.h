@@ -341,9 +341,15 @@ void SetOutputFormat(std::string_view name, const std::vector<OutputFormatOption
 
 // The caller prettifier of the "text" and "json" formats: (function, "file:line"). The file is
 // repository-relative (outside the repository: the path after a directory whose name begins with
-// "vexmor", any case); the function is the name from its "vexmor::" namespace on, without that
-// prefix, or the whole signature when it lies outside that namespace.
+// "vexmor", any case); the function is ShortFunctionName of the frame's.
 std::pair<std::string, std::string> logCallerTrimmer(const Frame& frame);
+
+// The qualified name a reader can search for, from a compiler's function signature: without the
+// return type, parameters, qualifiers, template arguments and "{anonymous}::"; a lambda shows as
+// "<lambda>" after the function it is in.
+//   "vexmor::Result<X> vexmor::block::factory::{anonymous}::buildLocalAdapter(const vexmor::Context&)"
+//     -> "vexmor::block::factory::buildLocalAdapter"
+std::string ShortFunctionName(std::string_view signature);
 
 // The logger the S3 client code takes: "WARN" lines at warn level, every other classification at
 // debug level.

@@ -29,7 +29,7 @@ using ::testing::Not;
 namespace fs = std::filesystem;
 
 constexpr const char* kThisFile = "pkg/logging/logging_test.cc";
-constexpr const char* kThisFunc = "logging::{anonymous}::";
+constexpr const char* kThisFunc = "vexmor::logging::";
 
 class CaptureWriter final : public LineWriter {
  public:
@@ -85,7 +85,7 @@ TEST_F(LoggingTest, TextLineHasFixedKeysThenSortedQuotedFields) {
   log.Info("hello world");
   EXPECT_EQ(capture_->Only(),
             fmt::format("time=\"T\" level=info msg=\"hello world\" "
-                        "func=\"{}LoggingTest_TextLineHasFixedKeysThenSortedQuotedFields_Test::TestBody()\" "
+                        "func=\"{}LoggingTest_TextLineHasFixedKeysThenSortedQuotedFields_Test::TestBody\" "
                         "file=\"{}\" a=1 b=\"two words\" empty=\"\" fields.msg=clash ok=true path=/x/y-z.txt\n",
                         kThisFunc, Caller(line)));
 }
@@ -99,7 +99,7 @@ TEST_F(LoggingTest, JSONLineIsOneObjectWithSortedKeys) {
   log.Warnf("took {} tries", 3);
   EXPECT_EQ(capture_->Only(),
             fmt::format("{{\"big\":1e+21,\"error\":\"boom \\\"x\\\"\",\"fields.level\":\"x\",\"file\":\"{}\","
-                        "\"func\":\"{}LoggingTest_JSONLineIsOneObjectWithSortedKeys_Test::TestBody()\","
+                        "\"func\":\"{}LoggingTest_JSONLineIsOneObjectWithSortedKeys_Test::TestBody\","
                         "\"html\":\"\\u003ca\\u0026b\\u003e\",\"level\":\"warning\",\"msg\":\"took 3 tries\","
                         "\"n\":-3,\"ratio\":0.5,\"time\":\"T\"}}\n",
                         Caller(line), kThisFunc));
@@ -186,31 +186,53 @@ TEST_F(LoggingTest, CallerIsTheLineThatLoggedFromAnyThread) {
   EXPECT_THAT(lines[1], Not(HasSubstr("func=")));
 }
 
-TEST(CallerTrimmer, FilesAreRepositoryRelativeAndFunctionsLoseTheNamespacePrefix) {
+TEST(CallerTrimmer, FilesAreRepositoryRelative) {
   const std::string root = VEXMOR_SOURCE_ROOT;
   const struct {
-    std::string function;
     std::string file;
-    std::string want_function;
-    std::string want_file;
+    std::string want;
   } cases[] = {
-      {"void vexmor::kv::Store::Get(int) const", root + "pkg/kv/store.cc", "kv::Store::Get(int) const",
-       "pkg/kv/store.cc:7"},
+      {root + "pkg/kv/store.cc", "pkg/kv/store.cc:7"},
       // A directory of the repository that begins with the product word is not the root.
-      {"int vexmor::vexmorapi::Call()", root + "services/vexmorapi/client.cc", "vexmorapi::Call()",
-       "services/vexmorapi/client.cc:7"},
-      {"f", "/home/u/vexmor-replication/pkg/kv/store.cc", "f", "pkg/kv/store.cc:7"},
-      {"f", "/home/u/VEXMOR/pkg/kv/store.cc", "f", "pkg/kv/store.cc:7"},
-      {"f", "/src/vexmorish/a/b.cc", "f", "a/b.cc:7"},
-      {"f", "/src/VexMor", "f", ":7"},
-      {"f", "/opt/other/x.cc", "f", "opt/other/x.cc:7"},
-      {"std::vector<vexmor::X> vexmor::kv::F()", "x.cc", "kv::F()", "x.cc:7"},
-      {"int main()", "x.cc", "int main()", "x.cc:7"},
+      {root + "services/vexmorapi/client.cc", "services/vexmorapi/client.cc:7"},
+      {"/home/u/vexmor-replication/pkg/kv/store.cc", "pkg/kv/store.cc:7"},
+      {"/home/u/VEXMOR/pkg/kv/store.cc", "pkg/kv/store.cc:7"},
+      {"/src/vexmorish/a/b.cc", "a/b.cc:7"},
+      {"/src/VexMor", ":7"},
+      {"/opt/other/x.cc", "opt/other/x.cc:7"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(logCallerTrimmer({"f", c.file, 7}).second, c.want) << c.file;
+}
+
+TEST(CallerTrimmer, FunctionsAreShortQualifiedNames) {
+  const struct {
+    const char* signature;  // as the compiler's source locations give it
+    const char* want;
+  } cases[] = {
+      {"void vexmor::kv::Store::Get(int) const", "vexmor::kv::Store::Get"},
+      {"vexmor::Result<std::shared_ptr<vexmor::block::Adapter> > vexmor::block::factory::{anonymous}::"
+       "buildLocalAdapter(const vexmor::Context&, const vexmor::block::params::Local&)",
+       "vexmor::block::factory::buildLocalAdapter"},
+      {"int main()", "main"},
+      {"f", "f"},
+      {"const char* vexmor::x::Name()", "vexmor::x::Name"},
+      {"vexmor::x::Foo::Foo(std::string)", "vexmor::x::Foo::Foo"},
+      // Template arguments, of the class or the function, and the "[with ...]" that names them.
+      {"void vexmor::x::Queue<T>::Push(T&&) [with T = std::pair<int, int>]", "vexmor::x::Queue::Push"},
+      {"std::vector<vexmor::X> vexmor::kv::F<vexmor::Y>(std::map<int, int>) &&", "vexmor::kv::F"},
+      // A lambda is named by the function it is in.
+      {"vexmor::mirroring::Loop::Run(const vexmor::Context&)::<lambda(int)>",
+       "vexmor::mirroring::Loop::Run::<lambda>"},
+      {"void vexmor::x::{anonymous}::Visit(int)::<lambda()>::operator()() const",
+       "vexmor::x::Visit::<lambda>::operator()"},
+      // Operators keep their symbols.
+      {"bool vexmor::x::Key::operator<(const vexmor::x::Key&) const", "vexmor::x::Key::operator<"},
+      {"vexmor::x::Key::operator bool() const", "vexmor::x::Key::operator bool"},
+      {"void vexmor::x::Sink::operator()(std::string_view)", "vexmor::x::Sink::operator()"},
   };
   for (const auto& c : cases) {
-    const auto [function, file] = logCallerTrimmer({c.function, c.file, 7});
-    EXPECT_EQ(function, c.want_function) << c.function;
-    EXPECT_EQ(file, c.want_file) << c.file;
+    EXPECT_EQ(ShortFunctionName(c.signature), c.want) << c.signature;
+    EXPECT_EQ(logCallerTrimmer({c.signature, "x.cc", 7}).first, c.want) << c.signature;
   }
 }
 
@@ -265,7 +287,7 @@ TEST_F(LoggingTest, TerminalLinesAreColouredUnlessNoColor) {
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_THAT(lines[0],
               ::testing::MatchesRegex("\x1b\\[36mINFO   \x1b\\[0m\\[[-0-9T:Z+]+\\]pkg/logging/logging_test.cc:[0-9]+ "
-                                      "logging::.*TestBody\\(\\) m {43}  \x1b\\[36mk\x1b\\[0m=v\n"));
+                                      "vexmor::logging::.*TestBody m {43}  \x1b\\[36mk\x1b\\[0m=v\n"));
   EXPECT_THAT(lines[1], ::testing::StartsWith("\x1b[36mINFO   "));
   EXPECT_THAT(lines[2], ::testing::StartsWith("time="));
   EXPECT_THAT(lines[3], ::testing::StartsWith("time="));

@@ -191,9 +191,9 @@ OutputFormatOption WithCallerPrettyfier(CallerPrettyfierFunc f) {
 void SetOutputFormat(std::string_view name, const std::vector<OutputFormatOption>& options) {
   OutputFormatOptions opts;
   for (const auto& option : options) option(opts);
-  if (!opts.CallerPrettyfier) opts.CallerPrettyfier = logCallerTrimmer;
-
   internal::Formatter f;
+  f.trim_callers = !opts.CallerPrettyfier;
+  if (!opts.CallerPrettyfier) opts.CallerPrettyfier = logCallerTrimmer;
   f.prettyfier = std::move(opts.CallerPrettyfier);
   const std::string n = Lower(name);
   if (n == "json") {

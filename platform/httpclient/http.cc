@@ -44,6 +44,28 @@ class Bytes final : public BodyReader {
 
 }  // namespace
 
+bool IsSecretHeader(std::string_view name) {
+  std::string lower(name);
+  std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  static constexpr std::string_view kWords[] = {"auth", "cookie", "token", "secret", "passw",
+                                                "key", "session", "credential", "signature"};
+  return std::ranges::any_of(kWords, [&](std::string_view w) { return lower.find(w) != std::string::npos; });
+}
+
+std::string RedactHeaderValue(std::string_view name, std::string_view value) {
+  constexpr std::string_view kRedacted = "xxxxx";
+  if (!IsSecretHeader(name)) return std::string(value);
+  static constexpr std::string_view kSchemes[] = {"Basic", "Bearer", "Digest", "Negotiate", "AWS4-HMAC-SHA256"};
+  const size_t space = value.find(' ');
+  if (space != std::string_view::npos) {
+    const std::string_view scheme = value.substr(0, space);
+    if (std::ranges::any_of(kSchemes, [&](std::string_view s) { return SameName(s, scheme); })) {
+      return std::string(scheme) + " " + std::string(kRedacted);
+    }
+  }
+  return std::string(kRedacted);
+}
+
 std::string CanonicalHeaderKey(std::string_view name) {
   std::string out(name);
   if (!std::ranges::all_of(name, [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); })) {

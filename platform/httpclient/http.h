@@ -21,6 +21,17 @@ namespace vexmor::httpclient {
 // "content-type" -> "Content-Type". Names with characters outside the token set stay as given.
 std::string CanonicalHeaderKey(std::string_view name);
 
+// Whether a header's value is a secret that must never reach a log line: its name (any case)
+// contains "auth", "cookie", "token", "secret", "passw", "key", "session", "credential" or
+// "signature". That covers Authorization, Proxy-Authorization, Cookie, Set-Cookie, X-Api-Key,
+// X-Auth-Token and X-Amz-Security-Token, and errs towards hiding a harmless value over showing a
+// secret one.
+bool IsSecretHeader(std::string_view name);
+// The value as a log line may show it: "xxxxx" for a secret header, keeping only a well-known
+// authorization scheme ("Basic xxxxx", "Bearer xxxxx") so that a reader still sees how the caller
+// authenticated; any other value unchanged.
+std::string RedactHeaderValue(std::string_view name, std::string_view value);
+
 // Header fields in the order they were added. Names are stored canonicalised and matched without
 // regard to case.
 class Header {

@@ -203,8 +203,10 @@ std::string URL::Redacted() const {
   return copy.String();
 }
 
-std::string RedactURL(std::string_view url) {
-  if (auto parsed = ParseURL(url)) return parsed->Redacted();
+namespace {
+
+// RedactURL of text that does not parse: as far as its "user:password@" and query allow.
+std::string RedactUnparsed(std::string_view url) {
   std::string out(url);
   const size_t query = out.find('?');
   if (query != std::string::npos) out = out.substr(0, query + 1) + RedactQuery(out.substr(query + 1));
@@ -217,12 +219,20 @@ std::string RedactURL(std::string_view url) {
   return out;
 }
 
+}  // namespace
+
+std::string RedactURL(std::string_view url) {
+  if (auto parsed = ParseURL(url)) return parsed->Redacted();
+  return RedactUnparsed(url);
+}
+
 Result<URL> ParseURL(std::string_view text) {
   if (HasControlCharacter(text)) {
-    return Fail(errors::Errorf("parse \"{}\": net/url: invalid control character in URL", text));
+    return Fail(errors::Errorf("parse \"{}\": net/url: invalid control character in URL", RedactUnparsed(text)));
   }
+  // The text may carry a password: failures show it redacted, as every URL in an error text.
   auto fail = [&](std::string_view why) {
-    return Fail(errors::Errorf("parse \"{}\": {}", text, why));
+    return Fail(errors::Errorf("parse \"{}\": {}", RedactUnparsed(text), why));
   };
   URL url;
   std::string_view rest = text;

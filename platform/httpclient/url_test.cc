@@ -17,6 +17,13 @@ TEST(ParseURL, RefusesMalformedText) {
   EXPECT_EQ(ok->raw_query, "q=1");
   EXPECT_EQ(ParseURL("http://h/a%2Fb")->escaped_path, "/a%2Fb") << "valid escapes are kept";
   EXPECT_TRUE(ParseURL(""));
+  // A refused URL's password never reaches the error text.
+  for (const char* bad : {"http://u:pw-secret@h:port/", "http://u:pw-secret@h/\x01"}) {
+    auto err = ParseURL(bad);
+    ASSERT_FALSE(err) << bad;
+    EXPECT_EQ(err.error().Message().find("pw-secret"), std::string::npos) << err.error().Message();
+    EXPECT_NE(err.error().Message().find("u:xxxxx@"), std::string::npos) << err.error().Message();
+  }
 }
 
 TEST(RedactURL, MasksPasswordsSignaturesAndCredentials) {

@@ -1,8 +1,8 @@
 #include "platform/settings/loader.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include <yaml-cpp/yaml.h>
 
@@ -41,21 +41,68 @@ std::string Value::Describe() const {
 
 namespace {
 
-Value FromYAML(const YAML::Node& node) {
+// The largest configuration file read; a configuration is a few kilobytes, and a file that is
+// not one should not be read whole into memory.
+constexpr std::uintmax_t kMaxFileBytes = 4 << 20;
+
+// Where a node starts, as "line L, column C" (counted from 1).
+std::string Where(const YAML::Mark& mark) { return fmt::format("line {}, column {}", mark.line + 1, mark.column + 1); }
+
+// The reader accepts a quoted scalar that the end of the text cuts off when a line break ends
+// the text, and hands back what it read so far as the value. Every quoted scalar is therefore
+// followed to its closing quote here: double-quoted ones skip backslash escapes, single-quoted
+// ones take '' as a quote inside the text.
+Error CheckQuoteClosed(const YAML::Node& node, std::string_view text) {
+  const YAML::Mark mark = node.Mark();
+  if (mark.pos < 0 || static_cast<size_t>(mark.pos) >= text.size()) return {};
+  const char quote = text[static_cast<size_t>(mark.pos)];
+  if (quote != '"' && quote != '\'') return {};
+  for (size_t i = static_cast<size_t>(mark.pos) + 1; i < text.size(); ++i) {
+    if (quote == '"' && text[i] == '\\') {
+      ++i;
+    } else if (text[i] == quote) {
+      if (quote == '\'' && i + 1 < text.size() && text[i + 1] == '\'') {
+        ++i;
+      } else {
+        return {};
+      }
+    }
+  }
+  return errors::Errorf("yaml: {}: quoted value not closed before the end of the file", Where(mark));
+}
+
+Result<Value> FromYAML(const YAML::Node& node, std::string_view text) {
   switch (node.Type()) {
     case YAML::NodeType::Scalar:
       // A plain scalar has the non-specific tag "?"; a quoted one "!".
-      return node.Tag() == "?" ? Value::Plain(node.Scalar()) : Value::Text(node.Scalar());
+      if (node.Tag() == "?") return Value::Plain(node.Scalar());
+      if (Error err = CheckQuoteClosed(node, text)) return Fail(err);
+      return Value::Text(node.Scalar());
     case YAML::NodeType::Sequence: {
       Value v;
       v.kind = Value::Kind::kList;
-      for (const auto& item : node) v.items.push_back(FromYAML(item));
+      for (const auto& item : node) {
+        auto converted = FromYAML(item, text);
+        if (!converted) return converted;
+        v.items.push_back(*std::move(converted));
+      }
       return v;
     }
     case YAML::NodeType::Map: {
       Value v;
       v.kind = Value::Kind::kMap;
-      for (const auto& entry : node) v.entries.emplace_back(entry.first.as<std::string>(), FromYAML(entry.second));
+      for (const auto& entry : node) {
+        if (Error err = CheckQuoteClosed(entry.first, text)) return Fail(err);
+        std::string key = entry.first.as<std::string>();
+        // Keys match without regard to case, so "Region" and "region" are one key given twice;
+        // which one would win is not for the reader to guess.
+        if (v.Find(key) != nullptr) {
+          return Fail(errors::Errorf("yaml: {}: key \"{}\" already given", Where(entry.first.Mark()), key));
+        }
+        auto converted = FromYAML(entry.second, text);
+        if (!converted) return converted;
+        v.entries.emplace_back(std::move(key), *std::move(converted));
+      }
       return v;
     }
     default:
@@ -94,7 +141,9 @@ Error Loader::ReadYAML(std::string_view text) {
   }
   if (!root.IsMap()) return errors::New("yaml: the top level of the configuration is not a mapping");
   try {
-    file_ = FromYAML(root);
+    auto converted = FromYAML(root, text);
+    if (!converted) return converted.error();
+    file_ = *std::move(converted);
   } catch (const YAML::Exception& e) {
     return errors::Errorf("yaml: {}", e.what());
   }
@@ -102,12 +151,28 @@ Error Loader::ReadYAML(std::string_view text) {
 }
 
 Error Loader::ReadFile(const std::string& path) {
+  // A directory opens and reads as nothing, which would pass for an empty file.
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (ec) return errors::Errorf("open {}: {}", path, ec.message());
+  if (std::filesystem::is_directory(status)) return errors::Errorf("read {}: is a directory", path);
+  if (std::filesystem::is_regular_file(status)) {
+    const auto size = std::filesystem::file_size(path, ec);
+    if (!ec && size > kMaxFileBytes) {
+      return errors::Errorf("read {}: larger than {} bytes, not a configuration file", path, kMaxFileBytes);
+    }
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) return errors::Errorf("open {}: {}", path, std::strerror(errno));
-  std::ostringstream text;
-  text << in.rdbuf();
+  // Bounded also for what is not a regular file (a pipe, a device), whose size is not known.
+  std::string text(kMaxFileBytes + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
   if (in.bad()) return errors::Errorf("read {}: {}", path, std::strerror(errno));
-  return ReadYAML(text.str());
+  text.resize(static_cast<size_t>(in.gcount()));
+  if (text.size() > kMaxFileBytes) {
+    return errors::Errorf("read {}: larger than {} bytes, not a configuration file", path, kMaxFileBytes);
+  }
+  return ReadYAML(text);
 }
 
 std::optional<std::string> Loader::Env(const std::string& key) const {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "platform/settings/decode.h"
 #include "platform/settings/loader.h"
@@ -129,12 +130,31 @@ TEST(Settings, DecodeFailures) {
       {"endpoints: 'us=one,'", "invalid key-value pair: "},
       {"[1, 2]", "not a mapping"},
       {"a: [", "yaml"},
+      // Quoted values cut off by the end of the file, whatever follows the opening quote.
+      {"address: \"unclosed\n", "line 1, column 10: quoted value not closed"},
+      {"name: n\naddress: 'unclosed\n", "line 2, column 10: quoted value not closed"},
+      {"address: \"esc \\\"\n", "quoted value not closed"},
+      {"section: {name: 'it''s\n", "yaml"},
+      {"address: a\naddress: b\n", "line 2, column 1: key \"address\" already given"},
+      {"section: {name: a, NAME: b}", "key \"NAME\" already given"},
   };
   for (const auto& c : cases) {
     auto r = Load(c.yaml);
     ASSERT_FALSE(r.has_value()) << c.yaml;
     EXPECT_NE(r.error().Message().find(c.want), std::string::npos) << c.yaml << " -> " << r.error().Message();
   }
+  // Quotes that do close, with the escapes of either style inside.
+  auto quoted = Load("address: 'it''s'\nname: \"a \\\" b\"\n");
+  ASSERT_TRUE(quoted.has_value()) << quoted.error().Message();
+  EXPECT_EQ(quoted->Address, "it's");
+  EXPECT_EQ(quoted->Merged.Name, "a \" b");
+
+  // A directory opens and reads as nothing; it must not pass for an empty file.
+  Loader loader("TESTAPP");
+  Error dir = loader.ReadFile(std::filesystem::temp_directory_path().string());
+  ASSERT_TRUE(dir);
+  EXPECT_NE(dir.Message().find("is a directory"), std::string::npos) << dir.Message();
+
   auto bad_pair = DecodeStringToMap("us=one,eu");
   ASSERT_FALSE(bad_pair.has_value());
   EXPECT_TRUE(errors::Is(bad_pair.error(), ErrInvalidKeyValuePair));

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "pkg/httputil/client_ip.h"
 #include "pkg/kv/kvparams/kvparams.h"
+#include "platform/httpclient/url.h"
 
 namespace vexmor::mirroring {
 
@@ -10,16 +12,22 @@ using settings::Value;
 
 namespace {
 
-// A map as Go's %v prints one: map[k1:v1 k2:v2], keys sorted.
-std::string FormatMap(const std::map<std::string, std::string>& m) {
+// A map of endpoints as Go's %v prints one: map[k1:v1 k2:v2], keys sorted, each URL redacted.
+std::string FormatEndpoints(const std::map<std::string, std::string>& m) {
   std::string out = "map[";
   bool first = true;
   for (const auto& [k, v] : m) {
     if (!first) out += ' ';
     first = false;
-    out += k + ":" + v;
+    out += k + ":" + httpclient::RedactURL(v);
   }
   return out + "]";
+}
+
+Value TrustedProxyDefault() {
+  std::vector<Value> cidrs;
+  for (const auto& cidr : httputil::DefaultTrustedProxyCIDRs()) cidrs.push_back(Value::Text(cidr));
+  return Value::List(std::move(cidrs));
 }
 
 }  // namespace
@@ -36,6 +44,7 @@ void SetConfigDefaults(settings::Loader& loader) {
       {"http_server.max_body_bytes", Value::Plain("8388608")},
       {"http_server.max_connections", Value::Plain("0")},
       {"http_server.threads", Value::Plain("0")},
+      {"http_server.trusted_proxies", TrustedProxyDefault()},
       {"list_mirrors_page_size", Value::Plain("1000")},
       {"list_repositories_page_size", Value::Plain("1000")},
       {"commit_sensor.process_branches_duration", Value::Text("1m0s")},
@@ -82,8 +91,8 @@ void Configuration::LogConfiguration(const logging::Logger& logger) const {
           {"organization_id", OrganizationID},
           {"organization_name", OrganizationName},
           {"cloud_domain", CloudDomain},
-          {"regional_endpoint", RegionalEndpoint},
-          {"dst_endpoints", FormatMap(DstEndpoints)},
+          {"regional_endpoint", httpclient::RedactURL(RegionalEndpoint)},
+          {"dst_endpoints", FormatEndpoints(DstEndpoints)},
           {"blockstore_type", Blockstore.Type},
           {"mirrors_database_type", MirrorsDatabase.Type},
           {"refstore_database_type", RefstoreDatabase.Type},
@@ -98,7 +107,7 @@ void Configuration::LogConfiguration(const logging::Logger& logger) const {
           {"validator_num_workers", Validator.NumWorkers},
           {"validator_cooldown_on_missing", Validator.MetarangeCooldownOnMissing},
           {"validator_cooldown_on_error", Validator.MetarangeCooldownOnError},
-          {"auth_api_endpoint", Auth.API.Endpoint},
+          {"auth_api_endpoint", httpclient::RedactURL(Auth.API.Endpoint)},
           {"vexmor_access_key_id", config::MaskSecret(VexmorAccessKeyID.SecureValue())},
           {"vexmor_secret_access_key", config::MaskSecret(VexmorSecretAccessKey.SecureValue())},
           {"auth_api_token", config::MaskSecret(Auth.API.Token.SecureValue())},

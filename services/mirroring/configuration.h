@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "pkg/config/adapter_config.h"
 #include "pkg/config/config.h"
@@ -36,6 +37,9 @@ struct HTTPServer {
   int64_t MaxBodyBytes = 0;
   int64_t MaxConnections = 0;
   int64_t Threads = 0;
+  // Peers whose X-Forwarded-For and X-Real-IP headers are believed, as CIDR ranges; by default
+  // loopback and the private ranges. An empty list believes no peer.
+  std::vector<std::string> TrustedProxies;
   template <typename V>
   void Visit(V& v) {
     v("read_header_timeout", ReadHeaderTimeout);
@@ -46,6 +50,7 @@ struct HTTPServer {
     v("max_body_bytes", MaxBodyBytes);
     v("max_connections", MaxConnections);
     v("threads", Threads);
+    v("trusted_proxies", TrustedProxies);
   }
 };
 
@@ -282,5 +287,24 @@ struct Configuration final : config::AdapterConfig {
 
 // Registers every default of the configuration (the logging section's included).
 void SetConfigDefaults(settings::Loader& loader);
+
+// Caps of the settings that size threads, queues and caches: a value past them is a typo or a
+// unit mistake, and taken at its word it would start threads or reserve memory until the process
+// is killed.
+inline constexpr int64_t kMaxWorkers = 1024;                       // threads of any one pool
+inline constexpr int64_t kMaxPageSize = 10'000;                    // entries asked for per page
+inline constexpr int64_t kMaxCacheEntries = 20'000'000;            // entries of an in-memory cache
+inline constexpr int64_t kMaxMemoryCacheBytes = int64_t{64} << 30;  // 64 GiB of block cache
+inline constexpr int64_t kMaxDiskCacheBytes = int64_t{1} << 50;     // 1 PiB of local file cache
+inline constexpr int64_t kMaxHeaderBytes = 1 << 20;                // 1 MiB of request header
+inline constexpr int64_t kMaxBodyBytes = int64_t{1} << 30;          // 1 GiB of request body
+inline constexpr int64_t kMaxConnections = 1'000'000;
+inline constexpr int64_t kMaxLogFileMB = 1 << 20;                  // 1 TiB per log file
+inline constexpr int64_t kMaxLogFilesKept = 10'000;
+
+// Checks a decoded configuration as a whole: addresses and URLs that parse, known log level and
+// format, positive loop intervals, counts and sizes within the caps above, trusted proxy ranges
+// that parse. Every fault is named, by key, in the one error.
+Error ValidateConfiguration(const Configuration& cfg);
 
 }  // namespace vexmor::mirroring

@@ -128,18 +128,21 @@ void MirrorsManager::handleCreatedMirror(const Mirror& mirror, const logging::Lo
     mlog.WithError(metadata.error()).Error("Failed to get repository metadata");
     return;
   }
+  // The status after creating or marking the repository.
+  auto settle = [&](const Error& err) {
+    if (err) mlog.WithError(err).Error("Failed to create repository or repository metadata");
+    changeStatus(mirror, err ? model::MirrorStatusFailed : model::MirrorStatusCreated, mlog);
+  };
   if (!metadata->has_value()) {
     mlog.Info("Creating repository for mirror");
-    if (Error err = createRepository(mirror)) {
-      mlog.WithError(err).Error("Failed to create repository or repository metadata");
-      changeStatus(mirror, model::MirrorStatusFailed, mlog);
-    } else {
-      changeStatus(mirror, model::MirrorStatusCreated, mlog);
-    }
+    settle(createRepository(mirror));
     return;
   }
   std::string id = MirrorIDOf(**metadata);
-  if (id.empty()) {
+  if (id.empty() && ownUnmarkedRepository(mirror, mlog)) {
+    mlog.Info("Marking mirror repository whose creation was interrupted");
+    settle(markRepository(mirror));
+  } else if (id.empty()) {
     mlog.Warn("Repository is not a mirror");
     changeStatus(mirror, model::MirrorStatusFailed, mlog);
   } else if (id == mirror.ID) {
@@ -172,24 +175,61 @@ Error MirrorsManager::createRepository(const Mirror& mirror) {
   if (Error err = promotionController->DeleteRepositoryRequests(ctx, mirror.Name)) {
     return wrap(err, "couldn't delete stale promotion requests", mirror.Name);
   }
+  // Noted before the repository exists: should the process end before the markers are written,
+  // the next cycle finds an unmarked repository and, by this note, knows it for its own.
+  if (Error err = repomanService->RecordCreationIntent(ctx, mirror.ID, mirror.Name)) {
+    return wrap(err, "couldn't record repository creation", mirror.Name);
+  }
   if (Error err = vexmorClient->CreateRepository(ctx, mirror.Name, mirror.StorageNamespace, repo->DefaultBranch,
                                                  /*bare=*/true, /*read_only=*/true)) {
     return wrap(err, "couldn't create repository", mirror.Name);
   }
-  apigen::RepositoryMetadata markers;
-  for (const auto& [k, v] : mirror.GetMetadata()) markers.Set(k, v);
-  if (Error err = vexmorClient->SetRepositoryMetadata(ctx, mirror.Name, markers)) {
-    Error result = wrap(err, "couldn't set repository metadata", mirror.Name);
+  if (Error err = markRepository(mirror)) {
     // The repository was made by this very call and carries no markers, so no mirror and nobody
-    // else can claim it; left behind it would keep the mirror "Failed" for good.
+    // else can claim it. Removed, the next cycle starts afresh; should removing fail, the note
+    // lets the next cycle finish the marking instead.
     if (Error cleanup = vexmorClient->DeleteRepository(ctx, mirror.Name, /*force=*/true)) {
       log.WithFields({{"mirror", mirror.ID}, {"repository", mirror.Name}})
           .WithError(cleanup)
           .Warn("Failed to delete unmarked mirror repository after metadata failure");
     }
-    return result;
+    return err;
   }
   return {};
+}
+
+Error MirrorsManager::markRepository(const Mirror& mirror) {
+  apigen::RepositoryMetadata markers;
+  for (const auto& [k, v] : mirror.GetMetadata()) markers.Set(k, v);
+  if (Error err = vexmorClient->SetRepositoryMetadata(ctx, mirror.Name, markers)) {
+    return errors::WithCauses(fmt::format("{} couldn't set repository metadata: {}", err.Message(), mirror.Name),
+                              {err});
+  }
+  // Left behind, a note would only ever be read for an unmarked repository of this name; it is
+  // cleared so that a later one, made by someone else, is not taken for the mirror's.
+  if (Error err = repomanService->ClearCreationIntent(ctx, mirror.ID)) {
+    log.WithFields({{"mirror", mirror.ID}, {"repository", mirror.Name}})
+        .WithError(err)
+        .Warn("Failed to clear repository creation note");
+  }
+  return {};
+}
+
+bool MirrorsManager::ownUnmarkedRepository(const Mirror& mirror, const logging::Logger& mlog) {
+  auto noted = repomanService->HasCreationIntent(ctx, mirror.ID, mirror.Name);
+  if (!noted) {
+    mlog.WithError(noted.error()).Error("Failed to read repository creation note");
+    return false;
+  }
+  if (!*noted) return false;
+  // The note says this mirror set out to create the repository; the repository must also be the
+  // one it would have made, in the mirror's storage namespace.
+  auto repo = vexmorClient->GetRepository(ctx, mirror.Name);
+  if (!repo) {
+    mlog.WithError(repo.error()).Error("Failed to read unmarked repository");
+    return false;
+  }
+  return repo->StorageNamespace == mirror.StorageNamespace;
 }
 
 void MirrorsManager::handleDeletedMirror(const Mirror& mirror, const logging::Logger& mlog) {
@@ -200,6 +240,7 @@ void MirrorsManager::handleDeletedMirror(const Mirror& mirror, const logging::Lo
   }
   if (metadata->has_value()) {
     std::string id = MirrorIDOf(**metadata);
+    if (id.empty() && ownUnmarkedRepository(mirror, mlog)) id = mirror.ID;
     if (id.empty()) {
       mlog.Warn("Repository is not a mirror, can't delete it");
     } else if (id == mirror.ID) {

@@ -36,6 +36,11 @@ class MirrorsManager {
   void handleCreatedMirror(const repoman::model::Mirror& mirror, const logging::Logger& log);
   void handleDeletedMirror(const repoman::model::Mirror& mirror, const logging::Logger& log);
   Error createRepository(const repoman::model::Mirror& mirror);
+  // Writes the mirror markers, then clears the mirror's creation note.
+  Error markRepository(const repoman::model::Mirror& mirror);
+  // Whether an unmarked repository of the mirror's name is the one this mirror set out to create
+  // (its creation note names it and it lies in the mirror's storage namespace).
+  bool ownUnmarkedRepository(const repoman::model::Mirror& mirror, const logging::Logger& log);
   void changeStatus(const repoman::model::Mirror& mirror, const repoman::model::MirrorStatus& status,
                     const logging::Logger& log);
 

@@ -345,6 +345,57 @@ TEST_F(MirrorsManagerOverHTTP, DeletedMirrorsLoseRepositoryAndRequestsBeforeThei
   }
 }
 
+// The process ending between creating a repository and marking it is played by a marking that
+// fails and a removal that fails with it: the repository is left unmarked, as after a crash.
+TEST_F(MirrorsManagerOverHTTP, InterruptedCreationIsFinishedByTheNextCycle) {
+  auto live = Add("halfmade", model::MirrorStatusInitial);
+  auto deleted = Add("halfgone", model::MirrorStatusInitial);
+  for (const auto& m : {live, deleted}) {
+    own_.AddFault(Fault::Status(403, "gone away").On("POST", "/api/v1/repositories/" + m.Name + "/metadata"));
+    own_.AddFault(Fault::Status(403, "gone away").On("DELETE", "/api/v1/repositories/" + m.Name));
+  }
+  // An unmarked repository this mirror never set out to create stays someone else's, as does one
+  // in another storage namespace than the mirror's, whatever the note says.
+  auto foreign = Add("foreign", model::MirrorStatusInitial);
+  Place(foreign, Own::kPlain);
+  auto moved = Add("moved", model::MirrorStatusInitial);
+  own_.AddRepository(moved.Name, "s3://elsewhere/moved", "trunk", /*bare=*/true, /*read_only=*/true);
+  ASSERT_FALSE(registry_->RecordCreationIntent(ctx_, moved.ID, moved.Name));
+
+  Start();
+  Cycle();
+  for (const auto& m : {live, deleted}) {
+    SCOPED_TRACE(m.Name);
+    EXPECT_EQ(Status(m.ID), "Failed");
+    EXPECT_TRUE(own_.HasRepository(m.Name));
+    EXPECT_THAT(own_.RepositoryMetadata(m.Name), ::testing::IsEmpty());
+  }
+  EXPECT_EQ(Status(foreign.ID), "Failed");
+  EXPECT_EQ(Status(moved.ID), "Failed");
+
+  ASSERT_FALSE(registry_->DeleteMirror(ctx_, deleted.ID));
+  own_.ClearRequests();
+  Cycle();
+  EXPECT_EQ(Status(live.ID), "Created");
+  EXPECT_EQ(own_.RepositoryMetadata(live.Name), live.GetMetadata());
+  EXPECT_EQ(RequestsAbout(own_, live.Name),
+            Expand({kReadMetadata, "GET /api/v1/repositories/{}", kMark}, live.Name));
+  EXPECT_FALSE(registry_->HasCreationIntent(ctx_, live.ID, live.Name).value());
+  // Deleted before it was finished: its own unmarked repository goes with it.
+  EXPECT_EQ(Status(deleted.ID), kGone);
+  EXPECT_FALSE(own_.HasRepository(deleted.Name));
+  EXPECT_EQ(Status(foreign.ID), "Failed");
+  EXPECT_EQ(own_.RepositoryMetadata(foreign.Name), (std::map<std::string, std::string>{{"owner", "someone"}}));
+  EXPECT_EQ(Status(moved.ID), "Failed");
+  EXPECT_THAT(own_.RepositoryMetadata(moved.Name), ::testing::IsEmpty());
+
+  // Nothing is written again once the mirror is whole.
+  own_.ClearRequests();
+  Cycle();
+  EXPECT_EQ(Status(live.ID), "Created");
+  EXPECT_EQ(RequestsAbout(own_, live.Name), Expand({kReadMetadata}, live.Name));
+}
+
 TEST_F(MirrorsManagerOverHTTP, ClosedGateOnlyLogsItsLine) {
   struct Row {
     std::string name;

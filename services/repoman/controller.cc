@@ -37,9 +37,11 @@ api::Mirror ToAPIMirror(const model::Mirror& m) {
           .StorageNamespace = m.StorageNamespace};
 }
 
-Controller::Controller(logging::Logger logger, std::shared_ptr<Service> service, std::string region,
+Controller::Controller(logging::Logger logger, std::shared_ptr<stats::Sender> stats_sender,
+                       std::shared_ptr<Service> service, std::string region,
                        std::shared_ptr<auth::Authorizer> auth_client, std::shared_ptr<clock::Clock> clock)
     : Logger(std::move(logger)),
+      statsSender(std::move(stats_sender)),
       service_(std::move(service)),
       region_(std::move(region)),
       auth_client_(std::move(auth_client)),

@@ -10,6 +10,7 @@
 #include "pkg/auth/service.h"
 #include "pkg/logging/logging.h"
 #include "pkg/permissions/permissions.h"
+#include "pkg/stats/stats.h"
 #include "platform/clock/clock.h"
 #include "services/repoman/api/server.h"
 #include "services/repoman/service.h"
@@ -20,7 +21,9 @@ class Controller final : public api::ServerInterface {
  public:
   // region is the service's own: mirrors are listed and created with it as the source region, and
   // only mirrors whose source region it is can be read or deleted here.
-  Controller(logging::Logger logger, std::shared_ptr<Service> service, std::string region,
+  // stats_sender is kept for usage reports; no operation sends one.
+  Controller(logging::Logger logger, std::shared_ptr<stats::Sender> stats_sender, std::shared_ptr<Service> service,
+             std::string region,
              std::shared_ptr<auth::Authorizer> auth_client, std::shared_ptr<clock::Clock> clock = clock::Real());
 
   void CreateMirror(httputil::ResponseWriter& w, const httputil::Request& r,
@@ -33,6 +36,7 @@ class Controller final : public api::ServerInterface {
                    const api::ListMirrorsParams& params) override;
 
   const logging::Logger Logger;
+  const std::shared_ptr<stats::Sender> statsSender;
 
  private:
   // True when the request may go on; otherwise the answer is written.

@@ -77,7 +77,7 @@ class ControllerTest : public ::testing::Test {
   }
 
   void Start(std::shared_ptr<auth::Authorizer> authorizer) {
-    auto controller = std::make_shared<Controller>(logging::DummyLogger(), registry_, kRegion, authorizer, clock_);
+    auto controller = std::make_shared<Controller>(logging::DummyLogger(), nullptr, registry_, kRegion, authorizer, clock_);
     ServeOptions options{.audit_log_level = "none"};
     options.auth = {.authenticator = std::make_shared<auth::BuiltinAuthenticator>(auth_), .auth_service = auth_};
     options.register_operations = [controller](httputil::Router& router) {

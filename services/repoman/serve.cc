@@ -2,6 +2,7 @@
 
 #include "pkg/httputil/logging_middleware.h"
 #include "pkg/httputil/metrics.h"
+#include "pkg/httputil/pprof.h"
 #include "services/repoman/api/server.h"
 #include "services/repoman/api/spec.h"
 #include "services/repoman/api/swagger.h"
@@ -34,7 +35,8 @@ httputil::Handler Serve(const logging::Logger& logger, const ServeOptions& optio
   httputil::Router root;
   std::function<void(httputil::Router&)> register_operations = options.register_operations;
   if (!register_operations && options.service && options.auth.auth_service) {
-    auto controller = std::make_shared<Controller>(logger, options.service, options.region, options.auth.auth_service);
+    auto controller = std::make_shared<Controller>(logger, NewStatsSender(logger, options.stats_address),
+                                                   options.service, options.region, options.auth.auth_service);
     register_operations = [controller](httputil::Router& router) {
       (void)api::HandlerWithOptions(controller, {.BaseURL = std::string(kBaseURL), .BaseRouter = router});
     };
@@ -45,10 +47,16 @@ httputil::Handler Serve(const logging::Logger& logger, const ServeOptions& optio
   }
   root.Mount("/_health", ServeHealth);
   root.Mount("/metrics", httputil::MetricsHandler(metrics::DefaultRegistry()));
+  root.Mount("/_pprof/", httputil::ServePPROF);
   root.Mount("/openapi.json", swaggerSpecHandler);
   root.Mount("/swagger.json", swaggerSpecHandler);
   root.Mount(std::string(kBaseURL), InvalidAPIEndpointHandler);
   return root.AsHandler();
+}
+
+std::shared_ptr<stats::Sender> NewStatsSender(const logging::Logger& logger, const std::string& address) {
+  if (address.empty()) return std::make_shared<stats::DummySender>(logger);
+  return stats::NewHTTPSender(address, logger);
 }
 
 void ServeHealth(httputil::ResponseWriter& w, const httputil::Request&) {

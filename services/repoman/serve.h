@@ -13,6 +13,7 @@
 #include "pkg/httputil/router.h"
 #include "pkg/logging/logging.h"
 #include "platform/metrics/metrics.h"
+#include "pkg/stats/stats.h"
 #include "services/repoman/service.h"
 
 namespace vexmor::repoman {
@@ -25,6 +26,7 @@ inline const Error ErrInvalidAPIEndpoint = errors::New("invalid API endpoint");
 struct ServeOptions {
   std::string audit_log_level{};     // logging.audit_log_level: the request log's level text
   bool trace_request_headers = false;  // logging.trace_request_headers
+  std::string stats_address{};         // stats.address: the usage-statistics endpoint; empty: none
   std::string region{};                // region: the service's own
   std::shared_ptr<Service> service{};  // the registry store
   // Registers the registry operations, each under kBaseURL, on a router whose routes pass the API
@@ -41,6 +43,7 @@ struct ServeOptions {
 //   kBaseURL and every other path under it          InvalidAPIEndpointHandler
 //   "/_health" and below                            ServeHealth
 //   "/metrics" and below                            the process-wide metrics registry
+//   "/_pprof/" and below                            ServePPROF
 //   "/openapi.json", "/swagger.json" and below      the OpenAPI document
 //   anything else                                   404 "404 page not found"
 // The API chain is, outermost first: request validation against the OpenAPI document (which
@@ -54,6 +57,10 @@ httputil::Handler Serve(const logging::Logger& logger, const ServeOptions& optio
 std::vector<httputil::Middleware> APIMiddlewares(const logging::Logger& logger,
                                                  const std::shared_ptr<const openapi::Document>& document,
                                                  const ServeOptions& options);
+
+// The usage-statistics sender of the registry: an HTTPSender towards address, or, when it is
+// empty, a DummySender that only writes trace lines.
+std::shared_ptr<stats::Sender> NewStatsSender(const logging::Logger& logger, const std::string& address);
 
 // 200 "alive!" in plain text.
 void ServeHealth(httputil::ResponseWriter& w, const httputil::Request& r);

@@ -92,7 +92,8 @@ TEST_F(ServeTest, EndpointsOutsideTheAPIChain) {
       {"PUT", "/service/replication/v1/repositories/r/mirrors", 500, "application/json", invalid.c_str()},
       {"GET", "/service/replication/v1/unknown/x?y=1", 500, "application/json", invalid.c_str()},
       {"GET", "/service/replication/v1x", 404, "text/plain; charset=utf-8", "404 page not found\n"},
-      {"GET", "/_pprof/", 404, "text/plain; charset=utf-8", "404 page not found\n"},
+      {"GET", "/_pprof", 404, "text/plain; charset=utf-8", "404 page not found\n"},
+      {"GET", "/_pprof/nothing", 404, "", ""},
       {"GET", "/", 404, "text/plain; charset=utf-8", "404 page not found\n"},
   };
   for (const auto& c : cases) {
@@ -118,6 +119,18 @@ TEST_F(ServeTest, RegistryOperationsPassTheRequestLogger) {
     EXPECT_EQ(j["level"], "info");
     EXPECT_EQ(j["path"], "/service/replication/v1/repositories/repo1/mirrors?amount=5");
   }
+}
+
+TEST(NewStatsSender, HTTPWithAnAddressElseTraceLinesOnly) {
+  auto http = std::dynamic_pointer_cast<stats::HTTPSender>(NewStatsSender(logging::DummyLogger(), "http://127.0.0.1:1"));
+  ASSERT_NE(http, nullptr);
+  EXPECT_EQ(http->Address(), "http://127.0.0.1:1");
+
+  logging::testutil::CapturedLines lines("debug", "text");
+  auto dummy = NewStatsSender(logging::ContextUnavailable(), "");
+  ASSERT_NE(std::dynamic_pointer_cast<stats::DummySender>(dummy), nullptr);
+  EXPECT_FALSE(dummy->SendEvent(context::Background(), {.InstallationID = "i1"}));
+  EXPECT_TRUE(lines.Capture().Lines().empty()) << "nothing below trace level";
 }
 
 TEST_F(ServeTest, OpenAPIDocumentOnBothPaths) {

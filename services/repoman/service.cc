@@ -142,7 +142,34 @@ Error KVService::DeleteMirrorPermanently(const Context& ctx, std::string_view id
   }
   auto& mirrors = *read->record.Mirrors;
   mirrors.erase(mirrors.begin() + (m - mirrors.data()));
-  return Set(ctx, read->record, read->predicate);
+  if (Error err = Set(ctx, read->record, read->predicate)) return err;
+  // A note outliving its entry would only be read again if the id came back, which ids never do.
+  (void)ClearCreationIntent(ctx, id);
+  return {};
+}
+
+namespace {
+
+// Beside the registry record "replication" in the organisation's partition.
+std::string CreationIntentKey(std::string_view id) { return fmt::format("creation_intent/{}", id); }
+
+}  // namespace
+
+Error KVService::RecordCreationIntent(const Context& ctx, std::string_view id, std::string_view repository) {
+  return Store->Set(ctx, PartitionKey, CreationIntentKey(id), repository);
+}
+
+Result<bool> KVService::HasCreationIntent(const Context& ctx, std::string_view id, std::string_view repository) {
+  auto got = Store->Get(ctx, PartitionKey, CreationIntentKey(id));
+  if (!got) {
+    if (errors::Is(got.error(), kv::ErrKeyNotFound)) return false;
+    return Fail(got.error());
+  }
+  return got->value == repository;
+}
+
+Error KVService::ClearCreationIntent(const Context& ctx, std::string_view id) {
+  return Store->Delete(ctx, PartitionKey, CreationIntentKey(id));
 }
 
 Error KVService::ChangeMirrorStatus(const Context& ctx, std::string_view id, const model::MirrorStatus& status) {

@@ -60,6 +60,15 @@ class Service {
                                                     std::string_view source_repository,
                                                     const model::PaginationParams& params) = 0;
   virtual Error SetMirroringEnabled(const Context& ctx, bool enabled) = 0;
+
+  // The note a mirrors manager leaves before it creates a mirror's repository, so that after a
+  // crash between creating the repository and marking it, it can tell its own unmarked
+  // repository from someone else's. Kept beside the registry record, not in it; removed with the
+  // mirror's entry by DeleteMirrorPermanently.
+  virtual Error RecordCreationIntent(const Context& ctx, std::string_view id, std::string_view repository) = 0;
+  // Whether the mirror's note names that repository.
+  virtual Result<bool> HasCreationIntent(const Context& ctx, std::string_view id, std::string_view repository) = 0;
+  virtual Error ClearCreationIntent(const Context& ctx, std::string_view id) = 0;
 };
 
 class KVService final : public Service {
@@ -84,6 +93,9 @@ class KVService final : public Service {
                                             std::string_view source_repository,
                                             const model::PaginationParams& params) override;
   Error SetMirroringEnabled(const Context& ctx, bool enabled) override;
+  Error RecordCreationIntent(const Context& ctx, std::string_view id, std::string_view repository) override;
+  Result<bool> HasCreationIntent(const Context& ctx, std::string_view id, std::string_view repository) override;
+  Error ClearCreationIntent(const Context& ctx, std::string_view id) override;
 
   std::shared_ptr<kv::Store> Store;
   std::string PartitionKey;

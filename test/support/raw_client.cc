@@ -49,7 +49,7 @@ void RawClient::CloseWrite() {
 bool RawClient::ReadSome(std::chrono::steady_clock::time_point deadline) {
   if (fd_ < 0 || closed_) return false;
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  if (left.count() <= 0) return false;
+  if (left.count() < 0) return false;
   pollfd p{fd_, POLLIN, 0};
   const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
   if (ready < 0 && errno == EINTR) return true;
@@ -63,6 +63,12 @@ bool RawClient::ReadSome(std::chrono::steady_clock::time_point deadline) {
   }
   received_.append(buf, static_cast<size_t>(n));
   return true;
+}
+
+void RawClient::ReadAvailable() {
+  const auto now = std::chrono::steady_clock::now();
+  while (ReadSome(now)) {
+  }
 }
 
 void RawClient::ReadToEnd(std::chrono::milliseconds limit) {

@@ -26,6 +26,8 @@ class RawClient {
   void ReadToEnd(std::chrono::milliseconds limit = std::chrono::seconds(10));
   // Reads until needle has arrived, the peer closes or the time passes; true when it arrived.
   bool ReadUntil(std::string_view needle, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Reads what has arrived, without waiting; then Closed() tells whether the peer has closed.
+  void ReadAvailable();
   // Whether the peer closed (or reset) the connection while reading.
   bool Closed() const { return closed_; }
   const std::string& Received() const { return received_; }

@@ -14,7 +14,16 @@ namespace vexmor::testing {
 Subprocess::Subprocess(const SubprocessOptions& options) {
   int out[2];
   int err[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (options.output_path.empty()) {
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  } else {
+    // The child writes the file; the parent reads it from the start as it grows.
+    out[1] = ::open(options.output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    if (out[1] < 0) throw std::runtime_error("open " + options.output_path);
+    err[1] = ::fcntl(out[1], F_DUPFD_CLOEXEC, 0);
+    out[0] = ::open(options.output_path.c_str(), O_RDONLY | O_CLOEXEC);
+    err[0] = -1;
+  }
   std::vector<std::string> env_strings;
   for (const auto& [k, v] : options.env) env_strings.push_back(k + "=" + v);
   std::vector<char*> argv;
@@ -52,9 +61,18 @@ Subprocess::~Subprocess() {
 }
 
 void Subprocess::Pump(std::chrono::milliseconds timeout) {
+  char buf[4096];
+  if (err_fd_ < 0) {
+    // A file is always readable: take what was added since, and wait only when nothing was.
+    size_t got = 0;
+    for (ssize_t n; (n = read(out_fd_, buf, sizeof buf)) > 0; got += static_cast<size_t>(n)) {
+      out_.append(buf, static_cast<size_t>(n));
+    }
+    if (got == 0 && timeout.count() > 0) poll(nullptr, 0, static_cast<int>(timeout.count()));
+    return;
+  }
   pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
   if (poll(fds, 2, static_cast<int>(timeout.count())) <= 0) return;
-  char buf[4096];
   for (int i = 0; i < 2; ++i) {
     if ((fds[i].revents & (POLLIN | POLLHUP)) == 0) continue;
     ssize_t n = read(fds[i].fd, buf, sizeof buf);
@@ -66,11 +84,8 @@ bool Subprocess::WaitForOutput(const std::string& needle, std::chrono::milliseco
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     if (out_.find(needle) != std::string::npos || err_.find(needle) != std::string::npos) return true;
-    int status = 0;
-    if (!status_ && waitpid(pid_, &status, WNOHANG) == pid_) {
-      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    Pump(std::chrono::milliseconds(status_ ? 0 : 20));
+    const bool running = Running();
+    Pump(std::chrono::milliseconds(running ? 20 : 0));
     if (status_) {
       Pump(std::chrono::milliseconds(0));
       return out_.find(needle) != std::string::npos || err_.find(needle) != std::string::npos;
@@ -81,6 +96,14 @@ bool Subprocess::WaitForOutput(const std::string& needle, std::chrono::milliseco
 
 void Subprocess::Signal(int sig) {
   if (!status_) kill(pid_, sig);
+}
+
+bool Subprocess::Running() {
+  int status = 0;
+  if (!status_ && waitpid(pid_, &status, WNOHANG) == pid_) {
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  return !status_;
 }
 
 std::optional<int> Subprocess::Wait(std::chrono::milliseconds timeout) {

@@ -13,9 +13,13 @@
 namespace vexmor::testing {
 
 struct SubprocessOptions {
-  std::vector<std::string> args;              // args[0] is the program path
-  std::map<std::string, std::string> env;     // the whole environment of the child
-  std::string cwd;                            // empty: the test's own
+  std::vector<std::string> args{};            // args[0] is the program path
+  std::map<std::string, std::string> env{};   // the whole environment of the child
+  std::string cwd{};                          // empty: the test's own
+  // When set, the child's standard output and error both go to this file instead of pipes, so a
+  // child that writes a lot is never held up by a pipe nobody empties; Stdout() then returns the
+  // file's contents and Stderr() nothing.
+  std::string output_path{};
 };
 
 class Subprocess {
@@ -28,6 +32,10 @@ class Subprocess {
   // Waits until the combined output holds `needle` or the child ends or the timeout passes.
   bool WaitForOutput(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(20));
   void Signal(int sig);
+  // The child's process id, for looking at it under /proc.
+  pid_t Pid() const { return pid_; }
+  // Whether the child has not ended yet.
+  bool Running();
   // Waits for the child to end and returns its exit status (128 + signal when killed); empty on
   // time-out, after which the child is killed.
   std::optional<int> Wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));

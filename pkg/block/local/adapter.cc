@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "pkg/block/digest.h"
+#include "pkg/block/local/beneath.h"
 #include "platform/fspath/fspath.h"
 #include "pkg/block/local/walker.h"
 #include "pkg/block/random.h"
@@ -76,6 +77,14 @@ Error VerifyAbsPath(std::string_view p, std::string_view root, const std::vector
   return ErrForbidden;
 }
 
+std::string BaseFor(std::string_view p, const std::string& root, const std::vector<std::string>& allowed_prefixes) {
+  if (WithinDir(p, root)) return root;
+  for (const auto& prefix : allowed_prefixes) {
+    if (!prefix.empty() && WithinDir(p, prefix)) return CleanPath(prefix);
+  }
+  return root;
+}
+
 std::string QualifiedKey::Format() const {
   std::string scheme = Scheme(key_.GetStorageType());
   if (external_) return fmt::format("{}:///{}", scheme, key_.GetKey());
@@ -126,16 +135,17 @@ Result<std::string> Adapter::ExtractPath(const ObjectPointer& obj) const {
   return Fail(errors::WithCauses(ErrBadPathTraversal.Message() + ": storage namespace", {ErrBadPathTraversal}));
 }
 
+std::string Adapter::Base(const std::string& p) const { return BaseFor(p, path_, allowed_external_prefixes_); }
+
 Result<File> Adapter::MaybeMkdir(const std::string& path) const {
   if (Error err = VerifyRelPath(path)) return Fail(err);
-  auto create = [&path]() { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); };
-  int fd = create();
-  if (fd < 0 && errno == ENOENT) {
-    if (Error err = MkdirAll(DirName(path), 0750)) return Fail(err);
-    fd = create();
+  auto create = [&]() { return OpenBeneath(path_, path, O_WRONLY | O_CREAT | O_TRUNC, 0666); };
+  auto file = create();
+  if (!file && IsNotExist(file.error())) {
+    if (Error err = MkdirAllBeneath(path_, DirName(path), 0750)) return Fail(err);
+    file = create();
   }
-  if (fd < 0) return Fail(MakePathError("open", path, errno));
-  return File(fd);
+  return file;
 }
 
 Result<int64_t> Adapter::WriteToFile(File file, const std::string& path, Reader& r) const {
@@ -143,7 +153,7 @@ Result<int64_t> Adapter::WriteToFile(File file, const std::string& path, Reader&
   // A failed close can be the first sign of a failed write, so it fails the copy too.
   Error close_err = file.Close(path);
   if (written && close_err) written = Fail(close_err);
-  if (!written) ::unlink(path.c_str());
+  if (!written) (void)UnlinkBeneath(path_, path);
   return written;
 }
 
@@ -165,7 +175,7 @@ Result<ReaderPtr> Adapter::GetRange(const Context&, const ObjectPointer& obj, in
   if (start < 0 || end < start) return Fail(ErrBadIndex);
   auto p = ExtractPath(obj);
   if (!p) return Fail(p.error());
-  auto file = OpenRead(*p);
+  auto file = OpenBeneath(Base(*p), *p, O_RDONLY);
   if (!file) return Fail(IsNotExist(file.error()) ? ErrDataNotFound : file.error());
   uint64_t limit = static_cast<uint64_t>(end - start) + 1;
   return ReaderPtr(std::make_unique<FileReader>(std::move(*file), *p, static_cast<uint64_t>(start), limit));
@@ -174,7 +184,7 @@ Result<ReaderPtr> Adapter::GetRange(const Context&, const ObjectPointer& obj, in
 Result<bool> Adapter::Exists(const Context&, const ObjectPointer& obj) {
   auto p = ExtractPath(obj);
   if (!p) return Fail(p.error());
-  auto st = Stat(*p);
+  auto st = StatBeneath(Base(*p), *p);
   if (st) return true;
   if (IsNotExist(st.error())) return false;
   return Fail(st.error());
@@ -183,7 +193,7 @@ Result<bool> Adapter::Exists(const Context&, const ObjectPointer& obj) {
 Result<Properties> Adapter::GetProperties(const Context& ctx, const ObjectPointer& obj) {
   auto p = ExtractPath(obj);
   if (!p) return Fail(p.error());
-  auto st = Stat(*p);
+  auto st = StatBeneath(Base(*p), *p);
   if (!st) return Fail(IsNotExist(st.error()) ? ErrDataNotFound : st.error());
   auto r = Get(ctx, obj);
   if (!r) return Fail(r.error());
@@ -198,7 +208,7 @@ Result<Properties> Adapter::GetProperties(const Context& ctx, const ObjectPointe
 Error Adapter::Copy(const Context&, const ObjectPointer& source, const ObjectPointer& destination) {
   auto src = ExtractPath(source);
   if (!src) return src.error();
-  auto file = OpenRead(*src);
+  auto file = OpenBeneath(Base(*src), *src, O_RDONLY);
   if (!file) return file.error();
   FileReader reader(std::move(*file), *src, 0, std::numeric_limits<uint64_t>::max());
   auto dst = ExtractPath(destination);
@@ -215,7 +225,7 @@ Result<CreateMultiPartUploadResponse> Adapter::CreateMultiPartUpload(const Conte
     auto p = ExtractPath(obj);
     if (!p) return Fail(p.error());
     if (Error err = VerifyRelPath(*p)) return Fail(err);
-    if (Error err = MkdirAll(DirName(*p), 0750)) return Fail(err);
+    if (Error err = MkdirAllBeneath(path_, DirName(*p), 0750)) return Fail(err);
   }
   return CreateMultiPartUploadResponse{NewUploadID(), {}};
 }
@@ -263,15 +273,12 @@ Result<std::vector<std::string>> Adapter::GetPartFiles(const ObjectPointer& obj,
   auto p = ExtractPath(probe);
   if (!p) return Fail(p.error());
   std::string dir = DirName(*p);
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return Fail(MakePathError("open", dir, errno));
+  auto all = ReadDirBeneath(Base(dir), dir);
+  if (!all) return Fail(all.error());
   std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(d)) {
-    if (IsPartFileName(entry->d_name, upload_id)) names.emplace_back(entry->d_name);
+  for (const auto& name : *all) {
+    if (IsPartFileName(name, upload_id)) names.push_back(JoinPath({dir, name}));
   }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  for (auto& name : names) name = JoinPath({dir, name});
   return names;
 }
 
@@ -282,7 +289,7 @@ Error Adapter::RemovePartFiles(const std::vector<std::string>& files) const {
       if (!first) first = err;
       continue;
     }
-    ::unlink(f.c_str());  // a part left behind only wastes space
+    (void)UnlinkBeneath(path_, f);  // a part left behind only wastes space
   }
   return first;
 }
@@ -295,7 +302,7 @@ Result<int64_t> Adapter::UniteParts(const ObjectPointer& obj, const std::vector<
   std::vector<File> inputs;
   for (const auto& part : parts) {
     if (Error err = VerifyRelPath(part)) return Fail(err);
-    auto in = OpenRead(part);
+    auto in = OpenBeneath(path_, part, O_RDONLY);
     if (!in) return Fail(errors::Wrapf(in.error(), "open file {}", part));
     inputs.push_back(std::move(*in));
   }
@@ -320,7 +327,7 @@ Result<CompleteMultiPartUploadResponse> Adapter::CompleteMultiPartUpload(const C
   auto written = UniteParts(obj, *parts);
   if (!written) {
     // A half-assembled object would count as present; the parts stay for a retry.
-    if (auto p = ExtractPath(obj); p && !VerifyRelPath(*p)) ::unlink(p->c_str());
+    if (auto p = ExtractPath(obj); p && !VerifyRelPath(*p)) (void)UnlinkBeneath(path_, *p);
     return Fail(errors::Wrapf(written.error(), "multipart upload unite for {}", upload_id));
   }
   if (Error err = RemovePartFiles(*parts)) return Fail(err);

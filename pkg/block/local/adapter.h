@@ -23,6 +23,9 @@ inline const Error ErrEmptyPath = errors::New("local adapter root path is empty"
 // lie within root or within one of the allowed prefixes (whole path elements compared; empty
 // prefixes admit nothing). Outside them: ErrForbidden; unclean or relative: ErrBadPathTraversal.
 Error VerifyAbsPath(std::string_view p, std::string_view root, const std::vector<std::string>& allowed_prefixes);
+// The directory a path that VerifyAbsPath passed is resolved beneath: the root, or the allowed
+// prefix holding it. Links on the way may not leave it (see beneath.h).
+std::string BaseFor(std::string_view p, const std::string& root, const std::vector<std::string>& allowed_prefixes);
 
 // A qualified key that formats as the file it names: the root, namespace and key joined. A key
 // reached through an allowed external prefix formats as that absolute path.
@@ -103,6 +106,8 @@ class Adapter final : public block::Adapter {
   Result<std::string> ExtractPath(const ObjectPointer& obj) const;
   // p, cleaned, must lie strictly below the root.
   Error VerifyRelPath(std::string_view p) const;
+  // The directory p is resolved beneath (BaseFor).
+  std::string Base(const std::string& p) const;
   // Creates (truncating) a file for writing below the root, making missing parents.
   Result<File> MaybeMkdir(const std::string& path) const;
   // Copies r into a file made by MaybeMkdir; on failure removes it and returns the copy's error.

@@ -10,6 +10,7 @@
 
 #include "pkg/block/blocktest/adapter_suite.h"
 #include "pkg/block/digest.h"
+#include "pkg/block/local/beneath.h"
 
 namespace vexmor::block::local {
 namespace {
@@ -123,6 +124,86 @@ TEST_F(LocalAdapterTest, TraversalAndPrefixAttemptsAreRefusedWithoutTouchingTheD
   }
   EXPECT_EQ(Tree(base_), before);
   EXPECT_EQ(ReadFile(base_ / "outside" / "secret"), "secret");
+}
+
+// Links planted inside the root (and inside an allowed prefix) that lead to a file and a
+// directory outside: no operation may read, write, create, list or remove through them. Run with
+// the kernel resolving beneath the root and with the component-by-component walk used where it
+// cannot; a link that stays inside the root is followed by the first and refused by the second.
+TEST_F(LocalAdapterTest, LinksOutOfTheRootAreNeverFollowed) {
+  WriteFile(fs::path(root_) / "ns" / "real" / "f", "inside");
+  WriteFile(base_ / "outside" / "dir" / "g", "outside");
+  fs::create_symlink(base_ / "outside" / "secret", fs::path(root_) / "ns" / "tofile");
+  fs::create_symlink(base_ / "outside", fs::path(root_) / "ns" / "todir");
+  fs::create_symlink("../../../outside", fs::path(root_) / "ns" / "real" / "up");
+  fs::create_symlink("real", fs::path(root_) / "ns" / "inner");
+  fs::create_symlink(base_ / "outside" / "secret", base_ / "ext" / "leak");
+  const std::string ext = (base_ / "ext").string();
+
+  for (bool component_walk : {false, true}) {
+    SCOPED_TRACE(component_walk ? "component walk" : "kernel resolution");
+    ForceComponentWalkForTesting(component_walk);
+    const auto before = Tree(base_ / "outside");
+    for (const auto& [ns, id] : std::vector<std::pair<std::string, std::string>>{
+             {"local://ns", "tofile"},
+             {"local://ns", "todir/secret"},
+             {"local://ns", "todir/dir/g"},
+             {"local://ns", "real/up/secret"},
+             {"local://ns/todir", "secret"},
+             {"", "local://" + root_ + "/ns/todir/secret"},
+             {"", "local://" + ext + "/leak"}}) {
+      SCOPED_TRACE(ns + " | " + id);
+      auto obj = Obj(ns, id);
+      auto got = adapter_->Get(ctx_, obj);
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(errors::Is(got.error(), ErrBadPathTraversal)) << got.error().Message();
+      auto exists = adapter_->Exists(ctx_, obj);
+      ASSERT_FALSE(exists);
+      EXPECT_TRUE(errors::Is(exists.error(), ErrBadPathTraversal)) << exists.error().Message();
+      EXPECT_FALSE(adapter_->GetProperties(ctx_, obj));
+      EXPECT_FALSE(adapter_->GetRange(ctx_, obj, 0, 2));
+      EXPECT_TRUE(adapter_->Copy(ctx_, obj, Obj("local://ns", "copy")));
+      EXPECT_FALSE(PutString(obj, "overwritten"));
+      EXPECT_FALSE(adapter_->CreateMultiPartUpload(ctx_, Obj(ns, id + "/sub/obj"), {}));
+    }
+    EXPECT_FALSE(PutString(Obj("local://ns", "todir/created"), "created"));
+    EXPECT_FALSE(PutString(Obj("local://ns", "todir/newdir/created"), "created"));
+    // Parts stored through a namespace that is a link, and their removal.
+    auto upload = adapter_->CreateMultiPartUpload(ctx_, Obj("local://ns", "obj"), {});
+    ASSERT_TRUE(upload);
+    StringReader part("p");
+    EXPECT_FALSE(adapter_->UploadPart(ctx_, Obj("local://ns/todir", "obj"), 1, part, upload->UploadID, 1));
+    EXPECT_TRUE(adapter_->AbortMultiPartUpload(ctx_, Obj("local://ns/todir", "obj"), upload->UploadID));
+
+    // A walk into a linked directory, or from inside an allowed prefix through one, is refused;
+    // a walk of the namespace lists no entry behind a link.
+    auto walker = adapter_->GetWalker("", WalkerOptions{*ParseURI("local://" + root_ + "/ns"), false});
+    ASSERT_TRUE(walker);
+    std::vector<std::string> listed;
+    auto collect = [&](const ObjectStoreEntry& e) -> Error {
+      listed.push_back(e.RelativeKey);
+      return {};
+    };
+    EXPECT_FALSE((*walker)->Walk(ctx_, *ParseURI("local://" + root_ + "/ns"), {}, collect));
+    EXPECT_EQ(listed, std::vector<std::string>{"real/f"});
+    auto into = adapter_->GetWalker("", WalkerOptions{*ParseURI("local://" + root_ + "/ns/todir"), false});
+    ASSERT_TRUE(into);
+    Error walked = (*into)->Walk(ctx_, *ParseURI("local://" + root_ + "/ns/todir"), {}, collect);
+    EXPECT_TRUE(errors::Is(walked, ErrBadPathTraversal)) << errors::Text(walked);
+
+    EXPECT_EQ(Tree(base_ / "outside"), before);
+    EXPECT_EQ(ReadFile(base_ / "outside" / "secret"), "secret");
+
+    // A link that stays inside the root.
+    auto inner = Slurp(adapter_->Get(ctx_, Obj("local://ns", "inner/f")));
+    if (component_walk) {
+      EXPECT_FALSE(inner);
+    } else {
+      ASSERT_TRUE(inner) << inner.error().Message();
+      EXPECT_EQ(*inner, "inside");
+    }
+  }
+  ForceComponentWalkForTesting(false);
 }
 
 TEST_F(LocalAdapterTest, AllowedPrefixIsReadableButNeverWritable) {

@@ -16,6 +16,7 @@
 
 #include "pkg/block/digest.h"
 #include "pkg/block/local/adapter.h"
+#include "pkg/block/local/beneath.h"
 #include "pkg/block/local/file.h"
 #include "platform/fspath/fspath.h"
 #include "pkg/block/random.h"
@@ -39,21 +40,8 @@ std::string NewListingID() {
   return id;
 }
 
-Result<std::vector<std::string>> ReadDirNames(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return Fail(MakePathError("open", dir, errno));
-  std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(d)) {
-    std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-Result<std::string> FileETag(const std::string& path) {
-  auto file = OpenRead(path);
+Result<std::string> FileETag(const std::string& base, const std::string& path) {
+  auto file = OpenBeneath(base, path, O_RDONLY);
   if (!file) return Fail(file.error());
   FileReader reader(std::move(*file), path, 0, std::numeric_limits<uint64_t>::max());
   return HexDigestOf(reader, HashAlgorithm::kMD5);
@@ -73,15 +61,18 @@ std::unique_ptr<Walker> NewLocalWalker(const params::Local& settings) { return s
 
 Result<std::vector<ObjectStoreEntry>> Walker::ScanEntries(const std::string& dir, const std::string& after) const {
   std::vector<ObjectStoreEntry> entries;
-  // Depth first, the directory itself first, names in lexical order; links are not followed.
+  const std::string base = BaseFor(dir, path_, allowed_prefixes_);
+  // Depth first, the directory itself first, names in lexical order; links are not followed, and
+  // none on the way to the directory may lead out of its base.
   std::function<Error(const std::string&, std::string_view)> visit = [&](const std::string& p,
                                                                          std::string_view name) -> Error {
-    auto st = Lstat(p);
+    // The directory walked may itself be reached through a link, as long as it stays in the base.
+    auto st = p == dir ? StatBeneath(base, p) : LstatBeneath(base, p);
     if (!st) return st.error();
     const bool is_dir = S_ISDIR(st->st_mode);
     if (!import_hidden_ && name.starts_with('.')) return {};
     if (is_dir) {
-      auto names = ReadDirNames(p);
+      auto names = ReadDirBeneath(base, p);
       if (!names) return names.error();
       for (const auto& child : *names) {
         if (Error err = visit(JoinPath({p, child}), child)) return err;
@@ -98,9 +89,9 @@ Result<std::vector<ObjectStoreEntry>> Walker::ScanEntries(const std::string& dir
     entries.push_back(std::move(entry));
     return {};
   };
-  std::string_view base = dir;
-  if (auto slash = base.rfind('/'); slash != std::string_view::npos) base = base.substr(slash + 1);
-  if (Error err = visit(dir, base)) return Fail(err);
+  std::string_view name = dir;
+  if (auto slash = name.rfind('/'); slash != std::string_view::npos) name = name.substr(slash + 1);
+  if (Error err = visit(dir, name)) return Fail(err);
   std::sort(entries.begin(), entries.end(),
             [](const ObjectStoreEntry& a, const ObjectStoreEntry& b) { return a.FullKey < b.FullKey; });
   return entries;
@@ -110,12 +101,18 @@ std::optional<std::vector<ObjectStoreEntry>> Walker::LoadListing(const std::stri
   if (cache_location_.empty()) return std::nullopt;
   std::string cleaned = CleanPath(token);
   if (!WithinDir(cleaned, cache_location_) || cleaned == cache_location_) return std::nullopt;
-  std::ifstream in(cleaned, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream text;
-  text << in.rdbuf();
+  auto file = OpenBeneath(path_, cleaned, O_RDONLY);
+  if (!file) return std::nullopt;
+  FileReader reader(std::move(*file), cleaned, 0, std::numeric_limits<uint64_t>::max());
+  std::string text;
+  if (!CopyTo(reader, [&](std::string_view bytes) -> Error {
+        text.append(bytes);
+        return {};
+      })) {
+    return std::nullopt;
+  }
   try {
-    return nlohmann::json::parse(text.str()).get<std::vector<ObjectStoreEntry>>();
+    return nlohmann::json::parse(text).get<std::vector<ObjectStoreEntry>>();
   } catch (const nlohmann::json::exception&) {
     return std::nullopt;
   }
@@ -125,15 +122,14 @@ Result<std::string> Walker::StoreListing(const std::vector<ObjectStoreEntry>& en
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const auto& e : entries) list.push_back(e);
   std::string text = list.dump();
-  (void)MkdirAll(cache_location_, 0755);
+  (void)MkdirAllBeneath(path_, cache_location_, 0755);
   std::string file_path = JoinPath({cache_location_, NewListingID() + "-import.json"});
-  int fd = ::open(file_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Fail(MakePathError("open", file_path, errno));
-  File file(fd);
-  Error err = WriteAll(file.fd(), text, file_path);
-  if (Error close_err = file.Close(file_path); !err) err = close_err;
+  auto file = OpenBeneath(path_, file_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!file) return Fail(file.error());
+  Error err = WriteAll(file->fd(), text, file_path);
+  if (Error close_err = file->Close(file_path); !err) err = close_err;
   if (err) {
-    ::unlink(file_path.c_str());
+    (void)UnlinkBeneath(path_, file_path);
     return Fail(err);
   }
   return file_path;
@@ -165,15 +161,15 @@ Error Walker::Walk(const Context&, const URL& storage_uri, const WalkOptions& op
   auto first = std::upper_bound(entries.begin(), entries.end(), options.After,
                                 [](const std::string& after, const ObjectStoreEntry& e) { return after < e.FullKey; });
   for (auto it = first; it != entries.end(); ++it) {
-    auto etag = FileETag(it->FullKey);
+    auto etag = FileETag(BaseFor(it->FullKey, path_, allowed_prefixes_), it->FullKey);
     if (!etag) return etag.error();
     mark_.LastKey = it->FullKey;
     ObjectStoreEntry entry = *it;
     entry.ETag = *etag;
     if (Error err = fn(entry)) return err;
   }
-  if (!mark_.ContinuationToken.empty() && ::unlink(mark_.ContinuationToken.c_str()) != 0) {
-    return MakePathError("remove", mark_.ContinuationToken, errno);
+  if (!mark_.ContinuationToken.empty()) {
+    if (Error err = UnlinkBeneath(path_, mark_.ContinuationToken)) return err;
   }
   mark_ = Mark{};
   return {};

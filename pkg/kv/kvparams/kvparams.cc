@@ -46,7 +46,8 @@ Result<Config> NewConfig(const config::Database& database) {
     out.local = Local{.path = *std::move(path),
                       .sync_writes = local->SyncWrites,
                       .prefetch_size = static_cast<int>(local->PrefetchSize),
-                      .enable_logging = local->EnableLogging};
+                      .enable_logging = local->EnableLogging,
+                      .recover_damaged = local->RecoverDamaged};
   }
   if (const auto& pg = database.Postgres) {
     out.postgres = Postgres{.connection_string = pg->ConnectionString.SecureValue(),

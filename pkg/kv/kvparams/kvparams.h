@@ -24,6 +24,7 @@ struct Local {
   bool sync_writes = false;
   int prefetch_size = 0;
   bool enable_logging = false;
+  bool recover_damaged = false;  // open a damaged database with what can be salvaged
 };
 
 struct Postgres {

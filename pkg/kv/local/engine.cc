@@ -80,7 +80,43 @@ void EngineLogger::Logv(rocksdb::InfoLogLevel level, const char* format, va_list
   }
 }
 
-Result<std::shared_ptr<Database>> OpenDatabase(std::string_view path, const logging::Logger& logger) {
+void SetIntegrityOptions(rocksdb::Options& options, bool salvage) {
+  options.paranoid_checks = true;
+  options.skip_checking_sst_file_sizes_on_db_open = false;
+  options.wal_recovery_mode =
+      salvage ? rocksdb::WALRecoveryMode::kPointInTimeRecovery : rocksdb::WALRecoveryMode::kAbsoluteConsistency;
+}
+
+Database::~Database() {
+  // On a clean close the log's content moves into table files, whose every block is checked on
+  // the next open; the log is then only ever needed after a crash.
+  if (db && env == nullptr) (void)db->Flush(rocksdb::FlushOptions());
+}
+
+namespace {
+
+Error DamagedError(const std::string& dir, const rocksdb::Status& status) {
+  return errors::Errorf("local database {} is damaged ({}); set its recover_damaged setting to start from what "
+                        "can still be read, losing the rest",
+                        dir, status.ToString());
+}
+
+// Opens the directory and reads every table file once: opening checks the log and the file list,
+// table contents only when asked for, and a store that starts must be one that reads back whole.
+rocksdb::Status OpenChecked(rocksdb::Options options, const std::string& dir, bool salvage, Database& database) {
+  SetIntegrityOptions(options, salvage);
+  rocksdb::OptimisticTransactionDB* db = nullptr;
+  rocksdb::Status status = rocksdb::OptimisticTransactionDB::Open(options, dir, &db);
+  if (!status.ok()) return status;
+  database.db.reset(db);
+  status = database.db->VerifyChecksum(rocksdb::ReadOptions());
+  if (!status.ok()) database.db.reset();
+  return status;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Database>> OpenDatabase(std::string_view path, const logging::Logger& logger, bool recover) {
   auto database = std::make_shared<Database>();
   rocksdb::Options options;
   options.create_if_missing = true;
@@ -100,10 +136,22 @@ Result<std::shared_ptr<Database>> OpenDatabase(std::string_view path, const logg
     std::filesystem::create_directories(dir, ec);
     if (ec) return Fail(errors::Errorf("create database directory {}: {}", dir, ec.message()));
   }
-  rocksdb::OptimisticTransactionDB* db = nullptr;
-  const rocksdb::Status status = rocksdb::OptimisticTransactionDB::Open(options, dir, &db);
-  if (!status.ok()) return Fail(StatusError(status));
-  database->db.reset(db);
+  rocksdb::Status status = OpenChecked(options, dir, /*salvage=*/false, *database);
+  if (status.ok()) return database;
+  if (!status.IsCorruption()) return Fail(StatusError(status));
+  if (!recover) return Fail(DamagedError(dir, status));
+  // The operator asked for this, so it is reported even when the store's own logging is off.
+  logging::ContextUnavailable()
+      .WithFields({{"store", "local"}, {"path", dir}, {"damage", status.ToString()}})
+      .Warn("Repairing damaged local database: entries that cannot be read are lost");
+  // A damaged log is replayed up to the damage; damaged tables need the engine's repair, which
+  // keeps what it can read of them.
+  status = OpenChecked(options, dir, /*salvage=*/true, *database);
+  if (status.IsCorruption()) {
+    if (auto repaired = rocksdb::RepairDB(dir, options); !repaired.ok()) return Fail(DamagedError(dir, repaired));
+    status = OpenChecked(options, dir, /*salvage=*/true, *database);
+  }
+  if (!status.ok()) return Fail(DamagedError(dir, status));
   return database;
 }
 

@@ -47,14 +47,24 @@ class EngineLogger final : public rocksdb::Logger {
 // One open database. The in-memory environment of a "memory:" path belongs to it and is declared
 // first, so that it outlives the database that stores its files there.
 struct Database {
+  ~Database();
   std::unique_ptr<rocksdb::Env> env;
   std::unique_ptr<rocksdb::OptimisticTransactionDB> db;
 };
 
+// The engine's own checks, on: every file it reads is verified, and a write-ahead log with a
+// damaged record fails the open instead of being cut at the damage, which would silently lose
+// every write after it. With `salvage` the log is replayed up to the damage instead (what follows
+// it is lost), for an operator who has chosen to start from what can still be read.
+void SetIntegrityOptions(rocksdb::Options& options, bool salvage);
+
 // Opens the database of a path: "memory:<name>" in a fresh in-memory environment, anything else
 // as a directory (created, with its parents, when missing). Engine options are its defaults but
-// for the logger; writes go through the write-ahead log, which the operating system holds once a
-// write returns, so an acknowledged write survives the process being killed.
-Result<std::shared_ptr<Database>> OpenDatabase(std::string_view path, const logging::Logger& logger);
+// for the logger and the integrity checks; writes go through the write-ahead log, which the
+// operating system holds once a write returns, so an acknowledged write survives the process being
+// killed. A damaged directory fails with an error naming it, unless `recover` is set: then the
+// engine's repair salvages what it can read, and the loss is logged at warning level.
+Result<std::shared_ptr<Database>> OpenDatabase(std::string_view path, const logging::Logger& logger,
+                                               bool recover = false);
 
 }  // namespace vexmor::kv::local

@@ -43,7 +43,7 @@ Result<std::shared_ptr<kv::Store>> Driver::Open(const Context& ctx, const kvpara
     logging::Logger logger = settings.enable_logging
                                  ? logging::FromContext(ctx).WithField("store", std::string(kDriverName))
                                  : logging::DummyLogger();
-    auto database = OpenDatabase(settings.path, logger);
+    auto database = OpenDatabase(settings.path, logger, settings.recover_damaged);
     if (!database) return Fail(database.error());
     auto store =
         std::make_shared<Store>(*std::move(database), std::move(logger), settings.enable_logging, settings.path);

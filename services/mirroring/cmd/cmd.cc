@@ -76,6 +76,11 @@ void PreRun(const settings::Loader& loader, Configuration& cfg) {
     logging::FromContext(context::Background()).WithError(err).Fatal("Load config");
     std::abort();
   }
+  // Before the logger takes the settings: an unknown level or format is one of the faults.
+  if (Error err = ValidateConfiguration(cfg)) {
+    logging::FromContext(context::Background()).WithError(err).Fatal("Load config");
+    std::abort();
+  }
   logging::SetOutputFormat(cfg.Logging.Format);
   (void)logging::SetOutputs(cfg.Logging.Output, cfg.Logging.FileMaxSizeMB, cfg.Logging.FilesKeep);
   logging::SetLevel(cfg.Logging.Level);

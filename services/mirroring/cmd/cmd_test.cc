@@ -14,13 +14,9 @@
 #include <fstream>
 #include <thread>
 
-#include "test/httptest/client.h"
-#include "pkg/auth/crypt/crypt.h"
-#include "pkg/auth/kv_service.h"
-#include "pkg/kv/driver.h"
-#include "pkg/kv/kvparams/kvparams.h"
-#include "pkg/kv/local/local.h"
 #include "platform/text/text.h"
+#include "test/httptest/client.h"
+#include "test/service/service.h"
 #include "test/support/subprocess.h"
 
 namespace vexmor::mirroring::cmd {
@@ -50,9 +46,10 @@ class CommandTest : public ::testing::Test {
     std::ofstream(path) << text;
   }
 
-  // Starts the binary with in-memory stores and an organisation unless the test says otherwise.
+  // Starts the binary with in-memory stores and an organisation unless the test says otherwise;
+  // `wrapper` is a program that runs it (its arguments first, the binary's after).
   std::unique_ptr<Subprocess> Start(std::vector<std::string> args, std::map<std::string, std::string> env = {},
-                                    bool bare_env = false) {
+                                    bool bare_env = false, std::vector<std::string> wrapper = {}) {
     if (!bare_env) {
       env.try_emplace("REPLICATION_MIRRORS_DATABASE_TYPE", "mem");
       env.try_emplace("REPLICATION_REFSTORE_DATABASE_TYPE", "mem");
@@ -63,6 +60,7 @@ class CommandTest : public ::testing::Test {
     }
     env["HOME"] = (root_ / "home").string();
     args.insert(args.begin(), VEXMOR_REPLICATION_BINARY);
+    args.insert(args.begin(), wrapper.begin(), wrapper.end());
     return std::make_unique<Subprocess>(SubprocessOptions{args, MinimalEnv(env), (root_ / "work").string()});
   }
 
@@ -150,6 +148,83 @@ TEST_F(CommandTest, LoadFailures) {
   RunUntilStarted({"run"}, {{"REPLICATION_LISTEN_ADDRES", "x"}});
 }
 
+// The limit on the child's memory, through prlimit(1). A wrong value must be refused before it
+// sizes anything, so a start-up that tried to honour one would hit the limit and die by a
+// signal instead of exiting with status 1 and its message. The sanitizer build maps terabytes of
+// shadow memory at start, which neither an address-space nor a data-segment limit admits, so
+// there the children run unlimited; the optimised build enforces the limit.
+std::vector<std::string> MemoryLimited() {
+#if defined(__SANITIZE_ADDRESS__)
+  return {};
+#else
+  return {"/usr/bin/prlimit", "--as=2147483648", "--"};
+#endif
+}
+
+TEST_F(CommandTest, BadConfigurationIsRefusedAtStart) {
+  struct Case {
+    std::string file;      // contents of work/config.yaml; "<dir>" names a directory as the file
+    int code;
+    std::string want;      // in the output
+    std::string secret;    // never in the output
+  };
+  const std::vector<Case> cases = {
+      {"listen_address: 127.0.0.1:99999\n", 1, "listen_address: port \"99999\" is not a number in 0..65535", ""},
+      {"listen_address: 127.0.0.1\n", 1, "listen_address: \"127.0.0.1\" is not host:port", ""},
+      {"regional_endpoint: http://[::1\n", 1, "regional_endpoint: \"http://[::1\"", ""},
+      {"regional_endpoint: \"http://a b/\"\n", 1, "regional_endpoint: \"http://a b/\" holds white space", ""},
+      {"regional_endpoint: http://host:70000\n", 1, "has a port outside 1..65535", ""},
+      // Shown as every URL in a log line is, redacted and escaped.
+      {"regional_endpoint: not a url\n", 1, "regional_endpoint: \"not%20a%20url\" holds white space", ""},
+      {"dst_endpoints: {us: 'http://user:hunter2@host:0'}\n", 1, "dst_endpoints.us: ", "hunter2"},
+      {"region: eu\norganization_name: \"unclosed\n", 1, "quoted value not closed", ""},
+      {"region: eu\nRegion: us\n", 1, "key \"Region\" already given", ""},
+      {"<dir>", 1, "is a directory", ""},
+      {"logging: {level: loud}\n", 1, "logging.level: unknown level \"loud\"", ""},
+      {"logging: {format: xml}\n", 1, "logging.format: unknown format \"xml\"", ""},
+      {"validator: {run_interval: 0s}\n", 1, "validator.run_interval: 0s must be positive", ""},
+      {"mirrors_manager: {process_mirrors_interval_duration: -5s}\n", 1,
+       "mirrors_manager.process_mirrors_interval_duration: -5s must be positive", ""},
+      {"commit_sensor: {process_branches_duration: 0s}\n", 1, "commit_sensor.process_branches_duration", ""},
+      {"validator: {num_workers: 99999999999}\n", 1, "validator.num_workers: 99999999999 is outside 1..1024", ""},
+      {"commit_sensor: {branches_scanner_concurrency_limit: 5000, list_branch_page_size: 100000000000}\n", 1,
+       "commit_sensor.branches_scanner_concurrency_limit: 5000 is outside 1..1024; "
+       "commit_sensor.list_branch_page_size: 100000000000 is outside 1..10000", ""},
+      {"validator: {object_presence_cache: {size: 99999999999}}\n", 1,
+       "validator.object_presence_cache.size: 99999999999 is outside 1..20000000", ""},
+      {"committed: {sstable: {memory: {cache_size_bytes: 9999999999999}}}\n", 1,
+       "committed.sstable.memory.cache_size_bytes", ""},
+      {"http_server: {trusted_proxies: [10.0.0.0/8, 10.0.0.0/33]}\n", 1, "http_server.trusted_proxies", ""},
+      {"http_server: {threads: 100000}\n", 1, "http_server.threads: 100000 is outside 0..1024", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::string config = (root_ / "work/config.yaml").string();
+    if (c.file == "<dir>") {
+      config = (root_ / "work/dir.yaml").string();
+      fs::create_directories(config);
+    } else {
+      Write(config, c.file);
+    }
+    // The address comes from the file here; every case ends before anything would listen.
+    auto p = Start({"-c", config, "run"}, {{"REPLICATION_LISTEN_ADDRESS", ""}}, false, MemoryLimited());
+    EXPECT_EQ(p->Wait(), c.code) << p->Stdout() << p->Stderr();
+    // The log line quotes the error text, escaping its quotes.
+    std::string out = p->Stdout() + p->Stderr();
+    for (size_t at = out.find("\\\""); at != std::string::npos; at = out.find("\\\"", at)) out.erase(at, 1);
+    EXPECT_NE(out.find(c.want), std::string::npos) << out;
+    EXPECT_EQ(out.find("Starting mirroring service"), std::string::npos) << out;
+    if (!c.secret.empty()) {
+      EXPECT_EQ(out.find(c.secret), std::string::npos) << out;
+    }
+  }
+  // A narrowed, or empty, list of trusted proxies is a valid setting.
+  Write(root_ / "work/config.yaml", "http_server: {trusted_proxies: [10.1.2.0/24]}\n");
+  RunUntilStarted({"run"});
+  Write(root_ / "work/config.yaml", "http_server: {trusted_proxies: []}\n");
+  RunUntilStarted({"run"});
+}
+
 TEST_F(CommandTest, StartupStopsAtTheFirstMissingSetting) {
   // Nothing configured at all: the stores have no type.
   std::string out = RunFailing({"run"}, {}, /*bare_env=*/true);
@@ -221,12 +296,13 @@ TEST_F(CommandTest, ValidatorAssemblyFailures) {
 }
 
 TEST_F(CommandTest, EndpointFailures) {
+  // Endpoints are checked with the rest of the configuration, before anything is built.
   std::string out = RunFailing({"run"}, {{"REPLICATION_REGIONAL_ENDPOINT", "http://host:port"}});
-  EXPECT_NE(out.find("Failed to create vexmor client"), std::string::npos) << out;
-  EXPECT_NE(out.find("failed to parse endpoint URL http://host:port"), std::string::npos) << out;
+  EXPECT_NE(out.find("Load config"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"(regional_endpoint: \"http://host:port\" is not a URL)"), std::string::npos) << out;
 
   out = RunFailing({"run"}, {{"REPLICATION_DST_ENDPOINTS", "us=http://host:port"}});
-  EXPECT_NE(out.find("Failed to parse endpoint URL http://host:port"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"(dst_endpoints.us: \"http://host:port\" is not a URL)"), std::string::npos) << out;
 
   out = RunFailing({"run"}, {{"REPLICATION_AUTH_API_ENDPOINT", "http://auth.example/api"}});
   EXPECT_NE(out.find("Failed to create auth client"), std::string::npos) << out;
@@ -323,52 +399,55 @@ TEST_F(CommandTest, PortInUseIsFatal) {
   EXPECT_NE(out.find("address=\"" + taken.Address() + "\""), std::string::npos) << out;
 }
 
-// The registry served by the real binary to a caller whose access key, user and policy live in the
-// refstore store, as an operator would set them up.
-TEST_F(CommandTest, RegistryServesAnAuthenticatedCaller) {
-  const std::string refstore = (root_ / "refstore").string();
-  const std::string secret_key = "registry-test-secret-key";
-  {
-    kv::local::RegisterDriver();
-    config::Database db;
-    db.Type = "local";
-    db.Local = config::DatabaseLocal{.Path = refstore};
-    auto params = kv::kvparams::NewConfig(db);
-    ASSERT_TRUE(params) << params.error().Message();
-    auto store = kv::Open(context::Background(), *params);
-    ASSERT_TRUE(store) << store.error().Message();
-    auto auth = auth::NewKVAuthService(*store, std::make_shared<auth::crypt::NaclSecretStore>(secret_key), {},
-                                       logging::DummyLogger());
-    const Context ctx = context::Background();
-    ASSERT_TRUE(auth->CreateUser(ctx, {.Username = "operator"}));
-    auth::model::Policy policy{.DisplayName = "mirrors-admin"};
-    policy.Statement.push_back({.Effect = "allow", .Action = {"fs:*"}, .Resource = "*"});
-    ASSERT_FALSE(auth->WritePolicy(ctx, policy, false));
-    ASSERT_FALSE(auth->AttachPolicyToUser(ctx, "mirrors-admin", "operator"));
-    ASSERT_TRUE(auth->AddCredentials(ctx, "operator", "AKIAOPERATOR", "operator-secret"));
-    (*store)->Close();
+// The shared secret of the refstore's credentials in the tests that authenticate.
+constexpr const char* kRefstoreSecretKey = "registry-test-secret-key";
+
+// A refstore store holding the user "operator" with access key "AKIAOPERATOR" and the given secret,
+// allowed every mirror operation, as an operator would set one up. Returns its path.
+std::string CreateOperatorIn(const fs::path& root, const std::string& secret) {
+  const std::string refstore = (root / "refstore").string();
+  EXPECT_FALSE(testing::SeedOperator(refstore, kRefstoreSecretKey, {.secret_access_key = secret}));
+  return refstore;
+}
+
+// Runs the binary over a refstore that holds the operator of CreateOperatorIn.
+class RegistryCommandTest : public CommandTest {
+ protected:
+  // Starts the service and waits until it answers the operator; mirrors_ is then the URL of the
+  // mirrors of repository "src".
+  std::unique_ptr<Subprocess> StartForOperator(const std::string& secret) {
+    const std::string refstore = CreateOperatorIn(root_, secret);
+    LoopbackPort port(/*listen=*/false);
+    port.Release();
+    auto p = Start({"run"}, {{"REPLICATION_LISTEN_ADDRESS", port.Address()},
+                             {"REPLICATION_REGION", "us"},
+                             {"REPLICATION_REFSTORE_DATABASE_TYPE", "local"},
+                             {"REPLICATION_REFSTORE_DATABASE_LOCAL_PATH", refstore},
+                             {"REPLICATION_AUTH_ENCRYPT_SECRET_KEY", kRefstoreSecretKey}});
+    mirrors_ = "http://" + port.Address() + "/service/replication/v1/repositories/src/mirrors";
+    EXPECT_TRUE(p->WaitForOutput(kRunning)) << p->Stdout() << p->Stderr();
+    // The server thread may still be opening its socket when the loops have begun.
+    std::pair<int, std::string> listed;
+    for (int attempt = 0; attempt < 200 && listed.first == 0; ++attempt) {
+      listed = Send("GET", mirrors_, "Basic " + text::Base64Encode("AKIAOPERATOR:" + secret));
+      if (listed.first == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(listed.first, 200) << listed.second;
+    return p;
   }
 
-  LoopbackPort port(/*listen=*/false);
-  port.Release();
-  auto p = Start({"run"}, {{"REPLICATION_LISTEN_ADDRESS", port.Address()},
-                           {"REPLICATION_REGION", "us"},
-                           {"REPLICATION_REFSTORE_DATABASE_TYPE", "local"},
-                           {"REPLICATION_REFSTORE_DATABASE_LOCAL_PATH", refstore},
-                           {"REPLICATION_AUTH_ENCRYPT_SECRET_KEY", secret_key}});
-  ASSERT_TRUE(p->WaitForOutput(kRunning)) << p->Stdout() << p->Stderr();
-  const std::string mirrors = "http://" + port.Address() + "/service/replication/v1/repositories/src/mirrors";
+  std::string mirrors_;
+};
+
+// The registry served by the real binary to a caller whose access key, user and policy live in the
+// refstore store, as an operator would set them up.
+TEST_F(RegistryCommandTest, RegistryServesAnAuthenticatedCaller) {
+  auto p = StartForOperator("operator-secret");
+  const std::string& mirrors = mirrors_;
   auto call = [](std::string method, const std::string& url, const std::string& secret, std::string body = "") {
     return Send(std::move(method), url, "Basic " + text::Base64Encode("AKIAOPERATOR:" + secret), std::move(body));
   };
-  // The server thread may still be opening its socket when the loops have begun.
   std::pair<int, std::string> listed;
-  for (int attempt = 0; attempt < 200 && listed.first == 0; ++attempt) {
-    listed = call("GET", mirrors, "operator-secret");
-    if (listed.first == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_EQ(listed.first, 200) << listed.second;
-
   auto created = call("POST", mirrors, "operator-secret",
                       R"({"name":"src-eu","region":"eu","storage_namespace":"s3://bucket/src-eu"})");
   EXPECT_EQ(created.first, 201) << created.second;
@@ -379,6 +458,50 @@ TEST_F(CommandTest, RegistryServesAnAuthenticatedCaller) {
 
   p->Signal(SIGTERM);
   EXPECT_EQ(p->Wait(), 0) << p->Stderr();
+}
+
+// A whole trace-level run with credentials in every place an operator or a caller puts them: none
+// of them reaches the log in clear.
+TEST_F(RegistryCommandTest, TraceLogShowsNoCredential) {
+  // Endpoints that nothing answers.
+  LoopbackPort regional(/*listen=*/false), destination(/*listen=*/false);
+  Write(root_ / "work/config.yaml",
+        "logging: {level: trace, audit_log_level: trace, trace_request_headers: true}\n"
+        "vexmor_access_key_id: AKIAVEXMORCLIENT\n"
+        "vexmor_secret_access_key: vexmor-secret-2\n"
+        "regional_endpoint: http://regional-user:regional-pass-3@" + regional.Address() + "/\n"
+        "dst_endpoints: {eu: 'http://dst-user:dst-pass-4@" + destination.Address() + "/api/v1'}\n");
+  auto p = StartForOperator("operator-secret-1");
+  const std::string& mirrors = mirrors_;
+  const std::string basic = text::Base64Encode("AKIAOPERATOR:operator-secret-1");
+  EXPECT_EQ(Send("POST", mirrors, "Basic " + basic,
+                 R"({"name":"src-eu","region":"eu","storage_namespace":"s3://bucket/src-eu"})").first, 201);
+  EXPECT_EQ(Send("GET", mirrors, "Bearer bearer-token-5").first, 401);
+  {
+    namespace hc = httpclient;
+    hc::Request req{.method = "GET", .url = hc::ParseURL(mirrors).value(), .header = {}, .body = nullptr,
+                    .ctx = context::Background()};
+    req.header.Set("Cookie", "internal_auth_session=cookie-value-6");
+    req.header.Set("X-Api-Key", "api-key-7");
+    auto rsp = test::httptest::OneShotClient()->Do(std::move(req));
+    ASSERT_TRUE(rsp) << rsp.error().Message();
+    EXPECT_EQ((*rsp)->status_code, 401);
+  }
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0) << p->Stderr();
+  const std::string log = p->Stdout() + p->Stderr();
+
+  // The run logged what it was asked to: headers and both endpoints.
+  EXPECT_NE(log.find("request_headers="), std::string::npos) << log;
+  EXPECT_NE(log.find("Authorization:[Basic xxxxx]"), std::string::npos) << log;
+  EXPECT_NE(log.find("regional-user:xxxxx@"), std::string::npos) << log;
+  EXPECT_NE(log.find("dst-user:xxxxx@"), std::string::npos) << log;
+  const std::vector<std::string> secrets = {"operator-secret-1", basic, "vexmor-secret-2", "regional-pass-3",
+                                           "dst-pass-4", "bearer-token-5", "cookie-value-6", "api-key-7",
+                                           text::Base64Encode("AKIAVEXMORCLIENT:vexmor-secret-2"), kRefstoreSecretKey};
+  for (const auto& secret : secrets) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret << " is in the log";
+  }
 }
 
 }  // namespace

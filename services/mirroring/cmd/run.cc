@@ -10,6 +10,7 @@
 #include "pkg/block/metrics.h"
 #include "pkg/block/s3/adapter.h"
 #include "pkg/catalog/catalog.h"
+#include "pkg/httputil/client_ip.h"
 #include "pkg/httputil/metrics.h"
 #include "pkg/httputil/server.h"
 #include "pkg/kv/driver.h"
@@ -21,6 +22,7 @@
 #include "pkg/kv/metrics_wrapper.h"
 #include "pkg/logging/logging.h"
 #include "pkg/pyramid/metrics.h"
+#include "platform/httpclient/url.h"
 #include "platform/metrics/metrics.h"
 #include "services/mirroring/cmd/cmd.h"
 #include "services/mirroring/cmd/make_validator.h"
@@ -101,7 +103,7 @@ Result<std::shared_ptr<vexmorapi::APIVexmorClient>> NewVexmorClient(const Config
   std::string endpoint = cfg.RegionalEndpoint;
   if (endpoint.empty()) endpoint = "https://" + cfg.OrganizationName + "." + cfg.Region + "." + cfg.CloudDomain;
   auto url = api::apiruntime::ParseURL(endpoint);
-  if (!url) return Fail(errors::Wrapf(url.error(), "failed to parse endpoint URL {}", endpoint));
+  if (!url) return Fail(errors::Wrapf(url.error(), "failed to parse endpoint URL {}", httpclient::RedactURL(endpoint)));
   auto client = vexmorapi::GetClient(cfg.VexmorAccessKeyID.SecureValue(), cfg.VexmorSecretAccessKey.SecureValue(),
                                      vexmorapi::ClientParams{}, *url,
                                      {vexmorapi::WithUserAgentPrefixOption("vexmor-mirroring")});
@@ -134,19 +136,8 @@ void gracefulShutdown(const logging::Logger& logger, httputil::Server& server) {
   }
 }
 
-// The registry server's limits from the "http_server" settings; a negative one ends start-up.
-Result<httputil::ServerOptions> ServerLimits(const HTTPServer& http) {
-  for (const auto& [name, value] : {std::pair{"read_header_timeout", http.ReadHeaderTimeout.count()},
-                                    {"read_body_timeout", http.ReadBodyTimeout.count()},
-                                    {"write_timeout", http.WriteTimeout.count()},
-                                    {"idle_timeout", http.IdleTimeout.count()},
-                                    {"max_header_bytes", http.MaxHeaderBytes},
-                                    {"max_body_bytes", http.MaxBodyBytes},
-                                    {"max_connections", http.MaxConnections},
-                                    {"threads", http.Threads}}) {
-    if (value < 0) return Fail(errors::Errorf("http_server.{} must not be negative", name));
-  }
-  if (http.MaxHeaderBytes == 0) return Fail(errors::New("http_server.max_header_bytes must be above 0"));
+// The registry server's limits from the "http_server" settings, checked at load.
+httputil::ServerOptions ServerLimits(const HTTPServer& http) {
   return httputil::ServerOptions{.read_header_timeout = http.ReadHeaderTimeout,
                                  .read_body_timeout = http.ReadBodyTimeout,
                                  .write_timeout = http.WriteTimeout,
@@ -199,26 +190,31 @@ int Run(const Configuration& cfg, const RunFlags& flags) {
 
   auto authenticator = std::make_shared<auth::BuiltinAuthenticator>(auth_service);
 
+  // Parsed once already by the check at load.
+  httputil::SetTrustedProxies(httputil::IPNetworks::Parse(cfg.HTTP.TrustedProxies).value());
   auto server_options = ServerLimits(cfg.HTTP);
-  if (!server_options) logger.WithError(server_options.error()).Fatal("Invalid HTTP server settings");
-  server_options->address = cfg.ListenAddress;
-  server_options->handler = repoman::Serve(logger, {.audit_log_level = cfg.Logging.AuditLogLevel,
+  server_options.address = cfg.ListenAddress;
+  server_options.handler = repoman::Serve(logger, {.audit_log_level = cfg.Logging.AuditLogLevel,
                                                     .trace_request_headers = cfg.Logging.TraceRequestHeaders,
+                                                    .stats_address = cfg.Stats.Address,
                                                     .region = cfg.Region,
                                                     .service = registry,
                                                     .auth = {.authenticator = authenticator,
                                                              .auth_service = auth_service}});
   RaiseDescriptorLimit();
-  httputil::Server server(std::move(*server_options));
+  httputil::Server server(std::move(server_options));
 
   BranchAndCommitsClients branch_clients;
   RepositoriesClients repository_clients;
   for (const auto& [region, endpoint] : cfg.DstEndpoints) {
     auto url = api::apiruntime::ParseURL(endpoint);
-    if (!url) logger.WithError(url.error()).Fatalf("Failed to parse endpoint URL {}", endpoint);
+    if (!url) logger.WithError(url.error()).Fatalf("Failed to parse endpoint URL {}", httpclient::RedactURL(endpoint));
     auto generated = vexmorapi::GetClient(cfg.VexmorAccessKeyID.SecureValue(), cfg.VexmorSecretAccessKey.SecureValue(),
                                           vexmorapi::ClientParams{}, *url);
-    if (!generated) logger.WithError(generated.error()).Fatalf("Failed to create vexmor client for endpoint {}", endpoint);
+    if (!generated) {
+      logger.WithError(generated.error())
+          .Fatalf("Failed to create vexmor client for endpoint {}", httpclient::RedactURL(endpoint));
+    }
     auto client = vexmorapi::NewAPIVexmorClient(*generated, flags.upload_abort_timeout);
     branch_clients[region] = client;
     repository_clients[region] = client;

@@ -1,0 +1,157 @@
+// A database directory whose log or table files were damaged on disk must not open as if nothing
+// happened: it is refused with an error naming the directory, unless recovery was asked for, and
+// then it opens with what can still be read and says so.
+
+#include <gtest/gtest.h>
+#include <rocksdb/db.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "pkg/kv/local/local.h"
+#include "pkg/kv/local/test_util.h"
+#include "pkg/logging/capture_test_util.h"
+
+namespace vexmor::kv::local {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kEntries = 100;
+
+// Leaves the entries in the log only, as a process that ended without closing the store would.
+void FillLogOnly(const std::string& dir) {
+  rocksdb::DB* raw = nullptr;
+  rocksdb::Options options;
+  options.create_if_missing = true;
+  options.avoid_flush_during_shutdown = true;
+  ASSERT_TRUE(rocksdb::DB::Open(options, dir, &raw).ok());
+  std::unique_ptr<rocksdb::DB> db(raw);
+  for (int n = 0; n < kEntries; ++n) {
+    ASSERT_TRUE(db->Put(rocksdb::WriteOptions(), fmt::format("mirrors/m{:03d}", n), std::string(200, 'v')).ok());
+  }
+  ASSERT_TRUE(db->Close().ok());
+}
+
+// Through the store, closed as the service closes it.
+void Fill(const std::string& dir) {
+  auto store = Driver().Open({}, LocalConfig(dir));
+  ASSERT_TRUE(store) << store.error().Message();
+  for (int n = 0; n < kEntries; ++n) {
+    ASSERT_FALSE((*store)->Set({}, "mirrors", fmt::format("m{:03d}", n), std::string(200, 'v')));
+  }
+  (*store)->Close();
+}
+
+// Moves what the log holds into a table file, with the engine used directly.
+void FlushToTable(const std::string& dir) {
+  rocksdb::DB* raw = nullptr;
+  rocksdb::Options options;
+  ASSERT_TRUE(rocksdb::DB::Open(options, dir, &raw).ok());
+  std::unique_ptr<rocksdb::DB> db(raw);
+  ASSERT_TRUE(db->Flush(rocksdb::FlushOptions()).ok());
+  ASSERT_TRUE(db->Close().ok());
+}
+
+fs::path OnlyFileWithExtension(const std::string& dir, const std::string& ext) {
+  fs::path found;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().extension() == ext && fs::file_size(entry.path()) > 0) found = entry.path();
+  }
+  return found;
+}
+
+void FlipByteInMiddle(const fs::path& file) {
+  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+  const auto at = static_cast<std::streamoff>(fs::file_size(file) / 2);
+  f.seekg(at);
+  char c = 0;
+  f.get(c);
+  f.seekp(at);
+  f.put(static_cast<char>(c ^ 0x5a));
+}
+
+void CutInHalf(const fs::path& file) { fs::resize_file(file, fs::file_size(file) / 2); }
+
+int CountEntries(kv::Store& store) {
+  auto it = store.Scan({}, "mirrors", {});
+  EXPECT_TRUE(it) << it.error().Message();
+  int n = 0;
+  while ((*it)->Next()) ++n;
+  EXPECT_FALSE((*it)->Err());
+  (*it)->Close();
+  return n;
+}
+
+TEST(LocalDamage, DamagedFilesAreRefusedUnlessRecoveryIsChosen) {
+  struct Case {
+    const char* name;
+    bool flush;               // damage a table file rather than the log
+    void (*damage)(const fs::path&);
+  };
+  const Case cases[] = {
+      {"flipped byte in the log", false, FlipByteInMiddle},
+      {"flipped byte in a table file", true, FlipByteInMiddle},
+      {"table file cut in half", true, CutInHalf},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    FillLogOnly(dir.path());
+    if (c.flush) FlushToTable(dir.path());
+    const fs::path victim = OnlyFileWithExtension(dir.path(), c.flush ? ".sst" : ".log");
+    ASSERT_FALSE(victim.empty());
+    c.damage(victim);
+
+    auto refused = Driver().Open({}, LocalConfig(dir.path()));
+    ASSERT_FALSE(refused) << "a damaged database opened";
+    EXPECT_NE(refused.error().Message().find(dir.path()), std::string::npos) << refused.error().Message();
+    EXPECT_NE(refused.error().Message().find("is damaged"), std::string::npos) << refused.error().Message();
+
+    // A refused open leaves nothing behind: the next attempt meets the same damage.
+    EXPECT_FALSE(Driver().Open({}, LocalConfig(dir.path())));
+
+    logging::testutil::CapturedLines logs("warning", "text");
+    auto config = LocalConfig(dir.path());
+    config.local->recover_damaged = true;
+    auto recovered = Driver().Open({}, config);
+    ASSERT_TRUE(recovered) << recovered.error().Message();
+    EXPECT_LT(CountEntries(**recovered), kEntries);
+    std::string logged;
+    for (const auto& line : logs.Capture().Lines()) logged += line + "\n";
+    EXPECT_NE(logged.find("Repairing damaged local database"), std::string::npos) << logged;
+    EXPECT_NE(logged.find(dir.path()), std::string::npos) << logged;
+    (*recovered)->Close();
+  }
+}
+
+// A log cut short at its end cannot be told from a crash during its last write, so it is read up
+// to the cut. After a clean close the entries are in table files and the log holds nothing of them.
+TEST(LocalDamage, CleanCloseLeavesNothingToLoseInTheLog) {
+  TempDir dir;
+  Fill(dir.path());
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    if (entry.path().extension() == ".log") CutInHalf(entry.path());
+  }
+  auto store = Driver().Open({}, LocalConfig(dir.path()));
+  ASSERT_TRUE(store) << store.error().Message();
+  EXPECT_EQ(CountEntries(**store), kEntries);
+  (*store)->Close();
+}
+
+TEST(LocalDamage, UndamagedDatabaseReopensWhole) {
+  TempDir dir;
+  FillLogOnly(dir.path());
+  auto store = Driver().Open({}, LocalConfig(dir.path()));
+  ASSERT_TRUE(store) << store.error().Message();
+  EXPECT_EQ(CountEntries(**store), kEntries);
+  (*store)->Close();
+  FlushToTable(dir.path());
+  store = Driver().Open({}, LocalConfig(dir.path()));
+  ASSERT_TRUE(store) << store.error().Message();
+  EXPECT_EQ(CountEntries(**store), kEntries);
+  (*store)->Close();
+}
+
+}  // namespace
+}  // namespace vexmor::kv::local

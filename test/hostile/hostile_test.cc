@@ -1,0 +1,442 @@
+// Hostile clients against the real service binary on loopback: oversized header fields, thousands
+// of idle connections, senders of a byte a second, huge bodies without credentials, pipelined and
+// truncated requests. After each case the same process must still answer GET /_health within
+// kHealthLimit, its peak resident memory must have grown by at most kMemoryBound, and the hostile
+// request must have had its 4xx or been closed.
+//
+// One service serves the whole suite, so the cases also show that none leaves damage behind.
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "test/service/service.h"
+#include "test/support/raw_client.h"
+
+namespace vexmor::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// How soon the service must answer GET /_health after (and during) every case.
+constexpr auto kHealthLimit = 2s;
+// Growth of the peak resident memory allowed per case, under AddressSanitizer with a 16 MiB
+// quarantine. Buffering the 60 MiB body, or an answer per pipelined request, would break it.
+constexpr int64_t kMemoryBound = int64_t{64} << 20;
+// The server's header, body, write and idle clocks, shortened from their defaults (60 s, 60 s,
+// 60 s, 120 s) through the http_server settings so that the cases which wait for them take
+// seconds, not minutes.
+constexpr auto kServerClock = 3s;
+// How long past one of its clocks the server may take to act on it, on a loaded 2-core machine.
+constexpr auto kSlack = 3s;
+// Threads serving connections: the least the server ever picks by itself.
+constexpr int kServerThreads = 4;
+// Descriptors of the test and, inherited, of the service. The service's connection cap is three
+// quarters of it.
+constexpr rlim_t kDescriptorLimit = 4096;
+constexpr size_t kConnectionCap = kDescriptorLimit - kDescriptorLimit / 4;
+
+constexpr const char* kMirrors = "/service/replication/v1/repositories/src/mirrors";
+
+// A value of /proc/PID/status in bytes ("VmHWM", "VmRSS"); -1 when it cannot be read.
+int64_t ProcStatus(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(field + ":")) return std::stoll(line.substr(field.size() + 1)) * 1024;
+  }
+  return -1;
+}
+
+// Restarts the peak (VmHWM) of the process from its present resident size.
+bool ResetPeak(pid_t pid) {
+  std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
+  out << "5";
+  out.flush();
+  return out.good();
+}
+
+// The status of the answer that begins what was received; 0 when none did.
+int StatusOf(const std::string& received) {
+  if (!received.starts_with("HTTP/1.1 ") || received.size() < 12) return 0;
+  return std::atoi(received.substr(9, 3).c_str());
+}
+
+std::string Seconds(Clock::duration d) {
+  return fmt::format("{:.1f} s", std::chrono::duration<double>(d).count());
+}
+
+// Every chunk of body framed for "Transfer-Encoding: chunked", or the body as it is.
+bool SendBody(RawClient& client, std::string_view body, bool chunked) {
+  if (!chunked) return client.Send(body);
+  constexpr size_t kChunk = 64 << 10;
+  for (size_t at = 0; at < body.size(); at += kChunk) {
+    const std::string_view piece = body.substr(at, kChunk);
+    if (!client.Send(fmt::format("{:x}\r\n", piece.size())) || !client.Send(piece) || !client.Send("\r\n")) {
+      return false;
+    }
+  }
+  return client.Send("0\r\n\r\n");
+}
+
+// A JSON object of 100,000 members, just under the 1 MiB body limit: {"00000":0,"00001":0,...}.
+std::string HundredThousandKeys() {
+  std::string out = "{";
+  for (int i = 0; i < 100'000; ++i) out += fmt::format("{}\"{:05d}\":0", i == 0 ? "" : ",", i);
+  return out + "}";
+}
+
+class HostileClients : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const rlimit limit{kDescriptorLimit, kDescriptorLimit};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+      start_error_ = "cannot set the descriptor limit to 4096";
+      return;
+    }
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string clock = std::to_string(std::chrono::seconds(kServerClock).count()) + "s";
+    service_ = new Service(
+        {.binary = VEXMOR_REPLICATION_BINARY,
+         .env = {
+             // A small quarantine, so that freed memory is soon given back and the peak says
+             // what the server holds.
+             {"ASAN_OPTIONS", std::string(asan != nullptr && *asan != '\0' ? asan : "detect_leaks=1:abort_on_error=1") +
+                                  ":quarantine_size_mb=16:malloc_context_size=5"},
+             {"REPLICATION_HTTP_SERVER_READ_HEADER_TIMEOUT", clock},
+             {"REPLICATION_HTTP_SERVER_READ_BODY_TIMEOUT", clock},
+             {"REPLICATION_HTTP_SERVER_WRITE_TIMEOUT", clock},
+             {"REPLICATION_HTTP_SERVER_IDLE_TIMEOUT", clock},
+             {"REPLICATION_HTTP_SERVER_THREADS", std::to_string(kServerThreads)},
+         }});
+    start_error_ = service_->StartError();
+  }
+
+  static void TearDownTestSuite() {
+    if (service_ != nullptr && start_error_.empty()) {
+      EXPECT_EQ(service_->Stop(), 0) << service_->Output();
+    }
+    delete service_;
+    service_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(start_error_.empty()) << start_error_;
+    port_ = service_->Port();
+    Rebase();
+  }
+
+  void TearDown() override {
+    if (HasFailure() && service_ != nullptr) {
+      const std::string out = service_->Output();
+      std::cerr << "service output (last 4 KiB):\n" << out.substr(out.size() > 4096 ? out.size() - 4096 : 0) << "\n";
+    }
+  }
+
+  // Starts the next case's memory measure from what the service holds now.
+  void Rebase() {
+    peak_reset_ = ResetPeak(service_->Pid());
+    baseline_ = ProcStatus(service_->Pid(), "VmRSS");
+    if (!peak_reset_) baseline_ = std::max(baseline_, ProcStatus(service_->Pid(), "VmHWM"));
+  }
+
+  // The checks after every case: the same process answers in time, and its peak memory grew by at
+  // most the bound. Starts the measure of the next case.
+  void ExpectUnharmed(const std::string& after) {
+    ASSERT_TRUE(service_->Running()) << "the service ended after " << after;
+    EXPECT_TRUE(Healthy(port_, kHealthLimit)) << "no answer to GET /_health within 2 s after " << after;
+    const int64_t peak = ProcStatus(service_->Pid(), "VmHWM");
+    EXPECT_LE(peak - baseline_, kMemoryBound)
+        << "peak memory grew from " << (baseline_ >> 20) << " MiB to " << (peak >> 20) << " MiB after " << after
+        << (peak_reset_ ? "" : " (peak not resettable: measured from the highest peak so far)");
+    Rebase();
+  }
+
+  static inline Service* service_ = nullptr;
+  static inline std::string start_error_;
+  int port_ = 0;
+  int64_t baseline_ = 0;
+  bool peak_reset_ = false;
+};
+
+TEST_F(HostileClients, OversizedHeaderFields) {
+  struct Case {
+    size_t value_bytes;
+    int want;
+  };
+  const Case cases[] = {
+      {60'000, 200},     // within the 64 KiB of request line and fields: served
+      {65'534, 431},     // one field nearly 64 KiB: with the request line, over the limit
+      {size_t{1} << 20,  // far over: refused once 64 KiB are in, the rest dropped unread
+       431},
+  };
+  for (const auto& c : cases) {
+    RawClient client(port_);
+    ASSERT_TRUE(client.Connected());
+    client.Send("GET /_health HTTP/1.1\r\nHost: hostile\r\nConnection: close\r\nX-Pad: " +
+                std::string(c.value_bytes, 'p') + "\r\n\r\n");
+    client.ReadToEnd(kServerClock + kSlack);
+    EXPECT_EQ(StatusOf(client.Received()), c.want) << c.value_bytes << " bytes: " << client.Received().substr(0, 200);
+    EXPECT_TRUE(client.Closed()) << c.value_bytes;
+    ExpectUnharmed(fmt::format("a header field of {} bytes", c.value_bytes));
+  }
+}
+
+TEST_F(HostileClients, ThousandsOfIdleConnectionsThenMoreThanTheCap) {
+  // 2,000 connections that hold the server and say nothing: half had one request answered and
+  // wait on the idle clock, half never sent a byte and wait on the header clock.
+  std::vector<RawClient> clients;
+  clients.reserve(kConnectionCap + 300);
+  for (int i = 0; i < 1000; ++i) {
+    clients.emplace_back(port_);
+    ASSERT_TRUE(clients.back().Connected()) << i;
+    ASSERT_TRUE(clients.back().Send("GET /_health HTTP/1.1\r\nHost: hostile\r\n\r\n"));
+  }
+  for (auto& c : clients) ASSERT_TRUE(c.ReadUntil("alive!", kServerClock));
+  for (int i = 0; i < 1000; ++i) {
+    clients.emplace_back(port_);
+    ASSERT_TRUE(clients.back().Connected()) << i;
+  }
+  const auto last_opened = Clock::now();
+  size_t closed = 0;
+  for (auto& c : clients) {
+    c.ReadAvailable();
+    closed += c.Closed() ? 1 : 0;
+  }
+  EXPECT_EQ(closed, 0u) << "closed before their clocks ran out";
+  ExpectUnharmed("2,000 idle connections");
+
+  // Past the cap every newcomer is still served: the connection that has waited longest makes room.
+  const size_t over = 300;
+  while (clients.size() < kConnectionCap + over) {
+    clients.emplace_back(port_);
+    ASSERT_TRUE(clients.back().Connected()) << clients.size();
+  }
+  EXPECT_TRUE(Healthy(port_, kHealthLimit)) << "a newcomer over the cap was not served";
+  const auto room_deadline = Clock::now() + kSlack;
+  do {
+    closed = 0;
+    for (auto& c : clients) {
+      c.ReadAvailable();
+      closed += c.Closed() ? 1 : 0;
+    }
+  } while (closed < over && Clock::now() < room_deadline && (std::this_thread::sleep_for(50ms), true));
+  EXPECT_GE(closed, over) << "connections over the cap of " << kConnectionCap;
+  EXPECT_TRUE(clients.front().Closed()) << "the longest waiting connection was kept";
+  ExpectUnharmed(fmt::format("{} idle connections", clients.size()));
+
+  // And every one of them goes once its clock runs out.
+  const auto deadline = Clock::now() + kServerClock + kSlack;
+  for (auto& c : clients) c.ReadToEnd(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+  closed = 0;
+  for (const auto& c : clients) closed += c.Closed() ? 1 : 0;
+  EXPECT_EQ(closed, clients.size()) << "idle connections still open " << Seconds(Clock::now() - last_opened)
+                                    << " after the last was opened";
+  ExpectUnharmed("idle connections timing out");
+}
+
+TEST_F(HostileClients, SendersOfAByteASecondAreCutOffOnTheServersClocks) {
+  const std::string body_head = std::string("POST ") + kMirrors +
+                                " HTTP/1.1\r\nHost: hostile\r\nContent-Type: application/json\r\n"
+                                "Content-Length: 1000\r\n";
+  struct Kind {
+    const char* name;
+    int count;
+    std::string head;     // sent at once
+    std::string trickle;  // then a byte a second
+    int want;             // the answer's status; 0: closed without one; -1: a 4xx or closed
+    Clock::duration within;
+  };
+  const Kind kinds[] = {
+      {"header", 16, "", "GET /_health HTTP/1.1\r\nHost: hostile\r\nX-Slow: " + std::string(100, 's'), 0,
+       kServerClock + kSlack},
+      // Refused before the body is looked at: no thread waits for it.
+      {"body without credentials", 16, body_head + "\r\n", std::string(1000, ' '), 401, kSlack},
+      // An authenticated caller's body is read, and the reading holds one of the server's threads
+      // until the body clock runs out: fewer of them than threads, so /_health is still served.
+      {"body with credentials", kServerThreads / 2,
+       body_head + "Authorization: " + service_->OperatorAuthorization() + "\r\n\r\n", std::string(1000, ' '), -1,
+       kServerClock + kSlack},
+  };
+  struct Sender {
+    const Kind* kind;
+    RawClient client;
+    size_t sent = 0;
+    std::optional<Clock::duration> ended{};
+  };
+  std::vector<Sender> senders;
+  const auto start = Clock::now();
+  for (const auto& kind : kinds) {
+    for (int i = 0; i < kind.count; ++i) {
+      senders.push_back({.kind = &kind, .client = RawClient(port_)});
+      ASSERT_TRUE(senders.back().client.Send(kind.head)) << kind.name;
+    }
+  }
+  int rounds_unhealthy = 0;
+  for (bool open = true; open && Clock::now() - start < kServerClock + 2 * kSlack;) {
+    open = false;
+    for (auto& s : senders) {
+      if (s.ended) continue;
+      s.client.ReadAvailable();
+      if (s.client.Closed() || !s.client.Received().empty()) {
+        s.ended = Clock::now() - start;
+        continue;
+      }
+      open = true;
+      if (s.sent < s.kind->trickle.size()) s.client.Send(s.kind->trickle.substr(s.sent++, 1));
+    }
+    const auto round = Clock::now();
+    rounds_unhealthy += Healthy(port_, kHealthLimit) ? 0 : 1;
+    std::this_thread::sleep_until(round + 1s);
+  }
+  EXPECT_EQ(rounds_unhealthy, 0) << "GET /_health not answered within 2 s while the slow senders were on";
+  for (const auto& s : senders) {
+    ASSERT_TRUE(s.ended) << s.kind->name << ": still open after " << Seconds(Clock::now() - start);
+    EXPECT_LE(*s.ended, s.kind->within) << s.kind->name << " ended after " << Seconds(*s.ended);
+    const int status = StatusOf(s.client.Received());
+    if (s.kind->want >= 0) {
+      EXPECT_EQ(status, s.kind->want) << s.kind->name << ": " << s.client.Received().substr(0, 200);
+    } else {
+      EXPECT_TRUE(status == 0 || (status >= 400 && status < 500)) << s.kind->name << ": " << s.client.Received();
+    }
+  }
+  ExpectUnharmed("senders of a byte a second");
+}
+
+TEST_F(HostileClients, HugeBodiesToCreateMirror) {
+  const std::string sixty_mib(size_t{60} << 20, 'x');
+  const std::string many_keys = HundredThousandKeys();
+  ASSERT_LT(many_keys.size(), size_t{1} << 20);
+  struct Case {
+    const char* name;
+    const std::string* body;
+    bool chunked;
+    bool authenticated;
+    int want;
+  };
+  const Case cases[] = {
+      // Declared over the 1 MiB limit: refused from the header fields, before any credentials.
+      {"60 MiB, Content-Length", &sixty_mib, false, false, 413},
+      // Not authenticated: refused before the body is read, however it is framed.
+      {"60 MiB, chunked", &sixty_mib, true, false, 401},
+      {"100,000 keys, Content-Length", &many_keys, false, false, 401},
+      {"100,000 keys, chunked", &many_keys, true, false, 401},
+      // Authenticated: read up to the limit, then refused.
+      {"60 MiB, chunked, authenticated", &sixty_mib, true, true, 413},
+      // Authenticated and within the limit: decoded at linear cost, then refused as no mirror.
+      {"100,000 keys, Content-Length, authenticated", &many_keys, false, true, 400},
+  };
+  for (const auto& c : cases) {
+    RawClient client(port_);
+    ASSERT_TRUE(client.Connected());
+    std::string head = std::string("POST ") + kMirrors + " HTTP/1.1\r\nHost: hostile\r\nContent-Type: application/json\r\n";
+    head += c.chunked ? "Transfer-Encoding: chunked\r\n" : fmt::format("Content-Length: {}\r\n", c.body->size());
+    if (c.authenticated) head += "Authorization: " + service_->OperatorAuthorization() + "\r\n";
+    ASSERT_TRUE(client.Send(head + "\r\n")) << c.name;
+    // The body goes out beside the wait for the answer, which may come before the body is sent.
+    std::jthread sender([&] { SendBody(client, *c.body, c.chunked); });
+    const auto start = Clock::now();
+    client.ReadUntil("\r\n\r\n", kServerClock + kSlack);
+    const auto answered = Clock::now() - start;
+    EXPECT_EQ(StatusOf(client.Received()), c.want) << c.name << ": " << client.Received().substr(0, 300);
+    EXPECT_LE(answered, kHealthLimit) << c.name << " answered after " << Seconds(answered);
+    client.ReadToEnd(kServerClock + kSlack);
+    client.CloseWrite();  // ends a send the server no longer reads
+    sender.join();
+    ExpectUnharmed(c.name);
+  }
+}
+
+TEST_F(HostileClients, PipelinedRequests) {
+  // A hundred requests in one write: a hundred answers in order, the last closing.
+  {
+    std::string burst;
+    for (int i = 0; i < 99; ++i) burst += "GET /_health HTTP/1.1\r\nHost: hostile\r\n\r\n";
+    burst += SimpleGet("/_health");
+    RawClient client(port_);
+    ASSERT_TRUE(client.Send(burst));
+    client.ReadToEnd(kServerClock + kSlack);
+    EXPECT_TRUE(client.Closed());
+    size_t answers = 0;
+    for (size_t at = 0; (at = client.Received().find("HTTP/1.1 200 OK\r\n", at)) != std::string::npos; ++at) ++answers;
+    EXPECT_EQ(answers, 100u);
+    EXPECT_TRUE(client.Received().ends_with("alive!"));
+    ExpectUnharmed("100 pipelined requests");
+  }
+  // A client that pipelines without end and never reads: the answers pile up in the socket
+  // buffers until a write waits past the write clock, and the connection is closed.
+  {
+    std::string flood;
+    while (flood.size() < (size_t{16} << 20)) flood += "GET /_health HTTP/1.1\r\nHost: hostile\r\n\r\n";
+    RawClient client(port_);
+    const auto start = Clock::now();
+    std::atomic<bool> ended{false};
+    bool refused = false;
+    std::jthread sender([&] {
+      refused = !client.Send(flood);
+      ended = true;
+    });
+    while (!ended && Clock::now() - start < kServerClock + 3 * kSlack) std::this_thread::sleep_for(10ms);
+    const auto took = Clock::now() - start;
+    client.CloseWrite();  // ends a send the server never cut off
+    sender.join();
+    EXPECT_TRUE(refused) << "16 MiB of requests taken without their answers being read";
+    EXPECT_LE(took, kServerClock + 2 * kSlack) << "cut off after " << Seconds(took);
+    ExpectUnharmed("pipelined requests whose answers are never read");
+  }
+}
+
+TEST_F(HostileClients, TruncatedRequests) {
+  const std::string create = std::string("POST ") + kMirrors + " HTTP/1.1\r\nHost: hostile\r\nAuthorization: " +
+                             service_->OperatorAuthorization() + "\r\nContent-Type: application/json\r\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool close_write;  // the client says it will send no more; otherwise it just stops
+    int want;          // the answer's status; 0: closed without one; -1: a 4xx or closed
+  };
+  const Case cases[] = {
+      {"request line cut", "GET /_hea", true, 0},
+      {"header cut", "GET /_health HTTP/1.1\r\nHost: hostile\r\n", true, 0},
+      {"header cut, left open", "GET /_health HTTP/1.1\r\nHost: hostile\r\nX-Cut", false, 0},
+      // A handler that does not read the body answers; the connection cannot carry another.
+      {"body cut, not read", "POST /_health HTTP/1.1\r\nHost: hostile\r\nContent-Length: 100\r\n\r\nshort", true,
+       200},
+      {"body cut", create + "Content-Length: 100\r\n\r\n{\"name\":", true, -1},
+      {"body cut, left open", create + "Content-Length: 100\r\n\r\n{\"name\":", false, -1},
+      {"chunk cut", create + "Transfer-Encoding: chunked\r\n\r\n40\r\n{\"name\":", true, -1},
+      {"chunk cut, left open", create + "Transfer-Encoding: chunked\r\n\r\n40\r\n{\"name\":", false, -1},
+      {"chunk size malformed", create + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", false, 400},
+  };
+  std::vector<RawClient> clients;
+  for (const auto& c : cases) {
+    clients.emplace_back(port_);
+    ASSERT_TRUE(clients.back().Send(c.bytes)) << c.name;
+    if (c.close_write) clients.back().CloseWrite();
+  }
+  const auto deadline = Clock::now() + kServerClock + kSlack;
+  for (size_t i = 0; i < clients.size(); ++i) {
+    const Case& c = cases[i];
+    RawClient& client = clients[i];
+    client.ReadToEnd(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+    EXPECT_TRUE(client.Closed()) << c.name << ": still open";
+    const int status = StatusOf(client.Received());
+    if (c.want >= 0) {
+      EXPECT_EQ(status, c.want) << c.name << ": " << client.Received();
+    } else {
+      EXPECT_TRUE(status == 0 || (status >= 400 && status < 500)) << c.name << ": " << client.Received();
+    }
+  }
+  ExpectUnharmed("truncated requests");
+}
+
+}  // namespace
+}  // namespace vexmor::testing
