@@ -28,9 +28,12 @@ function(vexmor_package_name out)
 endfunction()
 
 # vexmor_library(SOURCES a.cc ... [DEPS target ...] [PRIVATE_DEPS target ...])
+# vexmor_library(NAME name HEADERS a.h ... [DEPS target ...])
 # One static library per package directory; headers are included by their path from the repo root.
+# Without SOURCES the library is header-only (an interface others implement or hold): HEADERS names
+# its headers, which tools/check_layers.py then attributes to it rather than to the package's library.
 function(vexmor_library)
-  cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;HEADERS;DEPS;PRIVATE_DEPS" ${ARGN})
   if(ARG_NAME)
     set(name ${ARG_NAME})
   else()
@@ -44,6 +47,9 @@ function(vexmor_library)
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
+    if(ARG_HEADERS)
+      target_sources(${name} INTERFACE FILE_SET HEADERS BASE_DIRS ${CMAKE_SOURCE_DIR} FILES ${ARG_HEADERS})
+    endif()
     target_link_libraries(${name} INTERFACE ${ARG_DEPS})
   endif()
 endfunction()

@@ -1,18 +1,19 @@
 #include "pkg/httputil/api_response.h"
 
-#include "pkg/api/apiruntime/json.h"
+#include <nlohmann/json.hpp>
 
 #include "pkg/logging/logging.h"
+#include "platform/gojson/document.h"
 
 namespace vexmor::httputil {
 
-void to_json(api::apiruntime::Json& j, const ErrorResponse& e) { j = api::apiruntime::Json{{"message", e.Message}}; }
+void to_json(Json& j, const ErrorResponse& e) { j = Json{{"message", e.Message}}; }
 
 bool IsRequestCanceled(const Request* r) {
   return r != nullptr && errors::Is(r->context.Err(), context::Canceled);
 }
 
-void WriteAPIResponse(ResponseWriter& w, const Request& r, int status_code, const api::apiruntime::Json* body) {
+void WriteAPIResponse(ResponseWriter& w, const Request& r, int status_code, const Json* body) {
   if (IsRequestCanceled(&r)) {
     w.WriteHeader(kStatusClientClosedRequest);
     return;
@@ -24,7 +25,7 @@ void WriteAPIResponse(ResponseWriter& w, const Request& r, int status_code, cons
   SetHeader(w.Header(), "Content-Type", "application/json");
   SetHeader(w.Header(), "X-Content-Type-Options", "nosniff");
   w.WriteHeader(status_code);
-  if (auto n = w.Write(api::apiruntime::EncodeJSON(*body) + "\n"); !n) {
+  if (auto n = w.Write(gojson::Encode(*body) + "\n"); !n) {
     logging::FromContext(r.context)
         .WithError(n.error())
         .WithField("code", status_code)
@@ -33,7 +34,7 @@ void WriteAPIResponse(ResponseWriter& w, const Request& r, int status_code, cons
 }
 
 void WriteAPIError(ResponseWriter& w, const Request& r, int status_code, std::string_view message) {
-  const api::apiruntime::Json body = ErrorResponse{std::string(message)};
+  const Json body = ErrorResponse{std::string(message)};
   WriteAPIResponse(w, r, status_code, &body);
 }
 

@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "test/httptest/client.h"
-#include "pkg/api/apiruntime/json.h"
 #include "pkg/httputil/api_response.h"
 #include "pkg/httputil/server.h"
 #include "pkg/logging/capture_test_util.h"
@@ -16,7 +15,6 @@
 namespace vexmor::httputil {
 namespace {
 
-namespace ar = api::apiruntime;
 namespace hc = httpclient;
 
 // The "HTTP call ended" lines of a capture, parsed.
@@ -197,7 +195,7 @@ TEST_F(LoggingMiddlewareTest, APIAnswers) {
   Serve([](Handler h) { return h; }, [](ResponseWriter& w, const Request& r) {
     if (r.target == "/error") return WriteAPIError(w, r, 404, errors::New("mirror <x> & not found"));
     if (r.target == "/empty") return WriteAPIResponse(w, r, 204, nullptr);
-    const ar::Json body = {{"b", 1}, {"a", "x"}};
+    const Json body = {{"b", 1}, {"a", "x"}};
     WriteAPIResponse(w, r, 201, &body);
   });
   auto err = Call("GET", "/error");
@@ -230,7 +228,7 @@ TEST(APIAnswers, CancelledRequestGets499Only) {
   cancel();
   Request gone{.context = ctx};
   Recorder w;
-  const ar::Json body = {{"a", 1}};
+  const Json body = {{"a", 1}};
   WriteAPIResponse(w, gone, 200, &body);
   EXPECT_EQ(w.status, 499);
   EXPECT_TRUE(w.body.empty());

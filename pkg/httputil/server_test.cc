@@ -33,7 +33,7 @@ class Served {
     EXPECT_FALSE(server_.Listen());
     thread_ = std::jthread([this] { served_ = server_.Serve(); });
   }
-  ~Served() { Stop(); }
+  ~Served() { (void)Stop(); }  // tests that check the shutdown call Stop themselves
 
   Error Stop(const Context& ctx = context::Background()) {
     Error err = server_.Shutdown(ctx);

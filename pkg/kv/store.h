@@ -16,6 +16,7 @@
 
 #include "platform/context/context.h"
 #include "platform/errors/errors.h"
+#include "platform/text/text.h"
 
 namespace vexmor::kv {
 
@@ -41,7 +42,7 @@ inline const Error ErrPatternAlreadyRegistered = errors::New("pattern already re
 enum class Precond { kConditionalExists };
 // The key must exist, whatever its value.
 inline constexpr Precond ConditionalExists = Precond::kConditionalExists;
-std::string_view String(Precond p);  // "ConditionalExists"
+inline std::string_view String(Precond) { return "ConditionalExists"; }
 
 // What a conditional write requires of the stored key. Callers treat it as opaque: they pass the
 // predicate returned by Get back unchanged. Three forms:
@@ -80,7 +81,10 @@ struct Entry {
 };
 
 // "Entry{nil}" for no entry, else "Entry{[97 98], [99]}" (key and value as decimal byte lists).
-std::string String(const Entry* entry);
+inline std::string String(const Entry* entry) {
+  if (entry == nullptr) return "Entry{nil}";
+  return "Entry{" + text::FormatByteList(entry->key) + ", " + text::FormatByteList(entry->value) + "}";
+}
 
 struct ValueWithPredicate {
   std::string value{};

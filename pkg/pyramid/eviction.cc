@@ -10,7 +10,8 @@ int64_t numCountersFor(int64_t capacity) {
   return std::max<int64_t>(capacity / 10240, 1000);
 }
 
-boundedEviction::~boundedEviction() { Close(); }
+// Close never fails; a destructor could not report it anyway.
+boundedEviction::~boundedEviction() { (void)Close(); }
 
 Error boundedEviction::Close() {
   closed_.store(true);

@@ -65,7 +65,8 @@ TierFS::TierFS(const params::FSParams& params, std::string fsLocalBaseDir)
       evictionBytes_(EvictionBytes()->WithLabelValues({fsName_})),
       downloadBytes_(DownloadBytes()->WithLabelValues({fsName_})) {}
 
-TierFS::~TierFS() { Close(); }
+// Nobody hears a failure here; owners that care call Close first.
+TierFS::~TierFS() { (void)Close(); }
 
 Result<std::shared_ptr<FS>> NewFS(params::FSParams& params) {
   std::string base = JoinPath(params.BaseDir, params.FSName);

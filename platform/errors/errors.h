@@ -15,7 +15,7 @@
 
 namespace vexmor {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   // The empty error ("no error"), as a Go nil error. False in a boolean test.
   Error() = default;

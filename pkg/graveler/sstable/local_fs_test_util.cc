@@ -15,7 +15,8 @@ class WorkspaceFile final : public StoredFile {
   WorkspaceFile(fs::path path, fs::path target_dir, std::atomic<bool>& fail_store)
       : path_(std::move(path)), target_dir_(std::move(target_dir)), fail_store_(fail_store),
         f_(std::fopen(path_.c_str(), "wb")) {}
-  ~WorkspaceFile() override { Close(); }
+  // Nobody hears a failure here; callers that care call Close first.
+  ~WorkspaceFile() override { (void)Close(); }
 
   Error Write(std::string_view bytes) override {
     if (f_ == nullptr) return errors::New("write to a closed file");
@@ -44,7 +45,7 @@ class WorkspaceFile final : public StoredFile {
   }
   Error Abort(const Context&) override {
     if (stored_) return errors::New("file is persisted");
-    Close();
+    (void)Close();  // the file is removed next, whatever its last flush did
     std::error_code ec;
     fs::remove(path_, ec);
     return ec ? errors::New(ec.message()) : Error{};

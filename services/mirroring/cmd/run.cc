@@ -250,7 +250,9 @@ int Run(const Configuration& cfg, const RunFlags& flags) {
   sensor->Wait();
   manager_loop.join();
   validator_loop.join();
-  for (const auto& cache : validator->Caches) cache->Close();
+  for (const auto& cache : validator->Caches) {
+    if (Error err = cache->Close()) logger.WithError(err).Error("Failed to close tiered cache");
+  }
   refstore->Close();
   mirrors_store->Close();
   signals.Stop();
