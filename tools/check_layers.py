@@ -28,9 +28,10 @@ TOPS = ("platform", "pkg", "services", "test", "tools", "bench")
 LAYER = {"platform": 0, "pkg": 1, "services": 2}
 SOURCE_EXT = (".cc", ".h", ".cpp", ".hpp")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
-CALL = re.compile(r"\b(vexmor_library|vexmor_test|vexmor_benchmark|vexmor_api_client|add_executable|"
+CALL = re.compile(r"\b(vexmor_library|vexmor_test|vexmor_benchmark|vexmor_api_client|vexmor_api_server|add_executable|"
                   r"add_library|target_link_libraries)\s*\(")
 KEYWORDS = {"SOURCES", "HEADERS", "DEPS", "PRIVATE_DEPS", "NAME", "LABELS", "TIMEOUT", "SPEC", "NAMESPACE", "PREFIX",
+            "MAX_BODY_BYTES",
             "PUBLIC", "PRIVATE", "INTERFACE", "STATIC"}
 
 
@@ -87,7 +88,7 @@ def load_targets():
                 text = f.read()
             for fn, args in calls(text):
                 s = sections(args)
-                if fn in ("vexmor_library", "vexmor_test", "vexmor_api_client"):
+                if fn in ("vexmor_library", "vexmor_test", "vexmor_api_client", "vexmor_api_server"):
                     kind = "test" if fn == "vexmor_test" else "library"
                     name = s.get("NAME", [None])[0] or package_name(rel) + ("_test" if kind == "test" else "")
                     t = targets.setdefault(name, Target(name, rel, kind))
@@ -95,7 +96,8 @@ def load_targets():
                     if kind == "test":
                         t.private += s.get("DEPS", [])
                     else:
-                        t.public += s.get("DEPS", []) + (["api_apiruntime"] if fn == "vexmor_api_client" else [])
+                        t.public += s.get("DEPS", []) + {"vexmor_api_client": ["api_apiruntime"],
+                                                        "vexmor_api_server": ["api_apiserver"]}.get(fn, [])
                         t.private += s.get("PRIVATE_DEPS", [])
                 elif fn == "vexmor_benchmark":
                     name = s["NAME"][0]
