@@ -11,9 +11,9 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <map>
 #include <random>
 
+#include "bench/support/ratio_reporter.h"
 #include "platform/sstable/iterator.h"
 #include "platform/sstable/reader.h"
 
@@ -63,10 +63,11 @@ std::vector<std::string> SeekTargets() {
   return out;
 }
 
+// The table, named for the block cache by its path as the range manager names range files.
 std::unique_ptr<Reader> OpenOurs(const std::shared_ptr<BlockCache>& cache) {
   auto file = OpenLocalFile(TablePath());
   if (!file) std::abort();
-  auto reader = Reader::Open(std::move(*file), cache);
+  auto reader = Reader::Open(std::move(*file), cache, TablePath());
   if (!reader) {
     fmt::print(stderr, "open: {}\n", reader.error());
     std::abort();
@@ -126,9 +127,8 @@ void BM_IterateRocksDB(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRecords);
 }
 
-// Opens the table anew for every walk, as the range manager does. Each open of ours takes a fresh
-// identity in the block cache, so no walk finds the blocks of an earlier one; RocksDB keys its cache
-// by file and does.
+// Opens the table anew for every walk, as the range manager does. Both readers key their block
+// cache by the file, so with a cache large enough every walk after the first finds its blocks.
 void BM_OpenIterateOurs(benchmark::State& state) {
   auto cache = BlockCache::New(static_cast<size_t>(state.range(0)));
   for (auto _ : state) {
@@ -190,42 +190,17 @@ BENCHMARK(BM_OpenIterateRocksDB)->Arg(0)->Arg(kBigCache)->Unit(benchmark::kMilli
 BENCHMARK(BM_SeekOurs)->Arg(0)->Arg(kBigCache)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SeekRocksDB)->Arg(0)->Arg(kBigCache)->Unit(benchmark::kMicrosecond);
 
-// Collects records per second by benchmark name, to print the ratios once every run is done.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      auto it = run.counters.find("items_per_second");
-      if (it != run.counters.end() && run.run_type == Run::RT_Iteration) rates_[run.benchmark_name()] = it->second;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void PrintRatios() const {
-    for (const char* op : {"Iterate", "OpenIterate", "Seek"}) {
-      for (const char* arg : {"0", "67108864"}) {
-        const std::string ours = fmt::format("BM_{}Ours/{}", op, arg);
-        const std::string theirs = fmt::format("BM_{}RocksDB/{}", op, arg);
-        if (!rates_.contains(ours) || !rates_.contains(theirs)) continue;
-        const double a = rates_.at(ours);
-        const double b = rates_.at(theirs);
-        fmt::print("{:11} cache {:>8}: ours {:>12.0f} records/s, RocksDB {:>12.0f} records/s, ratio {:.2f}\n", op,
-                   arg, a, b, a / b);
-      }
-    }
-  }
-
- private:
-  std::map<std::string, double> rates_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
+  std::vector<vexmor::bench::RatioReporter::Pair> pairs;
+  for (const char* op : {"Iterate", "OpenIterate", "Seek"}) {
+    for (const char* arg : {"0", "67108864"}) {
+      pairs.push_back({fmt::format("{} cache {}: ours / RocksDB", op, arg), fmt::format("BM_{}Ours/{}", op, arg),
+                       fmt::format("BM_{}RocksDB/{}", op, arg)});
+    }
+  }
+  const int rc = vexmor::bench::RunWithRatios(argc, argv, std::move(pairs), "records");
   std::filesystem::remove(TablePath());
-  benchmark::Shutdown();
-  return 0;
+  return rc;
 }

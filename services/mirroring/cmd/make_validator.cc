@@ -24,11 +24,7 @@ Result<std::shared_ptr<storage::Presence>> Cached(const PresenceCache& settings,
 
 }  // namespace
 
-Result<ValidatorParts> MakeValidator(const Context& ctx, const Configuration& cfg,
-                                     std::shared_ptr<BranchAndCommitsVexmorClient> branches,
-                                     std::shared_ptr<RepositoriesVexmorClient> repositories,
-                                     std::shared_ptr<db::PromotionController> db,
-                                     std::shared_ptr<repoman::Service> registry) {
+Result<PresenceChain> MakePresenceChain(const Context& ctx, const Configuration& cfg) {
   auto adapter = block::factory::buildAdapter(ctx, nullptr, cfg, nullptr);
   if (!adapter) return Fail(errors::Wrap(adapter.error(), "create validator: build block adapter"));
 
@@ -45,7 +41,7 @@ Result<ValidatorParts> MakeValidator(const Context& ctx, const Configuration& cf
                                                ErrTotalProportion.Message()),
                                    {ErrTotalProportion}));
   }
-  ValidatorParts parts;
+  PresenceChain chain;
   auto tier = [&](const char* name, double proportion, std::string_view failure) -> Result<std::shared_ptr<pyramid::FS>> {
     pyramid::params::FSParams params{.Logger = logging::FromContext(ctx),
                                      .TotalAllocatedBytes = local.SizeBytes,
@@ -57,7 +53,7 @@ Result<ValidatorParts> MakeValidator(const Context& ctx, const Configuration& cf
                                      .DiskAllocProportion = proportion};
     auto fs = pyramid::NewFS(params);
     if (!fs) return Fail(errors::Wrap(fs.error(), failure));
-    parts.Caches.push_back(*fs);
+    chain.Caches.push_back(*fs);
     return *fs;
   };
   auto metarange_fs = tier("metarange", local.MetaRangeProportion, "create TierFS for metaranges");
@@ -73,6 +69,19 @@ Result<ValidatorParts> MakeValidator(const Context& ctx, const Configuration& cf
                            storage::NewGravelerMetaRangePresence(block_cache, storage::NewRangeFS(*metarange_fs),
                                                                  cfg.Committed.MetadataPrefix, *ranges));
   if (!metaranges) return Fail(metaranges.error());
+  chain.Presence = *metaranges;
+  return chain;
+}
+
+Result<ValidatorParts> MakeValidator(const Context& ctx, const Configuration& cfg,
+                                     std::shared_ptr<BranchAndCommitsVexmorClient> branches,
+                                     std::shared_ptr<RepositoriesVexmorClient> repositories,
+                                     std::shared_ptr<db::PromotionController> db,
+                                     std::shared_ptr<repoman::Service> registry) {
+  auto chain = MakePresenceChain(ctx, cfg);
+  if (!chain) return Fail(chain.error());
+  ValidatorParts parts;
+  parts.Caches = std::move(chain->Caches);
   auto namespaces = validator::NewNamespaceCache(repositories, cfg.Validator.StorageNamespaceCache.Size,
                                                  cfg.Validator.StorageNamespaceCache.Expiry);
   if (!namespaces) return Fail(namespaces.error());
@@ -83,7 +92,7 @@ Result<ValidatorParts> MakeValidator(const Context& ctx, const Configuration& cf
   v.DB = std::move(db);
   v.Repoman = std::move(registry);
   v.Namespace = *namespaces;
-  v.Presence = *metaranges;
+  v.Presence = std::move(chain->Presence);
   v.Interval = cfg.Validator.RunInterval;
   v.NumWorkers = cfg.Validator.NumWorkers;
   v.CooldownOnMissing = cfg.Validator.MetarangeCooldownOnMissing;

@@ -3,14 +3,28 @@
 // caches, and the namespace cache.
 
 #include <memory>
+#include <vector>
 
 #include "pkg/pyramid/tier_fs.h"
 #include "services/mirroring/configuration.h"
+#include "services/mirroring/storage/presence.h"
 #include "services/mirroring/validator/validator.h"
 
 namespace vexmor::mirroring::cmd {
 
 inline const Error ErrTotalProportion = errors::New("total proportion isn't 1.0");
+
+// The validator's presence chain: the metarange level over the range level over the object level,
+// each in its presence cache when the configuration sizes one, the two file levels reading through
+// a tiered file cache each.
+struct PresenceChain {
+  std::shared_ptr<storage::Presence> Presence;  // the metarange level, which the validator asks
+  // The tiered file caches, to be closed once the chain is no longer used.
+  std::vector<std::shared_ptr<pyramid::FS>> Caches;
+};
+
+// The chain over the configured storage, as the validator uses it.
+Result<PresenceChain> MakePresenceChain(const Context& ctx, const Configuration& cfg);
 
 struct ValidatorParts {
   std::unique_ptr<validator::Validator> Validator;
