@@ -65,17 +65,28 @@ class GetSetCache final : public Cache<K, V> {
 
   Result<V> GetOrSetWithExpiry(const K& key, const SetFnWithExpiry<V>& setter) override {
     if (auto hit = lru_.Get(key)) return std::move(*hit);
-    return computations_.Compute(key, [&]() -> Result<V> {
-      auto got = setter();
-      if (!got) return Fail(got.error());
-      clock::Duration ttl = got->expiry;
-      if (ttl == clock::Duration::zero()) ttl = (jitter_fn_ ? jitter_fn_() : clock::Duration::zero()) + expiry_;
-      lru_.Add(key, got->value, ttl);
-      return std::move(got->value);
-    });
+    // One pointer captured, so the function object needs no allocation of its own on every miss.
+    const Miss miss{this, &key, &setter};
+    return computations_.Compute(key, [m = &miss]() { return m->self->Set(*m->key, *m->setter); });
   }
 
  private:
+  struct Miss {
+    GetSetCache* self;
+    const K* key;
+    const SetFnWithExpiry<V>* setter;
+  };
+
+  // Runs the setter and stores what it returns.
+  Result<V> Set(const K& key, const SetFnWithExpiry<V>& setter) {
+    auto got = setter();
+    if (!got) return Fail(got.error());
+    clock::Duration ttl = got->expiry;
+    if (ttl == clock::Duration::zero()) ttl = (jitter_fn_ ? jitter_fn_() : clock::Duration::zero()) + expiry_;
+    lru_.Add(key, got->value, ttl);
+    return std::move(got->value);
+  }
+
   ExpiringLRU<K, V, Hash, KeyEqual> lru_;
   ChanOnlyOne<K, V, Hash, KeyEqual> computations_;
   const clock::Duration expiry_;  // default time to live; zero with no jitter: never expires

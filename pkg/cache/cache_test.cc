@@ -1,7 +1,10 @@
 #include "pkg/cache/cache.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -178,6 +181,69 @@ TEST(ChanOnlyOneTest, LaterCallerStartsNewRun) {
   EXPECT_EQ(flights.Compute("k", fn).value(), 1);
   EXPECT_EQ(flights.Compute("k", fn).value(), 2);
   EXPECT_EQ(flights.Compute("other", fn).value(), 3);
+}
+
+// A run that throws hands the exception to its waiters too, and the next caller runs afresh.
+TEST(ChanOnlyOneTest, WaitersReceiveTheRunsException) {
+  ChanOnlyOne<std::string, int, CountingHash> flights;
+  CountingHash::calls = 0;
+  std::atomic<bool> release{false};
+  std::atomic<int> thrown{0};
+  auto fn = [&]() -> Result<int> {
+    while (!release.load()) std::this_thread::yield();
+    throw std::runtime_error("boom");
+  };
+  {
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < 3; ++i) {
+      callers.emplace_back([&] {
+        try {
+          (void)flights.Compute("k", fn);
+        } catch (const std::runtime_error&) {
+          thrown.fetch_add(1);
+        }
+      });
+    }
+    AwaitCount(CountingHash::calls, 3);  // one run and two waiters
+    release = true;
+  }
+  EXPECT_EQ(thrown.load(), 3);
+  EXPECT_EQ(flights.Compute("k", [] -> Result<int> { return 7; }).value(), 7);
+}
+
+// The recency order against a plain model, over a random mix of reads and writes of a few keys.
+TEST(ExpiringLRUTest, EvictsInTheOrderOfLastUse) {
+  constexpr size_t kSize = 3;
+  std::vector<int> evicted;
+  ExpiringLRU<int, int> lru(kSize, [&](const int& k, const int&) { evicted.push_back(k); }, clock::Real());
+  std::vector<std::pair<int, int>> model;  // most recently used last
+  std::mt19937 rng(11);
+  for (int step = 0; step < 2000; ++step) {
+    const int key = static_cast<int>(rng() % 6);
+    auto at = std::find_if(model.begin(), model.end(), [&](const auto& e) { return e.first == key; });
+    if (rng() % 2 == 0) {
+      auto got = lru.Get(key);
+      ASSERT_EQ(got.has_value(), at != model.end()) << "step " << step;
+      if (at == model.end()) continue;
+      ASSERT_EQ(*got, at->second);
+      auto entry = *at;
+      model.erase(at);
+      model.push_back(entry);
+    } else {
+      evicted.clear();
+      lru.Add(key, step, clock::Duration::zero());
+      std::vector<int> want_evicted;
+      if (at != model.end()) {
+        model.erase(at);
+      } else if (model.size() == kSize) {
+        want_evicted.push_back(model.front().first);
+        model.erase(model.begin());
+      }
+      model.emplace_back(key, step);
+      ASSERT_EQ(evicted, want_evicted) << "step " << step;
+    }
+    ASSERT_EQ(lru.Len(), model.size());
+  }
 }
 
 }  // namespace

@@ -3,13 +3,12 @@
 // additions are serialised by one lock; the eviction callback runs after that lock is released, so
 // it may use the store.
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -25,21 +24,28 @@ class ExpiringLRU {
   // REQUIRES: size >= 1.
   ExpiringLRU(size_t size, EvictFn on_evict, std::shared_ptr<clock::Clock> clock)
       : size_(size), on_evict_(std::move(on_evict)), clock_(std::move(clock)) {}
+  ~ExpiringLRU() {
+    for (Entry* e = newest_; e != nullptr;) delete std::exchange(e, e->older);
+  }
+  ExpiringLRU(const ExpiringLRU&) = delete;
+  ExpiringLRU& operator=(const ExpiringLRU&) = delete;
 
   // The value of an unexpired entry, which becomes the most recently used one. An expired entry is
   // dropped (without a callback) and counts as absent.
   std::optional<V> Get(const K& key) {
     std::lock_guard lock(mu_);
-    auto it = index_.find(key);
-    if (it == index_.end()) return std::nullopt;
-    auto node = it->second;
-    if (node->expires_at && clock_->Now() >= *node->expires_at) {
-      order_.erase(node);
-      index_.erase(it);
+    if (count_ == 0) return std::nullopt;
+    const size_t at = Find(key, Mix(Hash{}(key)));
+    Entry* e = slots_[at].entry;
+    if (e == nullptr) return std::nullopt;
+    Unlink(e);
+    if (e->expires_at && clock_->Now() >= *e->expires_at) {
+      Erase(at);
+      delete e;
       return std::nullopt;
     }
-    order_.splice(order_.begin(), order_, node);
-    return node->value;
+    PushFront(e);
+    return e->value;
   }
 
   // Adds or replaces the entry for key as the most recently used one. ttl > 0 makes it expire ttl
@@ -48,45 +54,119 @@ class ExpiringLRU {
   void Add(const K& key, V value, clock::Duration ttl) {
     std::optional<clock::TimePoint> expires_at;
     if (ttl > clock::Duration::zero()) expires_at = clock_->Now() + ttl;
-    std::optional<std::pair<K, V>> evicted;
+    const size_t hash = Mix(Hash{}(key));
+    std::unique_ptr<Entry> evicted;
     {
       std::lock_guard lock(mu_);
-      if (auto it = index_.find(key); it != index_.end()) {
-        it->second->value = std::move(value);
-        it->second->expires_at = expires_at;
-        order_.splice(order_.begin(), order_, it->second);
-        return;
+      if (count_ > 0) {
+        if (Entry* e = slots_[Find(key, hash)].entry) {
+          e->value = std::move(value);
+          e->expires_at = expires_at;
+          Unlink(e);
+          PushFront(e);
+          return;
+        }
       }
-      if (index_.size() >= size_) {
-        auto& last = order_.back();
-        index_.erase(last.key);
-        evicted.emplace(std::move(last.key), std::move(last.value));
-        order_.pop_back();
+      if (count_ >= size_) {
+        evicted.reset(oldest_);
+        Unlink(oldest_);
+        Erase(Find(evicted->key, evicted->hash));
       }
-      order_.push_front(Node{key, std::move(value), expires_at});
-      index_.emplace(key, order_.begin());
+      if (2 * (count_ + 1) > slots_.size()) Grow();
+      auto* e = new Entry{key, std::move(value), expires_at, hash};
+      slots_[Find(key, hash)] = Slot{hash, e};
+      ++count_;
+      PushFront(e);
     }
-    if (evicted && on_evict_) on_evict_(evicted->first, evicted->second);
+    if (evicted && on_evict_) on_evict_(evicted->key, evicted->value);
   }
 
   size_t Len() const {
     std::lock_guard lock(mu_);
-    return index_.size();
+    return count_;
   }
 
  private:
-  struct Node {
+  struct Entry {
     K key;
     V value;
     std::optional<clock::TimePoint> expires_at;  // none: leaves only by the size bound
+    size_t hash;                                 // Mix(Hash(key))
+    Entry* newer = nullptr;
+    Entry* older = nullptr;
   };
+  // The index is an open-addressed table of hashes and entry pointers, probed linearly: looking up
+  // a key reads a cache line or two of one array and only the entries whose hash matches. A miss,
+  // which every new key meets, reads no entry at all; chained nodes would cost a random memory
+  // access each.
+  struct Slot {
+    size_t hash = 0;
+    Entry* entry = nullptr;  // null: the slot is free
+  };
+
+  // Spreads the hash over all bits, since slots are picked by its low ones.
+  static size_t Mix(size_t h) {
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdull;
+    return h ^ (h >> 33);
+  }
+
+  // The slot holding key, or the free slot where it would go. REQUIRES: a free slot exists.
+  size_t Find(const K& key, size_t hash) const {
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      const Slot& slot = slots_[i];
+      if (slot.entry == nullptr || (slot.hash == hash && KeyEqual{}(slot.entry->key, key))) return i;
+    }
+  }
+
+  // Frees slot at, moving later slots of its probe run back so that no lookup stops short.
+  void Erase(size_t at) {
+    const size_t mask = slots_.size() - 1;
+    for (size_t next = (at + 1) & mask; slots_[next].entry != nullptr; next = (next + 1) & mask) {
+      const size_t home = slots_[next].hash & mask;
+      // The entry at next may move to at only if its home does not lie in (at, next].
+      const bool stays = at <= next ? (at < home && home <= next) : (at < home || home <= next);
+      if (stays) continue;
+      slots_[at] = slots_[next];
+      at = next;
+    }
+    slots_[at] = Slot{};
+    --count_;
+  }
+
+  // Doubles the table (at least 16 slots), keeping it at most half full.
+  void Grow() {
+    std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(std::max<size_t>(16, 2 * slots_.size())));
+    const size_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.entry == nullptr) continue;
+      size_t i = slot.hash & mask;
+      while (slots_[i].entry != nullptr) i = (i + 1) & mask;
+      slots_[i] = slot;
+    }
+  }
+
+  void Unlink(Entry* e) {
+    (e->newer ? e->newer->older : newest_) = e->older;
+    (e->older ? e->older->newer : oldest_) = e->newer;
+    e->newer = e->older = nullptr;
+  }
+  void PushFront(Entry* e) {
+    e->older = newest_;
+    if (newest_) newest_->newer = e;
+    newest_ = e;
+    if (!oldest_) oldest_ = e;
+  }
 
   const size_t size_;
   const EvictFn on_evict_;
   const std::shared_ptr<clock::Clock> clock_;
   mutable std::mutex mu_;
-  std::list<Node> order_;  // most recently used first
-  std::unordered_map<K, typename std::list<Node>::iterator, Hash, KeyEqual> index_;
+  std::vector<Slot> slots_;  // a power of two in size once anything was added, at most half full
+  size_t count_ = 0;         // entries, each in exactly one slot and in the recency list
+  Entry* newest_ = nullptr;  // the most recently used entry; null when empty
+  Entry* oldest_ = nullptr;  // the least recently used entry, the next to go
 };
 
 }  // namespace vexmor::cache

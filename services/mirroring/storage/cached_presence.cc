@@ -21,22 +21,32 @@ std::string FormatPointer(const block::ObjectPointer& p) {
                      static_cast<int>(p.IdentifierType));
 }
 
+cache::WithExpiry<CacheEntry> CachedPresence::Check(const Context& ctx, const block::ObjectPointer& pointer) {
+  PresenceAnswer answer = presence_->Has(ctx, pointer);
+  if (answer.err) {
+    logging::FromContext(ctx).WithError(answer.err).WithField("key", FormatPointer(pointer))
+        .Error("Cannot check existence");
+    answer.status = StatusError;
+  }
+  // A zero expiry means the cache's own (the long one); other answers last only the cooldown.
+  clock::Duration ttl = answer.status == StatusPresent ? clock::Duration::zero()
+                        : Cooldown > clock::Duration::zero() ? Cooldown
+                                                               : clock::Duration(1);
+  return cache::WithExpiry<CacheEntry>{CacheEntry{std::move(answer.status)}, ttl};
+}
+
 PresenceAnswer CachedPresence::Has(const Context& ctx, const block::ObjectPointer& pointer) {
-  auto entry = store_->GetOrSetWithExpiry(pointer, [&]() -> Result<cache::WithExpiry<CacheEntry>> {
-    PresenceAnswer answer = presence_->Has(ctx, pointer);
-    if (answer.err) {
-      logging::FromContext(ctx).WithError(answer.err).WithField("key", FormatPointer(pointer))
-          .Error("Cannot check existence");
-      answer.status = StatusError;
-    }
-    // A zero expiry means the cache's own (the long one); other answers last only the cooldown.
-    clock::Duration ttl = answer.status == StatusPresent ? clock::Duration::zero()
-                          : Cooldown > clock::Duration::zero() ? Cooldown
-                                                                 : clock::Duration(1);
-    return cache::WithExpiry<CacheEntry>{CacheEntry{answer.status}, ttl};
+  // One pointer captured, so the setter needs no allocation of its own on every miss.
+  struct Question {
+    CachedPresence* self;
+    const Context* ctx;
+    const block::ObjectPointer* pointer;
+  } const question{this, &ctx, &pointer};
+  auto entry = store_->GetOrSetWithExpiry(pointer, [q = &question]() -> Result<cache::WithExpiry<CacheEntry>> {
+    return q->self->Check(*q->ctx, *q->pointer);
   });
   if (!entry) return {StatusError, entry.error()};
-  return {entry->status, {}};
+  return {std::move(entry->status), {}};
 }
 
 Result<std::shared_ptr<CachedPresence>> NewCachedPresence(int64_t size, clock::Duration expiry,

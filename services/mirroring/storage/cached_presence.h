@@ -33,6 +33,9 @@ class CachedPresence final : public Presence {
   const clock::Duration Cooldown;
 
  private:
+  // Asks the wrapped check; the answer to store and how long to keep it.
+  cache::WithExpiry<CacheEntry> Check(const Context& ctx, const block::ObjectPointer& pointer);
+
   std::shared_ptr<Presence> presence_;
   std::shared_ptr<cache::Cache<block::ObjectPointer, CacheEntry>> store_;
 };
