@@ -14,10 +14,13 @@ std::string AddressTypeName(int address_type) {
 Result<std::unique_ptr<Entry>> ValueToEntry(const graveler::Value* value) {
   if (value == nullptr) return nullptr;
   auto entry = std::make_unique<Entry>();
-  if (!entry->ParseFromString(value->Data)) {
-    return Fail(errors::New("proto: cannot parse invalid wire-format data"));
-  }
+  if (Error err = ValueToEntry(*value, *entry)) return Fail(err);
   return entry;
+}
+
+Error ValueToEntry(const graveler::Value& value, Entry& entry) {
+  if (!entry.ParseFromString(value.Data)) return errors::New("proto: cannot parse invalid wire-format data");
+  return {};
 }
 
 Error ValidatePath(const Path& path) {

@@ -25,6 +25,9 @@ std::string AddressTypeName(int address_type);
 // failure is the decoder's error, unwrapped. The identity is not looked at; empty data gives an
 // entry whose fields are all zero.
 Result<std::unique_ptr<Entry>> ValueToEntry(const graveler::Value* value);
+// The same into entry, whose buffers are reused (a walk over many records parses them without
+// allocating once they have grown). On failure entry is left unspecified.
+Error ValueToEntry(const graveler::Value& value, Entry& entry);
 
 // An object path within a repository.
 using Path = std::string;

@@ -36,6 +36,9 @@ inline const Error ErrBadValueBytes = errors::New("bad bytes format for graveler
 // reads as 0. Failures: "identity field: %w" or "data field: %w" around the split's own error,
 // which wraps ErrBadValueBytes.
 Result<graveler::Value> UnmarshalValue(std::string_view encoded);
+// The same into value, whose buffers are reused: a walk over many records decodes them without
+// allocating once the buffers have grown. On failure value is left unspecified.
+Error UnmarshalValue(std::string_view encoded, graveler::Value& value);
 
 // The inverse of UnmarshalValue, appended to dst.
 void MarshalValue(std::string& dst, const graveler::Value& value);

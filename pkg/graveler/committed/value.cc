@@ -60,11 +60,19 @@ Error SplitField(std::string_view& in, std::string_view& field) {
 }  // namespace
 
 Result<graveler::Value> UnmarshalValue(std::string_view encoded) {
+  graveler::Value value;
+  if (Error err = UnmarshalValue(encoded, value)) return Fail(err);
+  return value;
+}
+
+Error UnmarshalValue(std::string_view encoded, graveler::Value& value) {
   std::string_view identity;
   std::string_view data;
-  if (Error err = SplitField(encoded, identity)) return Fail(errors::Wrap(err, "identity field"));
-  if (Error err = SplitField(encoded, data)) return Fail(errors::Wrap(err, "data field"));
-  return graveler::Value{std::string(identity), std::string(data)};
+  if (Error err = SplitField(encoded, identity)) return errors::Wrap(err, "identity field");
+  if (Error err = SplitField(encoded, data)) return errors::Wrap(err, "data field");
+  value.Identity.assign(identity);
+  value.Data.assign(data);
+  return {};
 }
 
 void MarshalValue(std::string& dst, const graveler::Value& value) {

@@ -25,11 +25,16 @@ TEST(UnmarshalValueTest, Decodes) {
       {"length cut short reads as 0", "\x80", "", ""},
       {"data length of ten 0xff is cut short", "\x02z" + std::string(10, '\xff'), "z", ""},
   };
+  // Decoding into one reused value, as a walk does, gives each case exactly, whatever came before.
+  graveler::Value reused{std::string(100, 'p'), std::string(100, 'q')};
   for (const auto& c : cases) {
     auto v = UnmarshalValue(c.encoded);
     ASSERT_TRUE(v.has_value()) << c.name << ": " << v.error().Message();
     EXPECT_EQ(v->Identity, c.identity) << c.name;
     EXPECT_EQ(v->Data, c.data) << c.name;
+    ASSERT_FALSE(UnmarshalValue(c.encoded, reused)) << c.name;
+    EXPECT_EQ(reused.Identity, c.identity) << c.name;
+    EXPECT_EQ(reused.Data, c.data) << c.name;
   }
 }
 

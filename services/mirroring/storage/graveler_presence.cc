@@ -23,11 +23,13 @@ std::string Describe(const graveler::Value& v) {
 }
 
 Result<block::ObjectPointer> RangeToPath(const std::string& ns, const graveler::Value& value) {
-  auto entry = catalog::ValueToEntry(&value);
-  if (!entry) return Fail(entry.error());
-  auto type = toIdentifierType(static_cast<int>((*entry)->address_type()));
+  // One per thread, reused: a range walk parses an entry per object, and parsing into the same
+  // message keeps its buffers.
+  thread_local catalog::Entry entry;
+  if (Error err = catalog::ValueToEntry(value, entry)) return Fail(err);
+  auto type = toIdentifierType(static_cast<int>(entry.address_type()));
   if (!type) return Fail(type.error());
-  return block::ObjectPointer{.StorageID = "", .StorageNamespace = ns, .Identifier = (*entry)->address(),
+  return block::ObjectPointer{.StorageID = "", .StorageNamespace = ns, .Identifier = entry.address(),
                               .IdentifierType = *type};
 }
 
@@ -89,16 +91,16 @@ PresenceAnswer GravelerSSTablePresence::Has(const Context& ctx, const block::Obj
   } closer{records};
   block::ObjectPointer file = pointer;
   file.Identifier = path;
+  graveler::Value value;  // decoded into anew for each record, reusing its buffers
   while (records.Next()) {
     const graveler::committed::Record* record = records.Value();
-    auto value = graveler::committed::UnmarshalValue(record->value);
-    if (!value) {
-      return {StatusError, errors::Wrapf(value.error(), "unmarshal {} in {}", record->key, Describe(file))};
+    if (Error err = graveler::committed::UnmarshalValue(record->value, value)) {
+      return {StatusError, errors::Wrapf(err, "unmarshal {} in {}", record->key, Describe(file))};
     }
-    auto element = ToPath(pointer.StorageNamespace, *value);
+    auto element = ToPath(pointer.StorageNamespace, value);
     if (!element) {
       return {StatusError, errors::Wrapf(element.error(), "extract path from {} for {} in {}", record->key,
-                                         Describe(*value), Describe(file))};
+                                         Describe(value), Describe(file))};
     }
     PresenceAnswer answer = Presence->Has(ctx, *element);
     if (answer.status == StatusPresent) continue;
