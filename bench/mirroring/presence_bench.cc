@@ -14,7 +14,7 @@
 //   BM_NewCommit/0       the chain with every presence cache off
 //
 // Rates are objects per second; the ratios printed last are chain / stat (the targets are 1/1.5
-// with the caches and 1/1.2 without).
+// with the caches and 1/1.2 without), from the medians of repetitions run in random order.
 
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
@@ -139,8 +139,10 @@ void BM_NewCommit(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kObjects);
 }
 
-BENCHMARK(BM_StatSameFiles)->MinTime(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_NewCommit)->Arg(1)->Arg(0)->MinTime(2)->Unit(benchmark::kMillisecond);
+// Process CPU time: the check's work on other threads (the tiered caches' eviction) counts too, and
+// time spent waiting for a processor on a shared machine does not.
+BENCHMARK(BM_StatSameFiles)->MinTime(1)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NewCommit)->Arg(1)->Arg(0)->MinTime(1)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vexmor::mirroring
@@ -150,7 +152,8 @@ int main(int argc, char** argv) {
   const int rc = vexmor::bench::RunWithRatios(argc, argv,
                                               {{"new commit, default caches / stat", "BM_NewCommit/1", "BM_StatSameFiles"},
                                                {"new commit, caches off / stat", "BM_NewCommit/0", "BM_StatSameFiles"}},
-                                              "objects");
+                                              "objects",
+                                              {"--benchmark_repetitions=5", "--benchmark_enable_random_interleaving=true"});
   std::filesystem::remove_all(vexmor::mirroring::TheCommit().root);
   return rc;
 }

@@ -12,10 +12,19 @@ RatioReporter::RatioReporter(std::vector<Pair> pairs, std::string unit)
 void RatioReporter::ReportRuns(const std::vector<Run>& runs) {
   for (const auto& run : runs) {
     auto it = run.counters.find("items_per_second");
-    if (it == run.counters.end() || run.run_type != Run::RT_Iteration) continue;
+    if (it == run.counters.end()) continue;
+    // Of repeated runs the median stands for them all; a single run stands for itself.
+    const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+    if (!median && run.run_type != Run::RT_Iteration) continue;
     // Named by function and arguments only: settings such as a minimum time also enter the full name.
     const auto& name = run.run_name;
-    rates_[name.args.empty() ? name.function_name : name.function_name + "/" + name.args] = it->second;
+    const std::string key = name.args.empty() ? name.function_name : name.function_name + "/" + name.args;
+    if (median) {
+      medians_.insert(key);
+    } else if (medians_.contains(key)) {
+      continue;
+    }
+    rates_[key] = it->second;
   }
   ConsoleReporter::ReportRuns(runs);
 }
@@ -32,7 +41,15 @@ void RatioReporter::PrintRatios() const {
   }
 }
 
-int RunWithRatios(int argc, char** argv, std::vector<RatioReporter::Pair> pairs, std::string unit) {
+int RunWithRatios(int argc, char** argv, std::vector<RatioReporter::Pair> pairs, std::string unit,
+                  const std::vector<std::string>& default_flags) {
+  // The defaults go first, so that the same flags given on the command line override them.
+  std::vector<char*> args{argv[0]};
+  std::vector<std::string> defaults = default_flags;
+  for (auto& flag : defaults) args.push_back(flag.data());
+  args.insert(args.end(), argv + 1, argv + argc);
+  argc = static_cast<int>(args.size());
+  argv = args.data();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter(std::move(pairs), std::move(unit));

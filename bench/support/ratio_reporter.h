@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,10 +30,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
  private:
   const std::vector<Pair> pairs_;
   const std::string unit_;
-  std::map<std::string, double> rates_;  // items per second by benchmark name
+  std::map<std::string, double> rates_;  // items per second by benchmark function and arguments
+  std::set<std::string> medians_;        // the names whose rate is the median of repetitions
 };
 
 // The main of such a benchmark: runs the benchmarks the command line selects, then the ratios.
-int RunWithRatios(int argc, char** argv, std::vector<RatioReporter::Pair> pairs, std::string unit);
+// default_flags are Google Benchmark flags that the command line may override, for instance
+// repetitions interleaved at random, whose medians then make the ratios: on a machine shared
+// with other work, that spreads bursts of load over both sides of a ratio.
+int RunWithRatios(int argc, char** argv, std::vector<RatioReporter::Pair> pairs, std::string unit,
+                  const std::vector<std::string>& default_flags = {});
 
 }  // namespace vexmor::bench
