@@ -40,6 +40,9 @@ class Subprocess {
   // time-out, after which the child is killed.
   std::optional<int> Wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+  // The child's process id, for reading what the system reports about it (/proc/<pid>).
+  pid_t pid() const { return pid_; }
+
   // Everything the child wrote to standard output and standard error so far.
   std::string Stdout();
   std::string Stderr();

@@ -8,10 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
 
 #include "platform/text/text.h"
@@ -389,6 +391,32 @@ TEST_F(CommandTest, ServesHealthAndStopsOnSIGTERM) {
   EXPECT_NE(out.find("Shutting down..."), std::string::npos) << out;
   EXPECT_EQ(out.find("Server failed"), std::string::npos) << out;
   EXPECT_EQ(Get("http://" + port.Address() + "/_health").first, 0) << "still serving after exit";
+}
+
+// The idle footprint of the service on its own default configuration (local stores and storage
+// under the working directory), ten seconds after start, as an operator sees it. Address and
+// leak sanitizers multiply memory use, so their builds only check that the value is read.
+TEST_F(CommandTest, IdleMemoryOnTheDefaultConfiguration) {
+  const auto started = std::chrono::steady_clock::now();
+  auto p = Start({"run", "-c", std::string(VEXMOR_SOURCE_ROOT) + "config/default.yaml"},
+                 {{"REPLICATION_LISTEN_ADDRESS", "127.0.0.1:0"}}, /*bare_env=*/true);
+  ASSERT_TRUE(p->WaitForOutput(kRunning)) << p->Stdout() << p->Stderr();
+  std::this_thread::sleep_until(started + std::chrono::seconds(10));
+  std::ifstream status("/proc/" + std::to_string(p->pid()) + "/status");
+  int64_t rss_kib = -1;
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) rss_kib = std::stoll(line.substr(6));
+  }
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0) << p->Stderr();
+  ASSERT_GT(rss_kib, 0) << "no VmRSS line";
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "sanitized build: resident memory is " << rss_kib / 1024 << " MiB, not held to a bound";
+#else
+  // The service holds about 30 MiB idle; the bound leaves room without letting a large fixed
+  // allocation (a table sized for a full cache, say) slip back in.
+  EXPECT_LT(rss_kib, 64 * 1024) << "resident memory of the idle service, KiB";
+#endif
 }
 
 TEST_F(CommandTest, PortInUseIsFatal) {
