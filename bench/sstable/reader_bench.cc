@@ -1,6 +1,6 @@
 // Iterating and seeking a 200,000-record Snappy range file with our reader and with RocksDB's
 // SstFileReader, block cache 0 and 64 MiB, in one run. Prints records per second for both and the
-// ratio ours / RocksDB (the target is >= 1.0).
+// ratio ours / RocksDB (the target is >= 1.0), from the medians of repetitions run in random order.
 
 #include <benchmark/benchmark.h>
 #include <rocksdb/cache.h>
@@ -200,7 +200,8 @@ int main(int argc, char** argv) {
                        fmt::format("BM_{}RocksDB/{}", op, arg)});
     }
   }
-  const int rc = vexmor::bench::RunWithRatios(argc, argv, std::move(pairs), "records");
+  const int rc = vexmor::bench::RunWithRatios(argc, argv, std::move(pairs), "records",
+                                              {"--benchmark_repetitions=3", "--benchmark_enable_random_interleaving=true"});
   std::filesystem::remove(TablePath());
   return rc;
 }
