@@ -171,13 +171,10 @@ httputil::Middleware OapiRequestBodyValidator(std::shared_ptr<const openapi::Doc
     }
     auto body = httputil::ReadAtMost(r.body.get(), options.max_body_bytes);
     if (!body) {
-      // A body the client broke off, framed wrongly or sent too slowly is the client's fault.
+      // A body cut short, framed wrongly or sent too slowly is answered by the server itself
+      // (400, 408), whatever is written here.
       if (errors::Is(body.error(), httputil::ErrBodyTooLarge)) {
         too_large();
-      } else if (errors::Is(body.error(), httputil::ErrBodyMalformed)) {
-        httputil::WriteAPIError(w, r, 400, body.error());
-      } else if (errors::Is(body.error(), httputil::ErrBodyTimeout)) {
-        httputil::WriteAPIError(w, r, 408, body.error());
       } else {
         httputil::WriteAPIError(w, r, 500, body.error());
       }

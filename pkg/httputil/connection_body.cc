@@ -30,7 +30,9 @@ int MillisecondsUntil(const std::optional<SteadyTime>& deadline) {
 Result<size_t> Connection::ReadBody(char* buf, size_t size) {
   RequestParser& parser = *parser_;
   std::string& pending = parser.Pending();
-  if (body_failed_ && pending.empty()) return Fail(body_refusal_ == 413 ? ErrBodyTooLarge : ErrBodyMalformed);
+  if (body_failed_ && pending.empty()) {
+    return Fail(body_refusal_ == 413 ? ErrBodyTooLarge : body_refusal_ == 408 ? ErrBodyTimeout : ErrBodyMalformed);
+  }
   while (pending.empty() && !parser.is_done()) {
     if (buffer_.size() > 0) {
       if (beast::error_code ec = ParseBuffered()) {
