@@ -56,7 +56,8 @@ Result<ClientConfig> LoadConfig(const Context& ctx, const params::S3& settings) 
   cfg.ForcePathStyle = settings.ForcePathStyle;
   if (settings.MaxRetries > 0) cfg.MaxAttempts = static_cast<int>(settings.MaxRetries);
   cfg.SkipVerify = settings.SkipVerifyCertificateTestOnly;
-  cfg.HTTP = NewHTTPClient(cfg.SkipVerify);
+  if (settings.StallTimeout > std::chrono::nanoseconds::zero()) cfg.StallTimeout = settings.StallTimeout;
+  cfg.HTTP = NewHTTPClient(cfg.SkipVerify, cfg.StallTimeout);
   cfg.LogRetries = settings.ClientLogRetries;
   cfg.LogRequest = settings.ClientLogRequest;
   if (!settings.Credentials.AccessKeyID.empty()) {

@@ -152,7 +152,7 @@ std::optional<Time> ParseHTTPTime(const std::string& text) {
 Client::Client(std::shared_ptr<const ClientConfig> config, std::string region)
     : config_(std::move(config)),
       region_(std::move(region)),
-      http_(config_->HTTP ? config_->HTTP : NewHTTPClient(config_->SkipVerify)) {}
+      http_(config_->HTTP ? config_->HTTP : NewHTTPClient(config_->SkipVerify, config_->StallTimeout)) {}
 
 Result<std::unique_ptr<HttpResponse>> Client::Do(const Context& ctx, const Call& call) const {
   const std::string region = region_.empty() ? "us-east-1" : region_;

@@ -41,11 +41,13 @@ struct ClientConfig {
   bool ForcePathStyle = false;
   int MaxAttempts = 3;
   bool SkipVerify = false;
+  // No byte moved for this long fails the transfer (NewHTTPClient).
+  std::chrono::nanoseconds StallTimeout = kDefaultStallTimeout;
   bool LogRetries = false;
   bool LogRequest = false;
   CredentialsProvider Credentials;
   // The pooled HTTP client that the clients of every region share; null: each client makes its own
-  // (NewHTTPClient(SkipVerify)).
+  // (NewHTTPClient(SkipVerify, StallTimeout)).
   std::shared_ptr<httpclient::Doer> HTTP;
 };
 
