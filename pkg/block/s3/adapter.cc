@@ -6,7 +6,7 @@
 
 #include "pkg/block/s3/report.h"
 #include "pkg/block/s3/walker.h"
-#include "platform/aws/credentials.h"
+#include "platform/aws/chain.h"
 #include "pkg/logging/logging.h"
 
 namespace vexmor::block::s3 {
@@ -47,7 +47,7 @@ std::string Env(const char* name) {
 
 }  // namespace
 
-Result<ClientConfig> LoadConfig(const Context& ctx, const params::S3& settings) {
+Result<ClientConfig> LoadConfig(const Context&, const params::S3& settings) {
   ClientConfig cfg;
   cfg.Region = !settings.Region.empty()        ? settings.Region
                : !Env("AWS_REGION").empty()    ? Env("AWS_REGION")
@@ -60,39 +60,20 @@ Result<ClientConfig> LoadConfig(const Context& ctx, const params::S3& settings) 
   cfg.HTTP = NewHTTPClient(cfg.SkipVerify, cfg.StallTimeout);
   cfg.LogRetries = settings.ClientLogRetries;
   cfg.LogRequest = settings.ClientLogRequest;
-  if (!settings.Credentials.AccessKeyID.empty()) {
-    const SigningCredentials fixed{.Keys = {settings.Credentials.AccessKeyID, settings.Credentials.SecretAccessKey,
-                                            settings.Credentials.SessionToken},
-                                   .CanExpire = false,
-                                   .Expires = {}};
-    cfg.Credentials = [fixed](const Context&) -> Result<SigningCredentials> { return fixed; };
-    return cfg;
-  }
-  if (!Env("AWS_ACCESS_KEY_ID").empty()) {
-    const SigningCredentials env{
-        .Keys = {Env("AWS_ACCESS_KEY_ID"), Env("AWS_SECRET_ACCESS_KEY"), Env("AWS_SESSION_TOKEN")},
-        .CanExpire = false,
-        .Expires = {}};
-    cfg.Credentials = [env](const Context&) -> Result<SigningCredentials> { return env; };
-    return cfg;
-  }
-  std::string file = !settings.CredentialsFile.empty() ? settings.CredentialsFile : Env("AWS_SHARED_CREDENTIALS_FILE");
-  const bool named = !file.empty() || !settings.Profile.empty();
-  if (file.empty() && !Env("HOME").empty()) file = Env("HOME") + "/.aws/credentials";
-  const std::string profile =
-      !settings.Profile.empty() ? settings.Profile : (!Env("AWS_PROFILE").empty() ? Env("AWS_PROFILE") : "default");
-  auto shared = aws::ReadSharedCredentials(file, profile);
-  if (!shared && named) return Fail(shared.error());
-  if (shared) {
-    const SigningCredentials keys{.Keys = *shared, .CanExpire = false, .Expires = {}};
-    cfg.Credentials = [keys](const Context&) -> Result<SigningCredentials> { return keys; };
-    return cfg;
-  }
-  logging::FromContext(ctx).WithField("sdk", "aws").Warn("no AWS credentials configured; requests will fail");
-  cfg.Credentials = [](const Context&) -> Result<SigningCredentials> {
-    return Fail(errors::New("no AWS credentials found: set blockstore.s3.credentials, the AWS_ environment or a "
-                            "shared credentials file"));
-  };
+  const auto& wi = settings.WebIdentity;
+  auto creds = aws::LoadCredentials(
+      {.Static = {settings.Credentials.AccessKeyID, settings.Credentials.SecretAccessKey,
+                  settings.Credentials.SessionToken},
+       .Profile = settings.Profile,
+       .CredentialsFile = settings.CredentialsFile,
+       .Region = cfg.Region,
+       .WebIdentitySessionDuration = wi ? wi->SessionDuration : std::chrono::nanoseconds::zero(),
+       .ExpiryWindow = wi ? wi->SessionExpiryWindow : std::chrono::nanoseconds::zero(),
+       .HTTP = nullptr,
+       .Env = nullptr,
+       .Clock = nullptr});
+  if (!creds) return Fail(creds.error());
+  cfg.Credentials = *std::move(creds);
   return cfg;
 }
 

@@ -29,10 +29,10 @@ const std::shared_ptr<metrics::HistogramVec>& OperationSize();
 // Registers both histograms; start-up calls it once.
 Error RegisterMetrics(metrics::Registry& registry);
 
-// Builds the client configuration from the settings: static keys, else the environment's
-// AWS_ACCESS_KEY_ID / AWS_SECRET_ACCESS_KEY / AWS_SESSION_TOKEN, else the shared credentials file
-// (CredentialsFile, AWS_SHARED_CREDENTIALS_FILE or ~/.aws/credentials) under the profile (Profile,
-// AWS_PROFILE or "default"). A named file or profile that cannot be read is an error here.
+// Builds the client configuration from the settings; credentials come from the chain of
+// aws::LoadCredentials (static keys, profiles, the environment, web identity, container and
+// instance metadata), renewed WebIdentity.SessionExpiryWindow before they expire. A named file or
+// profile that cannot be read is an error here.
 Result<ClientConfig> LoadConfig(const Context& ctx, const params::S3& settings);
 
 class Adapter;
