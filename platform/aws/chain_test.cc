@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -13,6 +12,7 @@
 #include "platform/aws/sts.h"
 #include "platform/text/text.h"
 #include "test/httptest/recording_server.h"
+#include "test/httptest/sigv4_oracle.h"
 
 namespace vexmor::aws {
 namespace {
@@ -59,28 +59,6 @@ std::map<std::string, std::string> Form(const RecordedRequest& req) {
     }
     out[std::string(pair.substr(0, eq))] = decoded;
   }
-  return out;
-}
-
-// What the independent oracle says of the request's signature.
-std::string Oracle(const RecordedRequest& req, const std::string& key, const std::string& secret,
-                   const std::string& region, const std::string& service, const fs::path& dir) {
-  nlohmann::json headers = nlohmann::json::array();
-  for (const auto& [name, value] : req.headers) headers.push_back({name, value});
-  const fs::path file = dir / "request.json";
-  std::ofstream(file) << nlohmann::json{{"method", req.method}, {"target", req.target}, {"headers", headers},
-                                        {"body", req.body}, {"access_key", key}, {"secret", secret},
-                                        {"region", region}, {"service", service}}
-                             .dump();
-  const std::string cmd =
-      fmt::format("python3 {}platform/aws/testdata/sigv4_oracle.py {}", VEXMOR_SOURCE_ROOT, file.string());
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return "cannot run python3";
-  std::string out;
-  char buf[512];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ::pclose(p);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
 
@@ -140,7 +118,7 @@ TEST_F(ChainTest, ProfileRoleIsAssumedWithTheSourceProfileSignedAsSigV4) {
   EXPECT_EQ(form["RoleSessionName"], "sess");
   EXPECT_EQ(form["ExternalId"], "ext-1");
   EXPECT_EQ(form["DurationSeconds"], "900");
-  EXPECT_EQ(Oracle(reqs[0], "AKIDBASE", "base/secret+1", "eu-west-1", "sts", dir_), "ok");
+  EXPECT_EQ(test::httptest::CheckSigV4(reqs[0], {"AKIDBASE", "base/secret+1", "eu-west-1", "sts"}), "ok");
 }
 
 TEST_F(ChainTest, WebIdentityCredentialsAreRenewedTheWindowBeforeTheyExpire) {

@@ -8,10 +8,13 @@
 #include <atomic>
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
 
 #include "pkg/block/blocktest/adapter_suite.h"
 #include "pkg/block/s3/walker.h"
+#include "pkg/logging/logging.h"
 #include "platform/httpclient/trace.h"
+#include "test/httptest/sigv4_oracle.h"
 
 namespace vexmor::block::s3 {
 namespace {
@@ -337,16 +340,72 @@ TEST_F(S3ServerTest, BadCredentialsAreAnErrorNotAMissingObject) {
   EXPECT_EQ(get.error().Message().find("wrong-secret"), std::string::npos);
 }
 
-TEST_F(S3ServerTest, PreSignedURLsWorkWithoutCredentials) {
-  PutString("shared.txt", "hello");
-  auto url = adapter_->GetPreSignedURL(ctx_, Obj("shared.txt"), PreSignModeRead, "");
-  ASSERT_TRUE(url) << url.error().Message();
-  auto rsp = Send(*NewHTTPClient(false), ctx_,
-                  HttpRequest{.method = "GET", .url = url->URL, .headers = {}, .body = nullptr, .body_length = 0,
-                              .body_bytes = std::nullopt});
-  ASSERT_TRUE(rsp) << rsp.error().Message();
-  EXPECT_EQ((*rsp)->status_code, 200);
-  EXPECT_EQ(*ReadAll(**rsp), "hello");
+// Collects the log lines written while it lives.
+class LogLines final : public logging::LineWriter {
+ public:
+  Error WriteLine(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    text_ += std::string(line) + "\n";
+    return {};
+  }
+  std::string Text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+// Sends one request through the URL, as a client without credentials would.
+std::pair<int, std::string> Through(const std::string& method, const std::string& url, std::string body = "") {
+  auto rsp = Send(*NewHTTPClient(false), context::Background(),
+                  HttpRequest{.method = method, .url = url, .headers = {}, .body = nullptr, .body_length = 0,
+                              .body_bytes = method == "PUT" ? std::optional<std::string>(body) : std::nullopt});
+  if (!rsp) return {0, rsp.error().Message()};
+  auto text = ReadAll(**rsp);
+  return {(*rsp)->status_code, text.value_or("")};
+}
+
+TEST_F(S3ServerTest, PreSignedURLsReadAndWriteWithoutCredentialsAndRefuseTampering) {
+  auto lines = std::make_shared<LogLines>();
+  logging::SetOutputWriters({lines});
+  logging::SetLevel("trace");
+  params::S3 logged = ServerSettings();
+  logged.ClientLogRequest = true;
+  auto adapter = NewAdapter(ctx_, logged);
+  ASSERT_TRUE(adapter);
+  auto put_url = (*adapter)->GetPreSignedURL(ctx_, Obj("shared.txt"), PreSignModeWrite, "");
+  auto get_url = (*adapter)->GetPreSignedURL(ctx_, Obj("shared.txt"), PreSignModeRead, "");
+  logging::SetLevel("info");
+  logging::SetOutputWriters({});
+  ASSERT_TRUE(put_url) << put_url.error().Message();
+  ASSERT_TRUE(get_url) << get_url.error().Message();
+  EXPECT_EQ(lines->Text().find("X-Amz-Signature"), std::string::npos) << lines->Text();
+  EXPECT_EQ(lines->Text().find("S3RVER"), std::string::npos) << lines->Text();
+
+  EXPECT_EQ(Through("PUT", put_url->URL, "hello").first, 200);
+  EXPECT_EQ(Through("GET", get_url->URL), (std::pair<int, std::string>{200, "hello"}));
+  EXPECT_EQ(GetString(Obj("shared.txt")), "hello");
+
+  // s3rver does not check V4 signatures, so the independent oracle stands in for S3's check: the
+  // URLs as issued verify, and any change to what they sign does not.
+  using test::httptest::CheckSigV4;
+  using test::httptest::PresignedRequest;
+  const test::httptest::SigV4Key key{"S3RVER", "S3RVER", "us-east-1", "s3"};
+  EXPECT_EQ(CheckSigV4(PresignedRequest("PUT", put_url->URL), key), "ok");
+  EXPECT_EQ(CheckSigV4(PresignedRequest("GET", get_url->URL), key), "ok");
+  std::string other = get_url->URL;
+  other.replace(other.find("shared.txt"), 10, "other.txt");
+  std::string longer = get_url->URL;
+  longer.replace(longer.find("X-Amz-Expires=900"), 17, "X-Amz-Expires=901");
+  std::string signature = get_url->URL;
+  signature.back() = signature.back() == '0' ? '1' : '0';
+  for (const auto& tampered : {other, longer, signature}) {
+    EXPECT_TRUE(CheckSigV4(PresignedRequest("GET", tampered), key).starts_with("signature ")) << tampered;
+  }
+  EXPECT_TRUE(CheckSigV4(PresignedRequest("GET", put_url->URL), key).starts_with("signature ")) << "method is signed";
 }
 
 TEST_F(S3ServerTest, MultipartListingsAndCompletionReportTheObject) {
