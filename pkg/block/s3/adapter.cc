@@ -7,6 +7,7 @@
 #include "pkg/block/s3/report.h"
 #include "pkg/block/s3/walker.h"
 #include "platform/aws/chain.h"
+#include "platform/aws/sts.h"
 #include "pkg/logging/logging.h"
 
 namespace vexmor::block::s3 {
@@ -117,6 +118,11 @@ AdapterOption WithPreSignedEndpoint(std::string endpoint) {
 AdapterOption WithNowFactory(std::function<Time()> now) {
   return [now](Adapter& a) { a.now_factory_ = now; };
 }
+AdapterOption WithSTSClient(std::shared_ptr<aws::AssumeRoleAPIClient> client) {
+  return [client](Adapter& a) {
+    if (a.credentials_vending_) a.sts_client_ = client;
+  };
+}
 
 Result<std::shared_ptr<Adapter>> NewAdapter(const Context& ctx, const params::S3& settings,
                                             const std::vector<AdapterOption>& options) {
@@ -125,6 +131,16 @@ Result<std::shared_ptr<Adapter>> NewAdapter(const Context& ctx, const params::S3
   auto clients = std::make_shared<ClientCache>(std::make_shared<const ClientConfig>(*std::move(cfg)));
   std::shared_ptr<Adapter> adapter(new Adapter(std::move(clients)));
   if (settings.WebIdentity) adapter->session_expiry_window_ = settings.WebIdentity->SessionExpiryWindow;
+  if (settings.CredentialsVending && !settings.CredentialsVending->RoleARN.empty()) {
+    // The vending record's endpoint is what table clients are told, not where STS is reached.
+    const ClientConfig& cfg = adapter->clients_->Config();
+    adapter->sts_client_ = std::make_shared<aws::STSClient>(aws::STSOptions{.Region = cfg.Region,
+                                                                            .Endpoint = aws::STSEndpointFromEnv(aws::ProcessEnv),
+                                                                            .Credentials = cfg.Credentials,
+                                                                            .HTTP = nullptr,
+                                                                            .Clock = nullptr});
+    adapter->credentials_vending_ = *settings.CredentialsVending;
+  }
   for (const auto& option : options) option(*adapter);
   return adapter;
 }
@@ -375,12 +391,6 @@ Result<std::string> Adapter::GetRegion(const Context& ctx, const std::string&, c
                                                        ErrInvalidNamespace.Message()),
                                            {ErrInvalidNamespace, url.error()}));
   return clients_->GetBucketRegionFromAWS(ctx, url->host);
-}
-
-Result<std::map<std::string, std::string>> Adapter::GetStorageCredentials(const Context&,
-                                                                          const std::vector<ObjectPointer>&,
-                                                                          AccessMode) {
-  return Fail(errors::Wrap(ErrOperationNotSupported, "s3 storage credentials vending"));
 }
 
 Result<std::string> Adapter::ResolveIcebergURI(const std::string&, const std::string& uri) const { return uri; }

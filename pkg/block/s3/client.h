@@ -104,6 +104,7 @@ class Client {
   Client(std::shared_ptr<const ClientConfig> config, std::string region);
 
   const std::string& Region() const { return region_; }
+  const ClientConfig& Config() const { return *config_; }
 
   Result<ObjectInfo> HeadObject(const Context& ctx, const std::string& bucket, const std::string& key,
                                 const std::string& version_id) const;
