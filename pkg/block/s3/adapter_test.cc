@@ -8,11 +8,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <iostream>
-#include <mutex>
 
 #include "pkg/block/blocktest/adapter_suite.h"
 #include "pkg/block/s3/walker.h"
-#include "pkg/logging/logging.h"
+#include "pkg/logging/capture_test_util.h"
 #include "platform/httpclient/trace.h"
 #include "test/httptest/sigv4_oracle.h"
 
@@ -340,24 +339,6 @@ TEST_F(S3ServerTest, BadCredentialsAreAnErrorNotAMissingObject) {
   EXPECT_EQ(get.error().Message().find("wrong-secret"), std::string::npos);
 }
 
-// Collects the log lines written while it lives.
-class LogLines final : public logging::LineWriter {
- public:
-  Error WriteLine(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    text_ += std::string(line) + "\n";
-    return {};
-  }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
 // Sends one request through the URL, as a client without credentials would.
 std::pair<int, std::string> Through(const std::string& method, const std::string& url, std::string body = "") {
   auto rsp = Send(*NewHTTPClient(false), context::Background(),
@@ -369,21 +350,23 @@ std::pair<int, std::string> Through(const std::string& method, const std::string
 }
 
 TEST_F(S3ServerTest, PreSignedURLsReadAndWriteWithoutCredentialsAndRefuseTampering) {
-  auto lines = std::make_shared<LogLines>();
-  logging::SetOutputWriters({lines});
-  logging::SetLevel("trace");
-  params::S3 logged = ServerSettings();
-  logged.ClientLogRequest = true;
-  auto adapter = NewAdapter(ctx_, logged);
-  ASSERT_TRUE(adapter);
-  auto put_url = (*adapter)->GetPreSignedURL(ctx_, Obj("shared.txt"), PreSignModeWrite, "");
-  auto get_url = (*adapter)->GetPreSignedURL(ctx_, Obj("shared.txt"), PreSignModeRead, "");
-  logging::SetLevel("info");
-  logging::SetOutputWriters({});
+  Result<PreSignedURL> put_url, get_url;
+  std::string logged_text;
+  {
+    logging::testutil::CapturedLines logged("trace", "text");
+    params::S3 settings = ServerSettings();
+    settings.ClientLogRequest = true;
+    auto adapter = NewAdapter(ctx_, settings);
+    ASSERT_TRUE(adapter);
+    put_url = (*adapter)->GetPreSignedURL(ctx_, Obj("shared.txt"), PreSignModeWrite, "");
+    get_url = (*adapter)->GetPreSignedURL(ctx_, Obj("shared.txt"), PreSignModeRead, "");
+    for (const auto& line : logged.Capture().Lines()) logged_text += line + "\n";
+  }
   ASSERT_TRUE(put_url) << put_url.error().Message();
   ASSERT_TRUE(get_url) << get_url.error().Message();
-  EXPECT_EQ(lines->Text().find("X-Amz-Signature"), std::string::npos) << lines->Text();
-  EXPECT_EQ(lines->Text().find("S3RVER"), std::string::npos) << lines->Text();
+  EXPECT_NE(logged_text.find("s3 request"), std::string::npos) << "requests are logged: " << logged_text;
+  EXPECT_EQ(logged_text.find("X-Amz-Signature"), std::string::npos) << logged_text;
+  EXPECT_EQ(logged_text.find("S3RVER"), std::string::npos) << logged_text;
 
   EXPECT_EQ(Through("PUT", put_url->URL, "hello").first, 200);
   EXPECT_EQ(Through("GET", get_url->URL), (std::pair<int, std::string>{200, "hello"}));

@@ -3,10 +3,8 @@
 // Settings records are written with only the fields a case sets.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
-#include <mutex>
-
 #include "pkg/block/s3/adapter.h"
-#include "pkg/logging/logging.h"
+#include "pkg/logging/capture_test_util.h"
 #include "test/httptest/recording_server.h"
 #include "test/httptest/sigv4_oracle.h"
 
@@ -20,23 +18,6 @@ constexpr const char* kAnswer =
     "<AssumeRoleResponse><AssumeRoleResult><Credentials><AccessKeyId>ASIAVEND</AccessKeyId>"
     "<SecretAccessKey>vended-secret</SecretAccessKey><SessionToken>vended-token</SessionToken>"
     "<Expiration>2023-11-14T22:13:20Z</Expiration></Credentials></AssumeRoleResult></AssumeRoleResponse>";
-
-class Lines final : public logging::LineWriter {
- public:
-  Error WriteLine(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    text_ += std::string(line) + "\n";
-    return {};
-  }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
 
 // The form field name of a recorded STS call, decoded.
 std::string Field(const std::string& body, const std::string& name) {
@@ -79,13 +60,14 @@ class VendingTest : public ::testing::Test {
 TEST_F(VendingTest, ScopedCredentialsForTablesAndFilesOfOneBucket) {
   sts_.Respond({200, "OK", {}, kAnswer});
   auto adapter = Make({.RoleARN = "arn:aws:iam::1:role/vend", .SessionDuration = {}, .ExternalID = "ext"});
-  auto lines = std::make_shared<Lines>();
-  logging::SetOutputWriters({lines});
-  logging::SetLevel("debug");
-  auto creds = adapter->GetStorageCredentials(
-      ctx_, {Obj("s3://bucket", "tables/t1/"), Obj("s3://bucket", "data/f.parquet")}, AccessModeRead);
-  logging::SetLevel("info");
-  logging::SetOutputWriters({});
+  Result<std::map<std::string, std::string>> creds;
+  std::string logged_text;
+  {
+    logging::testutil::CapturedLines logged("debug", "text");
+    creds = adapter->GetStorageCredentials(
+        ctx_, {Obj("s3://bucket", "tables/t1/"), Obj("s3://bucket", "data/f.parquet")}, AccessModeRead);
+    for (const auto& line : logged.Capture().Lines()) logged_text += line + "\n";
+  }
   ASSERT_TRUE(creds) << creds.error().Message();
   EXPECT_EQ(*creds, (std::map<std::string, std::string>{{"s3.access-key-id", "ASIAVEND"},
                                                         {"s3.secret-access-key", "vended-secret"},
@@ -108,9 +90,9 @@ TEST_F(VendingTest, ScopedCredentialsForTablesAndFilesOfOneBucket) {
   EXPECT_EQ(Field(reqs[0].body, "ExternalId"), "ext");
   EXPECT_EQ(Field(reqs[0].body, "Policy"), policy);
   EXPECT_EQ(test::httptest::CheckSigV4(reqs[0], {"AKIDSIGNER", "signer-secret", "eu-west-1", "sts"}), "ok");
-  EXPECT_NE(lines->Text().find("Vending scoped storage credentials with inline session policy"), std::string::npos);
-  EXPECT_EQ(lines->Text().find("vended-secret"), std::string::npos) << lines->Text();
-  EXPECT_EQ(lines->Text().find("vended-token"), std::string::npos) << lines->Text();
+  EXPECT_NE(logged_text.find("Vending scoped storage credentials with inline session policy"), std::string::npos);
+  EXPECT_EQ(logged_text.find("vended-secret"), std::string::npos) << logged_text;
+  EXPECT_EQ(logged_text.find("vended-token"), std::string::npos) << logged_text;
 }
 
 TEST_F(VendingTest, PolicyEscapesWildcardsAndGrantsWritesOnRequest) {
