@@ -340,11 +340,13 @@ TEST_F(S3ServerTest, BadCredentialsAreAnErrorNotAMissingObject) {
 }
 
 // Sends one request through the URL, as a client without credentials would.
-std::pair<int, std::string> Through(const std::string& method, const std::string& url, std::string body = "") {
+std::pair<int, std::string> Through(const std::string& method, const std::string& url, std::string body = "",
+                                    std::string* etag = nullptr) {
   auto rsp = Send(*NewHTTPClient(false), context::Background(),
                   HttpRequest{.method = method, .url = url, .headers = {}, .body = nullptr, .body_length = 0,
                               .body_bytes = method == "PUT" ? std::optional<std::string>(body) : std::nullopt});
   if (!rsp) return {0, rsp.error().Message()};
+  if (etag != nullptr) *etag = (*rsp)->Header("etag");
   auto text = ReadAll(**rsp);
   return {(*rsp)->status_code, text.value_or("")};
 }
@@ -389,6 +391,24 @@ TEST_F(S3ServerTest, PreSignedURLsReadAndWriteWithoutCredentialsAndRefuseTamperi
     EXPECT_TRUE(CheckSigV4(PresignedRequest("GET", tampered), key).starts_with("signature ")) << tampered;
   }
   EXPECT_TRUE(CheckSigV4(PresignedRequest("GET", put_url->URL), key).starts_with("signature ")) << "method is signed";
+}
+
+TEST_F(S3ServerTest, PreSignedPartUploadCompletesAMultipartUpload) {
+  auto up = adapter_->CreateMultiPartUpload(ctx_, Obj("presigned-mp"), {});
+  ASSERT_TRUE(up) << up.error().Message();
+  auto url = adapter_->GetPresignUploadPartURL(ctx_, Obj("presigned-mp"), up->UploadID, 1);
+  ASSERT_TRUE(url) << url.error().Message();
+  EXPECT_EQ(test::httptest::CheckSigV4(test::httptest::PresignedRequest("PUT", *url),
+                                       {"S3RVER", "S3RVER", "us-east-1", "s3"}),
+            "ok");
+  std::string etag;
+  EXPECT_EQ(Through("PUT", *url, "one part", &etag).first, 200);
+  ASSERT_FALSE(etag.empty());
+  MultipartUploadCompletion completion;
+  completion.Part.push_back({etag, 1, {}, 0});
+  auto done = adapter_->CompleteMultiPartUpload(ctx_, Obj("presigned-mp"), up->UploadID, completion);
+  ASSERT_TRUE(done) << done.error().Message();
+  EXPECT_EQ(GetString(Obj("presigned-mp")), "one part");
 }
 
 TEST_F(S3ServerTest, MultipartListingsAndCompletionReportTheObject) {

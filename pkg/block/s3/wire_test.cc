@@ -94,6 +94,43 @@ TEST_F(S3WireTest, AbortOneByteRangeAndRefusedCopy) {
   EXPECT_EQ(reqs[2].Header("x-amz-copy-source"), "bucket/ns/big");
 }
 
+// s3rver has neither ListParts nor a paged ListMultipartUploads.
+TEST_F(S3WireTest, MultipartListingsSendTheirMarkersAndReadThePages) {
+  server_.Respond(Xml("<ListPartsResult><Part><PartNumber>2</PartNumber><ETag>\"p2\"</ETag><Size>5</Size>"
+                      "<LastModified>2024-01-02T03:04:05.000Z</LastModified></Part><Part/>"
+                      "<NextPartNumberMarker>2</NextPartNumberMarker><IsTruncated>true</IsTruncated>"
+                      "</ListPartsResult>"));
+  auto parts = adapter_->ListParts(ctx_, Obj("k"), "up1", {.MaxParts = 1, .PartNumberMarker = "1"});
+  ASSERT_TRUE(parts) << parts.error().Message();
+  ASSERT_EQ(parts->Parts.size(), 2u);
+  EXPECT_EQ(parts->Parts[0].ETag, "p2");
+  EXPECT_EQ(parts->Parts[0].PartNumber, 2);
+  EXPECT_EQ(parts->Parts[0].Size, 5);
+  EXPECT_NE(parts->Parts[0].LastModified, Time{});
+  EXPECT_EQ(parts->Parts[1].PartNumber, 0) << "absent fields read as zero";
+  EXPECT_EQ(parts->NextPartNumberMarker, "2");
+  EXPECT_TRUE(parts->IsTruncated);
+
+  server_.Respond(Xml("<ListMultipartUploadsResult><Upload><Key>ns/a</Key><UploadId>u1</UploadId>"
+                      "<Initiator><ID>me</ID></Initiator></Upload><NextKeyMarker>ns/a</NextKeyMarker>"
+                      "<NextUploadIdMarker>u1</NextUploadIdMarker><MaxUploads>1</MaxUploads></ListMultipartUploadsResult>"));
+  auto uploads = adapter_->ListMultipartUploads(ctx_, Obj("a"), {.MaxUploads = 1, .UploadIDMarker = "u0",
+                                                                 .KeyMarker = "ns/0"});
+  ASSERT_TRUE(uploads) << uploads.error().Message();
+  ASSERT_EQ(uploads->Uploads.size(), 1u);
+  EXPECT_EQ(uploads->Uploads[0].UploadId, "u1");
+  EXPECT_EQ(uploads->Uploads[0].Initiator->ID, "me");
+  EXPECT_FALSE(uploads->Uploads[0].Owner);
+  EXPECT_EQ(uploads->NextKeyMarker, "ns/a");
+  EXPECT_FALSE(uploads->IsTruncated);
+  EXPECT_EQ(uploads->MaxUploads, 1);
+
+  auto reqs = server_.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].target, "/bucket/ns/k?uploadId=up1&max-parts=1&part-number-marker=1");
+  EXPECT_EQ(reqs[1].target, "/bucket?uploads=&prefix=ns%2Fa&max-uploads=1&upload-id-marker=u0&key-marker=ns%2F0");
+}
+
 // Answers the walker's requests from a bucket of three keys listed two to a page, or, versioned,
 // with old versions, a "null" version and a key whose latest version is a delete marker.
 CannedResponse ListingAnswer(const RecordedRequest& r, const std::string& versioning) {
