@@ -163,6 +163,7 @@ Result<block::params::S3> Configuration::BlockstoreS3Params() const {
       .ClientLogRequest = s3.ClientLogRequest,
       .WebIdentity = std::nullopt,
       .CredentialsVending = std::nullopt,
+      .StallTimeout = {},
   };
   if (const auto& creds = s3.Auth.Credentials) {
     out.Credentials = {.AccessKeyID = creds->AccessKeyID.SecureValue(),

@@ -3,6 +3,7 @@
 // and answers whose body streams to the caller as it arrives, so that object reads are never held
 // whole.
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -37,9 +38,16 @@ class HttpResponse : public Reader {
   }
 };
 
+// How long a transfer may go without moving a byte, either way, before it fails with
+// httpclient::ErrTimeout, when the settings name no other time.
+inline constexpr std::chrono::seconds kDefaultStallTimeout{30};
+
 // The pooled HTTP client of the S3 clients: redirects are answers (S3 names the right region in
-// them), TLS peers are verified unless skip_verify (test set-ups only).
-std::shared_ptr<httpclient::Doer> NewHTTPClient(bool skip_verify);
+// them), TLS peers are verified unless skip_verify (test set-ups only). A peer that stops sending
+// or reading for stall_timeout (at least a second) fails the request or the body read in progress
+// with httpclient::ErrTimeout, so that no caller waits on a dead connection forever.
+std::shared_ptr<httpclient::Doer> NewHTTPClient(bool skip_verify,
+                                                std::chrono::nanoseconds stall_timeout = kDefaultStallTimeout);
 
 // Sends req through http and returns once the answer's headers are in. The exchange ends when ctx
 // ends.
