@@ -12,6 +12,20 @@
 
 namespace vexmor::block {
 
+// "<adapter>_operation_duration_seconds" (the default buckets) and "<adapter>_operation_size_bytes"
+// (1 to 1e9, each ten times the last), both under {operation, storage_id, error}.
+inline std::shared_ptr<metrics::HistogramVec> NewOperationDurationVec(const std::string& adapter) {
+  return metrics::NewHistogramVec({.namespace_ = "", .subsystem = "", .name = adapter + "_operation_duration_seconds",
+                                   .help = "durations of outgoing " + adapter + " operations", .buckets = {}},
+                                  {"operation", "storage_id", "error"});
+}
+inline std::shared_ptr<metrics::HistogramVec> NewOperationSizeVec(const std::string& adapter) {
+  return metrics::NewHistogramVec({.namespace_ = "", .subsystem = "", .name = adapter + "_operation_size_bytes",
+                                   .help = "handled sizes of outgoing " + adapter + " operations",
+                                   .buckets = {1, 10, 100, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9}},
+                                  {"operation", "storage_id", "error"});
+}
+
 // Observes one operation in the two histograms when it goes out of scope, so that every return
 // path, early failures included, is counted.
 class OperationReport {

@@ -89,8 +89,9 @@ TEST(SignedURL, MatchesTheIndependentOracle) {
       {"GET", "dir with space/a+b=c&d;e~f/ünï.txt", {}},
       {"GET", "reports/q1.csv", {{"response-content-disposition", "attachment; filename=\"a b.csv\""}}},
   };
+  std::vector<std::string> ours;
+  nlohmann::json requests = nlohmann::json::array();
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.method + " " + c.object);
     SignedURLOptions opts{.GoogleAccessID = account.ClientEmail,
                           .PrivateKeyPEM = account.PrivateKeyPEM,
                           .Method = c.method,
@@ -100,17 +101,18 @@ TEST(SignedURL, MatchesTheIndependentOracle) {
                           .Hostname = "storage.googleapis.com"};
     auto url = SignedURLV4(kBucket, c.object, opts, kSignTime);
     ASSERT_TRUE(url) << url.error().Message();
-    const nlohmann::json request{{"credentials", nlohmann::json::parse(Shared().credentials_json)},
-                                 {"bucket", kBucket},
-                                 {"object", c.object},
-                                 {"method", c.method},
-                                 {"timestamp", "20260102T030405Z"},
-                                 {"expires", 900},
-                                 {"host", "storage.googleapis.com"},
-                                 {"scheme", "https"},
-                                 {"query", c.query}};
-    EXPECT_EQ(*url, test::gcsfake::V4Oracle(request.dump()));
+    ours.push_back(*url);
+    requests.push_back({{"credentials", nlohmann::json::parse(Shared().credentials_json)},
+                        {"bucket", kBucket},
+                        {"object", c.object},
+                        {"method", c.method},
+                        {"timestamp", "20260102T030405Z"},
+                        {"expires", 900},
+                        {"host", "storage.googleapis.com"},
+                        {"scheme", "https"},
+                        {"query", c.query}});
   }
+  EXPECT_EQ(ours, test::gcsfake::V4Oracle(requests.dump()));
 }
 
 TEST(SignedURL, ExpiryMustBeInTheFutureAndWithinSevenDays) {

@@ -62,7 +62,10 @@ class PageIterator final : public ObjectIterator {
       }
     }
     auto token = j->find("nextPageToken");
-    page_token_ = token != j->end() && token->is_string() ? token->get<std::string>() : std::string();
+    std::string next = token != j->end() && token->is_string() ? token->get<std::string>() : std::string();
+    // A service that hands back the token it was given would keep the listing going forever.
+    if (!next.empty() && next == page_token_) return errors::New("storage: list: the service repeated its page token");
+    page_token_ = std::move(next);
     done_ = page_token_.empty();
     return {};
   }

@@ -95,7 +95,11 @@ class UploadWriter final : public Writer {
                                           : fmt::format("bytes {}-{}/{}", first, first + size - 1, total));
     auto rsp = client_.Send(ctx_, "PUT", session_, std::move(header), httpclient::BytesBody(std::move(bytes)),
                             /*authorize=*/false);
-    if (!rsp) return Fail(errors::Wrap(rsp.error(), "storage: upload chunk"));
+    if (!rsp) {
+      // The transport's text names the session URI, which must not reach a log line: keep only
+      // the failure's identities.
+      return Fail(errors::WithCauses("storage: upload chunk: the upload session could not be reached", {rsp.error()}));
+    }
     const int status = (*rsp)->status_code;
     if (!last && status == 308) {
       // The service says how much it holds; anything but all of it is a fault of the session.

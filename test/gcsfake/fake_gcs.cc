@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <cstdlib>
@@ -58,16 +59,21 @@ const FakeGCS& Shared(int page_size) {
   return running->fake;
 }
 
-std::string V4Oracle(const std::string& request_json) {
+std::vector<std::string> V4Oracle(const std::string& requests_json) {
   testing::Subprocess oracle(testing::SubprocessOptions{
-      .args = {"/usr/bin/python3", "-B", std::string(VEXMOR_SOURCE_ROOT) + "test/gcsfake/v4_oracle.py", request_json},
+      .args = {"/usr/bin/python3", "-B", std::string(VEXMOR_SOURCE_ROOT) + "test/gcsfake/v4_oracle.py", requests_json},
       .env = testing::MinimalEnv(),
   });
   const auto status = oracle.Wait();
   std::string out = oracle.Stdout();
-  if (status != 0) return "oracle failed: " + out + oracle.Stderr();
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
+  if (status != 0) return {"oracle failed: " + out + oracle.Stderr()};
+  std::vector<std::string> urls;
+  for (size_t at = 0; at < out.size();) {
+    const size_t nl = std::min(out.find('\n', at), out.size());
+    urls.push_back(out.substr(at, nl - at));
+    at = nl + 1;
+  }
+  return urls;
 }
 
 }  // namespace vexmor::test::gcsfake

@@ -4,6 +4,7 @@
 // CredentialsJSON() is that account's key file, its token URI pointing at the server.
 
 #include <string>
+#include <vector>
 
 namespace vexmor::test::gcsfake {
 
@@ -16,8 +17,8 @@ struct FakeGCS {
 // the first call wins). Ends the test program with a message when python3 cannot start it.
 const FakeGCS& Shared(int page_size = 1000);
 
-// Runs v4_oracle.py, the independent V4 signer, on one request (see the script) and returns the
-// URL it prints, or the script's output after "oracle failed: " when it fails.
-std::string V4Oracle(const std::string& request_json);
+// Runs v4_oracle.py, the independent V4 signer, on a JSON list of requests (see the script) and
+// returns the URLs it prints, one per request; on failure one line, "oracle failed: " and its output.
+std::vector<std::string> V4Oracle(const std::string& requests_json);
 
 }  // namespace vexmor::test::gcsfake

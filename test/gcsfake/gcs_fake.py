@@ -7,7 +7,7 @@ describes them, and checks what a real service checks:
   GET    /storage/v1/b/B/o/O                  object resource; ?alt=media the bytes (Range honoured)
   DELETE /storage/v1/b/B/o/O
   GET    /storage/v1/b/B/o                    list: prefix, delimiter, startOffset, pageToken, maxResults
-  POST   /upload/storage/v1/b/B/o             uploadType=media, or resumable (session + PUT chunks)
+  POST   /upload/storage/v1/b/B/o             uploadType=media, multipart, or resumable (session + chunks)
   POST   /storage/v1/b/B/o/O/rewriteTo/b/D/o/P   copy, in several calls for large objects
   POST   /storage/v1/b/B/o/O/compose          at most 32 sources
   POST   /token                               OAuth2 JWT-bearer grant for its own service account
@@ -54,6 +54,28 @@ class ApiError(Exception):
         self.code = code
         self.message = message
         self.reason = reason
+
+
+def _crc32c_table():
+    table = []
+    for i in range(256):
+        c = i
+        for _ in range(8):
+            c = (c >> 1) ^ 0x82F63B78 if c & 1 else c >> 1
+        table.append(c)
+    return table
+
+
+CRC32C_TABLE = _crc32c_table()
+
+
+def crc32c(data):
+    """CRC-32C (Castagnoli), the checksum the service reports for every object."""
+    c = 0xFFFFFFFF
+    table = CRC32C_TABLE
+    for b in data:
+        c = table[(c ^ b) & 0xFF] ^ (c >> 8)
+    return c ^ 0xFFFFFFFF
 
 
 def b64(data):
@@ -144,8 +166,10 @@ def object_resource(obj, with_hashes=True):
         "timeCreated": rfc3339(obj["created"]),
         "updated": rfc3339(obj["updated"]),
         "storageClass": "STANDARD",
-        "crc32c": b64(binascii.crc32(obj["data"]).to_bytes(4, "big")),
     }
+    if "crc32c" not in obj:  # computed once, when first shown
+        obj["crc32c"] = b64(crc32c(obj["data"]).to_bytes(4, "big"))
+    res["crc32c"] = obj["crc32c"]
     if obj.get("md5") is not None and with_hashes:
         res["md5Hash"] = b64(obj["md5"])
     if obj.get("componentCount"):
@@ -219,7 +243,8 @@ class Handler(BaseHTTPRequestHandler):
     server_version = "gcs-fake"
 
     def log_message(self, fmt, *args):
-        pass
+        if self.server.verbose:
+            sys.stderr.write("%s\n" % (fmt % args))
 
     # ---- plumbing ----
 
@@ -440,6 +465,14 @@ class Handler(BaseHTTPRequestHandler):
                 raise ApiError(400, "Required parameter: name", "required")
             obj = self.store_object(bucket, name, self.body(), key_sha, self.q("kmsKeyName"))
             return self.send(200, object_resource(obj))
+        if self.command == "POST" and upload_type == "multipart":
+            meta, data = self.related_parts()
+            name = self.q("name") or meta.get("name")
+            if not name:
+                raise ApiError(400, "Required parameter: name", "required")
+            obj = self.store_object(bucket, name, data, key_sha, self.q("kmsKeyName"))
+            obj["contexts"] = custom_contexts(meta)
+            return self.send(200, object_resource(obj))
         if self.command == "POST" and upload_type == "resumable":
             meta = json.loads(self.body() or b"{}")
             name = self.q("name") or meta.get("name")
@@ -456,6 +489,28 @@ class Handler(BaseHTTPRequestHandler):
         if self.command == "PUT" and upload_type == "resumable":
             return self.resumable_chunk()
         raise ApiError(400, "unsupported upload")
+
+    def related_parts(self):
+        """The JSON metadata and the data of a multipart/related upload body."""
+        content_type = self.headers.get("Content-Type", "")
+        if not content_type.startswith("multipart/related") or "boundary=" not in content_type:
+            raise ApiError(400, "multipart upload needs a multipart/related body")
+        boundary = content_type.split("boundary=", 1)[1].split(";")[0].strip().strip('"').encode()
+        parts = self.body().split(b"--" + boundary)
+        # parts: preamble, metadata, data, epilogue ("--" and what follows)
+        if len(parts) < 4:
+            raise ApiError(400, "multipart body needs a metadata part and a data part")
+        sections = []
+        for part in parts[1:3]:
+            head, sep, content = part.partition(b"\r\n\r\n")
+            if not sep:
+                raise ApiError(400, "malformed multipart part")
+            sections.append(content[:-2] if content.endswith(b"\r\n") else content)
+        try:
+            meta = json.loads(sections[0] or b"{}")
+        except ValueError:
+            raise ApiError(400, "metadata part is not JSON")
+        return meta, sections[1]
 
     def resumable_chunk(self):
         with self.state.store.lock:
@@ -648,11 +703,13 @@ class Handler(BaseHTTPRequestHandler):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--verbose", action="store_true", help="log every request line to standard error")
     parser.add_argument("--page-size", type=int, default=1000,
                         help="largest listing page it answers (the service's is 1000); small values exercise paging")
     args = parser.parse_args()
     server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
     server.daemon_threads = True
+    server.verbose = args.verbose
     server.state = State(args.page_size)
     port = server.server_address[1]
     server.state.base = "http://127.0.0.1:%d" % port

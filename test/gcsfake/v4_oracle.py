@@ -1,9 +1,9 @@
 #!/usr/bin/python3
 """Computes a V4 signed URL of Google Cloud Storage from the published algorithm, independently of
-our C++ signer, with hashlib and the cryptography module. Takes one JSON request as its argument:
-{"credentials": <service-account key JSON>, "bucket", "object", "method", "timestamp":
-"YYYYMMDDTHHMMSSZ", "expires": seconds, "host", "scheme", "query": [[name, value], ...]} and prints
-the URL."""
+our C++ signer, with hashlib and the cryptography module. Takes a JSON list of requests as its
+argument, each {"credentials": <service-account key JSON>, "bucket", "object", "method",
+"timestamp": "YYYYMMDDTHHMMSSZ", "expires": seconds, "host", "scheme", "query": [[name, value], ...]},
+and prints one URL a line, in order."""
 
 import hashlib
 import json
@@ -18,8 +18,7 @@ def enc(s, safe=""):
     return urllib.parse.quote(s, safe="-_.~" + safe)
 
 
-def main():
-    req = json.loads(sys.argv[1])
+def sign(req):
     creds = req["credentials"]
     key = serialization.load_pem_private_key(creds["private_key"].encode(), password=None)
     scope = "%s/auto/storage/goog4_request" % req["timestamp"][:8]
@@ -35,7 +34,12 @@ def main():
     string_to_sign = "\n".join(["GOOG4-RSA-SHA256", req["timestamp"], scope,
                                 hashlib.sha256(canonical_request.encode()).hexdigest()])
     signature = key.sign(string_to_sign.encode(), padding.PKCS1v15(), hashes.SHA256()).hex()
-    print("%s://%s%s?%s&X-Goog-Signature=%s" % (req["scheme"], req["host"], path, canonical_query, signature))
+    return "%s://%s%s?%s&X-Goog-Signature=%s" % (req["scheme"], req["host"], path, canonical_query, signature)
+
+
+def main():
+    for req in json.loads(sys.argv[1]):
+        print(sign(req))
 
 
 if __name__ == "__main__":
