@@ -18,6 +18,12 @@ namespace vexmor::test::gcsfake {
 namespace {
 
 struct Running {
+  ~Running() {
+    process.reset();  // stops the server
+    std::error_code ec;
+    std::filesystem::remove(log_path, ec);
+  }
+  std::string log_path;
   std::unique_ptr<testing::Subprocess> process;
   FakeGCS fake;
 };
@@ -30,12 +36,13 @@ struct Running {
 
 Running* Start(int page_size) {
   auto running = std::make_unique<Running>();
+  running->log_path = std::filesystem::temp_directory_path() / ("gcs-fake-" + std::to_string(::getpid()) + ".log");
   running->process = std::make_unique<testing::Subprocess>(testing::SubprocessOptions{
       .args = {"/usr/bin/python3", "-B", std::string(VEXMOR_SOURCE_ROOT) + "test/gcsfake/gcs_fake.py", "--page-size",
                std::to_string(page_size)},
       .env = testing::MinimalEnv(),
       // A file, not a pipe that nobody empties once the server runs.
-      .output_path = std::filesystem::temp_directory_path() / ("gcs-fake-" + std::to_string(::getpid()) + ".log"),
+      .output_path = running->log_path,
   });
   if (!running->process->WaitForOutput("listening on ")) Die(running->process->Stdout() + running->process->Stderr());
   std::smatch m;
