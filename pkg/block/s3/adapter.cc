@@ -18,19 +18,12 @@ using internal::TrimQuotes;
 // ---- metrics ----
 
 const std::shared_ptr<metrics::HistogramVec>& OperationDuration() {
-  static const auto h = metrics::NewHistogramVec(
-      {.namespace_ = "", .subsystem = "", .name = "s3_operation_duration_seconds",
-       .help = "durations of outgoing s3 operations", .buckets = {}},
-      {"operation", "storage_id", "error"});
+  static const auto h = NewOperationDurationVec("s3");
   return h;
 }
 
 const std::shared_ptr<metrics::HistogramVec>& OperationSize() {
-  static const auto h = metrics::NewHistogramVec(
-      {.namespace_ = "", .subsystem = "", .name = "s3_operation_size_bytes",
-       .help = "handled sizes of outgoing s3 operations",
-       .buckets = {1, 10, 100, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9}},
-      {"operation", "storage_id", "error"});
+  static const auto h = NewOperationSizeVec("s3");
   return h;
 }
 
