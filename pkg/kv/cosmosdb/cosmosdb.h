@@ -12,7 +12,7 @@
 // If-Match, and the exists condition is a partial update of the value, so the service decides
 // races between writers. Get's predicate is the document's ETag, never the value. A scan is an
 // ordered single-partition query: its first page has the caller's batch size, later pages the
-// service's dynamic size. Scan order is that of the encoded key texts (see DecodeB32's note).
+// service's dynamic size. Scan order is that of the encoded key texts (encoding.h).
 
 #include <memory>
 #include <optional>
