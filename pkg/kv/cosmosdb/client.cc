@@ -16,6 +16,9 @@ namespace vexmor::kv::cosmosdb {
 namespace {
 
 constexpr std::string_view kAPIVersion = "2020-11-05";
+// Marks a request that could not be signed: the credential's own failure, which its source has
+// already had the chance to retry.
+const Error kUnauthorized = errors::New("the request could not be authorized");
 
 bool RetryableStatus(int status) {
   return status == 408 || status == 429 || (status >= 500 && status != 501 && status < 600);
@@ -24,7 +27,8 @@ bool RetryableStatus(int status) {
 // A failure of the exchange itself that another attempt may not meet. A request that cannot be
 // built, a peer whose certificate is not trusted or a loop of redirects will fail again.
 bool RetryableFailure(const Error& err) {
-  return !errors::Is(err, httpclient::ErrInvalidRequest) && !errors::Is(err, httpclient::ErrUntrustedCertificate) &&
+  return !errors::Is(err, kUnauthorized) && !errors::Is(err, httpclient::ErrInvalidRequest) &&
+         !errors::Is(err, httpclient::ErrUntrustedCertificate) &&
          !errors::Is(err, httpclient::ErrTooManyRedirects) && !errors::Is(err, httpclient::ErrCanceled);
 }
 
@@ -103,7 +107,9 @@ clock::Duration Client::Delay(int retry, const Answer* throttled) const {
 Result<Answer> Client::Attempt(const Context& ctx, const Call& call) {
   const std::string date = cosmos::FormatDate(config_.clock->Now());
   auto authorization = config_.authorize(ctx, call.method, call.resource_type, call.resource_link, date);
-  if (!authorization) return Fail(authorization.error());
+  if (!authorization) {
+    return Fail(errors::WithCauses(authorization.error().Message(), {authorization.error(), kUnauthorized}));
+  }
 
   httpclient::Request req;
   req.method = call.method;

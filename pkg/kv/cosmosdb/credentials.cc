@@ -26,6 +26,13 @@ std::string Env(const char* name) {
 // Every byte but the unreserved ones as %XX: a form field or the Authorization header.
 std::string Encode(std::string_view s) { return httpclient::QueryEscape(s); }
 
+// Whether host (with its port, as a URL holds it) names this machine.
+bool IsLoopback(std::string_view host) {
+  if (host.starts_with("[::1]")) return true;
+  host = host.substr(0, host.find(':'));
+  return host == "localhost" || host.starts_with("127.");
+}
+
 struct Token {
   std::string value;
   clock::TimePoint expires;
@@ -84,7 +91,8 @@ class EntraTokenSource {
     if ((*rsp)->status_code != 200) {
       // The service's error code says what is wrong without echoing anything secret.
       std::string code = doc.is_object() ? doc.value("error", std::string()) : std::string();
-      return Fail(errors::Errorf("requesting a token: the authority answered {} {}", (*rsp)->status_code, code));
+      return Fail(errors::Errorf("requesting a token: the authority answered {}{}", (*rsp)->status_code,
+                                 code.empty() ? "" : " " + code));
     }
     if (!doc.is_object() || !doc.contains("access_token") || !doc["access_token"].is_string()) {
       return Fail(errors::New("requesting a token: the answer holds no access token"));
@@ -128,8 +136,8 @@ Result<Authorizer> DefaultCredentialAuthorizer(std::string_view endpoint, std::s
   if (!authority.ends_with('/')) authority += '/';
   auto token_url = httpclient::ParseURL(fmt::format("{}{}/oauth2/v2.0/token", authority,
                                                     httpclient::PathSegmentEscape(tenant)));
-  if (!token_url || token_url->scheme != "https") {
-    // The secret or assertion goes to this host: only over TLS.
+  // The secret or assertion goes to this host: over TLS, unless it never leaves the machine.
+  if (!token_url || (token_url->scheme != "https" && !(token_url->scheme == "http" && IsLoopback(token_url->host)))) {
     return Fail(errors::New("AZURE_AUTHORITY_HOST is not an https URL"));
   }
   auto source = std::make_shared<EntraTokenSource>(

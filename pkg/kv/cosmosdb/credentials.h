@@ -4,8 +4,9 @@
 //   1. a service principal's secret: AZURE_TENANT_ID, AZURE_CLIENT_ID, AZURE_CLIENT_SECRET;
 //   2. workload identity: AZURE_TENANT_ID, AZURE_CLIENT_ID and AZURE_FEDERATED_TOKEN_FILE, the file
 //      holding the assertion (read anew for every token, since the platform rotates it).
-// Tokens come from AZURE_AUTHORITY_HOST (default https://login.microsoftonline.com/) for the scope
-// "<endpoint scheme and host>/.default", and are reused until five minutes before they expire.
+// Tokens come from AZURE_AUTHORITY_HOST (default https://login.microsoftonline.com/; https, or http
+// to this machine only) for the scope "<endpoint scheme and host>/.default", and are reused until
+// five minutes before they expire.
 
 #include <memory>
 #include <string_view>
