@@ -19,20 +19,22 @@ using test::httptest::CannedResponse;
 using test::httptest::RecordedRequest;
 using test::httptest::RecordingServer;
 
+constexpr const char* kNames[] = {"AZURE_TENANT_ID",      "AZURE_CLIENT_ID",  "AZURE_CLIENT_SECRET",
+                                  "AZURE_FEDERATED_TOKEN_FILE", "AZURE_AUTHORITY_HOST", "IDENTITY_ENDPOINT",
+                                  "IDENTITY_HEADER",      "AZURE_POD_IDENTITY_AUTHORITY_HOST"};
+
 // Sets environment variables for one test and restores them after it.
 class ScopedEnv {
  public:
   explicit ScopedEnv(std::map<std::string, std::string> vars) {
-    for (const char* name : {"AZURE_TENANT_ID", "AZURE_CLIENT_ID", "AZURE_CLIENT_SECRET", "AZURE_FEDERATED_TOKEN_FILE",
-                             "AZURE_AUTHORITY_HOST"}) {
+    for (const char* name : kNames) {
       if (const char* v = std::getenv(name)) saved_[name] = v;
       ::unsetenv(name);
     }
     for (const auto& [k, v] : vars) ::setenv(k.c_str(), v.c_str(), 1);
   }
   ~ScopedEnv() {
-    for (const char* name : {"AZURE_TENANT_ID", "AZURE_CLIENT_ID", "AZURE_CLIENT_SECRET", "AZURE_FEDERATED_TOKEN_FILE",
-                             "AZURE_AUTHORITY_HOST"}) {
+    for (const char* name : kNames) {
       ::unsetenv(name);
     }
     for (const auto& [k, v] : saved_) ::setenv(k.c_str(), v.c_str(), 1);
@@ -67,7 +69,16 @@ class DefaultCredentials : public ::testing::Test {
                                            {"expires_in", expires_in_}, {"token_type", "Bearer"}}
                                           .dump()};
       }
-      if (r.target.ends_with("/token")) {
+      const bool managed = r.target.starts_with("/metadata/identity/oauth2/token?") || r.target.starts_with("/msi?");
+      if (managed && (r.Header("Metadata") == "true" || r.Header("X-IDENTITY-HEADER") == "id-header")) {
+        ++tokens_;
+        const auto expires_on = std::chrono::duration_cast<std::chrono::seconds>(
+            (std::chrono::system_clock::now() + std::chrono::hours(1)).time_since_epoch());
+        return CannedResponse{.status = 200, .reason = "OK", .headers = {},
+                              .body = json{{"access_token", "mi-token"}, {"expires_on", std::to_string(expires_on.count())}}
+                                          .dump()};
+      }
+      if (managed || r.target.ends_with("/token")) {
         return CannedResponse{.status = 400, .reason = "Bad Request", .headers = {},
                               .body = R"({"error":"invalid_client","error_description":"no such tenant"})"};
       }
@@ -92,14 +103,21 @@ class DefaultCredentials : public ::testing::Test {
     return out;
   }
 
+  // The variables, with the instance metadata service on the loopback server unless they say
+  // otherwise: no test may reach the real one.
+  std::map<std::string, std::string> With(std::map<std::string, std::string> vars) const {
+    vars.emplace("AZURE_POD_IDENTITY_AUTHORITY_HOST", server_.URL());
+    return vars;
+  }
+
   RecordingServer server_;
   int tokens_ = 0;
   int expires_in_ = 3600;
 };
 
 TEST_F(DefaultCredentials, ServicePrincipalSecretTokenIsReusedUntilNearItsExpiry) {
-  ScopedEnv env({{"AZURE_TENANT_ID", "tenant-1"}, {"AZURE_CLIENT_ID", "client-1"}, {"AZURE_CLIENT_SECRET", "s3cret+/="},
-                 {"AZURE_AUTHORITY_HOST", server_.URL()}});
+  ScopedEnv env(With({{"AZURE_TENANT_ID", "tenant-1"}, {"AZURE_CLIENT_ID", "client-1"},
+                      {"AZURE_CLIENT_SECRET", "s3cret+/="}, {"AZURE_AUTHORITY_HOST", server_.URL()}}));
   auto store = Open();
   ASSERT_TRUE(store) << store.error().Message();
   ASSERT_FALSE((*store)->Set(context::Background(), "p", "k", "v"));
@@ -127,8 +145,8 @@ TEST_F(DefaultCredentials, ServicePrincipalSecretTokenIsReusedUntilNearItsExpiry
 TEST_F(DefaultCredentials, WorkloadIdentitySendsTheFederatedTokenReadAnew) {
   const auto file = std::filesystem::path(::testing::TempDir()) / "cosmos-federated-token";
   std::ofstream(file) << "assertion-1";
-  ScopedEnv env({{"AZURE_TENANT_ID", "tenant-1"}, {"AZURE_CLIENT_ID", "client-1"},
-                 {"AZURE_FEDERATED_TOKEN_FILE", file.string()}, {"AZURE_AUTHORITY_HOST", server_.URL() + "/"}});
+  ScopedEnv env(With({{"AZURE_TENANT_ID", "tenant-1"}, {"AZURE_CLIENT_ID", "client-1"},
+                      {"AZURE_FEDERATED_TOKEN_FILE", file.string()}, {"AZURE_AUTHORITY_HOST", server_.URL() + "/"}}));
   expires_in_ = 0;
   auto store = Open();
   ASSERT_TRUE(store) << store.error().Message();
@@ -146,32 +164,44 @@ TEST_F(DefaultCredentials, WorkloadIdentitySendsTheFederatedTokenReadAnew) {
   std::filesystem::remove(file);
 }
 
-TEST_F(DefaultCredentials, RefusesWhatIsMissingOrUnsafe) {
+TEST_F(DefaultCredentials, ManagedIdentityOfTheHost) {
   struct Case {
     std::map<std::string, std::string> env;
-    std::string message;
+    std::string target;
   };
+  const std::string resource = httpclient::QueryEscape(server_.URL());
   const std::vector<Case> cases = {
-      {{}, "default creds: no Azure credential found: set AZURE_TENANT_ID and AZURE_CLIENT_ID with "
-           "AZURE_CLIENT_SECRET or AZURE_FEDERATED_TOKEN_FILE, or give the account key"},
-      {{{"AZURE_TENANT_ID", "t"}, {"AZURE_CLIENT_ID", "c"}},
-       "default creds: no Azure credential found: set AZURE_TENANT_ID and AZURE_CLIENT_ID with "
-       "AZURE_CLIENT_SECRET or AZURE_FEDERATED_TOKEN_FILE, or give the account key"},
-      {{{"AZURE_TENANT_ID", "t"}, {"AZURE_CLIENT_ID", "c"}, {"AZURE_CLIENT_SECRET", "s"},
-        {"AZURE_AUTHORITY_HOST", "http://login.example.com/"}},
-       "default creds: AZURE_AUTHORITY_HOST is not an https URL"},
+      {{}, "/metadata/identity/oauth2/token?api-version=2018-02-01&resource=" + resource},
+      {{{"AZURE_CLIENT_ID", "user-assigned"}},
+       "/metadata/identity/oauth2/token?api-version=2018-02-01&resource=" + resource + "&client_id=user-assigned"},
+      {{{"IDENTITY_ENDPOINT", server_.URL() + "/msi"}, {"IDENTITY_HEADER", "id-header"}},
+       "/msi?api-version=2019-08-01&resource=" + resource},
   };
   for (const auto& c : cases) {
-    ScopedEnv env(c.env);
+    ScopedEnv env(With(c.env));
+    const size_t before = server_.Requests().size();
+    auto store = Open();
+    ASSERT_TRUE(store) << store.error().Message();
+    ASSERT_FALSE((*store)->Set(context::Background(), "p", "k", "v"));
+    const auto sent = server_.Requests();
+    ASSERT_EQ(sent.size() - before, 4u) << "one token for the creations and the write";
+    EXPECT_EQ(sent[before].target, c.target);
+    EXPECT_EQ(sent.back().Header("Authorization"), "type%3Daad%26ver%3D1.0%26sig%3Dmi-token");
+  }
+}
+
+TEST_F(DefaultCredentials, RefusesWhatIsUnsafeAndDoesNotRetryARefusal) {
+  {
+    ScopedEnv env(With({{"AZURE_TENANT_ID", "t"}, {"AZURE_CLIENT_ID", "c"}, {"AZURE_CLIENT_SECRET", "s"},
+                        {"AZURE_AUTHORITY_HOST", "http://login.example.com/"}}));
     auto store = Open();
     ASSERT_FALSE(store);
-    EXPECT_EQ(store.error().Message(), c.message);
+    EXPECT_EQ(store.error().Message(), "default creds: AZURE_AUTHORITY_HOST is not an https URL");
+    EXPECT_TRUE(server_.Requests().empty());
   }
-  EXPECT_TRUE(server_.Requests().empty());
-
   // The authority's refusal stops the first request, without echoing the secret.
-  ScopedEnv env({{"AZURE_TENANT_ID", "tenant-2"}, {"AZURE_CLIENT_ID", "c"}, {"AZURE_CLIENT_SECRET", "the-secret"},
-                 {"AZURE_AUTHORITY_HOST", server_.URL()}});
+  ScopedEnv env(With({{"AZURE_TENANT_ID", "tenant-2"}, {"AZURE_CLIENT_ID", "c"}, {"AZURE_CLIENT_SECRET", "the-secret"},
+                      {"AZURE_AUTHORITY_HOST", server_.URL()}}));
   auto store = Open();
   ASSERT_FALSE(store);
   EXPECT_EQ(errors::Text(store.error()), "creating database: requesting a token: the authority answered 400 invalid_client");
