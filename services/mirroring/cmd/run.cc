@@ -14,6 +14,7 @@
 #include "pkg/httputil/client_ip.h"
 #include "pkg/httputil/metrics.h"
 #include "pkg/httputil/server.h"
+#include "pkg/kv/cosmosdb/cosmosdb.h"
 #include "pkg/kv/driver.h"
 #include "pkg/kv/dynamodb/dynamodb.h"
 #include "pkg/kv/kvparams/kvparams.h"
@@ -78,6 +79,7 @@ void RegisterComponents(const logging::Logger& logger) {
   kv::local::RegisterDriver();
   kv::dynamodb::RegisterDriver();
   kv::postgres::RegisterDriver();
+  kv::cosmosdb::RegisterDriver();
   auto& registry = metrics::DefaultRegistry();
   for (Error err : {kv::RegisterMetrics(registry, *kv::DefaultStoreMetrics()), httputil::RegisterMetrics(registry),
                     block::RegisterMetrics(registry), block::s3::RegisterMetrics(registry),
