@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/api/cookie_store.h"
 #include "platform/text/text.h"
 #include "test/fakeauth/fake_auth.h"
 #include "test/service/service.h"
@@ -20,6 +21,7 @@ using test::fakeauth::FakeAuth;
 
 constexpr const char* kToken = "remote-auth-token";
 constexpr const char* kMirrors = "/service/replication/v1/repositories/src/mirrors";
+constexpr const char* kSharedSecret = "remote-e2e-shared-secret";
 
 int StatusOf(const std::string& received) {
   if (!received.starts_with("HTTP/1.1 ") || received.size() < 12) return 0;
@@ -45,15 +47,21 @@ class RemoteAuthEndToEnd : public ::testing::Test {
         .binary = VEXMOR_REPLICATION_BINARY,
         .env = {{"REPLICATION_AUTH_API_ENDPOINT", auth_.URL()},
                 {"REPLICATION_AUTH_API_TOKEN", kToken},
-                {"REPLICATION_AUTH_API_TIMEOUT", "1s"}}});
+                {"REPLICATION_AUTH_API_TIMEOUT", "1s"},
+                {"REPLICATION_AUTH_ENCRYPT_SECRET_KEY", kSharedSecret},
+                {"REPLICATION_AUTH_OIDC_DEFAULT_INITIAL_GROUPS", "replicators"},
+                {"REPLICATION_AUTH_COOKIE_EXTERNAL_USER_ID_CLAIM_NAME", "uid"},
+                {"REPLICATION_AUTH_COOKIE_AUTH_SOURCE", "saml-idp"},
+                {"REPLICATION_AUTH_COOKIE_DEFAULT_INITIAL_GROUPS", "replicators"}}});
     ASSERT_EQ(service_->StartError(), "");
   }
 
   // One request on a new connection; the status and everything received.
   std::pair<int, std::string> Exchange(const std::string& method, const std::string& authorization,
-                                       const std::string& body = "") {
+                                       const std::string& body = "", const std::string& cookie = "") {
     std::string request = fmt::format("{} {} HTTP/1.1\r\nHost: e2e\r\nConnection: close\r\n", method, kMirrors);
     if (!authorization.empty()) request += "Authorization: " + authorization + "\r\n";
+    if (!cookie.empty()) request += "Cookie: " + cookie + "\r\n";
     if (!body.empty()) request += fmt::format("Content-Type: application/json\r\nContent-Length: {}\r\n", body.size());
     const std::string received = testing::RawExchange(service_->Port(), request + "\r\n" + body, 20s);
     return {StatusOf(received), received};
@@ -105,6 +113,40 @@ TEST_F(RemoteAuthEndToEnd, AFailingOrHangingServiceIsAClearError) {
   auth_.Stall(0ms);
   EXPECT_EQ(Exchange("GET", mirrorer).first, 200);
   EXPECT_EQ(service_->Output().find("remote-secret"), std::string::npos);
+}
+
+TEST_F(RemoteAuthEndToEnd, SingleSignOnCallersReachTheirUsersThroughSealedCookies) {
+  auto cookies = api::NewCookieStore(kSharedSecret);
+  const auto in_an_hour = std::chrono::system_clock::now() + 1h;
+  const std::string oidc =
+      cookies->Encode("oidc_auth_session", {{"id_token_claims", {{"sub", "oidc-user"}}}}, in_an_hour).value();
+  // First login: the user is made in the remote service, joins the default group and is allowed
+  // by that group's policy; the second login finds it.
+  auto [first, first_text] = Exchange("GET", "", "", "oidc_auth_session=" + oidc);
+  EXPECT_EQ(first, 200) << first_text;
+  EXPECT_EQ(Exchange("GET", "", "", "oidc_auth_session=" + oidc).first, 200);
+  size_t created = 0;
+  for (const auto& t : auth_.Targets()) created += t == "POST /api/v1/auth/users";
+  EXPECT_EQ(created, 1u);
+
+  const std::string saml =
+      cookies->Encode("saml_auth_session", {{"saml_token_claims", {{"uid", "saml-user"}}}}, in_an_hour).value();
+  EXPECT_EQ(Exchange("GET", "", "", "saml_auth_session=" + saml).first, 200);
+
+  std::string tampered = oidc;
+  tampered[10] = tampered[10] == 'A' ? 'B' : 'A';
+  const std::string expired = cookies->Encode("oidc_auth_session", {{"id_token_claims", {{"sub", "oidc-user"}}}},
+                                              std::chrono::system_clock::now() - 1min).value();
+  const std::string foreign = api::NewCookieStore("another secret")
+                                  ->Encode("oidc_auth_session", {{"id_token_claims", {{"sub", "oidc-user"}}}}, in_an_hour)
+                                  .value();
+  for (const auto& [name, cookie] : std::vector<std::pair<std::string, std::string>>{
+           {"tampered", "oidc_auth_session=" + tampered},
+           {"expired", "oidc_auth_session=" + expired},
+           {"foreign", "oidc_auth_session=" + foreign},
+           {"moved", "saml_auth_session=" + oidc}}) {
+    EXPECT_EQ(Exchange("GET", "", "", cookie).first, 401) << name;
+  }
 }
 
 }  // namespace

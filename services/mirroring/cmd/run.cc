@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "pkg/api/apiruntime/url.h"
+#include "pkg/api/cookie_store.h"
 #include "pkg/auth/api_service.h"
 #include "pkg/auth/authentication.h"
 #include "pkg/auth/crypt/crypt.h"
@@ -130,6 +131,24 @@ std::shared_ptr<auth::Service> NewAuthService(const Configuration& cfg, const lo
   return auth::NewKVAuthService(std::move(refstore), std::move(secrets), cache, logger);
 }
 
+// The single-sign-on settings as the sign-on flows take them; an absent section is all defaults.
+auth::OIDCConfig OIDCConfig(const std::optional<config::OIDCVerification>& oidc) {
+  if (!oidc) return {};
+  return auth::OIDCConfig{.ValidateIDTokenClaims = oidc->ValidateIDTokenClaims,
+                          .DefaultInitialGroups = oidc->DefaultInitialGroups,
+                          .InitialGroupsClaimName = oidc->InitialGroupsClaimName,
+                          .FriendlyNameClaimName = oidc->FriendlyNameClaimName,
+                          .EmailClaimName = oidc->EmailClaimName,
+                          .PersistFriendlyName = oidc->PersistFriendlyName};
+}
+
+auth::CookieAuthConfig CookieAuthConfig(const std::optional<config::CookieAuthVerification>& cookie) {
+  if (!cookie) return {};
+  return auth::CookieAuthConfig{.OIDC = OIDCConfig(cookie->Claims),
+                                .ExternalUserIDClaimName = cookie->ExternalUserIDClaimName,
+                                .AuthSource = cookie->AuthSource};
+}
+
 // Stops the HTTP server: no new connections, requests in progress answered, within 30 seconds.
 void gracefulShutdown(const logging::Logger& logger, httputil::Server& server) {
   logger.Info("Shutting down...");
@@ -203,7 +222,10 @@ int Run(const Configuration& cfg, const RunFlags& flags) {
                                                     .region = cfg.Region,
                                                     .service = registry,
                                                     .auth = {.authenticator = authenticator,
-                                                             .auth_service = auth_service}});
+                                                             .auth_service = auth_service,
+                                                             .oidc_config = OIDCConfig(cfg.Auth.OIDC),
+                                                             .cookie_store = api::NewCookieStore(secrets->SharedSecret()),
+                                                             .cookie_auth_config = CookieAuthConfig(cfg.Auth.Cookie)}});
   RaiseDescriptorLimit();
   httputil::Server server(std::move(server_options));
 
