@@ -286,6 +286,30 @@ TEST(APIAuthService, HeadersAndServiceToken) {
                                  logging::DummyLogger()));
 }
 
+TEST(APIAuthService, CheckHealthRetriesUntilTheTimeoutThenReadsTheVersion) {
+  RecordingServer server;
+  server.Respond({200, "OK", {}, ""});
+  auto svc = NewService(server.URL());
+  const auto start = std::chrono::steady_clock::now();
+  ::vexmor::Error err = svc->CheckHealth(Context(), logging::DummyLogger(), std::chrono::milliseconds(1500));
+  EXPECT_LE(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(errors::Is(err, ErrInvalidResponse));
+  EXPECT_EQ(err.Message(), "health check returned status 200 OK: invalid response");
+
+  server.SetHandler([](const test::httptest::RecordedRequest& r) {
+    if (r.target.ends_with("/healthcheck")) return CannedResponse{204, "No Content", {}, ""};
+    return CannedResponse{200, "OK", {{"Content-Type", "application/json"}}, R"({"version":"2.1"})"};
+  });
+  EXPECT_FALSE(svc->CheckHealth(Context(), logging::DummyLogger(), std::chrono::seconds(5)));
+  server.SetHandler([](const test::httptest::RecordedRequest& r) {
+    if (r.target.ends_with("/healthcheck")) return CannedResponse{204, "No Content", {}, ""};
+    return CannedResponse{503, "Service Unavailable", {}, ""};
+  });
+  EXPECT_EQ(svc->CheckHealth(Context(), logging::DummyLogger(), std::chrono::seconds(5)).Message(),
+            "get version returned status 503 Service Unavailable: invalid response");
+}
+
 TEST(APIAuthService, SecretsNeverReachTheLog) {
   logging::testutil::CapturedLines lines("trace", "json");
   FakeAuth fake(kToken);
