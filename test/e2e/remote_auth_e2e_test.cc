@@ -1,7 +1,11 @@
 // The real vexmor-replication binary authenticating and authorising its callers through a remote
 // auth service (test/fakeauth): users, policies and access keys live only there.
 
+#include <jwt.h>
+
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 #include <chrono>
 
@@ -128,6 +132,22 @@ TEST_F(RemoteAuthEndToEnd, SingleSignOnCallersReachTheirUsersThroughSealedCookie
   size_t created = 0;
   for (const auto& t : auth_.Targets()) created += t == "POST /api/v1/auth/users";
   EXPECT_EQ(created, 1u);
+
+  // A login token kept in the internal session names its user, found in the remote service.
+  jwt_t* jwt = nullptr;
+  ASSERT_EQ(jwt_new(&jwt), 0);
+  const std::string secret = kSharedSecret;
+  const std::string claims = fmt::format(R"({{"sub":"mirrorer","jti":"t1","exp":{}}})",
+                                         std::chrono::duration_cast<std::chrono::seconds>(in_an_hour.time_since_epoch()).count());
+  ASSERT_EQ(jwt_add_grants_json(jwt, claims.c_str()), 0);
+  ASSERT_EQ(jwt_set_alg(jwt, JWT_ALG_HS256, reinterpret_cast<const unsigned char*>(secret.data()),
+                        static_cast<int>(secret.size())),
+            0);
+  char* token = jwt_encode_str(jwt);
+  const std::string internal = cookies->Encode("internal_auth_session", {{"token", token}}, in_an_hour).value();
+  std::free(token);
+  jwt_free(jwt);
+  EXPECT_EQ(Exchange("GET", "", "", "internal_auth_session=" + internal).first, 200);
 
   const std::string saml =
       cookies->Encode("saml_auth_session", {{"saml_token_claims", {{"uid", "saml-user"}}}}, in_an_hour).value();
