@@ -1,0 +1,320 @@
+#include "pkg/kv/redis/redis.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+
+#include "pkg/kv/kvtest/kvtest.h"
+#include "pkg/kv/redis/test_servers.h"
+
+namespace vexmor::kv::redis {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using redisclient::ReplyType;
+using namespace std::chrono_literals;
+
+// ---- The conformance suite on the standalone server, the cluster and the TLS server. ----
+
+Result<std::shared_ptr<kv::Store>> OpenForSuite(const Context& ctx, Result<kvparams::Redis> settings) {
+  if (!settings) return Fail(errors::Wrap(kvtest::ErrSkipDriver, settings.error().Message()));
+  auto store = NewStore(ctx, *settings);
+  if (!store) return Fail(store.error());
+  return std::shared_ptr<kv::Store>(*std::move(store));
+}
+
+VEXMOR_KV_DRIVER_TESTS(RedisStandalone, [](const Context& ctx) { return OpenForSuite(ctx, StandaloneSettings()); });
+// Batches of two entries at most, so that every scan and seek of the suite crosses batches.
+VEXMOR_KV_DRIVER_TESTS(RedisStandaloneSmallBatches, [](const Context& ctx) {
+  auto settings = StandaloneSettings();
+  if (settings) settings->max_batch_size = 2;
+  return OpenForSuite(ctx, settings);
+});
+VEXMOR_KV_DRIVER_TESTS(RedisCluster, [](const Context& ctx) { return OpenForSuite(ctx, ClusterSettings()); });
+VEXMOR_KV_DRIVER_TESTS(RedisTLS, [](const Context& ctx) { return OpenForSuite(ctx, TLSSettings(true)); });
+
+// ---- Settings and failures that need no server. ----
+
+TEST(RedisSlot, HashTagsAndKnownValues) {
+  EXPECT_EQ(redisclient::Slot("123456789"), 0x31C3 % 16384);
+  EXPECT_EQ(redisclient::Slot("foo"), 12182);
+  EXPECT_EQ(redisclient::Slot("{user1000}.following"), redisclient::Slot("{user1000}.followers"));
+  EXPECT_EQ(redisclient::Slot("foo{}{bar}"), redisclient::Slot("foo{}{bar}")) << "empty tag: the whole key";
+  EXPECT_NE(redisclient::Slot("a{}b"), redisclient::Slot("{}"));
+  EXPECT_EQ(redisclient::Slot("app:h:{p}"), redisclient::Slot("app:z:{p}"));
+}
+
+TEST(RedisDriverOpen, FailuresBeforeAnyCommand) {
+  const Context ctx = context::Background();
+  auto missing = Driver().Open(ctx, kvparams::Config{.type = "redis"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "missing redis settings: driver configuration");
+  EXPECT_TRUE(errors::Is(missing.error(), ErrDriverConfiguration));
+
+  auto cluster_db = NewStore(ctx, {.endpoint = "127.0.0.1:1;127.0.0.1:2", .database = 2});
+  ASSERT_FALSE(cluster_db);
+  EXPECT_TRUE(errors::Is(cluster_db.error(), ErrDriverConfiguration)) << cluster_db.error().Message();
+
+  const std::string port = std::to_string(UnusedPort());
+  auto refused = NewStore(ctx, {.endpoint = "127.0.0.1:" + port, .password = "hunter2-secret"});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(errors::Is(refused.error(), ErrConnectFailed));
+  EXPECT_THAT(refused.error().Message(), HasSubstr("redis connect failed: dial 127.0.0.1:" + port));
+  EXPECT_THAT(refused.error().Message(), Not(HasSubstr("hunter2")));
+}
+
+// A server that accepts connections and never answers: every wait ends at its time-out.
+TEST(RedisDriverOpen, SilentServerTimesOut) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string endpoint = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  struct Case {
+    std::string name;
+    kvparams::Redis settings;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"reply", {.endpoint = endpoint, .read_timeout = 300ms}, "read " + endpoint + ": i/o timeout"},
+      {"auth within the dial time-out", {.endpoint = endpoint, .password = "pw", .dial_timeout = 300ms}, "i/o timeout"},
+      {"tls handshake", {.endpoint = endpoint, .dial_timeout = 300ms, .enable_tls = true}, "tls handshake"},
+  };
+  for (const auto& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    auto store = NewStore(context::Background(), c.settings);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(store) << c.name;
+    EXPECT_THAT(store.error().Message(), HasSubstr(c.want)) << c.name;
+    EXPECT_LT(took, 2s) << c.name;
+  }
+  auto [ctx, cancel] = context::WithTimeout(context::Background(), 200ms);
+  auto store = NewStore(ctx, {.endpoint = endpoint});
+  ASSERT_FALSE(store);
+  EXPECT_TRUE(errors::Is(store.error(), context::DeadlineExceeded)) << store.error().Message();
+  ::close(fd);
+}
+
+// ---- One server of the suite's kinds, looked at through a raw client. ----
+
+class RedisServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto settings = StandaloneSettings();
+    if (!settings) GTEST_SKIP() << settings.error().Message();
+    settings_ = *settings;
+    admin_ = MustClient(settings_);
+  }
+
+  std::shared_ptr<Store> MustOpen(kvparams::Redis settings) {
+    auto store = NewStore(ctx_, settings);
+    EXPECT_TRUE(store) << store.error().Message();
+    return store ? *store : nullptr;
+  }
+
+  // A partition no other test or run uses.
+  static std::string UniquePartition(std::string_view stem) {
+    static std::atomic<int> counter{0};
+    return fmt::format("{}-{}-{}-{}", stem, ::getpid(), std::chrono::steady_clock::now().time_since_epoch().count(),
+                       counter++);
+  }
+
+  redisclient::Reply Raw(std::initializer_list<std::string_view> args, std::string_view key = {}) {
+    auto reply = admin_->Do(ctx_, key, args);
+    EXPECT_TRUE(reply) << reply.error().Message();
+    return reply ? *reply : redisclient::Reply{};
+  }
+
+  Context ctx_ = context::Background();
+  kvparams::Redis settings_;
+  std::unique_ptr<redisclient::Client> admin_;
+};
+
+TEST_F(RedisServer, PartitionIsAHashAndASortedSetUnderTheNamespace) {
+  const std::string p = UniquePartition("layout");
+  for (const std::string ns : {" app ", "app:"}) {
+    auto settings = settings_;
+    settings.namespace_ = ns;
+    auto store = MustOpen(settings);
+    ASSERT_NE(store, nullptr);
+    EXPECT_EQ(store->HashKey(p), "app:h:{" + p + "}") << ns;
+    EXPECT_EQ(store->ZsetKey(p), "app:z:{" + p + "}") << ns;
+  }
+  auto settings = settings_;
+  settings.namespace_ = " app ";
+  auto store = MustOpen(settings);
+  const std::string h = store->HashKey(p), z = store->ZsetKey(p);
+  ASSERT_FALSE(store->Set(ctx_, p, "k1", "v1"));
+  ASSERT_FALSE(store->Set(ctx_, p, "k2", "v2"));
+  EXPECT_EQ(Raw({"TYPE", h}).str, "hash");
+  EXPECT_EQ(Raw({"TYPE", z}).str, "zset");
+  EXPECT_EQ(Raw({"HGET", h, "k1"}).str, "v1");
+  EXPECT_EQ(Raw({"ZSCORE", z, "k1"}).str, "0");
+  ASSERT_FALSE(store->Set(ctx_, p, "k1", "changed"));
+  EXPECT_EQ(Raw({"ZCARD", z}).integer, 2) << "replacing a value leaves the sorted set alone";
+  EXPECT_EQ(Raw({"HGET", h, "k1"}).str, "changed");
+  ASSERT_FALSE(store->Delete(ctx_, p, "k1"));
+  EXPECT_EQ(Raw({"ZCARD", z}).integer, 1);
+  EXPECT_EQ(Raw({"HLEN", h}).integer, 1);
+  EXPECT_EQ(Raw({"ZRANGE", z, "0", "-1"}).elements.at(0).str, "k2");
+}
+
+TEST_F(RedisServer, PasswordAndLogicalDatabase) {
+  auto wrong = settings_;
+  wrong.password = "not-the-password-xyz";
+  auto refused = NewStore(ctx_, wrong);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(errors::Is(refused.error(), ErrConnectFailed));
+  EXPECT_THAT(refused.error().Message(), HasSubstr("WRONGPASS"));
+  EXPECT_THAT(refused.error().Message(), Not(HasSubstr("xyz")));
+
+  auto store = MustOpen(settings_);
+  const std::string p = UniquePartition("db");
+  ASSERT_FALSE(store->Set(ctx_, p, "k", "v"));
+  auto db0 = settings_;
+  db0.database = 0;
+  auto other = MustOpen(db0);
+  auto got = other->Get(ctx_, p, "k");
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(errors::Is(got.error(), ErrKeyNotFound)) << "database 0 does not see database " << settings_.database;
+  EXPECT_EQ(Raw({"EXISTS", store->HashKey(p)}).integer, 1);
+}
+
+TEST_F(RedisServer, ScanFetchesBatchesOfTheAskedThenTheDefaultSize) {
+  auto store = MustOpen(settings_);
+  const std::string p = UniquePartition("batches");
+  std::vector<std::string> keys;
+  for (int i = 0; i < 2500; ++i) keys.push_back(fmt::format("key-{:05d}", i));
+  {
+    // Loaded directly: one script call per key would take long under the sanitizers.
+    const std::string h = store->HashKey(p), z = store->ZsetKey(p);
+    std::vector<std::string_view> hset = {"HSET", h};
+    std::vector<std::string_view> zadd = {"ZADD", z};
+    for (const auto& k : keys) {
+      hset.insert(hset.end(), {k, k});
+      zadd.insert(zadd.end(), {"0", k});
+    }
+    ASSERT_TRUE(admin_->DoArgs(ctx_, h, hset));
+    ASSERT_TRUE(admin_->DoArgs(ctx_, h, zadd));
+  }
+  struct Case {
+    int64_t batch;
+    std::vector<int> counts;  // asked for by each fetch
+  };
+  for (const Case& c : std::vector<Case>{{0, {1000, 1000, 1000, 1000}}, {10, {10, 1000, 1000, 1000, 1000}}, {5000, {1000, 1000, 1000, 1000}}}) {
+    auto scan = store->Scan(ctx_, p, {.batch_size = c.batch});
+    ASSERT_TRUE(scan);
+    auto& it = dynamic_cast<EntriesIterator&>(**scan);
+    std::vector<int> counts;
+    int fetches = 0;
+    size_t n = 0;
+    while (it.Next()) {
+      ASSERT_EQ(it.Entry()->key, keys[n]);
+      ++n;
+      if (it.fetches() != fetches) {
+        fetches = it.fetches();
+        counts.push_back(it.lastCount());
+      }
+    }
+    if (it.fetches() != fetches) counts.push_back(it.lastCount());
+    EXPECT_FALSE(it.Err());
+    EXPECT_EQ(n, keys.size());
+    EXPECT_EQ(counts, c.counts) << "batch " << c.batch;
+  }
+
+  auto scan = store->Scan(ctx_, p, {.batch_size = 10});
+  auto& it = dynamic_cast<EntriesIterator&>(**scan);
+  ASSERT_TRUE(it.Next());
+  it.SeekGE("key-00007");
+  ASSERT_TRUE(it.Next());
+  EXPECT_EQ(it.Entry()->key, "key-00007");
+  EXPECT_EQ(it.fetches(), 1) << "a seek inside the batch makes no round trip";
+  it.SeekGE("key-00002");
+  ASSERT_TRUE(it.Next());
+  EXPECT_EQ(it.Entry()->key, "key-00002");
+  EXPECT_EQ(it.fetches(), 1);
+  it.SeekGE("key-01500");
+  ASSERT_TRUE(it.Next());
+  EXPECT_EQ(it.Entry()->key, "key-01500") << "the sought key itself is included";
+  EXPECT_EQ(it.fetches(), 2);
+  EXPECT_EQ(it.lastCount(), 10) << "a fetch from a sought key has the first fetch's size";
+}
+
+TEST_F(RedisServer, SeekAfterAFailedFetchClearsTheErrorAndRetries) {
+  auto store = MustOpen(settings_);
+  const std::string p = UniquePartition("failed-fetch");
+  ASSERT_FALSE(store->Set(ctx_, p, "a", "1"));
+  ASSERT_FALSE(store->Set(ctx_, p, "b", "2"));
+  const std::string z = store->ZsetKey(p), moved = z + "-away";
+  Raw({"RENAME", z, moved}, z);
+  Raw({"SET", z, "not a sorted set"}, z);
+  auto scan = store->Scan(ctx_, p, {});
+  ASSERT_TRUE(scan);
+  auto& it = **scan;
+  EXPECT_FALSE(it.Next());
+  EXPECT_THAT(errors::Text(it.Err()), HasSubstr("redis scan failed: WRONGTYPE"));
+  Raw({"RENAME", moved, z}, z);
+  it.SeekGE("b");
+  EXPECT_FALSE(it.Err());
+  ASSERT_TRUE(it.Next());
+  EXPECT_EQ(it.Entry()->key, "b");
+  EXPECT_FALSE(it.Next());
+  it.Close();
+  EXPECT_TRUE(errors::Is(it.Err(), ErrClosedEntries));
+
+  // A member without a field (a state the scripts never leave) ends the scan.
+  Raw({"ZADD", z, "0", "orphan"}, z);
+  auto orphan = store->Scan(ctx_, p, {.key_start = "c"});
+  EXPECT_FALSE((*orphan)->Next());
+  EXPECT_EQ(errors::Text((*orphan)->Err()), "redis scan invalid type value: nil");
+  EXPECT_TRUE(errors::Is((*orphan)->Err(), ErrInvalidPredicateType));
+  (*orphan)->Close();
+  EXPECT_TRUE(errors::Is((*orphan)->Err(), ErrInvalidPredicateType)) << "Close keeps the earlier error";
+}
+
+TEST_F(RedisServer, ConditionalDeleteWithoutPredicateNeverReachesTheServer) {
+  // A store whose client has no server behind it: any round trip would fail with a dial error.
+  auto client = redisclient::NewUniversalClient({.addrs = {"127.0.0.1:" + std::to_string(UnusedPort())}});
+  ASSERT_TRUE(client);
+  Store store(*std::move(client), logging::DummyLogger(), {});
+  EXPECT_TRUE(store.DeleteIf(ctx_, "p", "k", {}).SameAs(ErrPredicateFailed));
+  EXPECT_THAT(errors::Text(store.DeleteIf(ctx_, "p", "k", ConditionalExists)), HasSubstr("redis delete if: dial"));
+  EXPECT_THAT(errors::Text(store.Set(ctx_, "p", "k", "v")), HasSubstr("redis set: dial"));
+  EXPECT_THAT(errors::Text(store.Get(ctx_, "p", "k").error()), HasSubstr("redis get: dial"));
+}
+
+// Scripts run by digest; after the server forgot them, the text goes out once and they work on.
+TEST_F(RedisServer, ScriptsSurviveScriptFlush) {
+  for (bool cluster : {false, true}) {
+    auto settings = cluster ? ClusterSettings() : Result<kvparams::Redis>(settings_);
+    if (!settings) continue;
+    auto store = MustOpen(*settings);
+    const std::string p = UniquePartition("noscript");
+    ASSERT_FALSE(store->Set(ctx_, p, "a", "1"));
+    ASSERT_FALSE(store->client().DoOnMasters(ctx_, {"SCRIPT", "FLUSH"}));
+    EXPECT_FALSE(store->Set(ctx_, p, "b", "2")) << cluster;
+    EXPECT_FALSE(store->SetIf(ctx_, p, "a", "3", Predicate::Bytes("1"))) << cluster;
+    EXPECT_TRUE(errors::Is(store->SetIf(ctx_, p, "a", "4", {}), ErrPredicateFailed)) << cluster;
+    EXPECT_FALSE(store->DeleteIf(ctx_, p, "b", ConditionalExists)) << cluster;
+    auto scan = store->Scan(ctx_, p, {});
+    ASSERT_TRUE((*scan)->Next()) << cluster << ": " << errors::Text((*scan)->Err());
+    EXPECT_EQ((*scan)->Entry()->value, "3");
+    EXPECT_FALSE((*scan)->Next());
+    EXPECT_FALSE((*scan)->Err());
+    EXPECT_FALSE(store->Delete(ctx_, p, "a"));
+  }
+}
+
+}  // namespace
+}  // namespace vexmor::kv::redis

@@ -1,0 +1,69 @@
+#include "pkg/kv/redis/test_servers.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "pkg/kv/redis/redis.h"
+
+namespace vexmor::kv::redis {
+
+namespace {
+
+constexpr const char* kHowToStart =
+    "is not set; run scripts/test, or start the Redis test servers by hand: source scripts/redis-test-servers.sh "
+    "(with a free_port function), then redis_test_start; redis_test_wait";
+
+Result<std::string> Env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return Fail(errors::Errorf("{} {}", name, kHowToStart));
+  return std::string(value);
+}
+
+}  // namespace
+
+Result<kvparams::Redis> StandaloneSettings() {
+  auto addr = Env("VEXMOR_TEST_REDIS_ADDR");
+  if (!addr) return Fail(addr.error());
+  auto password = Env("VEXMOR_TEST_REDIS_PASSWORD");
+  if (!password) return Fail(password.error());
+  return kvparams::Redis{.endpoint = *addr, .password = *password, .database = 3};
+}
+
+Result<kvparams::Redis> ClusterSettings() {
+  auto addrs = Env("VEXMOR_TEST_REDIS_CLUSTER");
+  if (!addrs) return Fail(addrs.error());
+  return kvparams::Redis{.endpoint = *addrs, .cluster_mode = true};
+}
+
+Result<kvparams::Redis> TLSSettings(bool trust_ca) {
+  auto addr = Env("VEXMOR_TEST_REDIS_TLS_ADDR");
+  if (!addr) return Fail(addr.error());
+  auto ca = Env("VEXMOR_TEST_REDIS_TLS_CA");
+  if (!ca) return Fail(ca.error());
+  if (trust_ca) ::setenv("SSL_CERT_FILE", ca->c_str(), 1);
+  return kvparams::Redis{.endpoint = *addr, .enable_tls = true};
+}
+
+std::unique_ptr<redisclient::Client> MustClient(const kvparams::Redis& settings) {
+  auto client = redisclient::NewUniversalClient(ClientOptions(settings));
+  EXPECT_TRUE(client) << client.error().Message();
+  return client ? *std::move(client) : nullptr;
+}
+
+int UnusedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+}  // namespace vexmor::kv::redis
