@@ -8,9 +8,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <set>
 
 #include "pkg/kv/kvtest/kvtest.h"
+#include "test/support/subprocess.h"
 #include "pkg/kv/redis/test_servers.h"
 
 namespace vexmor::kv::redis {
@@ -314,6 +319,223 @@ TEST_F(RedisServer, ScriptsSurviveScriptFlush) {
     EXPECT_FALSE((*scan)->Err());
     EXPECT_FALSE(store->Delete(ctx_, p, "a"));
   }
+}
+
+
+// ---- TLS. ----
+
+TEST(RedisTLSServer, CertificatesAreVerifiedUnlessSkipped) {
+  auto trusted = TLSSettings(true);
+  if (!trusted) GTEST_SKIP() << trusted.error().Message();
+  const Context ctx = context::Background();
+  const std::string port = trusted->endpoint.substr(trusted->endpoint.rfind(':') + 1);
+  struct Case {
+    std::string name;
+    bool trust;
+    bool skip_verify;
+    std::string endpoint;
+    std::string failure;  // empty: the store opens
+  };
+  const std::vector<Case> cases = {
+      {"trusted authority, address", true, false, "127.0.0.1:" + port, ""},
+      {"trusted authority, host name", true, false, "localhost:" + port, ""},
+      {"unknown authority", false, false, "127.0.0.1:" + port, "certificate"},
+      {"unknown authority, verification skipped", false, true, "127.0.0.1:" + port, ""},
+      {"plain text to a TLS port", true, false, "", "read 127.0.0.1:" + port},
+  };
+  for (const auto& c : cases) {
+    if (c.trust) {
+      (void)TLSSettings(true);
+    } else {
+      ::setenv("SSL_CERT_FILE", "/nonexistent", 1);
+    }
+    kvparams::Redis settings = *trusted;
+    settings.tls_skip_verify = c.skip_verify;
+    settings.read_timeout = 500ms;
+    if (!c.endpoint.empty()) {
+      settings.endpoint = c.endpoint;
+    } else {
+      settings.enable_tls = false;
+    }
+    auto store = NewStore(ctx, settings);
+    if (c.failure.empty()) {
+      EXPECT_TRUE(store) << c.name << ": " << store.error().Message();
+    } else {
+      ASSERT_FALSE(store) << c.name;
+      EXPECT_TRUE(errors::Is(store.error(), ErrConnectFailed)) << c.name;
+      EXPECT_THAT(store.error().Message(), HasSubstr(c.failure)) << c.name;
+    }
+  }
+  (void)TLSSettings(true);
+}
+
+// ---- The cluster. ----
+
+class RedisClusterServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto settings = ClusterSettings();
+    if (!settings) GTEST_SKIP() << settings.error().Message();
+    settings_ = *settings;
+    std::string_view rest = settings_.endpoint;
+    for (;;) {
+      const size_t semi = rest.find(';');
+      nodes_.push_back(MustClient({.endpoint = std::string(rest.substr(0, semi))}));
+      addrs_.emplace_back(rest.substr(0, semi));
+      if (semi == std::string_view::npos) break;
+      rest.remove_prefix(semi + 1);
+    }
+    for (auto& node : nodes_) ids_.push_back(Raw(*node, {"CLUSTER", "MYID"}).str);
+  }
+
+  redisclient::Reply Raw(redisclient::Client& node, std::initializer_list<std::string_view> args) {
+    auto reply = node.Do(ctx_, "", args);
+    EXPECT_TRUE(reply) << reply.error().Message();
+    return reply ? *reply : redisclient::Reply{};
+  }
+
+  // The node that serves the key (the others answer MOVED).
+  size_t Owner(std::string_view key) {
+    for (size_t i = 0; i < nodes_.size(); ++i) {
+      if (nodes_[i]->Do(ctx_, "", {"EXISTS", key})) return i;
+    }
+    ADD_FAILURE() << "no node serves " << key;
+    return 0;
+  }
+
+  // Moves a slot with its keys from one master to another, the way resharding does; `migrated`
+  // runs once the keys have moved but the slot still belongs to `from` (clients get ASK).
+  void MoveSlot(uint16_t slot, size_t from, size_t to, const std::function<void()>& migrated) {
+    const std::string s = std::to_string(slot);
+    Raw(*nodes_[to], {"CLUSTER", "SETSLOT", s, "IMPORTING", ids_[from]});
+    Raw(*nodes_[from], {"CLUSTER", "SETSLOT", s, "MIGRATING", ids_[to]});
+    const auto keys = Raw(*nodes_[from], {"CLUSTER", "GETKEYSINSLOT", s, "10000"}).elements;
+    if (!keys.empty()) {
+      const std::string target = addrs_[to];
+      const std::string host = target.substr(0, target.rfind(':')), port = target.substr(target.rfind(':') + 1);
+      std::vector<std::string_view> migrate = {"MIGRATE", host, port, "", "0", "5000", "KEYS"};
+      for (const auto& k : keys) migrate.push_back(k.str);
+      auto moved = nodes_[from]->DoArgs(ctx_, "", migrate);
+      ASSERT_TRUE(moved) << moved.error().Message();
+    }
+    migrated();
+    for (size_t i : {to, from}) Raw(*nodes_[i], {"CLUSTER", "SETSLOT", s, "NODE", ids_[to]});
+    for (size_t i = 0; i < nodes_.size(); ++i) {
+      if (i != to && i != from) Raw(*nodes_[i], {"CLUSTER", "SETSLOT", s, "NODE", ids_[to]});
+    }
+  }
+
+  Context ctx_ = context::Background();
+  kvparams::Redis settings_;
+  std::vector<std::unique_ptr<redisclient::Client>> nodes_;
+  std::vector<std::string> addrs_;
+  std::vector<std::string> ids_;
+};
+
+TEST_F(RedisClusterServer, PartitionsSpreadOverTheMastersEachInOneSlot) {
+  auto opened = NewStore(ctx_, settings_);
+  ASSERT_TRUE(opened) << opened.error().Message();
+  auto store = *opened;
+  std::set<size_t> owners;
+  const std::string stem = fmt::format("spread-{}-{}", ::getpid(), std::chrono::steady_clock::now().time_since_epoch().count());
+  for (int i = 0; i < 48; ++i) {
+    const std::string p = fmt::format("{}-{}", stem, i);
+    ASSERT_FALSE(store->Set(ctx_, p, "k", "v"));
+    EXPECT_EQ(redisclient::Slot(store->HashKey(p)), redisclient::Slot(store->ZsetKey(p)));
+    const size_t owner = Owner(store->HashKey(p));
+    EXPECT_EQ(owner, Owner(store->ZsetKey(p))) << p;
+    owners.insert(owner);
+  }
+  EXPECT_EQ(owners.size(), nodes_.size());
+}
+
+// A store whose slot map went stale follows ASK while a slot migrates and MOVED once it moved,
+// for reads, scripts and scans alike.
+TEST_F(RedisClusterServer, FollowsAskAndMovedWhileASlotMoves) {
+  auto opened = NewStore(ctx_, settings_);
+  ASSERT_TRUE(opened) << opened.error().Message();
+  auto store = *opened;
+  const std::string p = fmt::format("moving-{}-{}", ::getpid(), std::chrono::steady_clock::now().time_since_epoch().count());
+  ASSERT_FALSE(store->Set(ctx_, p, "a", "1"));
+  const uint16_t slot = redisclient::Slot(store->HashKey(p));
+  const size_t from = Owner(store->HashKey(p)), to = (from + 1) % nodes_.size();
+  auto check = [&](std::string_view phase, std::string_view key, std::string_view value) {
+    EXPECT_FALSE(store->Set(ctx_, p, key, value)) << phase;
+    auto got = store->Get(ctx_, p, key);
+    ASSERT_TRUE(got) << phase << ": " << got.error().Message();
+    EXPECT_EQ(got->value, value);
+    EXPECT_FALSE(store->SetIf(ctx_, p, key, "x", got->predicate)) << phase;
+    auto scan = store->Scan(ctx_, p, {});
+    int n = 0;
+    while ((*scan)->Next()) ++n;
+    EXPECT_FALSE((*scan)->Err()) << phase << ": " << (*scan)->Err().Message();
+    EXPECT_GE(n, 2) << phase;
+  };
+  MoveSlot(slot, from, to, [&] { check("migrating (ASK)", "b", "2"); });
+  EXPECT_EQ(Owner(store->HashKey(p)), to);
+  check("moved (MOVED)", "c", "3");
+  MoveSlot(slot, to, from, [] {});
+  check("moved back", "d", "4");
+}
+
+// ---- A server of the test's own, stopped and killed. ----
+
+std::string RedisServerBinary() {
+  for (const char* dir : {"/usr/bin", "/usr/local/bin", "/usr/sbin"}) {
+    const std::string path = std::string(dir) + "/redis-server";
+    if (std::filesystem::exists(path)) return path;
+  }
+  return {};
+}
+
+std::unique_ptr<testing::Subprocess> StartServer(const std::string& binary, int port) {
+  auto server = std::make_unique<testing::Subprocess>(testing::SubprocessOptions{
+      .args = {binary, "--port", std::to_string(port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no"},
+      .env = testing::MinimalEnv()});
+  EXPECT_TRUE(server->WaitForOutput("Ready to accept connections")) << server->Stdout();
+  return server;
+}
+
+TEST(RedisOwnServer, KilledMidScanEndsTheScanAndTheStoreRecoversAfterRestart) {
+  const std::string binary = RedisServerBinary();
+  if (binary.empty()) GTEST_SKIP() << "redis-server is not installed; scripts/install-deps installs it";
+  const int port = UnusedPort();
+  auto server = StartServer(binary, port);
+  const Context ctx = context::Background();
+  auto opened = NewStore(ctx, {.endpoint = "127.0.0.1:" + std::to_string(port),
+                               .dial_timeout = 500ms,
+                               .read_timeout = 500ms,
+                               .batch_size = 10});
+  ASSERT_TRUE(opened) << opened.error().Message();
+  auto store = *opened;
+  for (int i = 0; i < 50; ++i) ASSERT_FALSE(store->Set(ctx, "p", fmt::format("k{:02d}", i), "v"));
+
+  auto scan = store->Scan(ctx, "p", {});
+  auto& it = **scan;
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(it.Next());
+  server->Signal(SIGKILL);
+  server->Wait();
+  int rest = 0;
+  while (it.Next()) ++rest;
+  EXPECT_EQ(rest, 8) << "the batch in hand is read, the next fetch fails";
+  EXPECT_THAT(errors::Text(it.Err()), HasSubstr("redis scan failed"));
+  EXPECT_TRUE(store->Set(ctx, "p", "k", "v")) << "no server: an error, not a hang";
+
+  server = StartServer(binary, port);
+  EXPECT_FALSE(store->Set(ctx, "p", "after", "restart"));
+  auto got = store->Get(ctx, "p", "after");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->value, "restart");
+
+  // A server that stops answering: the operation ends at the read time-out, not later.
+  server->Signal(SIGSTOP);
+  const auto start = std::chrono::steady_clock::now();
+  auto stalled = store->Get(ctx, "p", "after");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  ASSERT_FALSE(stalled);
+  EXPECT_THAT(stalled.error().Message(), HasSubstr("i/o timeout"));
+  server->Signal(SIGCONT);
+  EXPECT_TRUE(store->Get(ctx, "p", "after"));
 }
 
 }  // namespace
