@@ -1,5 +1,6 @@
 // The real vexmor-replication binary end to end: a fake vexmor server for its own region and one
-// for the source region, real local stores and real local storage. A mirror registered in the
+// for the source region, real stores (local ones, or the mirrors on a Redis server and the
+// refstore on a Redis cluster) and real local storage. A mirror registered in the
 // store travels the road of a mirror (its repository is created and marked) and its source commits
 // the road of a commit (records copied, a promotion requested, the data found, the branch moved).
 
@@ -15,6 +16,8 @@
 #include "pkg/kv/driver.h"
 #include "pkg/kv/kvparams/kvparams.h"
 #include "pkg/kv/local/local.h"
+#include "pkg/kv/redis/redis.h"
+#include "pkg/kv/redis/test_servers.h"
 #include "services/mirroring/storage/range_files_test_util.h"
 #include "services/repoman/service.h"
 #include "test/fakevexmor/fake_vexmor.h"
@@ -33,7 +36,57 @@ constexpr const char* kKey = "AKIAE2EKEY";
 constexpr const char* kSecret = "e2e-secret";
 const std::string kNamespace = "local://mirror";
 
-class ReplicationEndToEndTest : public ::testing::Test {
+// Where the service keeps its two stores: the settings as environment variables, and the mirrors
+// database as the test opens it to register a mirror.
+struct Stores {
+  std::map<std::string, std::string> env;
+  config::Database mirrors;
+  std::string secret;  // never in the service's output
+};
+
+Result<Stores> LocalStores(const fs::path& root) {
+  Stores stores;
+  stores.env = {
+      {"REPLICATION_MIRRORS_DATABASE_TYPE", "local"},
+      {"REPLICATION_MIRRORS_DATABASE_LOCAL_PATH", (root / "mirrors").string()},
+      {"REPLICATION_REFSTORE_DATABASE_TYPE", "local"},
+      {"REPLICATION_REFSTORE_DATABASE_LOCAL_PATH", (root / "refstore").string()},
+  };
+  stores.mirrors.Type = "local";
+  stores.mirrors.Local = config::DatabaseLocal{.Path = (root / "mirrors").string()};
+  return stores;
+}
+
+// Namespaces of the run's own, so that runs sharing the servers never meet.
+Result<Stores> RedisStores(const fs::path&) {
+  auto standalone = kv::redis::StandaloneSettings();
+  if (!standalone) return Fail(standalone.error());
+  auto cluster = kv::redis::ClusterSettings();
+  if (!cluster) return Fail(cluster.error());
+  const std::string ns = fmt::format("e2e-{}-{}", ::getpid(), std::chrono::steady_clock::now().time_since_epoch().count());
+  Stores stores;
+  stores.env = {
+      {"REPLICATION_MIRRORS_DATABASE_TYPE", "redis"},
+      {"REPLICATION_MIRRORS_DATABASE_REDIS_ENDPOINT", standalone->endpoint},
+      {"REPLICATION_MIRRORS_DATABASE_REDIS_PASSWORD", standalone->password},
+      {"REPLICATION_MIRRORS_DATABASE_REDIS_DATABASE", std::to_string(standalone->database)},
+      {"REPLICATION_MIRRORS_DATABASE_REDIS_NAMESPACE", ns + "-mirrors"},
+      {"REPLICATION_REFSTORE_DATABASE_TYPE", "redis"},
+      {"REPLICATION_REFSTORE_DATABASE_REDIS_ENDPOINT", cluster->endpoint},
+      {"REPLICATION_REFSTORE_DATABASE_REDIS_CLUSTER_MODE", "true"},
+      {"REPLICATION_REFSTORE_DATABASE_REDIS_NAMESPACE", ns + "-refstore"},
+  };
+  stores.mirrors.Type = "redis";
+  auto& redis = stores.mirrors.Redis.emplace();
+  redis.Endpoint = standalone->endpoint;
+  redis.Password = config::SecureString(standalone->password);
+  redis.Database = standalone->database;
+  redis.Namespace = ns + "-mirrors";
+  stores.secret = standalone->password;
+  return stores;
+}
+
+class ReplicationEndToEndTest : public ::testing::TestWithParam<Result<Stores> (*)(const fs::path&)> {
  protected:
   void SetUp() override {
     root_ = fs::temp_directory_path() /
@@ -43,18 +96,20 @@ class ReplicationEndToEndTest : public ::testing::Test {
     fs::create_directories(root_);
     storage_ = *block::local::NewAdapter((root_ / "storage").string());
     source_.AddRepository("src", "local://src");
+    auto stores = GetParam()(root_);
+    if (!stores) GTEST_SKIP() << stores.error().Message();
+    stores_ = *std::move(stores);
   }
   void TearDown() override { fs::remove_all(root_); }
 
   // Registers the mirror "mirror" of "us"/"src" into region "eu" in the store the service will open.
   void RegisterMirror() {
-    kv::local::RegisterDriver();
-    config::Database db;
-    db.Type = "local";
-    db.Local = config::DatabaseLocal{.Path = (root_ / "mirrors").string()};
-    auto params = kv::kvparams::NewConfig(db);
+    kv::DriverRegistry drivers;
+    kv::local::RegisterDriver(drivers);
+    kv::redis::RegisterDriver(drivers);
+    auto params = kv::kvparams::NewConfig(stores_.mirrors);
     ASSERT_TRUE(params) << params.error().Message();
-    auto store = kv::Open(ctx_, *params);
+    auto store = drivers.Open(ctx_, *params);
     ASSERT_TRUE(store) << store.error().Message();
     {
       repoman::KVService registry(*store, "org-e2e");
@@ -94,14 +149,10 @@ class ReplicationEndToEndTest : public ::testing::Test {
   }
 
   std::unique_ptr<testing::Subprocess> StartService() {
-    const std::map<std::string, std::string> env = {
+    std::map<std::string, std::string> env = {
         {"REPLICATION_REGION", "eu"},
         {"REPLICATION_ORGANIZATION_ID", "e2e"},
         {"REPLICATION_LISTEN_ADDRESS", "127.0.0.1:0"},
-        {"REPLICATION_MIRRORS_DATABASE_TYPE", "local"},
-        {"REPLICATION_MIRRORS_DATABASE_LOCAL_PATH", (root_ / "mirrors").string()},
-        {"REPLICATION_REFSTORE_DATABASE_TYPE", "local"},
-        {"REPLICATION_REFSTORE_DATABASE_LOCAL_PATH", (root_ / "refstore").string()},
         {"REPLICATION_BLOCKSTORE_TYPE", "local"},
         {"REPLICATION_BLOCKSTORE_LOCAL_PATH", (root_ / "storage").string()},
         {"REPLICATION_COMMITTED_LOCAL_CACHE_DIR", (root_ / "cache").string()},
@@ -114,6 +165,7 @@ class ReplicationEndToEndTest : public ::testing::Test {
         {"REPLICATION_VALIDATOR_RUN_INTERVAL", "100ms"},
         {"HOME", root_.string()},
     };
+    env.insert(stores_.env.begin(), stores_.env.end());
     return std::make_unique<testing::Subprocess>(
         testing::SubprocessOptions{{VEXMOR_REPLICATION_BINARY, "run"}, testing::MinimalEnv(env), root_.string()});
   }
@@ -130,12 +182,13 @@ class ReplicationEndToEndTest : public ::testing::Test {
 
   Context ctx_ = context::Background();
   fs::path root_;
+  Stores stores_;
   std::shared_ptr<block::local::Adapter> storage_;
   FakeVexmor own_{FakeVexmor::Options{kKey, kSecret}};
   FakeVexmor source_{FakeVexmor::Options{kKey, kSecret}};
 };
 
-TEST_F(ReplicationEndToEndTest, MirrorAndCommitTravelTheirRoads) {
+TEST_P(ReplicationEndToEndTest, MirrorAndCommitTravelTheirRoads) {
   RegisterMirror();
   const std::string c1 = SourceCommit("main", "c1");
   const std::string c2 = SourceCommit("main", "c2");
@@ -167,8 +220,15 @@ TEST_F(ReplicationEndToEndTest, MirrorAndCommitTravelTheirRoads) {
 
   service->Signal(SIGTERM);
   EXPECT_EQ(service->Wait(30s), 0) << service->Stderr();
-  EXPECT_NE((service->Stdout() + service->Stderr()).find("Shutting down..."), std::string::npos);
+  const std::string output = service->Stdout() + service->Stderr();
+  EXPECT_NE(output.find("Shutting down..."), std::string::npos);
+  if (!stores_.secret.empty()) {
+    EXPECT_EQ(output.find(stores_.secret), std::string::npos) << "a store's password reached the output";
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, ReplicationEndToEndTest, ::testing::Values(&LocalStores, &RedisStores),
+                         [](const auto& info) { return info.index == 0 ? "Local" : "Redis"; });
 
 }  // namespace
 }  // namespace vexmor::e2e
