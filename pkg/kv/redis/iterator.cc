@@ -27,7 +27,9 @@ EntriesIterator::EntriesIterator(Context ctx, std::shared_ptr<Store> store, std:
       zsetKey_(store_->ZsetKey(partition_)),
       batchSize_(batch_size),
       defaultBatchSize_(store_->defaultBatchSize()),
-      cursor_(std::move(cursor)) {}
+      cursor_(std::move(cursor)) {
+  curEntry_.partition_key = partition_;
+}
 
 Error EntriesIterator::Err() const {
   if (lastErr_) return lastErr_;
@@ -48,12 +50,16 @@ bool EntriesIterator::Next() {
     lastErr_ = InvalidAnswer("value", value);
     return false;
   }
-  cursor_ = key.str;
-  curEntry_ = kv::Entry{.partition_key = partition_, .key = key.str, .value = value.str};
+  // The entry's buffers are reused from one step to the next; the cursor is taken from the batch
+  // only when the next fetch needs it.
+  curEntry_.key.assign(key.str);
+  curEntry_.value.assign(value.str);
+  hasEntry_ = true;
   return true;
 }
 
 bool EntriesIterator::fetch() {
+  if (idx_ >= 2) cursor_ = bufResult_[idx_ - 2].str;  // the last key returned
   std::string min;
   if (cursor_.empty()) {
     min = "-";
@@ -98,14 +104,14 @@ void EntriesIterator::SeekGE(std::string_view key) {
       }
     }
     idx_ = 2 * lo;
-    curEntry_.reset();
+    hasEntry_ = false;
     return;
   }
   cursor_ = std::string(key);
   minInclusive_ = true;
   bufResult_.clear();
   idx_ = 0;
-  curEntry_.reset();
+  hasEntry_ = false;
   lastErr_ = Error{};
 }
 

@@ -88,7 +88,7 @@ class EntriesIterator final : public kv::EntriesIterator {
   // Sets closed; afterwards Err() is the iterator's earlier error, or ErrClosedEntries after a
   // clean iteration.
   void Close() override;
-  const kv::Entry* Entry() const override { return curEntry_ ? &*curEntry_ : nullptr; }
+  const kv::Entry* Entry() const override { return hasEntry_ ? &curEntry_ : nullptr; }
   Error Err() const override;
   bool Next() override;
   void SeekGE(std::string_view key) override;
@@ -108,11 +108,14 @@ class EntriesIterator final : public kv::EntriesIterator {
   std::string zsetKey_;
   int batchSize_;         // count of the first fetch
   int defaultBatchSize_;  // count of later fetches
-  std::string cursor_;    // the last key returned, or the key sought
+  // Where the next fetch starts: the key sought, or the last key returned (read from the batch
+  // when the fetch is made).
+  std::string cursor_;
   bool minInclusive_ = true;
   std::vector<redisclient::Reply> bufResult_;  // key, value, key, value, ...
   size_t idx_ = 0;                             // next key in bufResult_
-  std::optional<kv::Entry> curEntry_;
+  kv::Entry curEntry_;
+  bool hasEntry_ = false;
   Error lastErr_;
   bool closed_ = false;
   int fetches_ = 0;

@@ -15,6 +15,7 @@
 #include <set>
 
 #include "pkg/kv/kvtest/kvtest.h"
+#include "test/support/ports.h"
 #include "test/support/subprocess.h"
 #include "pkg/kv/redis/test_servers.h"
 
@@ -67,7 +68,7 @@ TEST(RedisDriverOpen, FailuresBeforeAnyCommand) {
   ASSERT_FALSE(cluster_db);
   EXPECT_TRUE(errors::Is(cluster_db.error(), ErrDriverConfiguration)) << cluster_db.error().Message();
 
-  const std::string port = std::to_string(UnusedPort());
+  const std::string port = std::to_string(testing::UnusedLoopbackPort());
   auto refused = NewStore(ctx, {.endpoint = "127.0.0.1:" + port, .password = "hunter2-secret"});
   ASSERT_FALSE(refused);
   EXPECT_TRUE(errors::Is(refused.error(), ErrConnectFailed));
@@ -290,7 +291,7 @@ TEST_F(RedisServer, SeekAfterAFailedFetchClearsTheErrorAndRetries) {
 
 TEST_F(RedisServer, ConditionalDeleteWithoutPredicateNeverReachesTheServer) {
   // A store whose client has no server behind it: any round trip would fail with a dial error.
-  auto client = redisclient::NewUniversalClient({.addrs = {"127.0.0.1:" + std::to_string(UnusedPort())}});
+  auto client = redisclient::NewUniversalClient({.addrs = {"127.0.0.1:" + std::to_string(testing::UnusedLoopbackPort())}});
   ASSERT_TRUE(client);
   Store store(*std::move(client), logging::DummyLogger(), {});
   EXPECT_TRUE(store.DeleteIf(ctx_, "p", "k", {}).SameAs(ErrPredicateFailed));
@@ -499,7 +500,7 @@ std::unique_ptr<testing::Subprocess> StartServer(const std::string& binary, int 
 TEST(RedisOwnServer, KilledMidScanEndsTheScanAndTheStoreRecoversAfterRestart) {
   const std::string binary = RedisServerBinary();
   if (binary.empty()) GTEST_SKIP() << "redis-server is not installed; scripts/install-deps installs it";
-  const int port = UnusedPort();
+  const int port = testing::UnusedLoopbackPort();
   auto server = StartServer(binary, port);
   const Context ctx = context::Background();
   auto opened = NewStore(ctx, {.endpoint = "127.0.0.1:" + std::to_string(port),

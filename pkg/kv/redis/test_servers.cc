@@ -1,10 +1,6 @@
 #include "pkg/kv/redis/test_servers.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdlib>
 
 #include "pkg/kv/redis/redis.h"
@@ -52,18 +48,6 @@ std::unique_ptr<redisclient::Client> MustClient(const kvparams::Redis& settings)
   auto client = redisclient::NewUniversalClient(ClientOptions(settings));
   EXPECT_TRUE(client) << client.error().Message();
   return client ? *std::move(client) : nullptr;
-}
-
-int UnusedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 }  // namespace vexmor::kv::redis

@@ -20,7 +20,5 @@ Result<kvparams::Redis> ClusterSettings();
 Result<kvparams::Redis> TLSSettings(bool trust_ca);
 // A raw client with the settings' server, credentials and database; fails the test when it cannot.
 std::unique_ptr<redisclient::Client> MustClient(const kvparams::Redis& settings);
-// A loopback port that nothing listens on (at the time of the call).
-int UnusedPort();
 
 }  // namespace vexmor::kv::redis
