@@ -14,6 +14,8 @@ namespace {
 
 constexpr int kMaxAttempts = 6;  // redirections and retries of one cluster command
 constexpr uint16_t kSlots = 16384;
+// A stale slot map (after MOVED or a failed connection) is read again at most this often.
+constexpr auto kRefreshEvery = std::chrono::milliseconds(100);
 
 Error ServerErrorOf(const Reply& reply) { return errors::Typed(reply.str, ServerError{reply.str}); }
 
@@ -119,16 +121,10 @@ class ClusterClient final : public Client {
   }
 
   Error DoOnMasters(const Context& ctx, std::initializer_list<std::string_view> args) override {
-    if (Error err = EnsureMap(ctx)) return err;
-    std::vector<std::shared_ptr<Pool>> masters;
-    {
-      std::lock_guard lock(mu_);
-      for (const auto& pool : slots_) {
-        if (pool && std::find(masters.begin(), masters.end(), pool) == masters.end()) masters.push_back(pool);
-      }
-    }
+    auto masters = Masters(ctx);
+    if (!masters) return masters.error();
     const std::string request = Encode(std::span<const std::string_view>(args.begin(), args.size()));
-    for (const auto& pool : masters) {
+    for (const auto& pool : *masters) {
       auto reply = LastReply(pool->RoundTrip(ctx, request, 1));
       if (!reply) return reply.error();
     }
@@ -136,13 +132,9 @@ class ClusterClient final : public Client {
   }
 
   Error FillIdle(const Context& ctx) override {
-    if (Error err = EnsureMap(ctx)) return err;
-    std::vector<std::shared_ptr<Pool>> pools;
-    {
-      std::lock_guard lock(mu_);
-      for (const auto& [_, pool] : nodes_) pools.push_back(pool);
-    }
-    for (const auto& pool : pools) {
+    auto masters = Masters(ctx);
+    if (!masters) return masters.error();
+    for (const auto& pool : *masters) {
       if (Error err = pool->FillIdle(ctx)) return err;
     }
     return {};
@@ -162,6 +154,17 @@ class ClusterClient final : public Client {
 
  private:
   static inline const std::string kAsking = "*1\r\n$6\r\nASKING\r\n";
+
+  // The masters of the slot map, each once.
+  Result<std::vector<std::shared_ptr<Pool>>> Masters(const Context& ctx) {
+    if (auto any = NodeFor(ctx, std::nullopt); !any) return Fail(any.error());
+    std::vector<std::shared_ptr<Pool>> masters;
+    std::lock_guard lock(mu_);
+    for (const auto& pool : slots_) {
+      if (pool && std::find(masters.begin(), masters.end(), pool) == masters.end()) masters.push_back(pool);
+    }
+    return masters;
+  }
 
   void MarkStale() {
     std::lock_guard lock(mu_);
@@ -187,26 +190,29 @@ class ClusterClient final : public Client {
     return pool;
   }
 
+  // Refreshes a stale map: at once while none was ever read, else at most every kRefreshEvery.
   Error EnsureMap(const Context& ctx) {
-    bool stale;
     {
       std::lock_guard lock(mu_);
       if (closed_) return ErrClosed;
-      stale = stale_;
+      if (!stale_) return {};
+      if (loaded_ && std::chrono::steady_clock::now() - last_refresh_ < kRefreshEvery) return {};
     }
-    return stale ? Refresh(ctx) : Error{};
+    return Refresh(ctx);
   }
 
-  // The master of the slot, or any node for commands without a key. A stale map is refreshed first;
-  // when that fails, the old map still serves.
+  // The master of the slot, or any node for commands without a key. When a refresh fails, the map
+  // read before still serves; without one, the refresh's error is the answer.
   Result<std::shared_ptr<Pool>> NodeFor(const Context& ctx, std::optional<uint16_t> slot) {
     Error refresh = EnsureMap(ctx);
     std::lock_guard lock(mu_);
     if (closed_) return Fail(ErrClosed);
+    if (!loaded_) return Fail(refresh ? refresh : errors::New("redis: no cluster slot map"));
     if (slot && slots_[*slot]) return slots_[*slot];
-    if (!nodes_.empty()) return nodes_.begin()->second;
-    if (refresh) return Fail(refresh);
-    return Fail(errors::New("redis: no cluster node known"));
+    for (const auto& pool : slots_) {
+      if (pool) return pool;
+    }
+    return Fail(errors::New("redis: the cluster serves no slot"));
   }
 
   // Reads the slot map from the first node that answers: known nodes first, then the seeds.
@@ -216,6 +222,7 @@ class ClusterClient final : public Client {
     {
       std::lock_guard lock(mu_);
       if (!stale_) return {};  // another task refreshed meanwhile
+      last_refresh_ = std::chrono::steady_clock::now();
       for (const auto& [_, pool] : nodes_) candidates.push_back(pool);
       for (const auto& seed : seeds_) {
         auto pool = PoolForLocked(seed);
@@ -275,6 +282,7 @@ class ClusterClient final : public Client {
     }
     slots_ = std::move(slots);
     stale_ = false;
+    loaded_ = true;
     return {};
   }
 
@@ -285,6 +293,8 @@ class ClusterClient final : public Client {
   std::map<std::string, std::shared_ptr<Pool>> nodes_;
   std::vector<std::shared_ptr<Pool>> slots_;  // master of each slot; null when unknown
   bool stale_ = true;
+  bool loaded_ = false;  // a slot map was read once
+  std::chrono::steady_clock::time_point last_refresh_{};
   bool closed_ = false;
 };
 

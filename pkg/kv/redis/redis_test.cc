@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <set>
+#include <thread>
 
 #include "pkg/kv/kvtest/kvtest.h"
 #include "test/support/ports.h"
@@ -184,6 +185,13 @@ TEST_F(RedisServer, PasswordAndLogicalDatabase) {
   EXPECT_TRUE(errors::Is(refused.error(), ErrConnectFailed));
   EXPECT_THAT(refused.error().Message(), HasSubstr("WRONGPASS"));
   EXPECT_THAT(refused.error().Message(), Not(HasSubstr("xyz")));
+
+  auto not_a_cluster = settings_;
+  not_a_cluster.cluster_mode = true;
+  not_a_cluster.database = 0;
+  auto refused_cluster = NewStore(ctx_, not_a_cluster);
+  ASSERT_FALSE(refused_cluster);
+  EXPECT_THAT(refused_cluster.error().Message(), HasSubstr("cluster support disabled"));
 
   auto store = MustOpen(settings_);
   const std::string p = UniquePartition("db");
@@ -537,6 +545,46 @@ TEST(RedisOwnServer, KilledMidScanEndsTheScanAndTheStoreRecoversAfterRestart) {
   EXPECT_THAT(stalled.error().Message(), HasSubstr("i/o timeout"));
   server->Signal(SIGCONT);
   EXPECT_TRUE(store->Get(ctx, "p", "after"));
+}
+
+// Connections: min_idle_conns open from the start, never more than pool_size however many tasks
+// ask. FlushDB empties the database.
+TEST(RedisOwnServer, PoolBoundsAndFlushDB) {
+  const std::string binary = RedisServerBinary();
+  if (binary.empty()) GTEST_SKIP() << "redis-server is not installed; scripts/install-deps installs it";
+  const int port = testing::UnusedLoopbackPort();
+  auto server = StartServer(binary, port);
+  const Context ctx = context::Background();
+  const kvparams::Redis settings{.endpoint = "127.0.0.1:" + std::to_string(port), .pool_size = 4, .min_idle_conns = 3};
+  auto opened = NewStore(ctx, settings);
+  ASSERT_TRUE(opened) << opened.error().Message();
+  auto store = *opened;
+  auto admin = MustClient({.endpoint = settings.endpoint});
+  auto clients = [&] {
+    auto info = admin->Do(ctx, "", {"INFO", "clients"});
+    const size_t at = info->str.find("connected_clients:");
+    return std::stoi(info->str.substr(at + 18)) - 1;  // without the admin's own
+  };
+  EXPECT_EQ(clients(), 3);
+  ASSERT_FALSE(store->Set(ctx, "p", "k", "v"));
+  {
+    std::vector<std::jthread> tasks;
+    for (int t = 0; t < 8; ++t) {
+      tasks.emplace_back([&] {
+        for (int i = 0; i < 50; ++i) EXPECT_TRUE(store->Get(ctx, "p", "k"));
+      });
+    }
+  }
+  EXPECT_LE(clients(), 4);
+  ASSERT_FALSE(store->FlushDB(ctx));
+  EXPECT_TRUE(errors::Is(store->Get(ctx, "p", "k").error(), ErrKeyNotFound));
+  store->Close();
+  EXPECT_THAT(errors::Text(store->Get(ctx, "p", "k").error()), HasSubstr("client is closed"));
+  // The server sees the connections go a moment later.
+  for (auto until = std::chrono::steady_clock::now() + 2s; clients() != 0 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(clients(), 0) << "Close closes every connection";
 }
 
 }  // namespace
