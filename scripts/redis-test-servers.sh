@@ -3,7 +3,7 @@
 #   - one standalone server with a password           VEXMOR_TEST_REDIS_ADDR, VEXMOR_TEST_REDIS_PASSWORD
 #   - one cluster of three masters                    VEXMOR_TEST_REDIS_CLUSTER (addresses joined by ";")
 #   - one TLS server, its certificate made here       VEXMOR_TEST_REDIS_TLS_ADDR, VEXMOR_TEST_REDIS_TLS_CA
-# Sourced by scripts/test (which defines free_port): redis_test_start starts them all at once and
+# Sourced by scripts/test: redis_test_start starts them all at once and
 # joins the cluster in the background, redis_test_wait waits until they serve and exports the
 # variables, redis_test_stop stops them and removes the directory.
 
@@ -27,9 +27,9 @@ redis_test_server() {
 # Makes a certificate authority and a certificate for 127.0.0.1 and localhost signed by it.
 redis_test_certificates() {
   local d=$redis_test_dir
-  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=vexmor-test-ca -keyout "$d/ca.key" \
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=vexmor-test-ca -keyout "$d/ca.key" \
     -out "$d/ca.crt" >/dev/null 2>&1
-  openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout "$d/server.key" -out "$d/server.csr" \
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=localhost -keyout "$d/server.key" -out "$d/server.csr" \
     >/dev/null 2>&1
   printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\n' >"$d/san.ext"
   openssl x509 -req -in "$d/server.csr" -CA "$d/ca.crt" -CAkey "$d/ca.key" -CAcreateserial -days 2 \
@@ -38,22 +38,28 @@ redis_test_certificates() {
 
 redis_test_start() {
   redis_test_dir=$(mktemp -d)
-  redis_test_password=$(python3 -c 'import secrets; print(secrets.token_hex(16))')
-  redis_test_port=$(free_port)
+  redis_test_password=$(openssl rand -hex 16)
+  # Five distinct free ports at once: the standalone server, three cluster nodes, the TLS server.
+  local ports
+  read -r -a ports < <(python3 -c '
+import socket
+socks = [socket.socket() for _ in range(5)]
+for s in socks: s.bind(("127.0.0.1", 0))
+print(" ".join(str(s.getsockname()[1]) for s in socks))')
+  redis_test_port=${ports[0]}
   redis_test_server standalone "port $redis_test_port" "requirepass $redis_test_password" "databases 16"
-  redis_test_cluster_ports=()
-  for i in 1 2 3; do
-    local port
-    port=$(free_port)
-    redis_test_cluster_ports+=("$port")
+  redis_test_cluster_ports=("${ports[@]:1:3}")
+  local i=1 port
+  for port in "${redis_test_cluster_ports[@]}"; do
     redis_test_server "cluster$i" "port $port" "cluster-enabled yes" "cluster-config-file nodes-$port.conf" \
       "cluster-node-timeout 5000"
+    i=$((i + 1))
   done
   redis_test_certificates
-  redis_test_tls_port=$(free_port)
+  redis_test_tls_port=${ports[4]}
   redis_test_server tls "port 0" "tls-port $redis_test_tls_port" "tls-cert-file $redis_test_dir/server.crt" \
     "tls-key-file $redis_test_dir/server.key" "tls-ca-cert-file $redis_test_dir/ca.crt" "tls-auth-clients no"
-  # Joining the cluster takes a few seconds; it goes on while the other servers start.
+  # Joining the cluster takes a few seconds; it goes on in the background (scripts/test builds meanwhile).
   (
     for port in "${redis_test_cluster_ports[@]}"; do
       for _ in $(seq 100); do

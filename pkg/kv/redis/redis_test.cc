@@ -442,7 +442,10 @@ class RedisClusterServer : public ::testing::Test {
 };
 
 TEST_F(RedisClusterServer, PartitionsSpreadOverTheMastersEachInOneSlot) {
-  auto opened = NewStore(ctx_, settings_);
+  // Several addresses make a cluster client even without cluster mode.
+  auto settings = settings_;
+  settings.cluster_mode = false;
+  auto opened = NewStore(ctx_, settings);
   ASSERT_TRUE(opened) << opened.error().Message();
   auto store = *opened;
   std::set<size_t> owners;
