@@ -39,24 +39,25 @@ redis_test_certificates() {
 redis_test_start() {
   redis_test_dir=$(mktemp -d)
   redis_test_password=$(openssl rand -hex 16)
-  # Five distinct free ports at once: the standalone server, three cluster nodes, the TLS server.
+  # Eight distinct free ports at once: the standalone server, three cluster nodes and their cluster
+  # buses (by default port + 10000, which may be taken or past 65535), the TLS server.
   local ports
   read -r -a ports < <(python3 -c '
 import socket
-socks = [socket.socket() for _ in range(5)]
+socks = [socket.socket() for _ in range(8)]
 for s in socks: s.bind(("127.0.0.1", 0))
 print(" ".join(str(s.getsockname()[1]) for s in socks))')
   redis_test_port=${ports[0]}
   redis_test_server standalone "port $redis_test_port" "requirepass $redis_test_password" "databases 16"
   redis_test_cluster_ports=("${ports[@]:1:3}")
-  local i=1 port
-  for port in "${redis_test_cluster_ports[@]}"; do
-    redis_test_server "cluster$i" "port $port" "cluster-enabled yes" "cluster-config-file nodes-$port.conf" \
-      "cluster-node-timeout 5000"
-    i=$((i + 1))
+  local i port
+  for i in 1 2 3; do
+    port=${ports[$i]}
+    redis_test_server "cluster$i" "port $port" "cluster-port ${ports[$((i + 3))]}" "cluster-enabled yes" \
+      "cluster-config-file nodes-$port.conf" "cluster-node-timeout 5000"
   done
   redis_test_certificates
-  redis_test_tls_port=${ports[4]}
+  redis_test_tls_port=${ports[7]}
   redis_test_server tls "port 0" "tls-port $redis_test_tls_port" "tls-cert-file $redis_test_dir/server.crt" \
     "tls-key-file $redis_test_dir/server.key" "tls-ca-cert-file $redis_test_dir/ca.crt" "tls-auth-clients no"
   # Joining the cluster takes a few seconds; it goes on in the background (scripts/test builds meanwhile).
