@@ -590,5 +590,30 @@ TEST(RedisOwnServer, PoolBoundsAndFlushDB) {
   EXPECT_EQ(clients(), 0) << "Close closes every connection";
 }
 
+// A named user of the server's access lists: its name and password open the store; a wrong
+// password is refused without showing it.
+TEST(RedisOwnServer, UsernameAndPassword) {
+  const std::string binary = RedisServerBinary();
+  if (binary.empty()) GTEST_SKIP() << "redis-server is not installed; scripts/install-deps installs it";
+  const int port = testing::UnusedLoopbackPort();
+  auto server = StartServer(binary, port);
+  const Context ctx = context::Background();
+  const std::string endpoint = "127.0.0.1:" + std::to_string(port);
+  auto admin = MustClient({.endpoint = endpoint});
+  ASSERT_TRUE(admin->Do(ctx, "", {"ACL", "SETUSER", "svc", "on", ">svc-secret-pw", "~*", "+@all"}));
+  ASSERT_TRUE(admin->Do(ctx, "", {"ACL", "SETUSER", "default", "off"}));
+
+  auto store = NewStore(ctx, {.endpoint = endpoint, .username = "svc", .password = "svc-secret-pw"});
+  ASSERT_TRUE(store) << store.error().Message();
+  EXPECT_FALSE((*store)->Set(ctx, "p", "k", "v"));
+  for (const kvparams::Redis& refused : {kvparams::Redis{.endpoint = endpoint, .username = "svc", .password = "wrong-pw-123"},
+                                         kvparams::Redis{.endpoint = endpoint}}) {
+    auto failed = NewStore(ctx, refused);
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(errors::Is(failed.error(), ErrConnectFailed));
+    EXPECT_THAT(failed.error().Message(), Not(HasSubstr("wrong-pw")));
+  }
+}
+
 }  // namespace
 }  // namespace vexmor::kv::redis
