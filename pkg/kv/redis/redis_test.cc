@@ -500,89 +500,97 @@ std::string RedisServerBinary() {
   return {};
 }
 
-std::unique_ptr<testing::Subprocess> StartServer(const std::string& binary, int port) {
-  auto server = std::make_unique<testing::Subprocess>(testing::SubprocessOptions{
-      .args = {binary, "--port", std::to_string(port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no"},
-      .env = testing::MinimalEnv()});
-  EXPECT_TRUE(server->WaitForOutput("Ready to accept connections")) << server->Stdout();
-  return server;
-}
+// A server on a loopback port of its own, started by each test: the test may stop or kill it.
+class RedisOwnServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    binary_ = RedisServerBinary();
+    if (binary_.empty()) GTEST_SKIP() << "redis-server is not installed; scripts/install-deps installs it";
+    port_ = testing::UnusedLoopbackPort();
+    endpoint_ = "127.0.0.1:" + std::to_string(port_);
+    Start();
+  }
 
-TEST(RedisOwnServer, KilledMidScanEndsTheScanAndTheStoreRecoversAfterRestart) {
-  const std::string binary = RedisServerBinary();
-  if (binary.empty()) GTEST_SKIP() << "redis-server is not installed; scripts/install-deps installs it";
-  const int port = testing::UnusedLoopbackPort();
-  auto server = StartServer(binary, port);
-  const Context ctx = context::Background();
-  auto opened = NewStore(ctx, {.endpoint = "127.0.0.1:" + std::to_string(port),
+  // Starts the server (again) on the test's port.
+  void Start() {
+    server_ = std::make_unique<testing::Subprocess>(testing::SubprocessOptions{
+        .args = {binary_, "--port", std::to_string(port_), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no"},
+        .env = testing::MinimalEnv()});
+    ASSERT_TRUE(server_->WaitForOutput("Ready to accept connections")) << server_->Stdout();
+  }
+
+  Context ctx_ = context::Background();
+  std::string binary_;
+  int port_ = 0;
+  std::string endpoint_;
+  std::unique_ptr<testing::Subprocess> server_;
+};
+
+TEST_F(RedisOwnServer, KilledMidScanEndsTheScanAndTheStoreRecoversAfterRestart) {
+  auto opened = NewStore(ctx_, {.endpoint = endpoint_,
                                .dial_timeout = 500ms,
                                .read_timeout = 500ms,
                                .batch_size = 10});
   ASSERT_TRUE(opened) << opened.error().Message();
   auto store = *opened;
-  for (int i = 0; i < 50; ++i) ASSERT_FALSE(store->Set(ctx, "p", fmt::format("k{:02d}", i), "v"));
+  for (int i = 0; i < 50; ++i) ASSERT_FALSE(store->Set(ctx_, "p", fmt::format("k{:02d}", i), "v"));
 
-  auto scan = store->Scan(ctx, "p", {});
+  auto scan = store->Scan(ctx_, "p", {});
   auto& it = **scan;
   for (int i = 0; i < 12; ++i) ASSERT_TRUE(it.Next());
-  server->Signal(SIGKILL);
-  server->Wait();
+  server_->Signal(SIGKILL);
+  server_->Wait();
   int rest = 0;
   while (it.Next()) ++rest;
   EXPECT_EQ(rest, 8) << "the batch in hand is read, the next fetch fails";
   EXPECT_THAT(errors::Text(it.Err()), HasSubstr("redis scan failed"));
-  EXPECT_TRUE(store->Set(ctx, "p", "k", "v")) << "no server: an error, not a hang";
+  EXPECT_TRUE(store->Set(ctx_, "p", "k", "v")) << "no server: an error, not a hang";
 
-  server = StartServer(binary, port);
-  EXPECT_FALSE(store->Set(ctx, "p", "after", "restart"));
-  auto got = store->Get(ctx, "p", "after");
+  Start();
+  EXPECT_FALSE(store->Set(ctx_, "p", "after", "restart"));
+  auto got = store->Get(ctx_, "p", "after");
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->value, "restart");
 
   // A server that stops answering: the operation ends at the read time-out, not later.
-  server->Signal(SIGSTOP);
+  server_->Signal(SIGSTOP);
   const auto start = std::chrono::steady_clock::now();
-  auto stalled = store->Get(ctx, "p", "after");
+  auto stalled = store->Get(ctx_, "p", "after");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   ASSERT_FALSE(stalled);
   EXPECT_THAT(stalled.error().Message(), HasSubstr("i/o timeout"));
-  server->Signal(SIGCONT);
-  EXPECT_TRUE(store->Get(ctx, "p", "after"));
+  server_->Signal(SIGCONT);
+  EXPECT_TRUE(store->Get(ctx_, "p", "after"));
 }
 
 // Connections: min_idle_conns open from the start, never more than pool_size however many tasks
 // ask. FlushDB empties the database.
-TEST(RedisOwnServer, PoolBoundsAndFlushDB) {
-  const std::string binary = RedisServerBinary();
-  if (binary.empty()) GTEST_SKIP() << "redis-server is not installed; scripts/install-deps installs it";
-  const int port = testing::UnusedLoopbackPort();
-  auto server = StartServer(binary, port);
-  const Context ctx = context::Background();
-  const kvparams::Redis settings{.endpoint = "127.0.0.1:" + std::to_string(port), .pool_size = 4, .min_idle_conns = 3};
-  auto opened = NewStore(ctx, settings);
+TEST_F(RedisOwnServer, PoolBoundsAndFlushDB) {
+  const kvparams::Redis settings{.endpoint = endpoint_, .pool_size = 4, .min_idle_conns = 3};
+  auto opened = NewStore(ctx_, settings);
   ASSERT_TRUE(opened) << opened.error().Message();
   auto store = *opened;
   auto admin = MustClient({.endpoint = settings.endpoint});
   auto clients = [&] {
-    auto info = admin->Do(ctx, "", {"INFO", "clients"});
+    auto info = admin->Do(ctx_, "", {"INFO", "clients"});
     const size_t at = info->str.find("connected_clients:");
     return std::stoi(info->str.substr(at + 18)) - 1;  // without the admin's own
   };
   EXPECT_EQ(clients(), 3);
-  ASSERT_FALSE(store->Set(ctx, "p", "k", "v"));
+  ASSERT_FALSE(store->Set(ctx_, "p", "k", "v"));
   {
     std::vector<std::jthread> tasks;
     for (int t = 0; t < 8; ++t) {
       tasks.emplace_back([&] {
-        for (int i = 0; i < 50; ++i) EXPECT_TRUE(store->Get(ctx, "p", "k"));
+        for (int i = 0; i < 50; ++i) EXPECT_TRUE(store->Get(ctx_, "p", "k"));
       });
     }
   }
   EXPECT_LE(clients(), 4);
-  ASSERT_FALSE(store->FlushDB(ctx));
-  EXPECT_TRUE(errors::Is(store->Get(ctx, "p", "k").error(), ErrKeyNotFound));
+  ASSERT_FALSE(store->FlushDB(ctx_));
+  EXPECT_TRUE(errors::Is(store->Get(ctx_, "p", "k").error(), ErrKeyNotFound));
   store->Close();
-  EXPECT_THAT(errors::Text(store->Get(ctx, "p", "k").error()), HasSubstr("client is closed"));
+  EXPECT_THAT(errors::Text(store->Get(ctx_, "p", "k").error()), HasSubstr("client is closed"));
   // The server sees the connections go a moment later.
   for (auto until = std::chrono::steady_clock::now() + 2s; clients() != 0 && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(10ms);
@@ -592,23 +600,18 @@ TEST(RedisOwnServer, PoolBoundsAndFlushDB) {
 
 // A named user of the server's access lists: its name and password open the store; a wrong
 // password is refused without showing it.
-TEST(RedisOwnServer, UsernameAndPassword) {
-  const std::string binary = RedisServerBinary();
-  if (binary.empty()) GTEST_SKIP() << "redis-server is not installed; scripts/install-deps installs it";
-  const int port = testing::UnusedLoopbackPort();
-  auto server = StartServer(binary, port);
-  const Context ctx = context::Background();
-  const std::string endpoint = "127.0.0.1:" + std::to_string(port);
+TEST_F(RedisOwnServer, UsernameAndPassword) {
+  const std::string& endpoint = endpoint_;
   auto admin = MustClient({.endpoint = endpoint});
-  ASSERT_TRUE(admin->Do(ctx, "", {"ACL", "SETUSER", "svc", "on", ">svc-secret-pw", "~*", "+@all"}));
-  ASSERT_TRUE(admin->Do(ctx, "", {"ACL", "SETUSER", "default", "off"}));
+  ASSERT_TRUE(admin->Do(ctx_, "", {"ACL", "SETUSER", "svc", "on", ">svc-secret-pw", "~*", "+@all"}));
+  ASSERT_TRUE(admin->Do(ctx_, "", {"ACL", "SETUSER", "default", "off"}));
 
-  auto store = NewStore(ctx, {.endpoint = endpoint, .username = "svc", .password = "svc-secret-pw"});
+  auto store = NewStore(ctx_, {.endpoint = endpoint, .username = "svc", .password = "svc-secret-pw"});
   ASSERT_TRUE(store) << store.error().Message();
-  EXPECT_FALSE((*store)->Set(ctx, "p", "k", "v"));
+  EXPECT_FALSE((*store)->Set(ctx_, "p", "k", "v"));
   for (const kvparams::Redis& refused : {kvparams::Redis{.endpoint = endpoint, .username = "svc", .password = "wrong-pw-123"},
                                          kvparams::Redis{.endpoint = endpoint}}) {
-    auto failed = NewStore(ctx, refused);
+    auto failed = NewStore(ctx_, refused);
     ASSERT_FALSE(failed);
     EXPECT_TRUE(errors::Is(failed.error(), ErrConnectFailed));
     EXPECT_THAT(failed.error().Message(), Not(HasSubstr("wrong-pw")));
