@@ -222,12 +222,25 @@ TEST_F(RedisServer, ScanFetchesBatchesOfTheAskedThenTheDefaultSize) {
     ASSERT_TRUE(admin_->DoArgs(ctx_, h, hset));
     ASSERT_TRUE(admin_->DoArgs(ctx_, h, zadd));
   }
+  // A store whose batches may be larger than the partition: one fetch brings everything (the scan
+  // script reads the hash in chunks, as a single HMGET of many thousand keys overflows Lua's stack).
+  auto large_settings = settings_;
+  large_settings.batch_size = 20000;
+  large_settings.max_batch_size = 20000;
+  auto large = MustOpen(large_settings);
   struct Case {
+    Store* store;
     int64_t batch;
     std::vector<int> counts;  // asked for by each fetch
   };
-  for (const Case& c : std::vector<Case>{{0, {1000, 1000, 1000, 1000}}, {10, {10, 1000, 1000, 1000, 1000}}, {5000, {1000, 1000, 1000, 1000}}}) {
-    auto scan = store->Scan(ctx_, p, {.batch_size = c.batch});
+  const std::vector<Case> cases = {
+      {store.get(), 0, {1000, 1000, 1000, 1000}},
+      {store.get(), 10, {10, 1000, 1000, 1000, 1000}},
+      {store.get(), 5000, {1000, 1000, 1000, 1000}},
+      {large.get(), 0, {20000, 20000}},
+  };
+  for (const Case& c : cases) {
+    auto scan = c.store->Scan(ctx_, p, {.batch_size = c.batch});
     ASSERT_TRUE(scan);
     auto& it = dynamic_cast<EntriesIterator&>(**scan);
     std::vector<int> counts;
