@@ -1,23 +1,26 @@
 // The real vexmor-replication binary end to end: a fake vexmor server for its own region and one
-// for the source region, real stores (local ones, or containers of the local Cosmos DB server) and
-// real local storage. A mirror registered in the
+// for the source region, real stores (local ones, the mirrors on a Redis server and the refstore on
+// a Redis cluster, or containers of the local Cosmos DB server) and real local storage. A mirror registered in the
 // store travels the road of a mirror (its repository is created and marked) and its source commits
 // the road of a commit (records copied, a promotion requested, the data found, the branch moved).
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
 #include <csignal>
 #include <filesystem>
 #include <thread>
 
 #include "pkg/block/local/adapter.h"
 #include "pkg/config/config.h"
-#include "pkg/kv/cosmosdb/cosmosdb.h"
-#include "pkg/kv/cosmosdb/cosmosdb_test_util.h"
 #include "pkg/kv/driver.h"
 #include "pkg/kv/kvparams/kvparams.h"
 #include "pkg/kv/local/local.h"
+#include "pkg/kv/cosmosdb/cosmosdb.h"
+#include "pkg/kv/cosmosdb/cosmosdb_test_util.h"
+#include "pkg/kv/redis/redis.h"
+#include "pkg/kv/redis/test_servers.h"
 #include "services/mirroring/storage/range_files_test_util.h"
 #include "services/repoman/service.h"
 #include "test/fakevexmor/fake_vexmor.h"
@@ -36,7 +39,81 @@ constexpr const char* kKey = "AKIAE2EKEY";
 constexpr const char* kSecret = "e2e-secret";
 const std::string kNamespace = "local://mirror";
 
-class ReplicationEndToEndTest : public ::testing::Test {
+// Where the service keeps its two stores: the settings as environment variables, and the mirrors
+// database as the test opens it to register a mirror.
+struct Stores {
+  std::map<std::string, std::string> env;
+  config::Database mirrors;
+  std::string secret;  // never in the service's output
+};
+
+Result<Stores> LocalStores(const fs::path& root) {
+  Stores stores;
+  stores.env = {
+      {"REPLICATION_MIRRORS_DATABASE_TYPE", "local"},
+      {"REPLICATION_MIRRORS_DATABASE_LOCAL_PATH", (root / "mirrors").string()},
+      {"REPLICATION_REFSTORE_DATABASE_TYPE", "local"},
+      {"REPLICATION_REFSTORE_DATABASE_LOCAL_PATH", (root / "refstore").string()},
+  };
+  stores.mirrors.Type = "local";
+  stores.mirrors.Local = config::DatabaseLocal{.Path = (root / "mirrors").string()};
+  return stores;
+}
+
+// Namespaces of the run's own, so that runs sharing the servers never meet.
+Result<Stores> RedisStores(const fs::path&) {
+  auto standalone = kv::redis::StandaloneSettings();
+  if (!standalone) return Fail(standalone.error());
+  auto cluster = kv::redis::ClusterSettings();
+  if (!cluster) return Fail(cluster.error());
+  const std::string ns = fmt::format("e2e-{}-{}", ::getpid(), std::chrono::steady_clock::now().time_since_epoch().count());
+  Stores stores;
+  stores.env = {
+      {"REPLICATION_MIRRORS_DATABASE_TYPE", "redis"},
+      {"REPLICATION_MIRRORS_DATABASE_REDIS_ENDPOINT", standalone->endpoint},
+      {"REPLICATION_MIRRORS_DATABASE_REDIS_PASSWORD", standalone->password},
+      {"REPLICATION_MIRRORS_DATABASE_REDIS_DATABASE", std::to_string(standalone->database)},
+      {"REPLICATION_MIRRORS_DATABASE_REDIS_NAMESPACE", ns + "-mirrors"},
+      {"REPLICATION_REFSTORE_DATABASE_TYPE", "redis"},
+      {"REPLICATION_REFSTORE_DATABASE_REDIS_ENDPOINT", cluster->endpoint},
+      {"REPLICATION_REFSTORE_DATABASE_REDIS_CLUSTER_MODE", "true"},
+      {"REPLICATION_REFSTORE_DATABASE_REDIS_NAMESPACE", ns + "-refstore"},
+  };
+  stores.mirrors.Type = "redis";
+  auto& redis = stores.mirrors.Redis.emplace();
+  redis.Endpoint = standalone->endpoint;
+  redis.Password = config::SecureString(standalone->password);
+  redis.Database = standalone->database;
+  redis.Namespace = ns + "-mirrors";
+  stores.secret = standalone->password;
+  return stores;
+}
+
+// Both stores in containers of one database of the local Cosmos DB server, trusted through its CA.
+Result<Stores> CosmosDBStores(const fs::path&) {
+  if (kv::cosmosdb::testutil::Endpoint().empty()) return Fail(kv::cosmosdb::testutil::SkipReason());
+  const std::string database = kv::cosmosdb::testutil::Unique("e2e");
+  const std::string key = kv::cosmosdb::testutil::TestKey();
+  Stores stores;
+  stores.env["SSL_CERT_FILE"] = kv::cosmosdb::testutil::CAFile();
+  for (const std::string db : {"mirrors", "refstore"}) {
+    const std::string prefix = "REPLICATION_" + std::string(db == "mirrors" ? "MIRRORS" : "REFSTORE") + "_DATABASE_";
+    stores.env[prefix + "TYPE"] = "cosmosdb";
+    stores.env[prefix + "COSMOSDB_ENDPOINT"] = kv::cosmosdb::testutil::Endpoint();
+    stores.env[prefix + "COSMOSDB_KEY"] = key;
+    stores.env[prefix + "COSMOSDB_DATABASE"] = database;
+    stores.env[prefix + "COSMOSDB_CONTAINER"] = db;
+  }
+  stores.mirrors.Type = "cosmosdb";
+  stores.mirrors.CosmosDB = config::DatabaseCosmosDB{.Key = config::SecureString(key),
+                                                     .Endpoint = kv::cosmosdb::testutil::Endpoint(),
+                                                     .Database = database,
+                                                     .Container = "mirrors"};
+  stores.secret = key;
+  return stores;
+}
+
+class ReplicationEndToEndTest : public ::testing::TestWithParam<Result<Stores> (*)(const fs::path&)> {
  protected:
   void SetUp() override {
     root_ = fs::temp_directory_path() /
@@ -46,59 +123,22 @@ class ReplicationEndToEndTest : public ::testing::Test {
     fs::create_directories(root_);
     storage_ = *block::local::NewAdapter((root_ / "storage").string());
     source_.AddRepository("src", "local://src");
+    auto stores = GetParam()(root_);
+    if (!stores) GTEST_SKIP() << stores.error().Message();
+    stores_ = *std::move(stores);
   }
   void TearDown() override { fs::remove_all(root_); }
 
-  // Keeps both stores of the service in containers of the local Cosmos DB server.
-  void UseCosmosDB() {
-    cosmos_database_ = kv::cosmosdb::testutil::Unique("e2e");
-    cosmos_key_ = kv::cosmosdb::testutil::TestKey();
-  }
-
-  static kv::DriverRegistry& Drivers() {
-    static kv::DriverRegistry registry;
-    static const bool registered = (kv::local::RegisterDriver(registry), kv::cosmosdb::RegisterDriver(registry), true);
-    (void)registered;
-    return registry;
-  }
-
-  // The settings of the service's two stores, as it reads them from its environment.
-  std::map<std::string, std::string> StoreEnv() const {
-    std::map<std::string, std::string> env;
-    for (const std::string db : {"mirrors", "refstore"}) {
-      const std::string prefix = "REPLICATION_" + std::string(db == "mirrors" ? "MIRRORS" : "REFSTORE") + "_DATABASE_";
-      if (cosmos_database_.empty()) {
-        env[prefix + "TYPE"] = "local";
-        env[prefix + "LOCAL_PATH"] = (root_ / db).string();
-      } else {
-        env[prefix + "TYPE"] = "cosmosdb";
-        env[prefix + "COSMOSDB_ENDPOINT"] = kv::cosmosdb::testutil::Endpoint();
-        env[prefix + "COSMOSDB_KEY"] = cosmos_key_;
-        env[prefix + "COSMOSDB_DATABASE"] = cosmos_database_;
-        env[prefix + "COSMOSDB_CONTAINER"] = db;
-        env["SSL_CERT_FILE"] = kv::cosmosdb::testutil::CAFile();
-      }
-    }
-    return env;
-  }
-
   // Registers the mirror "mirror" of "us"/"src" into region "eu" in the store the service will open.
   void RegisterMirror() {
-    config::Database db;
-    if (cosmos_database_.empty()) {
-      db.Type = "local";
-      db.Local = config::DatabaseLocal{.Path = (root_ / "mirrors").string()};
-    } else {
-      db.Type = "cosmosdb";
-      db.CosmosDB = config::DatabaseCosmosDB{.Key = config::SecureString(cosmos_key_),
-                                             .Endpoint = kv::cosmosdb::testutil::Endpoint(),
-                                             .Database = cosmos_database_,
-                                             .Container = "mirrors"};
-    }
-    auto params = kv::kvparams::NewConfig(db);
+    kv::DriverRegistry drivers;
+    kv::local::RegisterDriver(drivers);
+    kv::redis::RegisterDriver(drivers);
+    kv::cosmosdb::RegisterDriver(drivers);
+    auto params = kv::kvparams::NewConfig(stores_.mirrors);
     ASSERT_TRUE(params) << params.error().Message();
     if (params->cosmosdb) params->cosmosdb->client = kv::cosmosdb::testutil::TrustingClient();
-    auto store = Drivers().Open(ctx_, *params);
+    auto store = drivers.Open(ctx_, *params);
     ASSERT_TRUE(store) << store.error().Message();
     {
       repoman::KVService registry(*store, "org-e2e");
@@ -154,7 +194,7 @@ class ReplicationEndToEndTest : public ::testing::Test {
         {"REPLICATION_VALIDATOR_RUN_INTERVAL", "100ms"},
         {"HOME", root_.string()},
     };
-    env.merge(StoreEnv());
+    env.insert(stores_.env.begin(), stores_.env.end());
     return std::make_unique<testing::Subprocess>(
         testing::SubprocessOptions{{VEXMOR_REPLICATION_BINARY, "run"}, testing::MinimalEnv(env), root_.string()});
   }
@@ -171,16 +211,13 @@ class ReplicationEndToEndTest : public ::testing::Test {
 
   Context ctx_ = context::Background();
   fs::path root_;
-  std::string cosmos_database_;  // empty: local stores
-  std::string cosmos_key_;
+  Stores stores_;
   std::shared_ptr<block::local::Adapter> storage_;
   FakeVexmor own_{FakeVexmor::Options{kKey, kSecret}};
   FakeVexmor source_{FakeVexmor::Options{kKey, kSecret}};
-
-  void MirrorAndCommitTravelTheirRoads();
 };
 
-void ReplicationEndToEndTest::MirrorAndCommitTravelTheirRoads() {
+TEST_P(ReplicationEndToEndTest, MirrorAndCommitTravelTheirRoads) {
   RegisterMirror();
   const std::string c1 = SourceCommit("main", "c1");
   const std::string c2 = SourceCommit("main", "c2");
@@ -212,16 +249,15 @@ void ReplicationEndToEndTest::MirrorAndCommitTravelTheirRoads() {
 
   service->Signal(SIGTERM);
   EXPECT_EQ(service->Wait(30s), 0) << service->Stderr();
-  EXPECT_NE((service->Stdout() + service->Stderr()).find("Shutting down..."), std::string::npos);
+  const std::string output = service->Stdout() + service->Stderr();
+  EXPECT_NE(output.find("Shutting down..."), std::string::npos);
+  if (!stores_.secret.empty()) {
+    EXPECT_EQ(output.find(stores_.secret), std::string::npos) << "a store's password reached the output";
+  }
 }
 
-TEST_F(ReplicationEndToEndTest, MirrorAndCommitTravelTheirRoads) { MirrorAndCommitTravelTheirRoads(); }
-
-TEST_F(ReplicationEndToEndTest, RunsOnTwoCosmosDBStores) {
-  if (kv::cosmosdb::testutil::Endpoint().empty()) GTEST_SKIP() << kv::cosmosdb::testutil::SkipReason().Message();
-  UseCosmosDB();
-  MirrorAndCommitTravelTheirRoads();
-}
+INSTANTIATE_TEST_SUITE_P(Stores, ReplicationEndToEndTest, ::testing::Values(&LocalStores, &RedisStores, &CosmosDBStores),
+                         [](const auto& info) { return std::array{"Local", "Redis", "CosmosDB"}[info.index]; });
 
 }  // namespace
 }  // namespace vexmor::e2e

@@ -23,6 +23,7 @@
 #include "pkg/kv/local/local.h"
 #include "pkg/kv/mem/mem.h"
 #include "pkg/kv/postgres/postgres.h"
+#include "pkg/kv/redis/redis.h"
 #include "pkg/kv/metrics_wrapper.h"
 #include "pkg/logging/logging.h"
 #include "pkg/pyramid/metrics.h"
@@ -82,6 +83,7 @@ void RegisterComponents(const logging::Logger& logger) {
   kv::dynamodb::RegisterDriver();
   kv::postgres::RegisterDriver();
   kv::cosmosdb::RegisterDriver();
+  kv::redis::RegisterDriver();
   auto& registry = metrics::DefaultRegistry();
   for (Error err : {kv::RegisterMetrics(registry, *kv::DefaultStoreMetrics()), httputil::RegisterMetrics(registry),
                     block::RegisterMetrics(registry), block::s3::RegisterMetrics(registry),
