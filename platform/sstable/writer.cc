@@ -177,6 +177,7 @@ struct TableWriter::Impl {
   std::string pending_key;  // that block's last user key
   BlockHandle pending_handle;
 
+  std::string ikey;  // the record being added, reused
   bool has_last = false;
   std::string last_key;  // user key
   uint64_t num_entries = 0, raw_key_size = 0, raw_value_size = 0, data_size = 0, num_data_blocks = 0;
@@ -264,7 +265,8 @@ struct TableWriter::Impl {
       return errors::Errorf("sstable: keys must be added in strictly increasing order: {:?} is not after {:?}",
                             key, last_key);
     }
-    const std::string ikey = WithTrailer(key, kSetTrailer);
+    ikey.assign(key);
+    PutFixed64(ikey, kSetTrailer);
     if (Full(data, opts.block_size, threshold, ikey.size(), value.size())) {
       if (Error e = FlushData()) return err = e;
     }
