@@ -11,7 +11,7 @@ namespace vsst = ::vexmor::sstable;
 
 namespace {
 
-constexpr size_t kHashBufferSize = 64 << 10;
+constexpr size_t kHashBufferSize = 1 << 20;
 
 class StaticCollector final : public vsst::PropertyCollector {
  public:
@@ -74,9 +74,19 @@ Result<std::unique_ptr<DiskWriter>> DiskWriter::New(const Context& ctx, std::sha
   return std::unique_ptr<DiskWriter>(new DiskWriter(ctx, std::move(fs), std::move(*file), std::move(hash), metadata));
 }
 
-Error DiskWriter::FlushHash() {
-  if (hash_buffer_.empty()) return {};
-  Error err = hash_.Update(hash_buffer_);
+Error DiskWriter::StartHash() {
+  Error err = pending_hash_.valid() ? pending_hash_.get() : Error{};
+  if (err) return err;
+  hashing_.swap(hash_buffer_);
+  hash_buffer_.clear();
+  pending_hash_ = std::async(std::launch::async, [this] { return hash_.Update(hashing_); });
+  return {};
+}
+
+Error DiskWriter::FinishHash() {
+  Error err = pending_hash_.valid() ? pending_hash_.get() : Error{};
+  if (err) return err;
+  err = hash_.Update(hash_buffer_);
   hash_buffer_.clear();
   return err;
 }
@@ -88,7 +98,7 @@ Error DiskWriter::WriteRecord(const committed::Record& record) {
   ++count_;
   AppendField(hash_buffer_, record.key);
   AppendField(hash_buffer_, record.value);
-  if (hash_buffer_.size() >= kHashBufferSize) return FlushHash();
+  if (hash_buffer_.size() >= kHashBufferSize) return StartHash();
   return {};
 }
 
@@ -112,7 +122,7 @@ bool DiskWriter::ShouldBreakAtKey(std::string_view key, const committed::Params&
 }
 
 Result<committed::WriteResult> DiskWriter::Close() {
-  if (Error err = FlushHash()) return Fail(err);
+  if (Error err = FinishHash()) return Fail(err);
   ident::MarshalStringMap(hash_, *props_);
   const std::string id = block::HexEncode(hash_.Sum());
   const uint64_t estimate = GetApproximateSize();

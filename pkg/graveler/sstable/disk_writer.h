@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -56,7 +57,10 @@ class DiskWriter final : public committed::RangeWriter {
  private:
   DiskWriter(const Context& ctx, std::shared_ptr<FS> fs, std::unique_ptr<StoredFile> file, block::Hasher hash,
              const Metadata& metadata);
-  Error FlushHash();
+  // Hands the filled buffer to the hashing thread, after the previous one is done.
+  Error StartHash();
+  // Waits for the hashing thread and hashes what is left.
+  Error FinishHash();
 
   const Context ctx_;
   const std::shared_ptr<FS> fs_;
@@ -67,7 +71,11 @@ class DiskWriter final : public committed::RangeWriter {
   std::string last_;
   int64_t count_ = 0;
   block::Hasher hash_;
-  std::string hash_buffer_;  // bytes not yet handed to hash_: the digest is the same either way
+  // Bytes not yet handed to hash_ (the digest is the same either way). A full buffer is hashed on
+  // another thread while the next one fills, so hashing overlaps compressing and writing.
+  std::string hash_buffer_;
+  std::string hashing_;                // the buffer being hashed
+  std::future<Error> pending_hash_;   // declared last: waited for before the buffers go
   bool closed_ = false;
 };
 

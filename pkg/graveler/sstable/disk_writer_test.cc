@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "pkg/graveler/sstable/local_fs_test_util.h"
+#include "pkg/ident/ident.h"
 #include "pkg/graveler/sstable/range_manager.h"
 #include "platform/sstable/file.h"
 #include "platform/sstable/reader.h"
@@ -85,6 +86,20 @@ TEST_F(DiskWriterTest, RangeIDsOfKnownInputs) {
     EXPECT_EQ(res.Count, static_cast<int64_t>(c.records.size()));
     EXPECT_TRUE(fs::exists(fs_->PathOf(kNs, c.id)));
   }
+}
+
+// Megabytes of records, hashed in pieces while the table is written: the id is still the digest of
+// the whole stream.
+TEST_F(DiskWriterTest, RangeIDOfALargeRange) {
+  block::Hasher want(block::HashAlgorithm::kSHA256);
+  Records records;
+  for (int i = 0; i < 30000; ++i) {
+    records.push_back({fmt::format("key/{:06}", i), std::string(static_cast<size_t>(i % 300), 'v')});
+    const auto& r = records.back();
+    ASSERT_FALSE(want.Update(fmt::format("{}{}|{}{}|", r.key.size(), r.key, r.value.size(), r.value)));
+  }
+  ident::MarshalStringMap(want, {{"m", "1"}});
+  EXPECT_EQ(Write(records, {{"m", "1"}}).RangeID, want.HexSum());
 }
 
 TEST_F(DiskWriterTest, IDFollowsContentNotLayout) {
