@@ -1,42 +1,55 @@
 #pragma once
-// The identity encoding: values written into a hash in a form that keeps different values apart
-// (each carries a type tag and, for strings, its length), so that the digest identifies them.
-// Document ids of the Cosmos DB store and the identities of versioning records are digests of it;
-// stored data depends on every byte, so the encoding never changes.
+// An unambiguous byte stream of typed values, written into a hash so that a record's digest (its
+// identity) changes with any field and no two sequences of fields give the same bytes: every value
+// starts with a one-byte type tag, variable-length values carry their length, integers are
+// big-endian.
 
 #include <cstdint>
-#include <memory>
+#include <map>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "pkg/block/digest.h"
 
 namespace vexmor::ident {
 
-// A running cryptographic hash.
-class Hash {
+class Identifiable {
  public:
-  virtual ~Hash() = default;
-  virtual void Write(std::string_view bytes) = 0;
-  // The digest of everything written so far; the hash is not reset.
-  virtual std::string Sum() const = 0;
+  virtual ~Identifiable() = default;
+  virtual std::string Identity() const = 0;
 };
 
-std::unique_ptr<Hash> NewSHA256();
+// Each piece is a separate write into h.
+void MarshalBytes(block::Hasher& h, std::string_view bytes);
+void MarshalString(block::Hasher& h, std::string_view s);
+void MarshalInt64(block::Hasher& h, int64_t v);
+void MarshalStringSlice(block::Hasher& h, const std::vector<std::string>& v);
+// Entries in ascending byte order of their keys, whatever order they were added in.
+void MarshalStringMap(block::Hasher& h, const std::map<std::string, std::string>& m);
+void MarshalIdentifiable(block::Hasher& h, const Identifiable& v);
 
-// The byte 2, the byte 8, then v as 8 bytes big-endian.
-void MarshalInt64(Hash& h, int64_t v);
-// The byte 0, then the length as MarshalInt64 writes it, then the bytes.
-void MarshalBytes(Hash& h, std::string_view bytes);
-
-// Writes identity encodings into the one hash it holds; Identity is that hash's digest.
+// Writes values into a hash, chaining calls; a new writer hashes with SHA-256.
 class AddressWriter {
  public:
-  explicit AddressWriter(std::unique_ptr<Hash> hash) : hash_(std::move(hash)) {}
-  void MarshalInt64(int64_t v) { ident::MarshalInt64(*hash_, v); }
-  void MarshalBytes(std::string_view bytes) { ident::MarshalBytes(*hash_, bytes); }
-  std::string Identity() const { return hash_->Sum(); }
+  AddressWriter() : hash_(block::HashAlgorithm::kSHA256) {}
+  explicit AddressWriter(block::Hasher hash) : hash_(std::move(hash)) {}
+
+  AddressWriter& MarshalBytes(std::string_view bytes);
+  AddressWriter& MarshalString(std::string_view s);
+  // Writes nothing at all for an empty string.
+  AddressWriter& MarshalStringOpt(std::string_view s);
+  AddressWriter& MarshalInt64(int64_t v);
+  AddressWriter& MarshalStringSlice(const std::vector<std::string>& v);
+  AddressWriter& MarshalStringMap(const std::map<std::string, std::string>& m);
+  AddressWriter& MarshalIdentifiable(const Identifiable& v);
+
+  // The digest of everything written so far; writing may go on.
+  std::string Identity() const { return hash_.Sum(); }
+  block::Hasher& Hash() { return hash_; }
 
  private:
-  std::unique_ptr<Hash> hash_;
+  block::Hasher hash_;
 };
 
 }  // namespace vexmor::ident

@@ -74,4 +74,23 @@ Result<BlockBuffer> Decompress(uint8_t type, std::string_view stored) {
   }
 }
 
+bool Compress(CompressionType type, std::string_view block, std::string& out) {
+  out.clear();
+  if (type == CompressionType::kSnappy) {
+    out.resize(snappy::MaxCompressedLength(block.size()));
+    size_t n = 0;
+    snappy::RawCompress(block.data(), block.size(), out.data(), &n);
+    out.resize(n);
+    return true;
+  }
+  // Zstandard frames follow the uncompressed length, which the frame alone need not carry.
+  PutVarint64(out, block.size());
+  const size_t prefix = out.size();
+  out.resize(prefix + ZSTD_compressBound(block.size()));
+  const size_t n = ZSTD_compress(out.data() + prefix, out.size() - prefix, block.data(), block.size(), 3);
+  if (ZSTD_isError(n)) return false;
+  out.resize(prefix + n);
+  return true;
+}
+
 }  // namespace vexmor::sstable

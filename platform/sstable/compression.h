@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "platform/errors/errors.h"
@@ -25,5 +26,9 @@ struct BlockBuffer {
 // Decompresses the stored bytes of a block of a compressed type (kSnappy or kZstd; any other byte,
 // kNone included, is refused as an unknown compression type).
 Result<BlockBuffer> Decompress(uint8_t type, std::string_view stored);
+
+// The stored form of a block compressed with type (kSnappy or kZstd), replacing out's contents.
+// False when the compressor failed; the block is then to be stored uncompressed.
+bool Compress(CompressionType type, std::string_view block, std::string& out);
 
 }  // namespace vexmor::sstable

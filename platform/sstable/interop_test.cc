@@ -17,6 +17,7 @@
 #include "platform/sstable/internal_key.h"
 #include "platform/sstable/iterator.h"
 #include "platform/sstable/reader.h"
+#include "platform/sstable/writer.h"
 
 namespace vexmor::sstable {
 namespace {
@@ -196,6 +197,75 @@ TEST_F(InteropTest, RefusesWhatItDoesNotSupport) {
     ASSERT_TRUE(err);
     EXPECT_TRUE(errors::Is(err, ErrCorruption));
     EXPECT_NE(err.Message().find(c.error), std::string::npos) << err.Message();
+  }
+}
+
+// The reverse direction: tables of our writer read record for record by RocksDB and by our reader,
+// for every compression and checksum the layout allows, with single- and two-level indexes.
+TEST_F(InteropTest, RocksDBReadsWhatWeWrite) {
+  Records records = MakeRecords(3000);
+  // Keys that exercise the separators: runs of 0xff and keys that are prefixes of the next.
+  records.insert(records.begin(), {{std::string("\x01\xff\xff", 3), "a"}, {std::string("\x01\xff\xff\x01", 4), "b"},
+                                   {std::string("\x02", 1), "c"}, {std::string("\x02\x00", 2), ""}});
+  records.push_back({std::string("\xff\xff", 2), "last"});
+  struct Case {
+    ChecksumType checksum;
+    CompressionType compression;
+    size_t index_block_size;
+  };
+  std::vector<Case> cases;
+  for (auto checksum : {ChecksumType::kCRC32c, ChecksumType::kXXHash64}) {
+    for (auto compression : {CompressionType::kNone, CompressionType::kSnappy, CompressionType::kZstd}) {
+      for (size_t index_block_size : {size_t{1} << 16, size_t{4096}, size_t{256}}) cases.push_back({checksum, compression, index_block_size});
+    }
+  }
+  auto cache = BlockCache::New(1 << 20);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("checksum {} compression {} index block {}", static_cast<int>(c.checksum),
+                             static_cast<int>(c.compression), c.index_block_size));
+    for (const Records& input : {records, Records{}}) {
+      const std::string path = (dir_ / fmt::format("ours{}.sst", n_++)).string();
+      WriterOptions o;
+      o.checksum = c.checksum;
+      o.compression = c.compression;
+      o.index_block_size = c.index_block_size;
+      auto file = CreateLocalFile(path);
+      ASSERT_TRUE(file);
+      TableWriter w(**file, o);
+      for (const auto& [k, v] : input) ASSERT_FALSE(w.Set(k, v));
+      ASSERT_FALSE(w.Close());
+
+      rocksdb::SstFileReader theirs(rocksdb::Options{});
+      auto st = theirs.Open(path);
+      ASSERT_TRUE(st.ok()) << st.ToString();
+      ASSERT_TRUE(theirs.VerifyChecksum().ok());
+      const auto props = theirs.GetTableProperties();
+      EXPECT_EQ(props->num_entries, input.size());
+      EXPECT_EQ(props->index_partitions > 0, c.index_block_size <= 4096 && !input.empty());
+      std::unique_ptr<rocksdb::Iterator> rit(theirs.NewIterator(rocksdb::ReadOptions()));
+      Records got_theirs;
+      for (rit->SeekToFirst(); rit->Valid(); rit->Next()) got_theirs.emplace_back(rit->key().ToString(), rit->value().ToString());
+      ASSERT_TRUE(rit->status().ok()) << rit->status().ToString();
+      EXPECT_TRUE(got_theirs == input) << got_theirs.size();
+
+      auto reader = OpenOurs(path, cache);
+      ASSERT_NE(reader, nullptr);
+      auto it = std::move(*reader->NewIterator());
+      Records got;
+      while (it->Next()) got.emplace_back(it->UserKey(), *it->Value());
+      EXPECT_FALSE(it->Err());
+      EXPECT_TRUE(got == input) << got.size();
+      // Every record is found by a seek in both readers.
+      for (size_t i = 0; i < input.size(); i += 37) {
+        rit->Seek(input[i].first);
+        ASSERT_TRUE(rit->Valid());
+        EXPECT_EQ(rit->key().ToString(), input[i].first);
+        ASSERT_TRUE(it->SeekGE(input[i].first));
+        EXPECT_EQ(it->UserKey(), input[i].first);
+      }
+      EXPECT_FALSE(it->Close());
+      EXPECT_FALSE(reader->Close());
+    }
   }
 }
 

@@ -6,56 +6,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/sstable/block_builder.h"
 #include "platform/sstable/coding.h"
 #include "platform/sstable/properties.h"
 
 namespace vexmor::sstable::testutil {
 namespace {
-
-class BlockBuilder {
- public:
-  BlockBuilder(int restart_interval, bool restart_flags) : interval_(restart_interval), flags_(restart_flags) {}
-
-  void Add(std::string_view key, std::string_view value) {
-    size_t shared = 0;
-    if (count_ % interval_ == 0) {
-      uint32_t offset = static_cast<uint32_t>(buf_.size());
-      // The newest format may flag restart points; readers must mask the flag off.
-      if (flags_ && !restarts_.empty()) offset |= 0x80000000u;
-      restarts_.push_back(offset);
-    } else {
-      while (shared < std::min(key.size(), last_.size()) && key[shared] == last_[shared]) ++shared;
-    }
-    PutVarint64(buf_, shared);
-    PutVarint64(buf_, key.size() - shared);
-    PutVarint64(buf_, value.size());
-    buf_.append(key.substr(shared));
-    buf_.append(value);
-    last_.assign(key);
-    ++count_;
-  }
-  bool Empty() const { return count_ == 0; }
-  size_t Size() const { return buf_.size() + 4 * restarts_.size() + 4; }
-  std::string Finish() {
-    if (restarts_.empty()) restarts_.push_back(0);
-    std::string out = std::move(buf_);
-    for (uint32_t r : restarts_) PutFixed32(out, r);
-    PutFixed32(out, static_cast<uint32_t>(restarts_.size()));
-    buf_.clear();
-    restarts_.clear();
-    last_.clear();
-    count_ = 0;
-    return out;
-  }
-
- private:
-  const int interval_;
-  const bool flags_;
-  std::string buf_;
-  std::vector<uint32_t> restarts_;
-  std::string last_;
-  int count_ = 0;
-};
 
 class Writer {
  public:
@@ -155,7 +111,7 @@ Table BuildTable(const std::vector<std::pair<std::string, std::string>>& records
     }
     data.Add(key, v);
     last_key = key;
-    if (data.Size() >= o.block_size) flush();
+    if (data.EstimatedSize() >= o.block_size) flush();
   }
   if (!data.Empty() || index_entries.empty()) {
     if (records.empty()) last_key = IKey("");

@@ -11,19 +11,15 @@
 #include "platform/context/context.h"
 #include "platform/errors/errors.h"
 #include "platform/sstable/file.h"
+#include "platform/sstable/writer.h"
 
 namespace vexmor::graveler::sstable {
 
 // A workspace file being written. Calling order: Write and Sync any number of times, then exactly
 // one of Store or Abort; Close may come before either.
-class StoredFile {
+// Close closes the local file; closing a closed file is no error.
+class StoredFile : public ::vexmor::sstable::WritableFile {
  public:
-  virtual ~StoredFile() = default;
-
-  virtual Error Write(std::string_view bytes) = 0;
-  virtual Error Sync() = 0;
-  // Closes the local file; closing a closed file is no error.
-  virtual Error Close() = 0;
   // Moves the file into the cache under filename and uploads it. A file is stored at most once.
   virtual Error Store(const Context& ctx, const std::string& filename) = 0;
   // Removes the workspace file; nothing is uploaded.

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "pkg/graveler/graveler.h"
+#include "pkg/graveler/sstable/disk_writer.h"
 #include "pkg/graveler/sstable/iterator.h"
 #include "pkg/logging/logging.h"
 #include "platform/sstable/internal_key.h"
@@ -116,6 +117,14 @@ Result<std::string> RangeManager::GetURI(const Context& ctx, const committed::ID
 Error RangeManager::Close() {
   cache_.reset();
   return {};
+}
+
+Result<std::unique_ptr<committed::RangeWriter>> RangeManager::GetWriter(const Context& ctx,
+                                                                       const committed::Namespace& ns,
+                                                                       const Metadata& metadata) const {
+  auto w = DiskWriter::New(ctx, fs_, storage_id_, ns, block::Hasher(hash_), metadata);
+  if (!w) return Fail(w.error());
+  return std::unique_ptr<committed::RangeWriter>(std::move(*w));
 }
 
 }  // namespace vexmor::graveler::sstable

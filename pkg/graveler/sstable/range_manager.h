@@ -42,6 +42,9 @@ class RangeManager {
   // Whether object storage holds the file.
   Result<bool> Exists(const Context& ctx, const committed::Namespace& ns, const committed::ID& id) const;
   Result<std::string> GetURI(const Context& ctx, const committed::ID& id) const;
+  // A writer of a new file in the namespace, named by the manager's hash algorithm once closed.
+  Result<std::unique_ptr<committed::RangeWriter>> GetWriter(const Context& ctx, const committed::Namespace& ns,
+                                                            const Metadata& metadata) const;
 
   // Drops the reference on the block cache; always succeeds. REQUIRES: no call is running and every
   // iterator is closed.

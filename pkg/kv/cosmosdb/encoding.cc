@@ -65,7 +65,7 @@ Result<std::string> DecodeB32(std::string_view text) {
 }
 
 std::string hashID(std::string_view key) {
-  ident::AddressWriter w(ident::NewSHA256());
+  ident::AddressWriter w;  // SHA-256
   w.MarshalBytes(key);
   return EncodeB32(w.Identity());
 }

@@ -13,6 +13,8 @@
 #include "pkg/block/gs/adapter.h"
 #include "pkg/block/s3/adapter.h"
 #include "pkg/catalog/catalog.h"
+#include "pkg/graveler/branch/lifecycle/metrics.h"
+#include "pkg/graveler/records.h"
 #include "pkg/httputil/client_ip.h"
 #include "pkg/httputil/metrics.h"
 #include "pkg/httputil/server.h"
@@ -25,6 +27,7 @@
 #include "pkg/kv/postgres/postgres.h"
 #include "pkg/kv/redis/redis.h"
 #include "pkg/kv/metrics_wrapper.h"
+#include "pkg/kv/record_types.h"
 #include "pkg/logging/logging.h"
 #include "pkg/pyramid/metrics.h"
 #include "platform/httpclient/url.h"
@@ -90,6 +93,11 @@ void RegisterComponents(const logging::Logger& logger) {
                     block::gs::RegisterMetrics(registry),
                     pyramid::RegisterMetrics(registry), catalog::RegisterMetrics(registry),
                     repoman::RegisterMetrics(registry)}) {
+    if (err) logger.WithError(err).Fatal("Failed to register metrics");
+  }
+  // The versioning library's record types and metrics.
+  graveler::RegisterRecordTypes(kv::DefaultRecordTypes());
+  for (Error err : {graveler::RegisterMetrics(registry), graveler::branch::lifecycle::RegisterMetrics(registry)}) {
     if (err) logger.WithError(err).Fatal("Failed to register metrics");
   }
 }
