@@ -16,22 +16,13 @@ using internal::TrimQuotes;
 
 // ---- metrics ----
 
-const std::shared_ptr<metrics::HistogramVec>& OperationDuration() {
-  static const auto h = metrics::NewHistogramVec(
-      {.namespace_ = "", .subsystem = "", .name = "s3_operation_duration_seconds",
-       .help = "durations of outgoing s3 operations", .buckets = {}},
-      {"operation", "storage_id", "error"});
+const OperationHistograms& Histograms() {
+  static const OperationHistograms h = NewOperationHistograms("s3");
   return h;
 }
 
-const std::shared_ptr<metrics::HistogramVec>& OperationSize() {
-  static const auto h = metrics::NewHistogramVec(
-      {.namespace_ = "", .subsystem = "", .name = "s3_operation_size_bytes",
-       .help = "handled sizes of outgoing s3 operations",
-       .buckets = {1, 10, 100, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9}},
-      {"operation", "storage_id", "error"});
-  return h;
-}
+const std::shared_ptr<metrics::HistogramVec>& OperationDuration() { return Histograms().duration; }
+const std::shared_ptr<metrics::HistogramVec>& OperationSize() { return Histograms().size; }
 
 Error RegisterMetrics(metrics::Registry& registry) {
   if (Error err = registry.Register(OperationDuration())) return err;

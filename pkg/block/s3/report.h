@@ -5,34 +5,21 @@
 #include <optional>
 #include <string>
 
+#include "pkg/block/metrics.h"
 #include "pkg/block/s3/adapter.h"
 
-namespace vexmor::block::s3::internal {
+namespace vexmor::block::s3 {
 
-// Observes one operation in the two S3 histograms when it goes out of scope, so that every return
-// path, early failures included, is counted.
-class OperationReport {
+// The two S3 histograms.
+const OperationHistograms& Histograms();
+
+namespace internal {
+
+// Observes one operation in the two S3 histograms when it goes out of scope.
+class OperationReport : public block::OperationReport {
  public:
   OperationReport(std::string op, std::string storage_id)
-      : op_(std::move(op)), storage_id_(std::move(storage_id)), start_(std::chrono::steady_clock::now()) {}
-  ~OperationReport() {
-    const std::string_view error = failed_ ? "true" : "false";
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start_;
-    OperationDuration()->WithLabelValues({op_, storage_id_, error})->Observe(took.count());
-    if (size_) OperationSize()->WithLabelValues({op_, storage_id_, error})->Observe(static_cast<double>(*size_));
-  }
-  OperationReport(const OperationReport&) = delete;
-  OperationReport& operator=(const OperationReport&) = delete;
-
-  void Failed() { failed_ = true; }
-  void Size(int64_t size) { size_ = size; }
-
- private:
-  std::string op_;
-  std::string storage_id_;
-  std::chrono::steady_clock::time_point start_;
-  std::optional<int64_t> size_;
-  bool failed_ = false;
+      : block::OperationReport(Histograms(), std::move(op), std::move(storage_id)) {}
 };
 
 // An ETag without the double quotes S3 wraps it in.
@@ -42,4 +29,5 @@ inline std::string TrimQuotes(std::string s) {
   return s;
 }
 
-}  // namespace vexmor::block::s3::internal
+}  // namespace internal
+}  // namespace vexmor::block::s3
