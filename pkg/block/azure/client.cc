@@ -328,7 +328,12 @@ Result<ListBlobsPage> ContainerClient::ListBlobsFlat(const Context& ctx, const s
     if (auto etag = props.child("Etag")) b.Properties.ETag = etag.child_value();
     b.Properties.LastModified = httpwire::ParseHTTPTime(props.child("Last-Modified").child_value());
     if (auto tier = props.child("AccessTier")) b.Properties.AccessTier = tier.child_value();
-    for (auto m : blob.child("Metadata").children()) b.Properties.Metadata[m.name()] = m.child_value();
+    // Metadata names are case-insensitive to the service; they are kept in lower case.
+    for (auto m : blob.child("Metadata").children()) {
+      std::string name = m.name();
+      std::ranges::transform(name, name.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      b.Properties.Metadata[name] = m.child_value();
+    }
     page.Blobs.push_back(std::move(b));
   }
   return page;
