@@ -48,16 +48,20 @@ Error Adapter::copyBlob(const Context& ctx, const ObjectPointer& source, const O
   if (!started) return started.error();
   if (!started->CopyStatus) return AsyncCopyError("failed to get copy status");
   std::string progress;
-  for (;;) {
-    if (ctx.WaitFor(std::chrono::duration_cast<Context::Clock::duration>(copy_poll_interval_))) {
-      log.WithField("copy_progress", progress).Warn("context canceled, aborting copy");
-      // The caller's context has ended; the abort must still reach the service.
-      if (Error err = dest->AbortCopyFromURL(context::Background(), started->CopyID)) {
-        log.WithError(err).Error("failed to abort copy");
-      }
-      return ctx.Err();
+  auto abort = [&] {
+    log.WithField("copy_progress", progress).Warn("context canceled, aborting copy");
+    // The caller's context has ended; the abort must still reach the service.
+    if (Error err = dest->AbortCopyFromURL(context::Background(), started->CopyID)) {
+      log.WithError(err).Error("failed to abort copy");
     }
+    return ctx.Err();
+  };
+  for (;;) {
+    if (ctx.WaitFor(std::chrono::duration_cast<Context::Clock::duration>(copy_poll_interval_))) return abort();
     auto props = dest->GetProperties(ctx);
+    // A context that ended during the status request leaves the copy as pending as one that ended
+    // during the wait.
+    if (!props && ctx.Done()) return abort();
     if (!props) return props.error();
     if (!props->CopyStatus) return AsyncCopyError("failed to get copy status");
     const std::string& status = *props->CopyStatus;
