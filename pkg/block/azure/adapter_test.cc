@@ -12,6 +12,7 @@
 #include "platform/text/text.h"
 #include "pkg/block/azure/testing.h"
 #include "pkg/block/blocktest/adapter_suite.h"
+#include "test/httptest/recording_server.h"
 
 namespace vexmor::block::azure {
 namespace {
@@ -404,6 +405,107 @@ TEST_F(AzureWalker, StorageURIsOutsideTheAdapterAreRefused) {
                            [](const ObjectStoreEntry&) { return Error(); });
   EXPECT_TRUE(errors::Is(err, ErrInvalidAzureStorageURL));
   EXPECT_EQ(err.Message(), "invalid Azure storage URL: could not parse container URL: https://acct.blob.core.windows.net");
+}
+
+}  // namespace
+}  // namespace vexmor::block::azure
+
+namespace vexmor::block::azure {
+namespace {
+
+std::string Base64URL(const std::string& s) {
+  std::string b = text::Base64Encode(s);
+  for (char& c : b) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  while (b.ends_with('=')) b.pop_back();
+  return b;
+}
+
+// An identity platform of our own: it hands out tokens of the shape the emulator accepts (it checks
+// issuer, audience and lifetime, not signatures) and counts the requests.
+class TokenIssuer {
+ public:
+  TokenIssuer() {
+    server_.SetHandler([this](const test::httptest::RecordedRequest& r) -> test::httptest::CannedResponse {
+      ++requests;
+      if (r.method != "POST" || r.target != "/tenant-1/oauth2/v2.0/token" ||
+          r.body.find("grant_type=client_credentials") == std::string::npos ||
+          r.body.find("client_secret=s3cr%2Ft") == std::string::npos) {
+        return {400, "Bad Request", {}, "{}"};
+      }
+      const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch()).count();
+      const std::string claims = fmt::format(
+          R"({{"aud":"https://storage.azure.com","iss":"https://sts.windows.net/tenant-1/","iat":{},"nbf":{},"exp":{},"oid":"object-1","tid":"tenant-1"}})",
+          now - 60, now - 60, now + 3600);
+      const std::string jwt = Base64URL(R"({"alg":"RS256","typ":"JWT"})") + "." + Base64URL(claims) + ".c2ln";
+      return {200, "OK", {{"Content-Type", "application/json"}},
+              R"({"token_type":"Bearer","expires_in":3600,"access_token":")" + jwt + "\"}"};
+    });
+    ::setenv("AZURE_TENANT_ID", "tenant-1", 1);
+    ::setenv("AZURE_CLIENT_ID", "client-1", 1);
+    ::setenv("AZURE_CLIENT_SECRET", "s3cr/t", 1);
+    ::setenv("AZURE_AUTHORITY_HOST", server_.URL().c_str(), 1);
+  }
+  ~TokenIssuer() {
+    for (const char* name : {"AZURE_TENANT_ID", "AZURE_CLIENT_ID", "AZURE_CLIENT_SECRET", "AZURE_AUTHORITY_HOST"}) {
+      ::unsetenv(name);
+    }
+  }
+  std::atomic<int> requests{0};
+
+ private:
+  test::httptest::RecordingServer server_;
+};
+
+std::string QueryValue(const std::string& url, const std::string& name) {
+  const size_t at = url.find("&" + name + "=");
+  if (at == std::string::npos) return "";
+  const size_t begin = at + name.size() + 2;
+  return url.substr(begin, url.find('&', begin) - begin);
+}
+
+TEST_F(AzureServer, WithoutAKeyTokensReachTheAccountAndSignDelegationURLs) {
+  TokenIssuer issuer;
+  params::Azure s = testing::ServerSettings();
+  s.StorageAccessKey.clear();
+  auto adapter = MustAdapter(s);
+  StringReader r("through a token");
+  ASSERT_TRUE(adapter->Put(ctx_, Obj("t"), 15, r, {}));
+  auto first = adapter->GetPreSignedURL(ctx_, Obj("t"), PreSignModeRead, "");
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_NE(first->URL.find("&skoid=object-1&sktid=tenant-1&"), std::string::npos) << first->URL;
+  auto got = Fetch("GET", first->URL);
+  EXPECT_EQ(got.status, 200) << got.body;
+  EXPECT_EQ(got.body, "through a token");
+  // The delegation key is asked for once and then reused; the token too.
+  auto second = adapter->GetPreSignedURL(ctx_, Obj("t"), PreSignModeRead, "");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(QueryValue(second->URL, "skt"), QueryValue(first->URL, "skt"));
+  EXPECT_EQ(issuer.requests.load(), 1);
+  // A URL signed with the key is refused once tampered with.
+  std::string tampered = first->URL;
+  tampered.replace(tampered.find("sp=r"), 4, "sp=rw");
+  EXPECT_EQ(Fetch("GET", tampered).status, 403);
+}
+
+TEST(AzureCredentials, MissingOrMalformedCredentialsFailAtFirstUse) {
+  // Not a key: the shared key path refuses it.
+  auto bad_key = BuildAzureServiceClient(params::Azure{.StorageAccount = "acct", .StorageAccessKey = "not a key"});
+  ASSERT_FALSE(bad_key);
+  EXPECT_EQ(bad_key.error().Message(), "invalid credentials: decode account key: not standard base64 text");
+  // No key and no environment: the default chain has nothing to offer.
+  ::unsetenv("AZURE_TENANT_ID");
+  auto none = BuildAzureServiceClient(params::Azure{.StorageAccount = "acct"});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "missing credentials: no default credential: AZURE_TENANT_ID is not set");
+  // The adapter builds no client up front; a failed build is not kept.
+  auto adapter = NewAdapter(context::Background(), params::Azure{.StorageAccount = "acct", .StorageAccessKey = "!"});
+  ASSERT_TRUE(adapter);
+  for (int i = 0; i < 2; ++i) {
+    auto client = (*adapter)->Clients().NewServiceClient("acct");
+    ASSERT_FALSE(client);
+    EXPECT_TRUE(client.error().Message().starts_with("invalid credentials: ")) << client.error().Message();
+  }
 }
 
 }  // namespace
