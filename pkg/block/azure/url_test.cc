@@ -6,6 +6,7 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #include "pkg/block/azure/adapter.h"
+#include "pkg/block/azure/internal.h"
 
 namespace vexmor::block::azure {
 namespace {
@@ -130,6 +131,47 @@ TEST(AzureAdapter, NamespaceInfoFollowsThePreSignSwitches) {
     EXPECT_TRUE(info.ImportSupport);
     EXPECT_EQ(info.DefaultNamespacePrefix, "");
   }
+}
+
+TEST(AzureAdapter, ETagsPreferTheContentDigest) {
+  EXPECT_EQ(internal::calcETag(std::string("\x01\xab", 2), "\"0x8D\""), "01ab");
+  EXPECT_EQ(internal::calcETag(std::nullopt, "\" \"0x8D\" \""), "0x8D");
+  EXPECT_EQ(internal::calcETag(std::nullopt, std::nullopt), "");
+}
+
+TEST(AzureAdapter, StorageClassesNameTiersInAnyCase) {
+  EXPECT_EQ(internal::AccessTier("hot"), "Hot");
+  EXPECT_EQ(internal::AccessTier("PREMIUM"), "Premium");
+  EXPECT_EQ(internal::AccessTier("p4"), "P4");
+  EXPECT_EQ(internal::AccessTier("STANDARD_IA"), std::nullopt);
+  EXPECT_EQ(internal::AccessTier(""), std::nullopt);
+}
+
+TEST(AzurePreSign, ContentDispositionNamesTheLastElement) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"reports/2024/q1.csv", "attachment; filename=q1.csv"},
+      {"dir/", "attachment; filename=dir"},
+      {"///", "attachment; filename=\"/\""},
+      {"a b\"c\\d", "attachment; filename=\"a b\\\"c\\\\d\""},
+      {"r\xc3\xa9sum\xc3\xa9 1.pdf", "attachment; filename*=utf-8''r%C3%A9sum%C3%A9%201.pdf"},
+      {"line\nbreak", "attachment; filename*=utf-8''line%0Abreak"},
+  };
+  for (const auto& [name, want] : cases) EXPECT_EQ(internal::AttachmentDisposition(name), want) << name;
+}
+
+TEST(AzurePreSign, PartBlockIDsAreZeroFilledNumbers) {
+  EXPECT_EQ(internal::presignedPartBlockID(7), "MDAwMDAwMDc=");
+  EXPECT_EQ(internal::presignedPartBlockID(123456789), "MTIzNDU2Nzg5");
+  auto adapter = NewAdapter(context::Background(), params::Azure{.StorageAccount = "acct",
+                                                                 .StorageAccessKey = "c2VjcmV0"});
+  ASSERT_TRUE(adapter);
+  auto url = (*adapter)->GetPresignUploadPartURL(
+      context::Background(), {"", "https://acct.blob.core.windows.net/c/p", "k", IdentifierTypeRelative}, "x", 7);
+  ASSERT_TRUE(url) << url.error().Message();
+  EXPECT_TRUE(url->starts_with("https://acct.blob.core.windows.net/c/p/k?sv=")) << *url;
+  EXPECT_TRUE(url->ends_with("&comp=block&blockid=MDAwMDAwMDc%3D")) << *url;
+  EXPECT_NE(url->find("&sp=aw&"), std::string::npos) << *url;
+  EXPECT_EQ(url->find("rscd"), std::string::npos) << *url;
 }
 
 }  // namespace
