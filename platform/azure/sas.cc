@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/httpclient/url.h"
 #include "platform/text/text.h"
 
 namespace vexmor::azure {
@@ -14,23 +15,6 @@ std::string CanonicalResource(const BlobSignatureValues& v, std::string_view acc
 }
 
 std::string Resource(const BlobSignatureValues& v) { return v.SnapshotTime ? "bs" : "b"; }
-
-std::string QueryEscapeValue(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) != 0 || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
 
 // The parameters every blob SAS of this system carries, before the delegation fields.
 Pairs CommonHead(const BlobSignatureValues& v) {
@@ -60,7 +44,7 @@ std::string SASQueryParameters::Encode() const {
   std::string out;
   for (const auto& [name, value] : params) {
     if (!out.empty()) out += '&';
-    out += name + "=" + QueryEscapeValue(value);
+    out += name + "=" + httpclient::QueryEscape(value);
   }
   return out;
 }

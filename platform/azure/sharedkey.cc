@@ -90,22 +90,19 @@ std::string SharedKeyAuthorization(const SharedKeyRequest& req, const SharedKeyC
   return "SharedKey " + cred.AccountName() + ":" + cred.ComputeHMAC(SharedKeyStringToSign(req, cred.AccountName()));
 }
 
-std::string HTTPDate(Time t) {
+namespace {
+std::string FormatUTC(Time t, const char* format) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
   gmtime_r(&secs, &tm);
   char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  std::strftime(buf, sizeof buf, format, &tm);
   return buf;
 }
+}  // namespace
 
-std::string ISO8601Seconds(Time t) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
+std::string HTTPDate(Time t) { return FormatUTC(t, "%a, %d %b %Y %H:%M:%S GMT"); }
+
+std::string ISO8601Seconds(Time t) { return FormatUTC(t, "%Y-%m-%dT%H:%M:%SZ"); }
 
 }  // namespace vexmor::azure
