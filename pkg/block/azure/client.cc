@@ -42,6 +42,23 @@ struct Call {
   bool streams = false;  // the answer's body is read after the call returns
 };
 
+// Answers the client parses: a listing page holds at most 5,000 entries, every other answer a
+// few kilobytes. Anything longer was not sent by the service.
+constexpr size_t kMaxListAnswer = 32 << 20;
+constexpr size_t kMaxSmallAnswer = 1 << 20;
+
+
+// Reads an unneeded body to its end, so that the connection is kept, unless it is longer than an
+// answer can be: then it is left unread and the connection closes with the answer.
+void Drain(Reader& r) {
+  char buf[16 * 1024];
+  for (size_t total = 0; total < kMaxSmallAnswer;) {
+    auto n = r.Read(buf);
+    if (!n || *n == 0) return;
+    total += *n;
+  }
+}
+
 bool Retryable(int status) { return status == 429 || status == 500 || status == 502 || status == 503 || status == 504; }
 
 std::string QueryText(const Pairs& query) {
@@ -72,7 +89,7 @@ Error AnswerError(const Call& call, httpwire::HttpResponse& r) {
                   .ErrorCode = r.Header("x-ms-error-code"),
                   .Message = "",
                   .RequestID = r.Header("x-ms-request-id")};
-  auto body = ReadAll(r);
+  auto body = ReadLimited(r, kMaxSmallAnswer);
   pugi::xml_document doc;
   if (body && !body->empty() && doc.load_buffer(body->data(), body->size())) {
     auto err = doc.child("Error");
@@ -135,7 +152,7 @@ Result<std::unique_ptr<httpwire::HttpResponse>> Do(const Pipeline& p, const Cont
 Error DoAndDrain(const Pipeline& p, const Context& ctx, const Call& call) {
   auto rsp = Do(p, ctx, call);
   if (!rsp) return rsp.error();
-  (void)ReadAll(**rsp);
+  Drain(**rsp);
   return {};
 }
 
@@ -178,6 +195,18 @@ std::string Range(int64_t offset, int64_t count) {
 
 }  // namespace
 
+Result<std::string> ReadLimited(Reader& r, size_t limit) {
+  std::string out;
+  char buf[16 * 1024];
+  for (;;) {
+    auto n = r.Read(buf);
+    if (!n) return Fail(n.error());
+    if (*n == 0) return out;
+    if (out.size() + *n > limit) return Fail(errors::Errorf("answer longer than {} bytes", limit));
+    out.append(buf, *n);
+  }
+}
+
 bool HasErrorCode(const Error& err, std::string_view code) {
   const auto* se = errors::As<ServiceError>(err);
   return se != nullptr && se->ErrorCode == code;
@@ -195,7 +224,7 @@ Result<StageResult> BlobClient::StageBlock(const Context& ctx, const std::string
   if (!lease_id.empty()) call.headers.emplace_back("x-ms-lease-id", lease_id);
   auto rsp = Do(*pipeline_, ctx, call);
   if (!rsp) return Fail(rsp.error());
-  (void)ReadAll(**rsp);
+  Drain(**rsp);
   return StageResult{DecodeMD5(HeaderOpt(**rsp, "content-md5"))};
 }
 
@@ -206,7 +235,7 @@ Result<StageResult> BlobClient::StageBlockFromURL(const Context& ctx, const std:
   if (offset != 0 || count != 0) call.headers.emplace_back("x-ms-source-range", Range(offset, count));
   auto rsp = Do(*pipeline_, ctx, call);
   if (!rsp) return Fail(rsp.error());
-  (void)ReadAll(**rsp);
+  Drain(**rsp);
   return StageResult{DecodeMD5(HeaderOpt(**rsp, "content-md5"))};
 }
 
@@ -228,7 +257,7 @@ Result<CommitResult> BlobClient::CommitBlockList(const Context& ctx, const std::
   if (content_md5) call.headers.emplace_back("x-ms-blob-content-md5", text::Base64Encode(*content_md5));
   auto rsp = Do(*pipeline_, ctx, call);
   if (!rsp) return Fail(rsp.error());
-  (void)ReadAll(**rsp);
+  Drain(**rsp);
   return MakeCommitResult(**rsp);
 }
 
@@ -259,7 +288,7 @@ BlobProperties MakeProperties(const httpwire::HttpResponse& r) {
 Result<BlobProperties> BlobClient::GetProperties(const Context& ctx) const {
   auto rsp = Do(*pipeline_, ctx, {.op = "GetProperties", .method = "HEAD", .path = EscapeBlobPath(container_, name_)});
   if (!rsp) return Fail(rsp.error());
-  (void)ReadAll(**rsp);
+  Drain(**rsp);
   return MakeProperties(**rsp);
 }
 
@@ -268,7 +297,7 @@ Result<CommitResult> BlobClient::CopyFromURL(const Context& ctx, const std::stri
                 {.op = "CopyFromURL", .method = "PUT", .path = EscapeBlobPath(container_, name_),
                  .headers = {{"x-ms-copy-source", source_url}, {"x-ms-requires-sync", "true"}}});
   if (!rsp) return Fail(rsp.error());
-  (void)ReadAll(**rsp);
+  Drain(**rsp);
   return MakeCommitResult(**rsp);
 }
 
@@ -277,7 +306,7 @@ Result<StartCopyResult> BlobClient::StartCopyFromURL(const Context& ctx, const s
                 {.op = "StartCopyFromURL", .method = "PUT", .path = EscapeBlobPath(container_, name_),
                  .headers = {{"x-ms-copy-source", source_url}}});
   if (!rsp) return Fail(rsp.error());
-  (void)ReadAll(**rsp);
+  Drain(**rsp);
   return StartCopyResult{HeaderOpt(**rsp, "x-ms-copy-status"), (*rsp)->Header("x-ms-copy-id")};
 }
 
@@ -310,7 +339,7 @@ Result<ListBlobsPage> ContainerClient::ListBlobsFlat(const Context& ctx, const s
   if (include_metadata) call.query.emplace_back("include", "metadata");
   auto rsp = Do(*pipeline_, ctx, call);
   if (!rsp) return Fail(rsp.error());
-  auto body = ReadAll(**rsp);
+  auto body = ReadLimited(**rsp, kMaxListAnswer);
   if (!body) return Fail(errors::Wrap(body.error(), "azure ListBlobs: read answer"));
   pugi::xml_document doc;
   if (auto parsed = doc.load_buffer(body->data(), body->size()); !parsed) {
@@ -368,7 +397,7 @@ Result<vexmor::azure::UserDelegationKey> ServiceClient::GetUserDelegationKey(con
                  .query = {{"restype", "service"}, {"comp", "userdelegationkey"}},
                  .headers = {{"Content-Type", "application/xml"}}, .body = body});
   if (!rsp) return Fail(rsp.error());
-  auto answer = ReadAll(**rsp);
+  auto answer = ReadLimited(**rsp, kMaxSmallAnswer);
   if (!answer) return Fail(errors::Wrap(answer.error(), "azure GetUserDelegationKey: read answer"));
   pugi::xml_document doc;
   if (auto parsed = doc.load_buffer(answer->data(), answer->size()); !parsed) {

@@ -29,6 +29,9 @@ struct ServiceError {
 // Whether err carries a service answer with that error code.
 bool HasErrorCode(const Error& err, std::string_view code);
 
+// Reads a body to its end, failing once it is longer than limit bytes.
+Result<std::string> ReadLimited(Reader& r, size_t limit);
+
 // A bearer token for the storage service, valid at least for the next request.
 using TokenSource = std::function<Result<std::string>(const Context&)>;
 

@@ -49,18 +49,11 @@ class ClientSecretCredential {
                               .body_view = std::nullopt};
     auto rsp = httpwire::Send(*http_, ctx, req);
     if (!rsp) return Fail(errors::Wrap(rsp.error(), "get token"));
-    std::string body;
-    char buf[4096];
-    for (;;) {
-      auto n = (*rsp)->Read(buf);
-      if (!n) return Fail(errors::Wrap(n.error(), "get token: read answer"));
-      if (*n == 0) break;
-      if (body.size() + *n > kMaxTokenAnswer) return Fail(errors::New("get token: answer too large"));
-      body.append(buf, *n);
-    }
+    auto body = ReadLimited(**rsp, kMaxTokenAnswer);
+    if (!body) return Fail(errors::Wrap(body.error(), "get token: read answer"));
     if ((*rsp)->status_code != 200) return Fail(errors::Errorf("get token: status {}", (*rsp)->status_code));
     try {
-      const auto j = nlohmann::json::parse(body);
+      const auto j = nlohmann::json::parse(*body);
       const std::string token = j.at("access_token").get<std::string>();
       const auto& exp = j.at("expires_in");
       const int64_t seconds = exp.is_string() ? std::stoll(exp.get<std::string>()) : exp.get<int64_t>();

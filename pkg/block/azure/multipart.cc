@@ -100,21 +100,14 @@ Result<std::vector<std::string>> ReadCompanion(const Context& ctx, const Contain
   if (auto committed = blob.CommitBlockList(ctx, records); !committed) return Fail(committed.error());
   auto rsp = blob.Download(ctx, 0, 0);
   if (!rsp) return Fail(rsp.error());
-  std::string data;
-  char buf[32 * 1024];
-  for (;;) {
-    auto n = (*rsp)->Read(buf);
-    if (!n) return Fail(n.error());
-    if (*n == 0) break;
-    if (data.size() + *n > kMaxCompanionSize) return Fail(errors::Errorf("{}: too large", name));
-    data.append(buf, *n);
-  }
+  auto data = ReadLimited(**rsp, kMaxCompanionSize);
+  if (!data) return Fail(errors::Wrapf(data.error(), "read {}", name));
   std::vector<std::string> lines;
   size_t pos = 0;
-  while (pos < data.size()) {
-    size_t end = data.find('\n', pos);
-    if (end == std::string::npos) end = data.size();
-    std::string line = data.substr(pos, end - pos);
+  while (pos < data->size()) {
+    size_t end = data->find('\n', pos);
+    if (end == std::string::npos) end = data->size();
+    std::string line = data->substr(pos, end - pos);
     if (line.ends_with('\r')) line.pop_back();
     if (line.size() > kMaxLine) return Fail(errors::Errorf("{}: line too long", name));
     lines.push_back(std::move(line));
