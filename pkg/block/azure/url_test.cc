@@ -174,5 +174,25 @@ TEST(AzurePreSign, PartBlockIDsAreZeroFilledNumbers) {
   EXPECT_EQ(url->find("rscd"), std::string::npos) << *url;
 }
 
+TEST(AzureClients, TheKeyServesOnlyItsAccountAndClientsAreKept) {
+  ::unsetenv("AZURE_TENANT_ID");
+  auto adapter = NewAdapter(context::Background(), params::Azure{.StorageAccount = "acct",
+                                                                 .StorageAccessKey = "c2VjcmV0"});
+  ASSERT_TRUE(adapter);
+  auto& clients = (*adapter)->Clients();
+  auto first = clients.NewServiceClient("acct");
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(*first, *clients.NewServiceClient("acct"));
+  EXPECT_EQ((*first)->URL(), "https://acct.blob.core.windows.net");
+  auto container = clients.NewContainerClient("acct", "c");
+  ASSERT_TRUE(container);
+  EXPECT_EQ(*container, *clients.NewContainerClient("acct", "c"));
+  EXPECT_EQ((*container)->URL(), "https://acct.blob.core.windows.net/c");
+  // Another account gets no key: without a token source in the environment it cannot be reached.
+  auto other = clients.NewContainerClient("other", "c");
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().Message(), "missing credentials: no default credential: AZURE_TENANT_ID is not set");
+}
+
 }  // namespace
 }  // namespace vexmor::block::azure
