@@ -2,7 +2,9 @@
 
 #include <jwt.h>
 
+#include <cmath>
 #include <cstdlib>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -10,6 +12,7 @@
 #include "pkg/auth/model/convert.h"
 #include "pkg/kv/msg.h"
 #include "platform/gojson/document.h"
+#include "platform/text/text.h"
 
 namespace vexmor::auth {
 
@@ -59,13 +62,53 @@ bool ReadString(const nlohmann::json& claims, const char* name, std::string& out
   return true;
 }
 
-// A numeric date; fractions are dropped.
+// A numeric date; fractions are dropped. A number outside the 64-bit range is no date: converting
+// it would be undefined, and no token of ours carries one.
 bool ReadDate(const nlohmann::json& claims, const char* name, std::optional<int64_t>& out) {
   const nlohmann::json* v = gojson::Present(claims, name);
   if (v == nullptr) return true;
-  if (!v->is_number()) return false;
-  out = static_cast<int64_t>(v->get<double>());
+  if (v->is_number_unsigned()) {
+    const auto u = v->get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
+    out = static_cast<int64_t>(u);
+    return true;
+  }
+  if (v->is_number_integer()) {
+    out = v->get<int64_t>();
+    return true;
+  }
+  if (!v->is_number_float()) return false;
+  const double d = v->get<double>();
+  // 2^63 is exact as a double; every finite double below it and at or above -2^63 truncates into range.
+  constexpr double kLimit = 9223372036854775808.0;
+  if (!std::isfinite(d) || d >= kLimit || d < -kLimit) return false;
+  out = static_cast<int64_t>(d);
   return true;
+}
+
+// The bytes of unpadded base64url text (the form of a token's segments); nothing when it is not that.
+std::optional<std::string> Base64URLDecode(std::string_view s) {
+  std::string b(s);
+  for (char& c : b) {
+    if (c == '+' || c == '/' || c == '=') return std::nullopt;
+    c = c == '-' ? '+' : c == '_' ? '/' : c;
+  }
+  b.append((4 - b.size() % 4) % 4, '=');
+  return text::Base64Decode(b);
+}
+
+// The decoder matches algorithm names without regard to case; only the exact names may pass.
+bool HasHmacAlgorithm(std::string_view token) {
+  const size_t dot = token.find('.');
+  if (dot == std::string_view::npos) return false;
+  const auto header_text = Base64URLDecode(token.substr(0, dot));
+  if (!header_text) return false;
+  const nlohmann::json header = nlohmann::json::parse(*header_text, nullptr, false);
+  if (!header.is_object()) return false;
+  const auto alg = header.find("alg");
+  if (alg == header.end() || !alg->is_string()) return false;
+  const auto& name = alg->get_ref<const std::string&>();
+  return name == "HS256" || name == "HS384" || name == "HS512";
 }
 
 }  // namespace
@@ -73,6 +116,7 @@ bool ReadDate(const nlohmann::json& claims, const char* name, std::optional<int6
 Result<LoginClaims> VerifyToken(std::string_view secret, std::string_view token, clock::TimePoint now) {
   // Without a key the decoder would skip the signature check.
   if (secret.empty()) return Fail(ErrInvalidToken);
+  if (!HasHmacAlgorithm(token)) return Fail(ErrInvalidToken);
   const std::string text(token);
   jwt_t* raw = nullptr;
   if (jwt_decode(&raw, text.c_str(), reinterpret_cast<const unsigned char*>(secret.data()),

@@ -1,6 +1,8 @@
 #include "pkg/auth/authentication.h"
 
 #include <jwt.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <gtest/gtest.h>
 
@@ -36,6 +38,16 @@ std::string Base64URL(std::string_view s) {
   std::string b = text::Base64Encode(s);
   for (char& c : b) c = c == '+' ? '-' : c == '/' ? '_' : c;
   return b.substr(0, b.find('='));
+}
+
+// A token with a header written by hand, signed with HMAC-SHA-256 over key.
+std::string SignHS256(const std::string& header, const std::string& claims, const std::string& key = kSecret) {
+  const std::string input = Base64URL(header) + "." + Base64URL(claims);
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(input.data()),
+       input.size(), mac, &len);
+  return input + "." + Base64URL(std::string(reinterpret_cast<const char*>(mac), len));
 }
 
 class AuthenticationTest : public ::testing::Test {
@@ -90,6 +102,7 @@ TEST_F(AuthenticationTest, TokensAreHmacSignedUnexpiredForLogin) {
   const std::string none_header = Base64URL(R"({"alg":"none","typ":"JWT"})");
   const std::string rs_header = Base64URL(R"({"alg":"RS256","typ":"JWT"})");
   const std::string payload = Base64URL(Claims(""));
+  const std::string kHS256 = R"({"alg":"HS256","typ":"JWT"})";
   const Case cases[] = {
       {"HS512", Sign(Claims("")), true},
       {"HS256", Sign(Claims(""), JWT_ALG_HS256), true},
@@ -102,6 +115,15 @@ TEST_F(AuthenticationTest, TokensAreHmacSignedUnexpiredForLogin) {
       {"alg none", none_header + "." + payload + ".", false},
       {"alg RS256", rs_header + "." + payload + "." + Base64URL("signature"), false},
       {"garbage", "not.a.token", false},
+      {"HS256 by hand", SignHS256(kHS256, Claims("")), true},
+      {"alg hs256 in lower case", SignHS256(R"({"alg":"hs256","typ":"JWT"})", Claims("")), false},
+      {"alg Hs256", SignHS256(R"({"alg":"Hs256"})", Claims("")), false},
+      {"exp 1e19", SignHS256(kHS256, R"({"sub":"alice","exp":1e19})"), false},
+      {"exp 10000000000000000000", SignHS256(kHS256, R"({"sub":"alice","exp":10000000000000000000})"), false},
+      {"exp -1e19", SignHS256(kHS256, R"({"sub":"alice","exp":-1e19})"), false},
+      {"exp 1e300", SignHS256(kHS256, R"({"sub":"alice","exp":1e300})"), false},
+      {"iat 1e19", SignHS256(kHS256, Claims(R"(,"iat":1e19)")), false},
+      {"exp as a fraction", SignHS256(kHS256, fmt::format(R"({{"sub":"alice","exp":{}.5}})", Now() + 60)), true},
   };
   for (const auto& c : cases) {
     auto got = VerifyToken(kSecret, c.token, clock_->Now());

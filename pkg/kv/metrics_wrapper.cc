@@ -41,6 +41,12 @@ const Error& ErrorOf(const Result<T>& result) {
 
 }  // namespace
 
+std::string_view StoreMetricsWrapper::OpName(Op op) {
+  static constexpr std::array<std::string_view, kOps> kNames = {"Close", "Delete", "DeleteIf", "Get",
+                                                                 "Scan",  "Set",    "SetIf"};
+  return kNames[static_cast<size_t>(op)];
+}
+
 std::shared_ptr<StoreMetrics> NewStoreMetrics() {
   auto m = std::make_shared<StoreMetrics>();
   m->request_duration = metrics::NewHistogramVec({.name = "kv_request_duration_seconds",
@@ -65,13 +71,30 @@ Error RegisterMetrics(metrics::Registry& registry, const StoreMetrics& store_met
 
 StoreMetricsWrapper::StoreMetricsWrapper(std::shared_ptr<Store> store, std::string store_type,
                                          std::shared_ptr<StoreMetrics> store_metrics)
-    : store_(std::move(store)), store_type_(std::move(store_type)), metrics_(std::move(store_metrics)) {}
+    : store_(std::move(store)),
+      store_type_(std::move(store_type)),
+      metrics_(std::move(store_metrics)),
+      client_trace_(httpclient::NewInUseConnsTrace(store_type_)) {}
+
+metrics::Histogram& StoreMetricsWrapper::Duration(Op op) {
+  const auto i = static_cast<size_t>(op);
+  if (metrics::Histogram* known = durations_[i].load(std::memory_order_acquire)) return *known;
+  // Asking twice gives the same series, so a race here only repeats the look-up.
+  auto series = metrics_->request_duration->WithLabelValues({store_type_, OpName(op)});
+  std::lock_guard lock(durations_mu_);
+  if (!duration_series_[i]) {
+    duration_series_[i] = std::move(series);
+    durations_[i].store(duration_series_[i].get(), std::memory_order_release);
+  }
+  return *duration_series_[i];
+}
 
 template <typename Call>
-auto StoreMetricsWrapper::Observe(const Context& ctx, std::string_view operation, Call&& call) {
-  TraceRegion region(ctx, store_type_, operation, operation == "Scan" ? ":start" : "");
-  metrics::Timer timer(*metrics_->request_duration->WithLabelValues({store_type_, operation}));
-  const Context traced = httpclient::SetClientTrace(ctx, store_type_);
+auto StoreMetricsWrapper::Observe(const Context& ctx, Op op, Call&& call) {
+  const std::string_view operation = OpName(op);
+  TraceRegion region(ctx, store_type_, operation, op == Op::kScan ? ":start" : "");
+  metrics::Timer timer(Duration(op));
+  const Context traced = httpclient::WithClientTrace(ctx, client_trace_);
   auto result = call(traced);
   if (ErrorOf(result)) metrics_->request_failures->WithLabelValues({store_type_, operation})->Inc();
   timer.ObserveDuration();
@@ -79,28 +102,28 @@ auto StoreMetricsWrapper::Observe(const Context& ctx, std::string_view operation
 }
 
 void StoreMetricsWrapper::Close() {
-  metrics::Timer timer(*metrics_->request_duration->WithLabelValues({store_type_, "Close"}));
+  metrics::Timer timer(Duration(Op::kClose));
   store_->Close();
   timer.ObserveDuration();
 }
 
 Error StoreMetricsWrapper::Delete(const Context& ctx, std::string_view partition_key, std::string_view key) {
-  return Observe(ctx, "Delete", [&](const Context& c) { return store_->Delete(c, partition_key, key); });
+  return Observe(ctx, Op::kDelete, [&](const Context& c) { return store_->Delete(c, partition_key, key); });
 }
 
 Error StoreMetricsWrapper::DeleteIf(const Context& ctx, std::string_view partition_key, std::string_view key,
                                     const Predicate& predicate) {
-  return Observe(ctx, "DeleteIf", [&](const Context& c) { return store_->DeleteIf(c, partition_key, key, predicate); });
+  return Observe(ctx, Op::kDeleteIf, [&](const Context& c) { return store_->DeleteIf(c, partition_key, key, predicate); });
 }
 
 Result<ValueWithPredicate> StoreMetricsWrapper::Get(const Context& ctx, std::string_view partition_key,
                                                     std::string_view key) {
-  return Observe(ctx, "Get", [&](const Context& c) { return store_->Get(c, partition_key, key); });
+  return Observe(ctx, Op::kGet, [&](const Context& c) { return store_->Get(c, partition_key, key); });
 }
 
 Result<std::unique_ptr<EntriesIterator>> StoreMetricsWrapper::Scan(const Context& ctx, std::string_view partition_key,
                                                                    const ScanOptions& options) {
-  return Observe(ctx, "Scan", [&](const Context& c) -> Result<std::unique_ptr<EntriesIterator>> {
+  return Observe(ctx, Op::kScan, [&](const Context& c) -> Result<std::unique_ptr<EntriesIterator>> {
     auto iter = store_->Scan(c, partition_key, options);
     if (!iter) return iter;
     return std::make_unique<tracingEntriesIterator>(c, *std::move(iter), store_type_);
@@ -109,12 +132,12 @@ Result<std::unique_ptr<EntriesIterator>> StoreMetricsWrapper::Scan(const Context
 
 Error StoreMetricsWrapper::Set(const Context& ctx, std::string_view partition_key, std::string_view key,
                                std::optional<std::string_view> value) {
-  return Observe(ctx, "Set", [&](const Context& c) { return store_->Set(c, partition_key, key, value); });
+  return Observe(ctx, Op::kSet, [&](const Context& c) { return store_->Set(c, partition_key, key, value); });
 }
 
 Error StoreMetricsWrapper::SetIf(const Context& ctx, std::string_view partition_key, std::string_view key,
                                  std::optional<std::string_view> value, const Predicate& predicate) {
-  return Observe(ctx, "SetIf",
+  return Observe(ctx, Op::kSetIf,
                  [&](const Context& c) { return store_->SetIf(c, partition_key, key, value, predicate); });
 }
 

@@ -4,11 +4,18 @@
 // and "operation"), marks each operation as an execution-trace region, and attaches a client trace
 // so that HTTP connections a driver opens are counted under the store type.
 
+#include <array>
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/metrics/metrics.h"
 #include "pkg/kv/store.h"
+
+namespace vexmor::httpclient {
+class ClientTrace;
+}  // namespace vexmor::httpclient
 
 namespace vexmor::kv {
 
@@ -47,12 +54,24 @@ class StoreMetricsWrapper final : public Store {
   const std::string& store_type() const { return store_type_; }
 
  private:
+  enum class Op { kClose, kDelete, kDeleteIf, kGet, kScan, kSet, kSetIf };
+  static constexpr size_t kOps = 7;
+  // The operation label of op.
+  static std::string_view OpName(Op op);
+
   template <typename Call>
-  auto Observe(const Context& ctx, std::string_view operation, Call&& call);
+  auto Observe(const Context& ctx, Op op, Call&& call);
+  // The duration series of op, looked up once: a series appears when its operation first runs.
+  metrics::Histogram& Duration(Op op);
 
   std::shared_ptr<Store> store_;
   std::string store_type_;
   std::shared_ptr<StoreMetrics> metrics_;
+  // Built once and attached to the context of every call.
+  const std::shared_ptr<const httpclient::ClientTrace> client_trace_;
+  std::array<std::atomic<metrics::Histogram*>, kOps> durations_{};  // null until first looked up
+  std::mutex durations_mu_;
+  std::array<std::shared_ptr<metrics::Histogram>, kOps> duration_series_;  // what durations_ point to
 };
 
 }  // namespace vexmor::kv

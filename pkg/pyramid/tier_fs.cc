@@ -106,6 +106,7 @@ void TierFS::start() {
 
 Error TierFS::Close() {
   std::call_once(closed_, [this] {
+    downloads_.CancelAll();
     dirDeleteCh_.Close();
     if (dirDeleteWorker_.joinable()) dirDeleteWorker_.join();
     if (eviction_) close_result_ = eviction_->Close();
@@ -177,19 +178,18 @@ Result<std::unique_ptr<LocalFile>> TierFS::openOrDownload(const Context& ctx, co
 
 Error TierFS::ensureFileExists(const Context& ctx, const localFileRef& ref) {
   // Keyed by the local path: two namespaces may hold files of the same name, and each needs its own
-  // copy.
-  auto done = keyLock_.Compute(ref.fsRelativePath, [&]() -> Result<std::monostate> {
+  // copy. The download runs under its own context, so that a caller giving up does not end it for
+  // the others waiting on it; it ends when none of them waits any more.
+  return downloads_.Run(ctx, ref.fsRelativePath, [&](const Context& download_ctx) -> Error {
     auto info = StatPath(ref.fullPath);
     if (info) {
       if (logger_.IsTracing()) logger_.WithField("fullpath", ref.fullPath).Trace("got lock; file exists after all");
       hits_->Inc();
-      return std::monostate{};
+      return {};
     }
-    if (!errors::Is(info.error(), ErrNotExist)) return Fail(errors::Wrap(info.error(), "stat file"));
-    if (auto err = downloadFromStorage(ctx, ref)) return Fail(err);
-    return std::monostate{};
+    if (!errors::Is(info.error(), ErrNotExist)) return errors::Wrap(info.error(), "stat file");
+    return downloadFromStorage(logging::AddFields(download_ctx, logging::GetFieldsFromContext(ctx)), ref);
   });
-  return done ? Error() : done.error();
 }
 
 Error TierFS::downloadFromStorage(const Context& ctx, const localFileRef& ref) {
@@ -197,9 +197,7 @@ Error TierFS::downloadFromStorage(const Context& ctx, const localFileRef& ref) {
     logger_.WithFields({{"storageID", ref.storageID}, {"namespace", ref.storage_namespace}, {"file", ref.filename}})
         .Trace("get file from block storage");
   }
-  // Others may be waiting on this download: a cancelled caller must not end it for them.
-  Context download_ctx = logging::AddFields(context::Background(), logging::GetFieldsFromContext(ctx));
-  auto reader = adapter_->Get(download_ctx, objPointer(ref.storageID, ref.storage_namespace, ref.filename));
+  auto reader = adapter_->Get(ctx, objPointer(ref.storageID, ref.storage_namespace, ref.filename));
   if (!reader) return errors::Wrap(reader.error(), "read from block storage");
 
   auto tmp = syncDir_.createTempFile(ref.fullPath);

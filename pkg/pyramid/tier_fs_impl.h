@@ -11,8 +11,8 @@
 #include <thread>
 #include <variant>
 
-#include "pkg/cache/only_one.h"
 #include "pkg/pyramid/directory.h"
+#include "pkg/pyramid/download.h"
 #include "pkg/pyramid/file_tracker.h"
 #include "pkg/pyramid/tier_fs.h"
 #include "platform/metrics/metrics.h"
@@ -90,7 +90,7 @@ class TierFS final : public FS, public std::enable_shared_from_this<TierFS> {
   const logging::Logger logger_;
   const block::AdapterPtr adapter_;
   std::shared_ptr<params::Eviction> eviction_;
-  cache::ChanOnlyOne<std::string, std::monostate> keyLock_;
+  sharedDownloads downloads_;
   directory syncDir_;
   fileTracker fileTracker_;
   const std::string fsName_;

@@ -1,39 +1,109 @@
 #include "platform/aws/credentials.h"
 
 #include <fstream>
+#include <mutex>
+#include <optional>
 
 namespace vexmor::aws {
 
-Result<Credentials> ReadSharedCredentials(const std::string& path, const std::string& profile) {
+namespace {
+
+class Static final : public CredentialsProvider {
+ public:
+  explicit Static(Credentials keys) : creds_{std::move(keys), false, {}} {}
+  Result<ExpiringCredentials> Retrieve(const Context&) override { return creds_; }
+
+ private:
+  const ExpiringCredentials creds_;
+};
+
+class Failing final : public CredentialsProvider {
+ public:
+  explicit Failing(Error err) : err_(std::move(err)) {}
+  Result<ExpiringCredentials> Retrieve(const Context&) override { return Fail(err_); }
+
+ private:
+  const Error err_;
+};
+
+class Cache final : public CredentialsProvider {
+ public:
+  Cache(ProviderPtr inner, std::chrono::nanoseconds window, std::shared_ptr<clock::Clock> clock)
+      : inner_(std::move(inner)), window_(window), clock_(clock ? std::move(clock) : clock::Real()) {}
+
+  Result<ExpiringCredentials> Retrieve(const Context& ctx) override {
+    std::lock_guard lock(mu_);
+    if (cached_ && (!cached_->CanExpire || clock_->Now() < cached_->Expires)) return *cached_;
+    auto fresh = inner_->Retrieve(ctx);
+    if (!fresh) return fresh;
+    if (fresh->CanExpire) fresh->Expires -= std::chrono::duration_cast<Time::duration>(window_);
+    cached_ = *fresh;
+    return fresh;
+  }
+
+ private:
+  const ProviderPtr inner_;
+  const std::chrono::nanoseconds window_;
+  const std::shared_ptr<clock::Clock> clock_;
+  std::mutex mu_;  // held while the source is asked: one renewal at a time
+  std::optional<ExpiringCredentials> cached_;
+};
+
+std::string Trim(const std::string& s) {
+  const auto b = s.find_first_not_of(" \t\r");
+  const auto e = s.find_last_not_of(" \t\r");
+  return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+ProviderPtr StaticProvider(Credentials keys) { return std::make_shared<Static>(std::move(keys)); }
+
+ProviderPtr FailingProvider(Error err) { return std::make_shared<Failing>(std::move(err)); }
+
+ProviderPtr NewCredentialsCache(ProviderPtr inner, std::chrono::nanoseconds expiry_window,
+                                std::shared_ptr<clock::Clock> clock) {
+  return std::make_shared<Cache>(std::move(inner), expiry_window, std::move(clock));
+}
+
+Result<Profiles> ReadProfiles(const std::string& path, bool config_file) {
   std::ifstream in(path);
-  if (!in) return Fail(errors::Errorf("failed to read shared credentials file {}", path));
-  Credentials creds;
-  bool in_profile = false;
-  bool found = false;
-  auto trim = [](std::string s) {
-    const auto b = s.find_first_not_of(" \t\r");
-    const auto e = s.find_last_not_of(" \t\r");
-    return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
-  };
+  if (!in) return Fail(errors::Errorf("failed to read shared {} file {}", config_file ? "config" : "credentials", path));
+  Profiles out;
+  std::map<std::string, std::string>* section = nullptr;
   for (std::string line; std::getline(in, line);) {
-    line = trim(line);
+    line = Trim(line);
     if (line.empty() || line[0] == '#' || line[0] == ';') continue;
     if (line.front() == '[' && line.back() == ']') {
-      in_profile = trim(line.substr(1, line.size() - 2)) == profile;
-      found = found || in_profile;
+      std::string name = Trim(line.substr(1, line.size() - 2));
+      section = nullptr;
+      if (config_file && name != "default") {
+        // Only "[profile NAME]" names a profile in the config file; other sections (sso-session,
+        // services) are not profiles.
+        if (!name.starts_with("profile ") && !name.starts_with("profile\t")) continue;
+        name = Trim(name.substr(8));
+      }
+      section = &out[name];
       continue;
     }
-    if (!in_profile) continue;
-    auto eq = line.find('=');
+    if (section == nullptr) continue;
+    const auto eq = line.find('=');
     if (eq == std::string::npos) continue;
-    const std::string name = trim(line.substr(0, eq));
-    const std::string value = trim(line.substr(eq + 1));
-    if (name == "aws_access_key_id") creds.AccessKeyID = value;
-    if (name == "aws_secret_access_key") creds.SecretAccessKey = value;
-    if (name == "aws_session_token") creds.SessionToken = value;
+    (*section)[Trim(line.substr(0, eq))] = Trim(line.substr(eq + 1));
   }
-  if (!found) return Fail(errors::Errorf("failed to get shared config profile, {}", profile));
-  return creds;
+  return out;
+}
+
+Result<Credentials> ReadSharedCredentials(const std::string& path, const std::string& profile) {
+  auto profiles = ReadProfiles(path, false);
+  if (!profiles) return Fail(profiles.error());
+  auto it = profiles->find(profile);
+  if (it == profiles->end()) return Fail(errors::Errorf("failed to get shared config profile, {}", profile));
+  auto get = [&](const char* key) {
+    auto v = it->second.find(key);
+    return v == it->second.end() ? std::string() : v->second;
+  };
+  return Credentials{get("aws_access_key_id"), get("aws_secret_access_key"), get("aws_session_token")};
 }
 
 }  // namespace vexmor::aws

@@ -1,16 +1,56 @@
 #pragma once
-// The AWS shared credentials file (~/.aws/credentials): INI sections named by profile holding
-// aws_access_key_id, aws_secret_access_key and aws_session_token.
+// Where AWS credentials come from, and the cache that keeps temporary ones until shortly before
+// they expire. A provider is asked for credentials each time a request is signed; only the cache in
+// front of it decides when to go back to the source. Credentials never reach an error text or a log
+// line: errors name the source, the file, the profile or the endpoint.
 
+#include <chrono>
+#include <map>
+#include <memory>
 #include <string>
 
 #include "platform/aws/sigv4.h"
+#include "platform/clock/clock.h"
+#include "platform/context/context.h"
 #include "platform/errors/errors.h"
 
 namespace vexmor::aws {
 
-// The keys of [profile] in the file at path. Fails when the file cannot be read or has no such
-// section; the error names the file and profile, never a key.
+// Credentials as a request is signed with them. Temporary ones can expire; Expires is then the
+// moment from which they should no longer be used (the cache moves it earlier by its window).
+struct ExpiringCredentials {
+  Credentials Keys;
+  bool CanExpire = false;
+  Time Expires{};
+};
+
+class CredentialsProvider {
+ public:
+  virtual ~CredentialsProvider() = default;
+  virtual Result<ExpiringCredentials> Retrieve(const Context& ctx) = 0;
+};
+using ProviderPtr = std::shared_ptr<CredentialsProvider>;
+
+// Long-term keys that never expire.
+ProviderPtr StaticProvider(Credentials keys);
+// A provider that always fails with err: the chain found no source.
+ProviderPtr FailingProvider(Error err);
+
+// Asks inner again only when it holds nothing yet or its credentials have expired; one thread asks
+// while the others wait for its answer. Credentials that can expire are recorded with their expiry
+// moved earlier by expiry_window, so they are renewed that long before the source's expiry. A
+// failed renewal is returned to the callers and tried again by the next one.
+ProviderPtr NewCredentialsCache(ProviderPtr inner, std::chrono::nanoseconds expiry_window,
+                                std::shared_ptr<clock::Clock> clock);
+
+// The profiles of an AWS shared file: profile name to its settings, names as written. In the
+// shared config file sections read "[default]" or "[profile NAME]"; in the credentials file
+// "[NAME]". Lines start with "#" or ";" for comments; keys and values are trimmed.
+using Profiles = std::map<std::string, std::map<std::string, std::string>>;
+Result<Profiles> ReadProfiles(const std::string& path, bool config_file);
+
+// The keys of [profile] in the shared credentials file at path. Fails when the file cannot be read
+// or has no such section.
 Result<Credentials> ReadSharedCredentials(const std::string& path, const std::string& profile);
 
 }  // namespace vexmor::aws

@@ -1,5 +1,7 @@
 #include "platform/fspath/fspath.h"
 
+#include <vector>
+
 namespace vexmor::fspath {
 
 std::string CleanPath(std::string_view p) {
@@ -31,7 +33,46 @@ std::string CleanPath(std::string_view p) {
   return out.empty() ? "." : out;
 }
 
-std::string JoinPath(const std::vector<std::string_view>& elems) {
+bool IsPlainRelative(std::string_view p) {
+  if (p.empty() || p.front() == '/' || p.back() == '/') return false;
+  // One pass: each element starts after a "/" (or at 0) and must not be "", "." or "..".
+  size_t start = 0;
+  for (size_t i = 0; i <= p.size(); ++i) {
+    if (i < p.size() && p[i] != '/') continue;
+    const size_t len = i - start;
+    if (len == 0 || (p[start] == '.' && (len == 1 || (len == 2 && p[start + 1] == '.')))) return false;
+    start = i + 1;
+  }
+  return true;
+}
+
+std::string JoinPath(std::span<const std::string_view> elems) {
+  // Most joins put plain relative elements below a directory that is already clean: concatenation
+  // is then the whole work.
+  size_t first = 0;
+  while (first < elems.size() && elems[first].empty()) ++first;
+  const auto clean_start = [](std::string_view e) {
+    return e == "/" || IsPlainRelative(e.starts_with('/') ? e.substr(1) : e);
+  };
+  if (first < elems.size() && clean_start(elems[first])) {
+    bool plain = true;
+    size_t size = elems[first].size();
+    for (size_t k = first + 1; k < elems.size() && plain; ++k) {
+      plain = elems[k].empty() || IsPlainRelative(elems[k]);
+      size += elems[k].size() + 1;
+    }
+    if (plain) {
+      std::string joined;
+      joined.reserve(size);
+      joined.append(elems[first]);
+      for (size_t k = first + 1; k < elems.size(); ++k) {
+        if (elems[k].empty()) continue;
+        if (joined != "/") joined += '/';
+        joined.append(elems[k]);
+      }
+      return joined;
+    }
+  }
   std::string joined;
   for (auto e : elems) {
     if (e.empty()) continue;

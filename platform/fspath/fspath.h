@@ -2,9 +2,10 @@
 // Lexical path handling, as Go's path package does it: every containment check of the storage
 // adapters and the tiered cache compares cleaned path text.
 
+#include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace vexmor::fspath {
 
@@ -13,7 +14,16 @@ namespace vexmor::fspath {
 std::string CleanPath(std::string_view p);
 
 // The non-empty elements joined with "/" and cleaned; "" when all are empty.
-std::string JoinPath(const std::vector<std::string_view>& elems);
+std::string JoinPath(std::span<const std::string_view> elems);
+inline std::string JoinPath(std::initializer_list<std::string_view> elems) {
+  return JoinPath(std::span<const std::string_view>(elems.begin(), elems.size()));
+}
+
+// Whether p is a relative path that cleaning leaves as it is and that names something below the
+// directory it is joined to: non-empty elements only, none of them "." or "..", no leading or
+// trailing "/". Joined to a cleaned directory other than ".", such a path gives the directory, "/"
+// (unless the directory is "/") and the path, and lies within the directory.
+bool IsPlainRelative(std::string_view p);
 
 // Whether p is dir itself or lies below it, comparing whole path elements: "/data/a" holds
 // "/data/a/x" but not "/data/ab". A trailing "/" of dir is ignored; "/" holds every absolute path.

@@ -114,7 +114,7 @@ bool Header::Has(std::string_view name) const {
 
 std::shared_ptr<BodyReader> BytesBody(std::string bytes) { return std::make_shared<Bytes>(std::move(bytes)); }
 
-Result<std::string> ReadAllAndClose(BodyReader* body) {
+Result<std::string> ReadAllAndClose(BodyReader* body, size_t limit) {
   std::string out;
   if (body == nullptr) return out;
   char buf[16384];
@@ -125,6 +125,10 @@ Result<std::string> ReadAllAndClose(BodyReader* body) {
       return Fail(n.error());
     }
     if (*n == 0) break;
+    if (*n > limit - out.size()) {
+      body->Close();
+      return Fail(errors::Errorf("the body is larger than {} bytes", limit));
+    }
     out.append(buf, *n);
   }
   body->Close();

@@ -69,8 +69,10 @@ class BodyReader {
 // An in-memory body: known length, rewindable.
 std::shared_ptr<BodyReader> BytesBody(std::string bytes);
 
-// Reads body to its end and closes it, on every path. A null body reads as empty.
-Result<std::string> ReadAllAndClose(BodyReader* body);
+// Reads body to its end and closes it, on every path. A null body reads as empty. A body longer
+// than limit fails with "the body is larger than <limit> bytes" once that much has been read, so
+// that a peer cannot make the reader hold more.
+Result<std::string> ReadAllAndClose(BodyReader* body, size_t limit = SIZE_MAX);
 
 struct Request {
   std::string method;

@@ -18,5 +18,18 @@ TEST(Header, NamesMatchWithoutRegardToCase) {
   EXPECT_EQ(CanonicalHeaderKey("x-vexmor-ID"), "X-Vexmor-Id");
 }
 
+TEST(ReadAllAndClose, StopsAtTheLimit) {
+  const std::string bytes(40000, 'x');
+  auto whole = ReadAllAndClose(BytesBody(bytes).get(), bytes.size());
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(*whole, bytes);
+  auto body = BytesBody(bytes);
+  auto over = ReadAllAndClose(body.get(), bytes.size() - 1);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().Message(), "the body is larger than 39999 bytes");
+  char c;
+  EXPECT_FALSE(body->Read(&c, 1)) << "the body is closed";
+}
+
 }  // namespace
 }  // namespace vexmor::httpclient

@@ -73,7 +73,11 @@ void TracePutIdleConn(const Context& ctx, const Error& err) {
 }
 
 Context SetClientTrace(const Context& ctx, std::string_view service) {
-  return WithClientTrace(ctx, std::make_shared<InUseConnsTrace>(service));
+  return WithClientTrace(ctx, NewInUseConnsTrace(service));
+}
+
+std::shared_ptr<const ClientTrace> NewInUseConnsTrace(std::string_view service) {
+  return std::make_shared<InUseConnsTrace>(service);
 }
 
 }  // namespace vexmor::httpclient

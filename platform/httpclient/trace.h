@@ -43,5 +43,8 @@ const std::shared_ptr<metrics::GaugeVec>& OutInUseConns();
 // A context under which every connection obtained counts +1 in "out_in_use_conns"{service} until
 // it goes back to the idle pool. A connection closed instead of pooled is not subtracted.
 Context SetClientTrace(const Context& ctx, std::string_view service);
+// The trace SetClientTrace attaches, for a caller that attaches it to many contexts with
+// WithClientTrace and need not build it for each.
+std::shared_ptr<const ClientTrace> NewInUseConnsTrace(std::string_view service);
 
 }  // namespace vexmor::httpclient

@@ -85,6 +85,7 @@ bool HasControlCharacter(std::string_view s) {
 constexpr std::string_view kSecretParams[] = {
     "x-amz-signature", "x-amz-credential", "x-amz-security-token", "awsaccesskeyid", "signature",
     "x-goog-signature", "x-goog-credential", "googleaccessid",     "sig",            "access_token",
+    "secret_key",  // the auth service takes a chosen key pair in the query
 };
 
 bool IsSecretParam(std::string_view name) {

@@ -26,3 +26,24 @@ TEST(NanoID, TwentyOneURLSafeCharactersAndDistinct) {
 
 }  // namespace
 }  // namespace vexmor::ids
+
+namespace vexmor::ids {
+namespace {
+
+TEST(XID, TwentyBase32HexCharactersSortedBySecond) {
+  using namespace std::chrono;
+  const auto t = system_clock::time_point(seconds(1700000000));
+  const std::string a = XID(t).value();
+  const std::string b = XID(t).value();
+  const std::string later = XID(t + seconds(1)).value();
+  ASSERT_EQ(a.size(), 20u);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdefghijklmnopqrstuv"), std::string::npos) << a;
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.substr(0, 6), b.substr(0, 6)) << "the same second leads with the same characters";
+  EXPECT_LT(a, later);
+  // 1700000000 is 0x6553f100: its 32 bits lead the id.
+  EXPECT_EQ(a.substr(0, 6), "cl9v20");
+}
+
+}  // namespace
+}  // namespace vexmor::ids

@@ -73,6 +73,7 @@ void SetConfigDefaults(settings::Loader& loader) {
       {"validator.cooldown_on_error", Value::Text("1m")},
       {"validator.storage_namespace_cache.size", Value::Plain("1000")},
       {"validator.storage_namespace_cache.expiry", Value::Text("17s")},
+      {"auth.api.timeout", Value::Text("10s")},
       {"mirrors_database.dynamodb.scan_limit", Value::Plain("1000")},
       {"refstore_database.dynamodb.scan_limit", Value::Plain("1000")},
   };
@@ -163,6 +164,7 @@ Result<block::params::S3> Configuration::BlockstoreS3Params() const {
       .ClientLogRequest = s3.ClientLogRequest,
       .WebIdentity = std::nullopt,
       .CredentialsVending = std::nullopt,
+      .StallTimeout = {},
   };
   if (const auto& creds = s3.Auth.Credentials) {
     out.Credentials = {.AccessKeyID = creds->AccessKeyID.SecureValue(),

@@ -187,10 +187,13 @@ struct AuthCache {
 struct AuthAPI {
   std::string Endpoint;
   config::SecureString Token;
+  // The longest one call to the auth service may take; 0 leaves it to the caller's request.
+  Duration Timeout{0};
   template <typename V>
   void Visit(V& v) {
     v("endpoint", Endpoint);
     v("token", Token);
+    v("timeout", Timeout);
   }
 };
 

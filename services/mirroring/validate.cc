@@ -112,6 +112,7 @@ Error ValidateConfiguration(const Configuration& cfg) {
   Faults faults;
   CheckListenAddress(faults, cfg.ListenAddress);
   if (!cfg.RegionalEndpoint.empty()) CheckEndpoint(faults, "regional_endpoint", cfg.RegionalEndpoint);
+  if (!cfg.Auth.API.Endpoint.empty()) CheckEndpoint(faults, "auth.api.endpoint", cfg.Auth.API.Endpoint);
   for (const auto& [region, endpoint] : cfg.DstEndpoints) {
     CheckEndpoint(faults, "dst_endpoints." + region, endpoint);
   }
@@ -174,6 +175,7 @@ Error ValidateConfiguration(const Configuration& cfg) {
                                 {"http_server.idle_timeout", http.IdleTimeout}}) {
     faults.NotNegative(name, d);
   }
+  faults.NotNegative("auth.api.timeout", cfg.Auth.API.Timeout);
   faults.Range("http_server.max_header_bytes", http.MaxHeaderBytes, 1, kMaxHeaderBytes);
   faults.Range("http_server.max_body_bytes", http.MaxBodyBytes, 0, kMaxBodyBytes);
   faults.Range("http_server.max_connections", http.MaxConnections, 0, kMaxConnections);

@@ -1,5 +1,6 @@
 // The real vexmor-replication binary end to end: a fake vexmor server for its own region and one
-// for the source region, real local stores and real local storage. A mirror registered in the
+// for the source region, real stores (local ones, or containers of the local Cosmos DB server) and
+// real local storage. A mirror registered in the
 // store travels the road of a mirror (its repository is created and marked) and its source commits
 // the road of a commit (records copied, a promotion requested, the data found, the branch moved).
 
@@ -12,6 +13,8 @@
 
 #include "pkg/block/local/adapter.h"
 #include "pkg/config/config.h"
+#include "pkg/kv/cosmosdb/cosmosdb.h"
+#include "pkg/kv/cosmosdb/cosmosdb_test_util.h"
 #include "pkg/kv/driver.h"
 #include "pkg/kv/kvparams/kvparams.h"
 #include "pkg/kv/local/local.h"
@@ -46,15 +49,56 @@ class ReplicationEndToEndTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root_); }
 
+  // Keeps both stores of the service in containers of the local Cosmos DB server.
+  void UseCosmosDB() {
+    cosmos_database_ = kv::cosmosdb::testutil::Unique("e2e");
+    cosmos_key_ = kv::cosmosdb::testutil::TestKey();
+  }
+
+  static kv::DriverRegistry& Drivers() {
+    static kv::DriverRegistry registry;
+    static const bool registered = (kv::local::RegisterDriver(registry), kv::cosmosdb::RegisterDriver(registry), true);
+    (void)registered;
+    return registry;
+  }
+
+  // The settings of the service's two stores, as it reads them from its environment.
+  std::map<std::string, std::string> StoreEnv() const {
+    std::map<std::string, std::string> env;
+    for (const std::string db : {"mirrors", "refstore"}) {
+      const std::string prefix = "REPLICATION_" + std::string(db == "mirrors" ? "MIRRORS" : "REFSTORE") + "_DATABASE_";
+      if (cosmos_database_.empty()) {
+        env[prefix + "TYPE"] = "local";
+        env[prefix + "LOCAL_PATH"] = (root_ / db).string();
+      } else {
+        env[prefix + "TYPE"] = "cosmosdb";
+        env[prefix + "COSMOSDB_ENDPOINT"] = kv::cosmosdb::testutil::Endpoint();
+        env[prefix + "COSMOSDB_KEY"] = cosmos_key_;
+        env[prefix + "COSMOSDB_DATABASE"] = cosmos_database_;
+        env[prefix + "COSMOSDB_CONTAINER"] = db;
+        env["SSL_CERT_FILE"] = kv::cosmosdb::testutil::CAFile();
+      }
+    }
+    return env;
+  }
+
   // Registers the mirror "mirror" of "us"/"src" into region "eu" in the store the service will open.
   void RegisterMirror() {
-    kv::local::RegisterDriver();
     config::Database db;
-    db.Type = "local";
-    db.Local = config::DatabaseLocal{.Path = (root_ / "mirrors").string()};
+    if (cosmos_database_.empty()) {
+      db.Type = "local";
+      db.Local = config::DatabaseLocal{.Path = (root_ / "mirrors").string()};
+    } else {
+      db.Type = "cosmosdb";
+      db.CosmosDB = config::DatabaseCosmosDB{.Key = config::SecureString(cosmos_key_),
+                                             .Endpoint = kv::cosmosdb::testutil::Endpoint(),
+                                             .Database = cosmos_database_,
+                                             .Container = "mirrors"};
+    }
     auto params = kv::kvparams::NewConfig(db);
     ASSERT_TRUE(params) << params.error().Message();
-    auto store = kv::Open(ctx_, *params);
+    if (params->cosmosdb) params->cosmosdb->client = kv::cosmosdb::testutil::TrustingClient();
+    auto store = Drivers().Open(ctx_, *params);
     ASSERT_TRUE(store) << store.error().Message();
     {
       repoman::KVService registry(*store, "org-e2e");
@@ -94,14 +138,10 @@ class ReplicationEndToEndTest : public ::testing::Test {
   }
 
   std::unique_ptr<testing::Subprocess> StartService() {
-    const std::map<std::string, std::string> env = {
+    std::map<std::string, std::string> env = {
         {"REPLICATION_REGION", "eu"},
         {"REPLICATION_ORGANIZATION_ID", "e2e"},
         {"REPLICATION_LISTEN_ADDRESS", "127.0.0.1:0"},
-        {"REPLICATION_MIRRORS_DATABASE_TYPE", "local"},
-        {"REPLICATION_MIRRORS_DATABASE_LOCAL_PATH", (root_ / "mirrors").string()},
-        {"REPLICATION_REFSTORE_DATABASE_TYPE", "local"},
-        {"REPLICATION_REFSTORE_DATABASE_LOCAL_PATH", (root_ / "refstore").string()},
         {"REPLICATION_BLOCKSTORE_TYPE", "local"},
         {"REPLICATION_BLOCKSTORE_LOCAL_PATH", (root_ / "storage").string()},
         {"REPLICATION_COMMITTED_LOCAL_CACHE_DIR", (root_ / "cache").string()},
@@ -114,6 +154,7 @@ class ReplicationEndToEndTest : public ::testing::Test {
         {"REPLICATION_VALIDATOR_RUN_INTERVAL", "100ms"},
         {"HOME", root_.string()},
     };
+    env.merge(StoreEnv());
     return std::make_unique<testing::Subprocess>(
         testing::SubprocessOptions{{VEXMOR_REPLICATION_BINARY, "run"}, testing::MinimalEnv(env), root_.string()});
   }
@@ -130,12 +171,16 @@ class ReplicationEndToEndTest : public ::testing::Test {
 
   Context ctx_ = context::Background();
   fs::path root_;
+  std::string cosmos_database_;  // empty: local stores
+  std::string cosmos_key_;
   std::shared_ptr<block::local::Adapter> storage_;
   FakeVexmor own_{FakeVexmor::Options{kKey, kSecret}};
   FakeVexmor source_{FakeVexmor::Options{kKey, kSecret}};
+
+  void MirrorAndCommitTravelTheirRoads();
 };
 
-TEST_F(ReplicationEndToEndTest, MirrorAndCommitTravelTheirRoads) {
+void ReplicationEndToEndTest::MirrorAndCommitTravelTheirRoads() {
   RegisterMirror();
   const std::string c1 = SourceCommit("main", "c1");
   const std::string c2 = SourceCommit("main", "c2");
@@ -168,6 +213,14 @@ TEST_F(ReplicationEndToEndTest, MirrorAndCommitTravelTheirRoads) {
   service->Signal(SIGTERM);
   EXPECT_EQ(service->Wait(30s), 0) << service->Stderr();
   EXPECT_NE((service->Stdout() + service->Stderr()).find("Shutting down..."), std::string::npos);
+}
+
+TEST_F(ReplicationEndToEndTest, MirrorAndCommitTravelTheirRoads) { MirrorAndCommitTravelTheirRoads(); }
+
+TEST_F(ReplicationEndToEndTest, RunsOnTwoCosmosDBStores) {
+  if (kv::cosmosdb::testutil::Endpoint().empty()) GTEST_SKIP() << kv::cosmosdb::testutil::SkipReason().Message();
+  UseCosmosDB();
+  MirrorAndCommitTravelTheirRoads();
 }
 
 }  // namespace

@@ -3,30 +3,45 @@
 function(_vexmor_api_generate out_var spec namespace prefix side)
   file(RELATIVE_PATH include_dir ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   set(out ${CMAKE_BINARY_DIR}/${include_dir})
+  cmake_parse_arguments(GEN "" "CLIENT_PARTS" "" ${ARGN})
   if(side STREQUAL "server")
     set(generated ${out}/${prefix}.h ${out}/${prefix}_records.cc ${out}/${prefix}_binding.cc)
   else()
-    set(generated ${out}/${prefix}.h ${out}/${prefix}_mock.h ${out}/${prefix}_records.cc ${out}/${prefix}_client.cc)
+    set(generated ${out}/${prefix}.h ${out}/${prefix}_mock.h ${out}/${prefix}_records.cc)
+    if(GEN_CLIENT_PARTS AND GEN_CLIENT_PARTS GREATER 1)
+      math(EXPR last "${GEN_CLIENT_PARTS} - 1")
+      foreach(i RANGE ${last})
+        list(APPEND generated ${out}/${prefix}_client_${i}.cc)
+      endforeach()
+      set(GEN_UNPARSED_ARGUMENTS ${GEN_UNPARSED_ARGUMENTS} --client-parts ${GEN_CLIENT_PARTS})
+    else()
+      list(APPEND generated ${out}/${prefix}_client.cc)
+    endif()
   endif()
   file(GLOB generator ${CMAKE_SOURCE_DIR}/tools/apigen/*.py)
   add_custom_command(
     OUTPUT ${generated}
     COMMAND /usr/bin/python3 -B ${CMAKE_SOURCE_DIR}/tools/apigen/apigen.py
             --spec ${CMAKE_SOURCE_DIR}/${spec} --spec-name ${spec} --namespace ${namespace}
-            --include-dir ${include_dir} --prefix ${prefix} --out ${out} --side ${side} ${ARGN}
+            --include-dir ${include_dir} --prefix ${prefix} --out ${out} --side ${side} ${GEN_UNPARSED_ARGUMENTS}
     DEPENDS ${CMAKE_SOURCE_DIR}/${spec} ${generator}
     COMMENT "Generating the ${side} ${include_dir}/${prefix} from ${spec}"
     VERBATIM)
   set(${out_var} ${generated} PARENT_SCOPE)
 endfunction()
 
-# vexmor_api_client(SPEC api/x.yaml NAMESPACE vexmor::a::b PREFIX name [DEPS target ...])
+# vexmor_api_client(SPEC api/x.yaml NAMESPACE vexmor::a::b PREFIX name [PARTS n] [DEPS target ...])
 # Generates the client of an OpenAPI document into the build tree of the calling package and makes
-# it the package's library: <prefix>.h, <prefix>_records.cc, <prefix>_client.cc and, for tests,
-# <prefix>_mock.h, all included by their path from the root ("pkg/api/apigen/apigen.h").
+# it the package's library: <prefix>.h, <prefix>_records.cc, <prefix>_client.cc (with PARTS n > 1,
+# the operations shared out over <prefix>_client_0.cc ... so that no unit grows large) and, for
+# tests, <prefix>_mock.h, all included by their path from the root ("pkg/api/apigen/apigen.h").
 function(vexmor_api_client)
-  cmake_parse_arguments(ARG "" "SPEC;NAMESPACE;PREFIX" "DEPS" ${ARGN})
-  _vexmor_api_generate(generated ${ARG_SPEC} ${ARG_NAMESPACE} ${ARG_PREFIX} client)
+  cmake_parse_arguments(ARG "" "SPEC;NAMESPACE;PREFIX;PARTS" "DEPS" ${ARGN})
+  set(parts)
+  if(ARG_PARTS)
+    set(parts CLIENT_PARTS ${ARG_PARTS})
+  endif()
+  _vexmor_api_generate(generated ${ARG_SPEC} ${ARG_NAMESPACE} ${ARG_PREFIX} client ${parts})
   vexmor_library(SOURCES ${generated} DEPS api_apiruntime ${ARG_DEPS})
 endfunction()
 

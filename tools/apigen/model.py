@@ -31,7 +31,7 @@ def identifier(name):
 
 
 class Type:
-    """A C++ type of the model. kind: scalar, array, record, map, alias."""
+    """A C++ type of the model. kind: scalar, bytes, array, record, map, alias."""
 
     def __init__(self, kind, cpp, item=None, name=None):
         self.kind = kind
@@ -55,8 +55,9 @@ class Field:
 
     @property
     def is_optional(self):
-        """Held as std::optional: may be absent, or null must stay apart from an empty list."""
-        return not self.required or self.nullable or self.type.base.kind == "array"
+        """Held as std::optional: may be absent, or null must stay apart from an empty list (or empty
+        bytes)."""
+        return not self.required or self.nullable or self.type.base.kind in ("array", "bytes")
 
     @property
     def omit_when_absent(self):
@@ -170,6 +171,8 @@ class Reader:
         kind = schema.get("type")
         if kind == "string":
             fmt = schema.get("format")
+            if fmt == "byte":
+                return Type("bytes", "apiruntime::Bytes")
             return Type("scalar", "apiruntime::DateTime" if fmt == "date-time" else "std::string")
         if kind == "integer":
             return Type("scalar", "int32_t" if schema.get("format") == "int32" else "int64_t")

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/gojson/document.h"
+#include "platform/text/text.h"
 
 namespace vexmor::api::apiruntime {
 
@@ -73,6 +74,14 @@ void ReadValue(const Json& j, DateTime& out) {
   out = *t;
 }
 
+void ReadValue(const Json& j, Bytes& out) {
+  if (j.is_null()) return;
+  if (!j.is_string()) ThrowKind(j, "[]uint8");
+  auto decoded = text::Base64Decode(j.get_ref<const std::string&>());
+  if (!decoded) throw DecodeError("illegal base64 data");
+  out = Bytes(std::move(*decoded));
+}
+
 void ReadInteger(const Json& j, int64_t& out, int64_t min, int64_t max) {
   if (j.is_number_unsigned()) {
     const auto u = j.get<uint64_t>();
@@ -90,6 +99,7 @@ Json WriteValue(const std::string& v) { return Json(v); }
 Json WriteValue(bool v) { return Json(v); }
 Json WriteValue(double v) { return Json(v); }
 Json WriteValue(DateTime v) { return Json(FormatDateTime(v)); }
+Json WriteValue(const Bytes& v) { return Json(text::Base64Encode(v)); }
 
 std::string EncodeJSON(const Json& j) { return gojson::Encode(j); }
 

@@ -47,6 +47,8 @@ void ReadValue(const Json& j, std::string& out);
 void ReadValue(const Json& j, bool& out);
 void ReadValue(const Json& j, double& out);
 void ReadValue(const Json& j, DateTime& out);
+// Base64 text (standard alphabet, padded); anything else fails the decode.
+void ReadValue(const Json& j, Bytes& out);
 void ReadInteger(const Json& j, int64_t& out, int64_t min, int64_t max);
 template <typename T>
   requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
@@ -104,6 +106,7 @@ Json WriteValue(const std::string& v);
 Json WriteValue(bool v);
 Json WriteValue(double v);
 Json WriteValue(DateTime v);
+Json WriteValue(const Bytes& v);
 template <typename T>
 Json WriteValue(const std::vector<T>& v);
 template <typename T>

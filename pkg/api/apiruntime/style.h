@@ -20,6 +20,13 @@ namespace vexmor::api::apiruntime {
 // An OpenAPI date-time, kept in UTC.
 using DateTime = std::chrono::sys_time<std::chrono::nanoseconds>;
 
+// An OpenAPI string of format "byte": any bytes, carried in JSON as standard padded base64 text.
+struct Bytes : std::string {
+  using std::string::string;
+  Bytes() = default;
+  explicit Bytes(std::string s) : std::string(std::move(s)) {}
+};
+
 // RFC 3339 in UTC with "Z"; the fraction of a second only when it is not zero, without trailing
 // zeros: "2024-05-01T10:00:00Z", "2024-05-01T10:00:00.25Z".
 std::string FormatDateTime(DateTime t);

@@ -6,9 +6,10 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #include <deque>
+#include <mutex>
 
 #include "pkg/block/azure/adapter.h"
-#include "pkg/logging/logging.h"
+#include "pkg/logging/capture_test_util.h"
 #include "test/httptest/recording_server.h"
 
 namespace vexmor::block::azure {
@@ -135,34 +136,8 @@ TEST_F(Scripted, CopyWithPreSigningDisabledSendsNothing) {
   EXPECT_TRUE(server_.Requests().empty());
 }
 
-// Log lines of a test, at every level.
-class CapturedLog final : public logging::LineWriter {
- public:
-  CapturedLog() {
-    logging::SetLevel("trace");
-    logging::SetOutputWriters({std::shared_ptr<logging::LineWriter>(this, [](logging::LineWriter*) {})});
-  }
-  ~CapturedLog() override {
-    logging::SetOutputWriters({});
-    logging::SetLevel("info");
-  }
-  Error WriteLine(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    text_ += std::string(line) + "\n";
-    return {};
-  }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
 TEST_F(Scripted, SignedURLsNeverReachALogLine) {
-  CapturedLog log;
+  logging::testutil::CapturedLines log("trace", "text");
   server_.SetHandler([](const RecordedRequest& r) -> CannedResponse {
     if (r.method == "PUT" && r.HasHeader("x-ms-requires-sync")) {
       return {409, "Conflict", {{"x-ms-error-code", "CannotVerifyCopySource"}}, kTooLarge};
@@ -174,7 +149,7 @@ TEST_F(Scripted, SignedURLsNeverReachALogLine) {
   auto adapter = MakeAdapter();
   EXPECT_TRUE(adapter->Copy(ctx_, Obj("src"), Obj("dst")));
   EXPECT_FALSE(adapter->Get(ctx_, Obj("src")));
-  const std::string text = log.Text();
+  const std::string text = log.Capture().Text();
   EXPECT_NE(text.find("Perform async copy"), std::string::npos) << text;
   EXPECT_NE(text.find("failed to get azure blob from container c key src"), std::string::npos) << text;
   EXPECT_EQ(text.find("sig="), std::string::npos) << text;

@@ -50,6 +50,31 @@ Result<AdapterPtr> buildS3Adapter(const Context& ctx, std::shared_ptr<s3::Collec
 
 }  // namespace
 
+Result<gs::ClientPtr> BuildGSClient(const Context&, const params::GS& settings) {
+  auto options = gcs::OptionsFromCredentials(settings.CredentialsFile, settings.CredentialsJSON);
+  if (!options) return Fail(options.error());
+  return std::make_shared<gcs::Client>(*std::move(options));
+}
+
+Result<std::shared_ptr<gs::Adapter>> BuildSingleGSAdapter(const Context& ctx,
+                                                         const std::vector<gs::AdapterOption>& extra,
+                                                         const params::GS& settings) {
+  auto client = BuildGSClient(ctx, settings);
+  if (!client) return Fail(client.error());
+  std::vector<gs::AdapterOption> options{gs::WithPreSignedExpiry(settings.PreSignedExpiry),
+                                         gs::WithDisablePreSigned(settings.DisablePreSigned),
+                                         gs::WithDisablePreSignedUI(settings.DisablePreSignedUI)};
+  if (settings.ServerSideEncryptionCustomerSupplied) {
+    options.push_back(gs::WithServerSideEncryptionCustomerSupplied(*settings.ServerSideEncryptionCustomerSupplied));
+  } else if (!settings.ServerSideEncryptionKmsKeyID.empty()) {
+    options.push_back(gs::WithServerSideEncryptionKmsKeyID(settings.ServerSideEncryptionKmsKeyID));
+  }
+  options.insert(options.end(), extra.begin(), extra.end());
+  auto adapter = gs::NewAdapter(*std::move(client), options);
+  logging::FromContext(ctx).WithField("type", "gs").Info("initialized blockstore adapter");
+  return adapter;
+}
+
 Result<AdapterPtr> buildAdapter(const Context& ctx, std::shared_ptr<s3::Collector> collector,
                                 const config::AdapterConfig& cfg, const FactoryOptions* opts) {
   static const FactoryOptions kNoOptions;
@@ -78,11 +103,12 @@ Result<AdapterPtr> buildAdapter(const Context& ctx, std::shared_ptr<s3::Collecto
     if (!adapter) return Fail(adapter.error());
     return AdapterPtr(*std::move(adapter));
   }
-  // This build carries no Google Cloud Storage adapter.
   if (t == "gs") {
     auto p = cfg.BlockstoreGSParams();
     if (!p) return Fail(p.error());
-    return Fail(errors::Wrap(ErrOperationNotSupported, "gs block adapter is not part of this build"));
+    auto adapter = BuildSingleGSAdapter(ctx, options.GSOptions, *p);
+    if (!adapter) return Fail(adapter.error());
+    return AdapterPtr(*std::move(adapter));
   }
   return Fail(errors::WithCauses(fmt::format("{} '{}' please choose one of {}", ErrInvalidAddress.Message(), t,
                                              "[local s3 azure mem transient gs]"),

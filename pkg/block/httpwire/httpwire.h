@@ -3,6 +3,7 @@
 // through the system's HTTP client, and answers whose body streams to the caller as it arrives, so
 // that object reads are never held whole.
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -45,9 +46,16 @@ class HttpResponse : public Reader {
 // Parses the time forms of storage answers: RFC 1123 ("Date", "Last-Modified") and ISO 8601 (XML).
 std::optional<Time> ParseHTTPTime(const std::string& text);
 
+// How long a transfer may go without moving a byte, either way, before it fails with
+// httpclient::ErrTimeout, when the settings name no other time.
+inline constexpr std::chrono::seconds kDefaultStallTimeout{30};
+
 // The pooled HTTP client of the storage clients: redirects are answers (S3 names the right region
-// in them), TLS peers are verified unless skip_verify (test set-ups only).
-std::shared_ptr<httpclient::Doer> NewHTTPClient(bool skip_verify);
+// in them), TLS peers are verified unless skip_verify (test set-ups only). A peer that stops sending
+// or reading for stall_timeout (at least a second) fails the request or the body read in progress
+// with httpclient::ErrTimeout, so that no caller waits on a dead connection forever.
+std::shared_ptr<httpclient::Doer> NewHTTPClient(bool skip_verify,
+                                                std::chrono::nanoseconds stall_timeout = kDefaultStallTimeout);
 
 // Sends req through http and returns once the answer's headers are in. The exchange ends when ctx
 // ends.

@@ -19,6 +19,7 @@ namespace vexmor::block::local {
 
 using fspath::CleanPath;
 using fspath::DirName;
+using fspath::IsPlainRelative;
 using fspath::JoinPath;
 using fspath::WithinDir;
 
@@ -126,7 +127,18 @@ Result<std::string> Adapter::ExtractPath(const ObjectPointer& obj) const {
     return p;
   }
   if (obj.StorageNamespace.starts_with(kLocalPrefix)) {
-    std::string ns_dir = JoinPath({path_, std::string_view(obj.StorageNamespace).substr(kLocalPrefix.size())});
+    const std::string_view ns = std::string_view(obj.StorageNamespace).substr(kLocalPrefix.size());
+    // A plain namespace and identifier join to a path inside the namespace's directory, itself
+    // inside the root, so the checks below would find nothing; this is nearly every object.
+    if (path_ != "." && IsPlainRelative(ns) && IsPlainRelative(obj.Identifier)) {
+      std::string p;
+      p.reserve(path_.size() + ns.size() + obj.Identifier.size() + 2);
+      p.append(path_);
+      if (path_ != "/") p.push_back('/');
+      p.append(ns).append("/").append(obj.Identifier);
+      return p;
+    }
+    std::string ns_dir = JoinPath({path_, ns});
     if (Error err = VerifyRelPath(ns_dir)) return Fail(err);
     std::string p = JoinPath({ns_dir, obj.Identifier});
     if (p != ns_dir && !WithinDir(p, ns_dir)) return Fail(errors::Wrapf(ErrBadPathTraversal, "{}", p));
@@ -184,10 +196,11 @@ Result<ReaderPtr> Adapter::GetRange(const Context&, const ObjectPointer& obj, in
 Result<bool> Adapter::Exists(const Context&, const ObjectPointer& obj) {
   auto p = ExtractPath(obj);
   if (!p) return Fail(p.error());
-  auto st = StatBeneath(Base(*p), *p);
-  if (st) return true;
-  if (IsNotExist(st.error())) return false;
-  return Fail(st.error());
+  // Opening the name for its path alone answers existence without gathering its attributes.
+  auto found = OpenBeneath(Base(*p), *p, O_PATH);
+  if (found) return true;
+  if (IsNotExist(found.error())) return false;
+  return Fail(found.error());
 }
 
 Result<Properties> Adapter::GetProperties(const Context& ctx, const ObjectPointer& obj) {

@@ -220,6 +220,24 @@ TEST_F(LocalAdapterTest, AllowedPrefixIsReadableButNeverWritable) {
   EXPECT_EQ(ReadFile(fs::path(root_) / "ns" / "f"), "inside");
 }
 
+// Plain namespaces and identifiers are joined without cleaning; they must land exactly where the
+// cleaned join puts every other form of the same name.
+TEST_F(LocalAdapterTest, ObjectsLandAtTheirJoinedPath) {
+  const struct {
+    std::string ns, id, file;
+  } cases[] = {
+      {"local://ns", "a/b/c", "ns/a/b/c"},   {"local://ns/sub", "x", "ns/sub/x"},
+      {"local://ns", "p/./q", "ns/p/q"},     {"local://./ns", "d", "ns/d"},
+      {"local://ns//deep", "e", "ns/deep/e"}, {"local://ns", "f/g/../h", "ns/f/h"},
+  };
+  for (const auto& c : cases) {
+    auto put = PutString(Obj(c.ns, c.id), c.file);
+    ASSERT_TRUE(put) << c.ns << " " << c.id << ": " << put.error().Message();
+    EXPECT_EQ(ReadFile(fs::path(root_) / c.file), c.file) << c.ns << " " << c.id;
+    EXPECT_TRUE(adapter_->Exists(ctx_, Obj(c.ns, c.id)).value()) << c.ns << " " << c.id;
+  }
+}
+
 TEST_F(LocalAdapterTest, IdentifierThatCollapsesToTheNamespaceIsAccepted) {
   auto key = adapter_->ResolveNamespace("", "local://ns", "a/..", IdentifierTypeRelative);
   ASSERT_TRUE(key) << key.error().Message();

@@ -48,6 +48,9 @@ struct S3 {
   bool ClientLogRequest = false;
   std::optional<S3WebIdentity> WebIdentity;
   std::optional<S3CredentialsVending> CredentialsVending;
+  // How long a transfer may make no progress before it fails with a time-out; zero: 30 seconds.
+  // Not a key of the configuration file: the service keeps the default.
+  std::chrono::nanoseconds StallTimeout{0};
 };
 
 }  // namespace vexmor::block::params

@@ -6,7 +6,8 @@
 
 #include "pkg/block/s3/report.h"
 #include "pkg/block/s3/walker.h"
-#include "platform/aws/credentials.h"
+#include "platform/aws/chain.h"
+#include "platform/aws/sts.h"
 #include "pkg/logging/logging.h"
 
 namespace vexmor::block::s3 {
@@ -38,7 +39,7 @@ std::string Env(const char* name) {
 
 }  // namespace
 
-Result<ClientConfig> LoadConfig(const Context& ctx, const params::S3& settings) {
+Result<ClientConfig> LoadConfig(const Context&, const params::S3& settings) {
   ClientConfig cfg;
   cfg.Region = !settings.Region.empty()        ? settings.Region
                : !Env("AWS_REGION").empty()    ? Env("AWS_REGION")
@@ -47,42 +48,24 @@ Result<ClientConfig> LoadConfig(const Context& ctx, const params::S3& settings) 
   cfg.ForcePathStyle = settings.ForcePathStyle;
   if (settings.MaxRetries > 0) cfg.MaxAttempts = static_cast<int>(settings.MaxRetries);
   cfg.SkipVerify = settings.SkipVerifyCertificateTestOnly;
-  cfg.HTTP = NewHTTPClient(cfg.SkipVerify);
+  if (settings.StallTimeout > std::chrono::nanoseconds::zero()) cfg.StallTimeout = settings.StallTimeout;
+  cfg.HTTP = NewHTTPClient(cfg.SkipVerify, cfg.StallTimeout);
   cfg.LogRetries = settings.ClientLogRetries;
   cfg.LogRequest = settings.ClientLogRequest;
-  if (!settings.Credentials.AccessKeyID.empty()) {
-    const SigningCredentials fixed{.Keys = {settings.Credentials.AccessKeyID, settings.Credentials.SecretAccessKey,
-                                            settings.Credentials.SessionToken},
-                                   .CanExpire = false,
-                                   .Expires = {}};
-    cfg.Credentials = [fixed](const Context&) -> Result<SigningCredentials> { return fixed; };
-    return cfg;
-  }
-  if (!Env("AWS_ACCESS_KEY_ID").empty()) {
-    const SigningCredentials env{
-        .Keys = {Env("AWS_ACCESS_KEY_ID"), Env("AWS_SECRET_ACCESS_KEY"), Env("AWS_SESSION_TOKEN")},
-        .CanExpire = false,
-        .Expires = {}};
-    cfg.Credentials = [env](const Context&) -> Result<SigningCredentials> { return env; };
-    return cfg;
-  }
-  std::string file = !settings.CredentialsFile.empty() ? settings.CredentialsFile : Env("AWS_SHARED_CREDENTIALS_FILE");
-  const bool named = !file.empty() || !settings.Profile.empty();
-  if (file.empty() && !Env("HOME").empty()) file = Env("HOME") + "/.aws/credentials";
-  const std::string profile =
-      !settings.Profile.empty() ? settings.Profile : (!Env("AWS_PROFILE").empty() ? Env("AWS_PROFILE") : "default");
-  auto shared = aws::ReadSharedCredentials(file, profile);
-  if (!shared && named) return Fail(shared.error());
-  if (shared) {
-    const SigningCredentials keys{.Keys = *shared, .CanExpire = false, .Expires = {}};
-    cfg.Credentials = [keys](const Context&) -> Result<SigningCredentials> { return keys; };
-    return cfg;
-  }
-  logging::FromContext(ctx).WithField("sdk", "aws").Warn("no AWS credentials configured; requests will fail");
-  cfg.Credentials = [](const Context&) -> Result<SigningCredentials> {
-    return Fail(errors::New("no AWS credentials found: set blockstore.s3.credentials, the AWS_ environment or a "
-                            "shared credentials file"));
-  };
+  const auto& wi = settings.WebIdentity;
+  auto creds = aws::LoadCredentials(
+      {.Static = {settings.Credentials.AccessKeyID, settings.Credentials.SecretAccessKey,
+                  settings.Credentials.SessionToken},
+       .Profile = settings.Profile,
+       .CredentialsFile = settings.CredentialsFile,
+       .Region = cfg.Region,
+       .WebIdentitySessionDuration = wi ? wi->SessionDuration : std::chrono::nanoseconds::zero(),
+       .ExpiryWindow = wi ? wi->SessionExpiryWindow : std::chrono::nanoseconds::zero(),
+       .HTTP = nullptr,
+       .Env = nullptr,
+       .Clock = nullptr});
+  if (!creds) return Fail(creds.error());
+  cfg.Credentials = *std::move(creds);
   return cfg;
 }
 
@@ -126,6 +109,11 @@ AdapterOption WithPreSignedEndpoint(std::string endpoint) {
 AdapterOption WithNowFactory(std::function<Time()> now) {
   return [now](Adapter& a) { a.now_factory_ = now; };
 }
+AdapterOption WithSTSClient(std::shared_ptr<aws::AssumeRoleAPIClient> client) {
+  return [client](Adapter& a) {
+    if (a.credentials_vending_) a.sts_client_ = client;
+  };
+}
 
 Result<std::shared_ptr<Adapter>> NewAdapter(const Context& ctx, const params::S3& settings,
                                             const std::vector<AdapterOption>& options) {
@@ -134,6 +122,16 @@ Result<std::shared_ptr<Adapter>> NewAdapter(const Context& ctx, const params::S3
   auto clients = std::make_shared<ClientCache>(std::make_shared<const ClientConfig>(*std::move(cfg)));
   std::shared_ptr<Adapter> adapter(new Adapter(std::move(clients)));
   if (settings.WebIdentity) adapter->session_expiry_window_ = settings.WebIdentity->SessionExpiryWindow;
+  if (settings.CredentialsVending && !settings.CredentialsVending->RoleARN.empty()) {
+    // The vending record's endpoint is what table clients are told, not where STS is reached.
+    const ClientConfig& cfg = adapter->clients_->Config();
+    adapter->sts_client_ = std::make_shared<aws::STSClient>(aws::STSOptions{.Region = cfg.Region,
+                                                                            .Endpoint = aws::STSEndpointFromEnv(aws::ProcessEnv),
+                                                                            .Credentials = cfg.Credentials,
+                                                                            .HTTP = nullptr,
+                                                                            .Clock = nullptr});
+    adapter->credentials_vending_ = *settings.CredentialsVending;
+  }
   for (const auto& option : options) option(*adapter);
   return adapter;
 }
@@ -384,12 +382,6 @@ Result<std::string> Adapter::GetRegion(const Context& ctx, const std::string&, c
                                                        ErrInvalidNamespace.Message()),
                                            {ErrInvalidNamespace, url.error()}));
   return clients_->GetBucketRegionFromAWS(ctx, url->host);
-}
-
-Result<std::map<std::string, std::string>> Adapter::GetStorageCredentials(const Context&,
-                                                                          const std::vector<ObjectPointer>&,
-                                                                          AccessMode) {
-  return Fail(errors::Wrap(ErrOperationNotSupported, "s3 storage credentials vending"));
 }
 
 Result<std::string> Adapter::ResolveIcebergURI(const std::string&, const std::string& uri) const { return uri; }

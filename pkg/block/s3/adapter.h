@@ -14,6 +14,7 @@
 #include "pkg/block/adapter.h"
 #include "pkg/block/params/s3.h"
 #include "pkg/block/s3/client_cache.h"
+#include "platform/aws/sts.h"
 #include "platform/metrics/metrics.h"
 
 namespace vexmor::block::s3 {
@@ -29,10 +30,10 @@ const std::shared_ptr<metrics::HistogramVec>& OperationSize();
 // Registers both histograms; start-up calls it once.
 Error RegisterMetrics(metrics::Registry& registry);
 
-// Builds the client configuration from the settings: static keys, else the environment's
-// AWS_ACCESS_KEY_ID / AWS_SECRET_ACCESS_KEY / AWS_SESSION_TOKEN, else the shared credentials file
-// (CredentialsFile, AWS_SHARED_CREDENTIALS_FILE or ~/.aws/credentials) under the profile (Profile,
-// AWS_PROFILE or "default"). A named file or profile that cannot be read is an error here.
+// Builds the client configuration from the settings; credentials come from the chain of
+// aws::LoadCredentials (static keys, profiles, the environment, web identity, container and
+// instance metadata), renewed WebIdentity.SessionExpiryWindow before they expire. A named file or
+// profile that cannot be read is an error here.
 Result<ClientConfig> LoadConfig(const Context& ctx, const params::S3& settings);
 
 class Adapter;
@@ -48,12 +49,20 @@ AdapterOption WithServerSideEncryptionKmsKeyID(std::string key_id);
 AdapterOption WithPreSignedEndpoint(std::string endpoint);
 // The pre-signer's clock; tests pin it.
 AdapterOption WithNowFactory(std::function<Time()> now);
+// The security token service of credentials vending, when vending is configured; tests stand in.
+AdapterOption WithSTSClient(std::shared_ptr<aws::AssumeRoleAPIClient> client);
 
 // Bucket and key of a qualified key: the namespace's first element is the bucket, the rest of it
 // prefixes the key.
 std::pair<std::string, std::string> ExtractParamsFromQK(const QualifiedKey& qk);
 // The first "versionId" query value of an identifier that parses as a URL, else "".
 std::string ExtractS3VersionID(const std::string& identifier);
+// The session policy of vended credentials: read (and, for AccessModeReadWrite, write) access to
+// the keys, a key ending in "/" standing for everything under it, which may then also be listed.
+Result<std::string> buildTablePolicy(const std::string& bucket, const std::vector<std::string>& keys, AccessMode mode);
+// s with the policy wildcards "$", "*" and "?" written as "${$}", "${*}" and "${?}".
+std::string escapeIAMPolicyLiteral(const std::string& s);
+
 // Whether err says the object is missing (NoSuchKey or a 404 HEAD) rather than unreachable.
 bool isErrNotFound(const Error& err);
 
@@ -79,7 +88,8 @@ class Adapter final : public block::Adapter {
   Result<ReaderPtr> GetRange(const Context& ctx, const ObjectPointer& obj, int64_t start, int64_t end) override;
   Result<std::string> GetRegion(const Context& ctx, const std::string& storage_id,
                                 const std::string& storage_namespace) override;
-  // Credentials vending is not part of this build: ErrOperationNotSupported.
+  // Credentials reaching only objs (one bucket), by assuming the vending role with a session policy
+  // built from them. Without a vending role: ErrOperationNotSupported.
   Result<std::map<std::string, std::string>> GetStorageCredentials(const Context& ctx,
                                                                    const std::vector<ObjectPointer>& objs,
                                                                    AccessMode mode) override;
@@ -136,6 +146,8 @@ class Adapter final : public block::Adapter {
   bool disable_pre_signed_ui_ = false;
   bool disable_pre_signed_multipart_ = false;
   std::function<Time()> now_factory_ = [] { return std::chrono::system_clock::now(); };
+  std::optional<params::S3CredentialsVending> credentials_vending_;
+  std::shared_ptr<aws::AssumeRoleAPIClient> sts_client_;
 
   friend Result<std::shared_ptr<Adapter>> NewAdapter(const Context&, const params::S3&,
                                                      const std::vector<AdapterOption>&);
@@ -149,6 +161,7 @@ class Adapter final : public block::Adapter {
   friend AdapterOption WithServerSideEncryptionKmsKeyID(std::string);
   friend AdapterOption WithPreSignedEndpoint(std::string);
   friend AdapterOption WithNowFactory(std::function<Time()>);
+  friend AdapterOption WithSTSClient(std::shared_ptr<aws::AssumeRoleAPIClient>);
 };
 
 // Loads the configuration (its error returned unchanged), makes the client cache and the adapter

@@ -11,7 +11,9 @@
 
 #include "pkg/block/blocktest/adapter_suite.h"
 #include "pkg/block/s3/walker.h"
+#include "pkg/logging/capture_test_util.h"
 #include "platform/httpclient/trace.h"
+#include "test/httptest/sigv4_oracle.h"
 
 namespace vexmor::block::s3 {
 namespace {
@@ -337,16 +339,76 @@ TEST_F(S3ServerTest, BadCredentialsAreAnErrorNotAMissingObject) {
   EXPECT_EQ(get.error().Message().find("wrong-secret"), std::string::npos);
 }
 
-TEST_F(S3ServerTest, PreSignedURLsWorkWithoutCredentials) {
-  PutString("shared.txt", "hello");
-  auto url = adapter_->GetPreSignedURL(ctx_, Obj("shared.txt"), PreSignModeRead, "");
+// Sends one request through the URL, as a client without credentials would.
+std::pair<int, std::string> Through(const std::string& method, const std::string& url, std::string body = "",
+                                    std::string* etag = nullptr) {
+  auto rsp = Send(*NewHTTPClient(false), context::Background(),
+                  HttpRequest{.method = method, .url = url, .headers = {}, .body = nullptr, .body_length = 0,
+                              .body_bytes = method == "PUT" ? std::optional<std::string>(body) : std::nullopt});
+  if (!rsp) return {0, rsp.error().Message()};
+  if (etag != nullptr) *etag = (*rsp)->Header("etag");
+  auto text = ReadAll(**rsp);
+  return {(*rsp)->status_code, text.value_or("")};
+}
+
+TEST_F(S3ServerTest, PreSignedURLsReadAndWriteWithoutCredentialsAndRefuseTampering) {
+  Result<PreSignedURL> put_url, get_url;
+  std::string logged_text;
+  {
+    logging::testutil::CapturedLines logged("trace", "text");
+    params::S3 settings = ServerSettings();
+    settings.ClientLogRequest = true;
+    auto adapter = NewAdapter(ctx_, settings);
+    ASSERT_TRUE(adapter);
+    put_url = (*adapter)->GetPreSignedURL(ctx_, Obj("shared.txt"), PreSignModeWrite, "");
+    get_url = (*adapter)->GetPreSignedURL(ctx_, Obj("shared.txt"), PreSignModeRead, "");
+    for (const auto& line : logged.Capture().Lines()) logged_text += line + "\n";
+  }
+  ASSERT_TRUE(put_url) << put_url.error().Message();
+  ASSERT_TRUE(get_url) << get_url.error().Message();
+  EXPECT_NE(logged_text.find("s3 request"), std::string::npos) << "requests are logged: " << logged_text;
+  EXPECT_EQ(logged_text.find("X-Amz-Signature"), std::string::npos) << logged_text;
+  EXPECT_EQ(logged_text.find("S3RVER"), std::string::npos) << logged_text;
+
+  EXPECT_EQ(Through("PUT", put_url->URL, "hello").first, 200);
+  EXPECT_EQ(Through("GET", get_url->URL), (std::pair<int, std::string>{200, "hello"}));
+  EXPECT_EQ(GetString(Obj("shared.txt")), "hello");
+
+  // s3rver does not check V4 signatures, so the independent oracle stands in for S3's check: the
+  // URLs as issued verify, and any change to what they sign does not.
+  using test::httptest::CheckSigV4;
+  using test::httptest::PresignedRequest;
+  const test::httptest::SigV4Key key{"S3RVER", "S3RVER", "us-east-1", "s3"};
+  EXPECT_EQ(CheckSigV4(PresignedRequest("PUT", put_url->URL), key), "ok");
+  EXPECT_EQ(CheckSigV4(PresignedRequest("GET", get_url->URL), key), "ok");
+  std::string other = get_url->URL;
+  other.replace(other.find("shared.txt"), 10, "other.txt");
+  std::string longer = get_url->URL;
+  longer.replace(longer.find("X-Amz-Expires=900"), 17, "X-Amz-Expires=901");
+  std::string signature = get_url->URL;
+  signature.back() = signature.back() == '0' ? '1' : '0';
+  for (const auto& tampered : {other, longer, signature}) {
+    EXPECT_TRUE(CheckSigV4(PresignedRequest("GET", tampered), key).starts_with("signature ")) << tampered;
+  }
+  EXPECT_TRUE(CheckSigV4(PresignedRequest("GET", put_url->URL), key).starts_with("signature ")) << "method is signed";
+}
+
+TEST_F(S3ServerTest, PreSignedPartUploadCompletesAMultipartUpload) {
+  auto up = adapter_->CreateMultiPartUpload(ctx_, Obj("presigned-mp"), {});
+  ASSERT_TRUE(up) << up.error().Message();
+  auto url = adapter_->GetPresignUploadPartURL(ctx_, Obj("presigned-mp"), up->UploadID, 1);
   ASSERT_TRUE(url) << url.error().Message();
-  auto rsp = Send(*NewHTTPClient(false), ctx_,
-                  HttpRequest{.method = "GET", .url = url->URL, .headers = {}, .body = nullptr, .body_length = 0,
-                              .body_bytes = std::nullopt});
-  ASSERT_TRUE(rsp) << rsp.error().Message();
-  EXPECT_EQ((*rsp)->status_code, 200);
-  EXPECT_EQ(*ReadAll(**rsp), "hello");
+  EXPECT_EQ(test::httptest::CheckSigV4(test::httptest::PresignedRequest("PUT", *url),
+                                       {"S3RVER", "S3RVER", "us-east-1", "s3"}),
+            "ok");
+  std::string etag;
+  EXPECT_EQ(Through("PUT", *url, "one part", &etag).first, 200);
+  ASSERT_FALSE(etag.empty());
+  MultipartUploadCompletion completion;
+  completion.Part.push_back({etag, 1, {}, 0});
+  auto done = adapter_->CompleteMultiPartUpload(ctx_, Obj("presigned-mp"), up->UploadID, completion);
+  ASSERT_TRUE(done) << done.error().Message();
+  EXPECT_EQ(GetString(Obj("presigned-mp")), "one part");
 }
 
 TEST_F(S3ServerTest, MultipartListingsAndCompletionReportTheObject) {

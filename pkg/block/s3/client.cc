@@ -144,7 +144,12 @@ WriteOutput MakeWriteOutput(const HttpResponse& rsp, std::string etag) {
 Client::Client(std::shared_ptr<const ClientConfig> config, std::string region)
     : config_(std::move(config)),
       region_(std::move(region)),
-      http_(config_->HTTP ? config_->HTTP : NewHTTPClient(config_->SkipVerify)) {}
+      http_(config_->HTTP ? config_->HTTP : NewHTTPClient(config_->SkipVerify, config_->StallTimeout)) {}
+
+Result<SigningCredentials> Client::Credentials(const Context& ctx) const {
+  if (!config_->Credentials) return Fail(errors::New("no AWS credentials configured"));
+  return config_->Credentials->Retrieve(ctx);
+}
 
 Result<std::unique_ptr<HttpResponse>> Client::Do(const Context& ctx, const Call& call) const {
   const std::string region = region_.empty() ? "us-east-1" : region_;
@@ -160,7 +165,7 @@ Result<std::unique_ptr<HttpResponse>> Client::Do(const Context& ctx, const Call&
       const auto wait = std::chrono::milliseconds(100) * (1 << std::min(attempt - 2, 5));
       if (ctx.WaitUntil(std::chrono::steady_clock::now() + wait)) return Fail(errors::Wrap(ctx.Err(), "s3 " + call.op));
     }
-    auto creds = config_->Credentials(ctx);
+    auto creds = Credentials(ctx);
     if (!creds) return Fail(errors::Wrapf(creds.error(), "s3 {}: get credentials", call.op));
     aws::SigningRequest sr{call.method, target.path, call.query, {{"host", target.host}}, ""};
     for (const auto& h : call.headers) sr.headers.push_back(h);
@@ -517,7 +522,7 @@ Result<Client::Presigned> Client::Presign(const Context& ctx, const std::string&
   const std::string region = region_.empty() ? "us-east-1" : region_;
   const Endpoint ep = ParseEndpoint(base_endpoint.empty() ? config_->Endpoint : base_endpoint, region);
   const Target target = MakeTarget(ep, config_->ForcePathStyle, bucket, key);
-  auto creds = config_->Credentials(ctx);
+  auto creds = Credentials(ctx);
   if (!creds) return Fail(errors::Wrap(creds.error(), "s3 presign: get credentials"));
   aws::SigningRequest sr{method, target.path, query, {{"host", target.host}}, std::string(aws::kUnsignedPayload)};
   const std::string q = aws::PresignQuery(sr, {region, "s3", std::chrono::system_clock::now()}, creds->Keys, expires);

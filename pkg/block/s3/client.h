@@ -12,6 +12,7 @@
 
 #include "pkg/block/adapter.h"
 #include "pkg/block/s3/http.h"
+#include "platform/aws/credentials.h"
 #include "platform/aws/sigv4.h"
 #include "platform/context/context.h"
 
@@ -27,12 +28,7 @@ struct ServiceError {
 };
 
 // Credentials as the client signs with them; `CanExpire`/`Expires` describe temporary ones.
-struct SigningCredentials {
-  aws::Credentials Keys;
-  bool CanExpire = false;
-  Time Expires{};
-};
-using CredentialsProvider = std::function<Result<SigningCredentials>(const Context&)>;
+using SigningCredentials = aws::ExpiringCredentials;
 
 // The loaded configuration every client of the adapter is made from.
 struct ClientConfig {
@@ -41,11 +37,14 @@ struct ClientConfig {
   bool ForcePathStyle = false;
   int MaxAttempts = 3;
   bool SkipVerify = false;
+  // No byte moved for this long fails the transfer (NewHTTPClient).
+  std::chrono::nanoseconds StallTimeout = kDefaultStallTimeout;
   bool LogRetries = false;
   bool LogRequest = false;
-  CredentialsProvider Credentials;
+  // The credential chain (aws::LoadCredentials), shared with the STS client of the adapter.
+  aws::ProviderPtr Credentials;
   // The pooled HTTP client that the clients of every region share; null: each client makes its own
-  // (NewHTTPClient(SkipVerify)).
+  // (NewHTTPClient(SkipVerify, StallTimeout)).
   std::shared_ptr<httpclient::Doer> HTTP;
 };
 
@@ -105,6 +104,7 @@ class Client {
   Client(std::shared_ptr<const ClientConfig> config, std::string region);
 
   const std::string& Region() const { return region_; }
+  const ClientConfig& Config() const { return *config_; }
 
   Result<ObjectInfo> HeadObject(const Context& ctx, const std::string& bucket, const std::string& key,
                                 const std::string& version_id) const;
@@ -171,6 +171,7 @@ class Client {
   // Sends the call, retrying replayable ones; answers with an error status become ServiceError.
   Result<std::unique_ptr<HttpResponse>> Do(const Context& ctx, const Call& call) const;
   Result<std::string> DoForBody(const Context& ctx, const Call& call) const;
+  Result<SigningCredentials> Credentials(const Context& ctx) const;
 
   std::shared_ptr<const ClientConfig> config_;
   std::string region_;

@@ -38,6 +38,7 @@ class ClientCache {
   ClientPtr Get(const Context& ctx, const std::string& bucket);
   ClientPtr GetDefault() const { return default_client_; }
   const std::string& DefaultRegion() const { return config_->Region; }
+  const ClientConfig& Config() const { return *config_; }
 
   // true: learn regions from S3; false: every bucket gets the configured region.
   void DiscoverBucketRegion(bool discover);

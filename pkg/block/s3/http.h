@@ -7,6 +7,7 @@ namespace vexmor::block::s3 {
 
 using httpwire::HttpRequest;
 using httpwire::HttpResponse;
+using httpwire::kDefaultStallTimeout;
 using httpwire::NewHTTPClient;
 using httpwire::Send;
 

@@ -1,8 +1,6 @@
 #pragma once
 // Helpers shared by the adapter's operations; not part of the package's interface.
 
-#include <chrono>
-#include <optional>
 #include <string>
 
 #include "pkg/block/metrics.h"

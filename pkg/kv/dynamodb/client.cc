@@ -116,7 +116,8 @@ Result<nlohmann::json> Client::Attempt(const Context& ctx, std::string_view op, 
   if (config_.region.empty()) {
     return Fail(errors::Errorf("operation error DynamoDB: {}, missing region: set the AWS region", op));
   }
-  auto creds = config_.credentials();
+  auto creds = config_.credentials ? config_.credentials->Retrieve(ctx)
+                                    : Result<aws::ExpiringCredentials>(Fail(errors::New("no AWS credentials configured")));
   if (!creds) return Fail(errors::Wrapf(creds.error(), "operation error DynamoDB: {}", op));
 
   const std::string target = fmt::format("{}{}", kTargetPrefix, op);
@@ -128,7 +129,7 @@ Result<nlohmann::json> Client::Attempt(const Context& ctx, std::string_view op, 
                                           {"x-amz-target", target}},
                               .payload_hash = aws::Sha256Hex(body)};
   const aws::Scope scope{.region = config_.region, .service = "dynamodb", .time = config_.clock->Now()};
-  const std::string authorization = aws::SignHeaders(signing, scope, *creds, false);
+  const std::string authorization = aws::SignHeaders(signing, scope, creds->Keys, false);
 
   httpclient::Request req;
   req.method = "POST";

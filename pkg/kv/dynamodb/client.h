@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/aws/credentials.h"
 #include "platform/aws/sigv4.h"
 #include "platform/clock/clock.h"
 #include "platform/context/context.h"
@@ -33,12 +34,10 @@ bool HasCode(const Error& err, std::string_view code);
 // Whether err carries a throttling answer (the standard retryer's list of throttling codes).
 bool IsThrottle(const Error& err);
 
-using CredentialsProvider = std::function<Result<aws::Credentials>()>;
-
 struct ClientConfig {
   httpclient::URL endpoint;
   std::string region;
-  CredentialsProvider credentials;
+  aws::ProviderPtr credentials;
   int max_attempts = 3;
   // Requests in flight at once, each on its own connection; 0: no limit.
   int max_connections = 0;

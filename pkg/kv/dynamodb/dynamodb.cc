@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "platform/httpclient/client.h"
-#include "platform/aws/credentials.h"
+#include "platform/aws/chain.h"
 #include "platform/gojson/document.h"
 #include "platform/text/text.h"
 
@@ -93,34 +93,19 @@ Result<ClientConfig> LoadClientConfig(const kvparams::DynamoDB& params, const Op
     cfg.doer = httpclient::NewClient(transport);
   }
 
-  // Static keys, then the environment, then the shared credentials file.
-  if (!params.aws_access_key_id.empty()) {
-    const aws::Credentials keys{params.aws_access_key_id, params.aws_secret_access_key, ""};
-    cfg.credentials = [keys]() -> Result<aws::Credentials> { return keys; };
-    return cfg;
-  }
-  if (params.aws_profile.empty() && !Env("AWS_ACCESS_KEY_ID").empty()) {
-    const aws::Credentials keys{Env("AWS_ACCESS_KEY_ID"), Env("AWS_SECRET_ACCESS_KEY"), Env("AWS_SESSION_TOKEN")};
-    cfg.credentials = [keys]() -> Result<aws::Credentials> { return keys; };
-    return cfg;
-  }
-  std::string file = Env("AWS_SHARED_CREDENTIALS_FILE");
-  const bool named = !file.empty() || !params.aws_profile.empty();
-  if (file.empty() && !Env("HOME").empty()) file = Env("HOME") + "/.aws/credentials";
-  const std::string profile = !params.aws_profile.empty()  ? params.aws_profile
-                              : !Env("AWS_PROFILE").empty() ? Env("AWS_PROFILE")
-                                                            : "default";
-  auto shared = aws::ReadSharedCredentials(file, profile);
-  if (!shared && named) return Fail(shared.error());
-  if (shared) {
-    const aws::Credentials keys = *shared;
-    cfg.credentials = [keys]() -> Result<aws::Credentials> { return keys; };
-    return cfg;
-  }
-  cfg.credentials = []() -> Result<aws::Credentials> {
-    return Fail(errors::New("no AWS credentials found: set the access key of the dynamodb settings, the AWS_ "
-                            "environment or a shared credentials file"));
-  };
+  // The chain that S3 uses too: static keys, a named profile, the environment, web identity, the
+  // default profile, container and instance metadata.
+  auto creds = aws::LoadCredentials({.Static = {params.aws_access_key_id, params.aws_secret_access_key, ""},
+                                     .Profile = params.aws_profile,
+                                     .CredentialsFile = "",
+                                     .Region = cfg.region,
+                                     .WebIdentitySessionDuration = {},
+                                     .ExpiryWindow = {},
+                                     .HTTP = nullptr,
+                                     .Env = nullptr,
+                                     .Clock = options.clock});
+  if (!creds) return Fail(creds.error());
+  cfg.credentials = *std::move(creds);
   return cfg;
 }
 

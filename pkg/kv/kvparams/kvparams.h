@@ -10,6 +10,7 @@
 #include <string>
 
 #include "pkg/config/config.h"
+#include "platform/httpclient/http.h"
 #include "platform/errors/errors.h"
 
 namespace vexmor::kv::kvparams {
@@ -51,10 +52,6 @@ struct DynamoDB {
   double credentials_cache_expiry_window_jitter_fraction = 0;
 };
 
-// The HTTP client a Cosmos DB driver may be handed instead of the process-wide one. Opaque here:
-// the HTTP client layer defines it.
-class HTTPClient;
-
 struct CosmosDB {
   std::string key{};  // a secret; empty means the platform's default Azure credentials
   std::string endpoint{};
@@ -62,7 +59,8 @@ struct CosmosDB {
   std::string container{};
   int32_t throughput = 0;
   bool autoscale = false;
-  std::shared_ptr<HTTPClient> client{};
+  // The transport of the key-authenticated client; null: the process-wide default client.
+  std::shared_ptr<httpclient::Doer> client{};
   bool strong_consistency = false;
 };
 

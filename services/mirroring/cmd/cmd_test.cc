@@ -306,9 +306,14 @@ TEST_F(CommandTest, EndpointFailures) {
   out = RunFailing({"run"}, {{"REPLICATION_DST_ENDPOINTS", "us=http://host:port"}});
   EXPECT_NE(out.find(R"(dst_endpoints.us: \"http://host:port\" is not a URL)"), std::string::npos) << out;
 
+  out = RunFailing({"run"}, {{"REPLICATION_AUTH_API_ENDPOINT", "http://auth:port/api"}});
+  EXPECT_NE(out.find(R"(auth.api.endpoint: \"http://auth:port/api\" is not a URL)"), std::string::npos) << out;
+
+  // Without a configured token the service signs one with the shared secret; with none to sign
+  // with, there is no client.
   out = RunFailing({"run"}, {{"REPLICATION_AUTH_API_ENDPOINT", "http://auth.example/api"}});
   EXPECT_NE(out.find("Failed to create auth client"), std::string::npos) << out;
-  EXPECT_NE(out.find("not supported by this build"), std::string::npos) << out;
+  EXPECT_NE(out.find("failed to generate auth api token"), std::string::npos) << out;
 }
 
 TEST_F(CommandTest, MissingNamedFileIsFatal) {

@@ -4,16 +4,20 @@
 #include <thread>
 
 #include "pkg/api/apiruntime/url.h"
+#include "pkg/api/cookie_store.h"
+#include "pkg/auth/api_service.h"
 #include "pkg/auth/authentication.h"
 #include "pkg/auth/crypt/crypt.h"
 #include "pkg/auth/kv_service.h"
 #include "pkg/block/azure/adapter.h"
+#include "pkg/block/gs/adapter.h"
 #include "pkg/block/metrics.h"
 #include "pkg/block/s3/adapter.h"
 #include "pkg/catalog/catalog.h"
 #include "pkg/httputil/client_ip.h"
 #include "pkg/httputil/metrics.h"
 #include "pkg/httputil/server.h"
+#include "pkg/kv/cosmosdb/cosmosdb.h"
 #include "pkg/kv/driver.h"
 #include "pkg/kv/dynamodb/dynamodb.h"
 #include "pkg/kv/kvparams/kvparams.h"
@@ -78,10 +82,11 @@ void RegisterComponents(const logging::Logger& logger) {
   kv::local::RegisterDriver();
   kv::dynamodb::RegisterDriver();
   kv::postgres::RegisterDriver();
+  kv::cosmosdb::RegisterDriver();
   auto& registry = metrics::DefaultRegistry();
   for (Error err : {kv::RegisterMetrics(registry, *kv::DefaultStoreMetrics()), httputil::RegisterMetrics(registry),
                     block::RegisterMetrics(registry), block::s3::RegisterMetrics(registry),
-                    block::azure::RegisterMetrics(registry),
+                    block::azure::RegisterMetrics(registry), block::gs::RegisterMetrics(registry),
                     pyramid::RegisterMetrics(registry), catalog::RegisterMetrics(registry),
                     repoman::RegisterMetrics(registry)}) {
     if (err) logger.WithError(err).Fatal("Failed to register metrics");
@@ -113,8 +118,8 @@ Result<std::shared_ptr<vexmorapi::APIVexmorClient>> NewVexmorClient(const Config
   return vexmorapi::NewAPIVexmorClient(*client, upload_abort_timeout);
 }
 
-// The auth service over the refstore store. The remote auth service has no client in this build,
-// so a configured endpoint ends start-up rather than silently authorising against local records.
+// The remote auth service when auth.api.endpoint is set, else the auth service over the refstore
+// store.
 std::shared_ptr<auth::Service> NewAuthService(const Configuration& cfg, const logging::Logger& logger,
                                               std::shared_ptr<const auth::crypt::SecretStore> secrets,
                                               std::shared_ptr<kv::Store> refstore) {
@@ -123,10 +128,30 @@ std::shared_ptr<auth::Service> NewAuthService(const Configuration& cfg, const lo
                                   .TTL = cfg.Auth.Cache.TTL,
                                   .Jitter = cfg.Auth.Cache.Jitter};
   if (!cfg.Auth.API.Endpoint.empty()) {
-    logger.WithError(errors::New("the remote auth service (auth.api.endpoint) is not supported by this build"))
-        .Fatal("Failed to create auth client");
+    auto remote = auth::NewAPIAuthService(cfg.Auth.API.Endpoint, cfg.Auth.API.Token.SecureValue(), true, false,
+                                          std::move(secrets), cache, logger, {.Timeout = cfg.Auth.API.Timeout});
+    if (!remote) logger.WithError(remote.error()).Fatal("Failed to create auth client");
+    return *remote;
   }
   return auth::NewKVAuthService(std::move(refstore), std::move(secrets), cache, logger);
+}
+
+// The single-sign-on settings as the sign-on flows take them; an absent section is all defaults.
+auth::OIDCConfig OIDCConfig(const std::optional<config::OIDCVerification>& oidc) {
+  if (!oidc) return {};
+  return auth::OIDCConfig{.ValidateIDTokenClaims = oidc->ValidateIDTokenClaims,
+                          .DefaultInitialGroups = oidc->DefaultInitialGroups,
+                          .InitialGroupsClaimName = oidc->InitialGroupsClaimName,
+                          .FriendlyNameClaimName = oidc->FriendlyNameClaimName,
+                          .EmailClaimName = oidc->EmailClaimName,
+                          .PersistFriendlyName = oidc->PersistFriendlyName};
+}
+
+auth::CookieAuthConfig CookieAuthConfig(const std::optional<config::CookieAuthVerification>& cookie) {
+  if (!cookie) return {};
+  return auth::CookieAuthConfig{.OIDC = OIDCConfig(cookie->Claims),
+                                .ExternalUserIDClaimName = cookie->ExternalUserIDClaimName,
+                                .AuthSource = cookie->AuthSource};
 }
 
 // Stops the HTTP server: no new connections, requests in progress answered, within 30 seconds.
@@ -202,7 +227,10 @@ int Run(const Configuration& cfg, const RunFlags& flags) {
                                                     .region = cfg.Region,
                                                     .service = registry,
                                                     .auth = {.authenticator = authenticator,
-                                                             .auth_service = auth_service}});
+                                                             .auth_service = auth_service,
+                                                             .oidc_config = OIDCConfig(cfg.Auth.OIDC),
+                                                             .cookie_store = api::NewCookieStore(secrets->SharedSecret()),
+                                                             .cookie_auth_config = CookieAuthConfig(cfg.Auth.Cookie)}});
   RaiseDescriptorLimit();
   httputil::Server server(std::move(server_options));
 

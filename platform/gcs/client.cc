@@ -1,0 +1,297 @@
+#include "platform/gcs/client.h"
+
+#include <openssl/sha.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/aws/sigv4.h"
+#include "platform/gcs/internal.h"
+#include "platform/httpclient/client.h"
+#include "platform/text/text.h"
+
+namespace vexmor::gcs {
+
+namespace {
+
+// Answers of the JSON API are small records and pages of at most 1000 of them.
+constexpr size_t kMaxJSONAnswer = 32 * 1024 * 1024;
+constexpr size_t kMaxErrorAnswer = 64 * 1024;
+// A copy that the service has not finished after this many calls is not converging.
+constexpr int kMaxRewriteCalls = 10000;
+
+std::string Segment(std::string_view s) { return aws::URIEncode(s, false); }
+
+std::string StringOf(const nlohmann::json& j, const char* name) {
+  auto it = j.find(name);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+Result<Time> TimeOf(const nlohmann::json& j, const char* name) {
+  const std::string s = StringOf(j, name);
+  if (s.empty()) return Time{};
+  auto t = text::ParseRFC3339(s);
+  if (!t) return Fail(errors::Wrapf(t.error(), "object field {}", name));
+  return Time(std::chrono::duration_cast<Time::duration>(t->time_since_epoch()));
+}
+
+// A body that yields nothing, for reads of zero bytes.
+class EmptyBody final : public httpclient::BodyReader {
+ public:
+  Result<size_t> Read(char*, size_t) override { return size_t{0}; }
+  std::optional<int64_t> Length() const override { return 0; }
+};
+
+}  // namespace
+
+std::string Query(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::string out;
+  for (const auto& [name, value] : pairs) {
+    if (value.empty()) continue;
+    if (!out.empty()) out += '&';
+    out += httpclient::QueryEscape(name) + "=" + httpclient::QueryEscape(value);
+  }
+  return out;
+}
+
+Error AddKeyHeaders(httpclient::Header& header, const EncryptionKey& key, std::string_view prefix) {
+  if (!key) return {};
+  if (key->size() != 32) return ErrInvalidEncryptionKey;
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(key->data()), key->size(), digest);
+  const std::string p(prefix);
+  header.Set(p + "algorithm", "AES256");
+  header.Set(p + "key", text::Base64Encode(*key));
+  header.Set(p + "key-sha256", text::Base64Encode(std::string_view(reinterpret_cast<char*>(digest), sizeof digest)));
+  return {};
+}
+
+Result<nlohmann::json> ReadJSON(httpclient::Response& rsp, size_t max_bytes) {
+  std::string body;
+  char buf[16384];
+  Error failed;
+  while (rsp.body) {
+    auto n = rsp.body->Read(buf, sizeof buf);
+    if (!n) {
+      failed = n.error();
+      break;
+    }
+    if (*n == 0) break;
+    body.append(buf, *n);
+    if (body.size() > max_bytes) {
+      failed = errors::Errorf("storage: answer larger than {} bytes", max_bytes);
+      break;
+    }
+  }
+  if (rsp.body) rsp.body->Close();
+  if (failed) return Fail(failed);
+  if (body.empty()) return nlohmann::json::object();
+  auto j = nlohmann::json::parse(body, nullptr, false);
+  if (j.is_discarded()) return Fail(errors::New("storage: answer is not JSON"));
+  return j;
+}
+
+Error ErrorFromResponse(httpclient::Response& rsp, std::string_view what) {
+  std::string message;
+  if (auto j = ReadJSON(rsp, kMaxErrorAnswer); j && j->is_object()) {
+    if (auto it = j->find("error"); it != j->end() && it->is_object()) message = StringOf(*it, "message");
+  }
+  // The service's message is outside input: keep it to one readable line of bounded length.
+  if (message.size() > 512) message.resize(512);
+  for (char& c : message) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  const std::string text = fmt::format("{}: googleapi: Error {}{}{}", what, rsp.status_code,
+                                       message.empty() ? "" : ": ", message);
+  if (rsp.status_code == 404) return errors::WithCauses(text, {ErrObjectNotExist});
+  return errors::WithCauses(text, {ErrServiceError});
+}
+
+Result<ObjectAttrs> ParseObject(const nlohmann::json& j) {
+  if (!j.is_object()) return Fail(errors::New("storage: object resource is not a JSON object"));
+  ObjectAttrs a;
+  a.Bucket = StringOf(j, "bucket");
+  a.Name = StringOf(j, "name");
+  a.ETag = StringOf(j, "etag");
+  if (const std::string md5 = StringOf(j, "md5Hash"); !md5.empty()) {
+    auto raw = text::Base64Decode(md5);
+    if (!raw) return Fail(errors::New("storage: object md5Hash is not base64"));
+    a.MD5 = *raw;
+  }
+  if (const std::string size = StringOf(j, "size"); !size.empty()) {
+    try {
+      size_t used = 0;
+      a.Size = std::stoll(size, &used);
+      if (used != size.size() || a.Size < 0) throw std::invalid_argument(size);
+    } catch (const std::exception&) {
+      return Fail(errors::New("storage: object size is not a number"));
+    }
+  }
+  auto created = TimeOf(j, "timeCreated");
+  auto updated = TimeOf(j, "updated");
+  if (!created) return Fail(created.error());
+  if (!updated) return Fail(updated.error());
+  a.Created = *created;
+  a.Updated = *updated;
+  if (auto it = j.find("customerEncryption"); it != j.end() && it->is_object()) {
+    a.CustomerKeySHA256 = StringOf(*it, "keySha256");
+  }
+  a.KMSKeyName = StringOf(j, "kmsKeyName");
+  if (auto it = j.find("contexts"); it != j.end() && it->is_object()) {
+    std::map<std::string, std::string> contexts;
+    if (auto custom = it->find("custom"); custom != it->end() && custom->is_object()) {
+      for (const auto& [key, value] : custom->items()) contexts[key] = value.is_object() ? StringOf(value, "value") : "";
+    }
+    a.Contexts = std::move(contexts);
+  }
+  return a;
+}
+
+std::string Client::Impl::ObjectsURL(std::string_view bucket) const {
+  return options.Endpoint + "/storage/v1/b/" + Segment(bucket) + "/o";
+}
+std::string Client::Impl::ObjectURL(std::string_view bucket, std::string_view object) const {
+  return ObjectsURL(bucket) + "/" + Segment(object);
+}
+std::string Client::Impl::UploadURL(std::string_view bucket) const {
+  return options.Endpoint + "/upload/storage/v1/b/" + Segment(bucket) + "/o";
+}
+
+Result<httpclient::ResponsePtr> Client::Impl::Send(const Context& ctx, std::string method, const std::string& url,
+                                                   httpclient::Header header,
+                                                   std::shared_ptr<httpclient::BodyReader> body, bool authorize) {
+  auto parsed = httpclient::ParseURL(url);
+  if (!parsed) return Fail(parsed.error());
+  if (authorize) {
+    auto token = options.Tokens->Token(ctx);
+    if (!token) return Fail(token.error());
+    if (!token->empty()) header.Set("Authorization", "Bearer " + *token);
+  }
+  return http->Do(httpclient::Request{std::move(method), *std::move(parsed), std::move(header), std::move(body), ctx});
+}
+
+Result<nlohmann::json> Client::Impl::Call(const Context& ctx, std::string method, const std::string& url,
+                                          httpclient::Header header, std::shared_ptr<httpclient::BodyReader> body,
+                                          std::string_view what, bool authorize) {
+  auto rsp = Send(ctx, std::move(method), url, std::move(header), std::move(body), authorize);
+  if (!rsp) return Fail(errors::Wrap(rsp.error(), what));
+  if ((*rsp)->status_code != 200 && (*rsp)->status_code != 201 && (*rsp)->status_code != 204) {
+    return Fail(ErrorFromResponse(**rsp, what));
+  }
+  auto j = ReadJSON(**rsp, kMaxJSONAnswer);
+  if (!j) return Fail(errors::Wrap(j.error(), what));
+  return j;
+}
+
+Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) {
+  while (!options.Endpoint.empty() && options.Endpoint.back() == '/') options.Endpoint.pop_back();
+  if (!options.Tokens) options.Tokens = NoAuth();
+  impl_->http = options.HTTP ? options.HTTP : httpclient::NewClient({});
+  impl_->options = std::move(options);
+}
+
+Client::~Client() = default;
+
+Result<ObjectAttrs> Client::Attrs(const Context& ctx, const std::string& bucket, const std::string& object,
+                                  const EncryptionKey& key) {
+  httpclient::Header header;
+  if (Error err = AddKeyHeaders(header, key, "x-goog-encryption-")) return Fail(err);
+  auto j = impl_->Call(ctx, "GET", impl_->ObjectURL(bucket, object), std::move(header), nullptr, "storage: attrs");
+  if (!j) return Fail(j.error());
+  return ParseObject(*j);
+}
+
+Result<std::shared_ptr<httpclient::BodyReader>> Client::NewRangeReader(const Context& ctx, const std::string& bucket,
+                                                                       const std::string& object, int64_t offset,
+                                                                       int64_t length, const EncryptionKey& key) {
+  httpclient::Header header;
+  if (Error err = AddKeyHeaders(header, key, "x-goog-encryption-")) return Fail(err);
+  if (offset < 0) return Fail(errors::Errorf("storage: invalid offset {} < 0", offset));
+  if (length == 0) {
+    // Nothing to read, but a missing object is still reported as missing.
+    auto attrs = Attrs(ctx, bucket, object, key);
+    if (!attrs) return Fail(attrs.error());
+    return std::shared_ptr<httpclient::BodyReader>(std::make_shared<EmptyBody>());
+  }
+  if (length > 0) {
+    header.Set("Range", fmt::format("bytes={}-{}", offset, offset + length - 1));
+  } else if (offset > 0) {
+    header.Set("Range", fmt::format("bytes={}-", offset));
+  }
+  auto rsp = impl_->Send(ctx, "GET", impl_->ObjectURL(bucket, object) + "?alt=media", std::move(header), nullptr);
+  if (!rsp) return Fail(errors::Wrap(rsp.error(), "storage: read"));
+  if ((*rsp)->status_code != 200 && (*rsp)->status_code != 206) {
+    return Fail(ErrorFromResponse(**rsp, "storage: read"));
+  }
+  if (!(*rsp)->body) return std::shared_ptr<httpclient::BodyReader>(std::make_shared<EmptyBody>());
+  return (*rsp)->body;
+}
+
+Result<ObjectAttrs> Client::Copy(const Context& ctx, const std::string& src_bucket, const std::string& src_object,
+                                 const EncryptionKey& src_key, const std::string& dst_bucket,
+                                 const std::string& dst_object, const WriterOptions& dst) {
+  httpclient::Header header;
+  if (Error err = AddKeyHeaders(header, src_key, "x-goog-copy-source-encryption-")) return Fail(err);
+  if (Error err = AddKeyHeaders(header, dst.Key, "x-goog-encryption-")) return Fail(err);
+  header.Set("Content-Type", "application/json; charset=UTF-8");
+  const std::string base = impl_->ObjectURL(src_bucket, src_object) + "/rewriteTo/b/" + Segment(dst_bucket) + "/o/" +
+                           Segment(dst_object);
+  std::string token;
+  for (int call = 0; call < kMaxRewriteCalls; ++call) {
+    const std::string query = Query({{"destinationKmsKeyName", dst.KMSKeyName}, {"rewriteToken", token}});
+    auto j = impl_->Call(ctx, "POST", query.empty() ? base : base + "?" + query, header, httpclient::BytesBody("{}"),
+                         "storage: copy");
+    if (!j) return Fail(j.error());
+    if (j->is_object() && j->value("done", false)) {
+      auto resource = j->find("resource");
+      if (resource == j->end()) return Fail(errors::New("storage: copy: finished copy names no object"));
+      return ParseObject(*resource);
+    }
+    token = j->is_object() ? StringOf(*j, "rewriteToken") : std::string();
+    if (token.empty()) return Fail(errors::New("storage: copy: unfinished copy without a rewrite token"));
+  }
+  return Fail(errors::Errorf("storage: copy: not finished after {} calls", kMaxRewriteCalls));
+}
+
+Result<ObjectAttrs> Client::Compose(const Context& ctx, const std::string& bucket, const std::string& target,
+                                    const std::vector<std::string>& sources, const WriterOptions& options) {
+  if (sources.empty()) return Fail(ErrNoComposeSources);
+  httpclient::Header header;
+  if (Error err = AddKeyHeaders(header, options.Key, "x-goog-encryption-")) return Fail(err);
+  header.Set("Content-Type", "application/json; charset=UTF-8");
+  nlohmann::json body{{"sourceObjects", nlohmann::json::array()},
+                      {"destination", {{"bucket", bucket}, {"name", target}}}};
+  for (const auto& source : sources) body["sourceObjects"].push_back({{"name", source}});
+  const std::string query = Query({{"kmsKeyName", options.KMSKeyName}});
+  const std::string url = impl_->ObjectURL(bucket, target) + "/compose" + (query.empty() ? "" : "?" + query);
+  auto j = impl_->Call(ctx, "POST", url, std::move(header), httpclient::BytesBody(body.dump()), "storage: compose");
+  if (!j) return Fail(j.error());
+  return ParseObject(*j);
+}
+
+Error Client::Delete(const Context& ctx, const std::string& bucket, const std::string& object) {
+  auto j = impl_->Call(ctx, "DELETE", impl_->ObjectURL(bucket, object), {}, nullptr, "storage: delete");
+  return j ? Error{} : j.error();
+}
+
+Result<std::string> Client::SignedURL(const std::string& bucket, const std::string& object, SignedURLOptions opts,
+                                      Time now) {
+  if (opts.GoogleAccessID.empty() || opts.PrivateKeyPEM.empty()) {
+    if (!impl_->options.Signer) {
+      return Fail(errors::WithCauses("storage: unable to detect default GoogleAccessID: the client has no "
+                                     "service account key to sign with",
+                                     {ErrSignedURLOptions}));
+    }
+    opts.GoogleAccessID = impl_->options.Signer->ClientEmail;
+    opts.PrivateKeyPEM = impl_->options.Signer->PrivateKeyPEM;
+  }
+  auto endpoint = httpclient::ParseURL(impl_->options.Endpoint);
+  if (!endpoint) return Fail(endpoint.error());
+  opts.Scheme = endpoint->scheme;
+  opts.Hostname = endpoint->host;
+  return SignedURLV4(bucket, object, opts, now);
+}
+
+Error Client::Close() { return {}; }
+
+}  // namespace vexmor::gcs

@@ -1,0 +1,53 @@
+#pragma once
+// The wire helpers that the client's files share; not part of the package's interface.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "platform/gcs/client.h"
+
+namespace vexmor::gcs {
+
+struct Client::Impl {
+  ClientOptions options;
+  std::shared_ptr<httpclient::Doer> http;
+
+  // Endpoint + "/storage/v1/b/<bucket>/o" and, when object is given, "/<object>", each escaped as
+  // one segment.
+  std::string ObjectsURL(std::string_view bucket) const;
+  std::string ObjectURL(std::string_view bucket, std::string_view object) const;
+  std::string UploadURL(std::string_view bucket) const;
+
+  // Sends one request; `authorize` adds the bearer token. The answer is returned whatever its status.
+  Result<httpclient::ResponsePtr> Send(const Context& ctx, std::string method, const std::string& url,
+                                       httpclient::Header header, std::shared_ptr<httpclient::BodyReader> body,
+                                       bool authorize = true);
+  // Send, then the answer's JSON body when the status is one of 200, 201; any other status
+  // becomes an error (ErrObjectNotExist for 404 with an object, else ErrServiceError).
+  Result<nlohmann::json> Call(const Context& ctx, std::string method, const std::string& url,
+                              httpclient::Header header, std::shared_ptr<httpclient::BodyReader> body,
+                              std::string_view what, bool authorize = true);
+};
+
+// Adds the headers of a customer-supplied key; prefix "x-goog-encryption-" for the object
+// written or read, "x-goog-copy-source-encryption-" for a copy's source.
+Error AddKeyHeaders(httpclient::Header& header, const EncryptionKey& key, std::string_view prefix);
+
+// The error of an answer that is not a success, with the service's message; reads (at most 64 KiB
+// of) and closes the body.
+Error ErrorFromResponse(httpclient::Response& rsp, std::string_view what);
+
+// Reads a JSON answer of at most max_bytes and closes it.
+Result<nlohmann::json> ReadJSON(httpclient::Response& rsp, size_t max_bytes);
+
+Result<ObjectAttrs> ParseObject(const nlohmann::json& j);
+
+// "a=b&c=d" from decoded pairs, each part query-escaped; empty values are skipped.
+std::string Query(const std::vector<std::pair<std::string, std::string>>& pairs);
+
+}  // namespace vexmor::gcs

@@ -1,0 +1,140 @@
+// Uploads. An object that fits in one chunk goes up in one media upload when the writer is closed;
+// a larger one opens a resumable session at its first full chunk and sends each further chunk as
+// it fills, the last one with the total size, which is when the service stores the object. A
+// writer abandoned before Close leaves at most an unfinished session, which the service discards.
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/gcs/internal.h"
+#include "platform/httpclient/url.h"
+
+namespace vexmor::gcs {
+
+namespace {
+
+class UploadWriter final : public Writer {
+ public:
+  UploadWriter(Client::Impl& client, Context ctx, std::string bucket, std::string object, WriterOptions options)
+      : client_(client), ctx_(std::move(ctx)), bucket_(std::move(bucket)), object_(std::move(object)),
+        options_(std::move(options)) {}
+
+  Error Write(std::string_view bytes) override {
+    if (failed_) return failed_;
+    if (closed_) return errors::New("storage: write after close");
+    buffer_.append(bytes);
+    // A chunk goes out only once more bytes follow it, since only the last chunk may be short and
+    // only it carries the total.
+    const size_t chunk = client_.options.UploadChunkSize;
+    while (buffer_.size() > chunk) {
+      if (Error err = SendChunk(buffer_.substr(0, chunk), /*last=*/false)) return failed_ = err;
+      buffer_.erase(0, chunk);
+    }
+    return {};
+  }
+
+  Result<ObjectAttrs> Close() override {
+    if (failed_) return Fail(failed_);
+    if (closed_) return Fail(errors::New("storage: writer already closed"));
+    closed_ = true;
+    if (session_.empty()) return MediaUpload();
+    auto j = Chunk(buffer_, /*last=*/true);
+    if (!j) return Fail(failed_ = j.error());
+    return ParseObject(*j);
+  }
+
+ private:
+  std::string KmsQuery() const { return Query({{"kmsKeyName", options_.KMSKeyName}}); }
+
+  Result<ObjectAttrs> MediaUpload() {
+    httpclient::Header header;
+    if (Error err = AddKeyHeaders(header, options_.Key, "x-goog-encryption-")) return Fail(err);
+    header.Set("Content-Type", "application/octet-stream");
+    std::string query = "uploadType=media&" + Query({{"name", object_}});
+    if (const std::string kms = KmsQuery(); !kms.empty()) query += "&" + kms;
+    auto j = client_.Call(ctx_, "POST", client_.UploadURL(bucket_) + "?" + query, std::move(header),
+                          httpclient::BytesBody(std::move(buffer_)), "storage: upload");
+    if (!j) return Fail(j.error());
+    return ParseObject(*j);
+  }
+
+  Error Open() {
+    httpclient::Header header;
+    if (Error err = AddKeyHeaders(header, options_.Key, "x-goog-encryption-")) return err;
+    header.Set("Content-Type", "application/json; charset=UTF-8");
+    std::string query = "uploadType=resumable&" + Query({{"name", object_}});
+    if (const std::string kms = KmsQuery(); !kms.empty()) query += "&" + kms;
+    auto rsp = client_.Send(ctx_, "POST", client_.UploadURL(bucket_) + "?" + query, std::move(header),
+                            httpclient::BytesBody(nlohmann::json{{"name", object_}}.dump()));
+    if (!rsp) return errors::Wrap(rsp.error(), "storage: start upload");
+    if ((*rsp)->status_code != 200 && (*rsp)->status_code != 201) {
+      return ErrorFromResponse(**rsp, "storage: start upload");
+    }
+    session_ = (*rsp)->header.Get("Location");
+    if (auto drained = ReadJSON(**rsp, 64 * 1024); !drained) return errors::Wrap(drained.error(), "storage: start upload");
+    if (session_.empty()) return errors::New("storage: start upload: answer names no upload session");
+    return {};
+  }
+
+  Error SendChunk(std::string bytes, bool last) {
+    auto j = Chunk(std::move(bytes), last);
+    return j ? Error{} : j.error();
+  }
+
+  // The session URI is the upload's credential: it is sent without the bearer token, so that an
+  // answer naming another host can learn nothing beyond this one upload.
+  Result<nlohmann::json> Chunk(std::string bytes, bool last) {
+    if (session_.empty()) {
+      if (Error err = Open()) return Fail(err);
+    }
+    const int64_t first = sent_, size = static_cast<int64_t>(bytes.size());
+    const std::string total = last ? std::to_string(first + size) : "*";
+    httpclient::Header header;
+    if (Error err = AddKeyHeaders(header, options_.Key, "x-goog-encryption-")) return Fail(err);
+    header.Set("Content-Range", size == 0 ? fmt::format("bytes */{}", total)
+                                          : fmt::format("bytes {}-{}/{}", first, first + size - 1, total));
+    auto rsp = client_.Send(ctx_, "PUT", session_, std::move(header), httpclient::BytesBody(std::move(bytes)),
+                            /*authorize=*/false);
+    if (!rsp) {
+      // The transport's text names the session URI, which must not reach a log line: keep only
+      // the failure's identities.
+      return Fail(errors::WithCauses("storage: upload chunk: the upload session could not be reached", {rsp.error()}));
+    }
+    const int status = (*rsp)->status_code;
+    if (!last && status == 308) {
+      // The service says how much it holds; anything but all of it is a fault of the session.
+      const std::string range = (*rsp)->header.Get("Range");
+      if (auto drained = ReadJSON(**rsp, 64 * 1024); !drained) return Fail(drained.error());
+      if (range != fmt::format("bytes=0-{}", first + size - 1)) {
+        return Fail(errors::Errorf("storage: upload chunk: service holds {} after {} bytes",
+                                   range.empty() ? "nothing" : range, first + size));
+      }
+      sent_ += size;
+      return nlohmann::json::object();
+    }
+    if (last && (status == 200 || status == 201)) return ReadJSON(**rsp, 1024 * 1024);
+    return Fail(ErrorFromResponse(**rsp, "storage: upload chunk"));
+  }
+
+  Client::Impl& client_;
+  const Context ctx_;
+  const std::string bucket_;
+  const std::string object_;
+  const WriterOptions options_;
+  std::string buffer_;   // bytes not sent yet; at most one chunk after Write returns
+  std::string session_;  // resumable session URI once opened
+  int64_t sent_ = 0;     // bytes the session holds
+  Error failed_;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Writer>> Client::NewWriter(const Context& ctx, const std::string& bucket,
+                                                  const std::string& object, const WriterOptions& options) {
+  if (options.Key && options.Key->size() != 32) return Fail(ErrInvalidEncryptionKey);
+  if (bucket.empty() || object.empty()) return Fail(errors::New("storage: bucket and object names are required"));
+  return std::unique_ptr<Writer>(std::make_unique<UploadWriter>(*impl_, ctx, bucket, object, options));
+}
+
+}  // namespace vexmor::gcs
