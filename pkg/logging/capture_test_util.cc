@@ -13,6 +13,13 @@ std::vector<std::string> LineCapture::Lines() const {
   return lines_;
 }
 
+std::string LineCapture::Text() const {
+  std::lock_guard lock(mu_);
+  std::string text;
+  for (const auto& line : lines_) text += line + "\n";
+  return text;
+}
+
 std::vector<std::string> LineCapture::Take() {
   std::lock_guard lock(mu_);
   return std::move(lines_);

@@ -17,6 +17,8 @@ class LineCapture final : public LineWriter {
   vexmor::Error WriteLine(std::string_view line) override;
   // The lines so far.
   std::vector<std::string> Lines() const;
+  // The lines so far, each ended by a newline.
+  std::string Text() const;
   // The lines so far, which are then forgotten.
   std::vector<std::string> Take();
 

@@ -73,42 +73,6 @@ bool ValidEscapedPath(std::string_view s) {
   return true;
 }
 
-// RFC 3986 section 5.2.4 on an escaped path, the way Go's net/url does it.
-std::string RemoveDotSegments(std::string_view full) {
-  if (full.empty()) return "";
-  std::string dst = "/";
-  bool first = true;
-  std::string_view remaining = full;
-  std::string_view elem;
-  bool found = true;
-  while (found) {
-    const size_t slash = remaining.find('/');
-    found = slash != std::string_view::npos;
-    elem = remaining.substr(0, slash);
-    remaining = found ? remaining.substr(slash + 1) : std::string_view();
-    if (elem == ".") {
-      first = false;
-      continue;
-    }
-    if (elem == "..") {
-      const std::string str = dst.substr(1);
-      const size_t index = str.rfind('/');
-      dst = "/";
-      if (index == std::string::npos) {
-        first = true;
-      } else {
-        dst += str.substr(0, index);
-      }
-    } else {
-      if (!first) dst += '/';
-      dst += elem;
-      first = false;
-    }
-  }
-  if (elem == "." || elem == "..") dst += '/';
-  if (dst.size() > 1 && dst[1] == '/') dst.erase(0, 1);
-  return dst;
-}
 
 bool HasControlCharacter(std::string_view s) {
   for (unsigned char c : s) {
@@ -155,6 +119,42 @@ std::string RedactQuery(std::string_view query) {
 }
 
 }  // namespace
+
+std::string RemoveDotSegments(std::string_view full) {
+  if (full.empty()) return "";
+  std::string dst = "/";
+  bool first = true;
+  std::string_view remaining = full;
+  std::string_view elem;
+  bool found = true;
+  while (found) {
+    const size_t slash = remaining.find('/');
+    found = slash != std::string_view::npos;
+    elem = remaining.substr(0, slash);
+    remaining = found ? remaining.substr(slash + 1) : std::string_view();
+    if (elem == ".") {
+      first = false;
+      continue;
+    }
+    if (elem == "..") {
+      const std::string str = dst.substr(1);
+      const size_t index = str.rfind('/');
+      dst = "/";
+      if (index == std::string::npos) {
+        first = true;
+      } else {
+        dst += str.substr(0, index);
+      }
+    } else {
+      if (!first) dst += '/';
+      dst += elem;
+      first = false;
+    }
+  }
+  if (elem == "." || elem == "..") dst += '/';
+  if (dst.size() > 1 && dst[1] == '/') dst.erase(0, 1);
+  return dst;
+}
 
 std::string PathSegmentEscape(std::string_view s) { return Escape(s, Mode::kSegment); }
 std::string PathEscape(std::string_view s) { return Escape(s, Mode::kPath); }

@@ -41,6 +41,10 @@ Result<URL> ParseURL(std::string_view text);
 // removed; no query, no fragment. The path is escaped once as a whole on the way.
 URL ResolvePath(const URL& base, std::string_view unescaped_path);
 
+// RFC 3986 section 5.2.4 on an escaped path, the way Go's net/url does it: "." and ".."
+// segments resolved, a trailing "/" kept where a dot segment ended the path.
+std::string RemoveDotSegments(std::string_view escaped_path);
+
 // Escapes s as one path segment: letters, digits and "-._~$&+:=@" stay, every other byte becomes
 // "%XX" (upper-case hex).
 std::string PathSegmentEscape(std::string_view s);

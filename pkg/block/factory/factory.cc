@@ -1,5 +1,6 @@
 #include "pkg/block/factory/factory.h"
 
+#include "pkg/block/azure/adapter.h"
 #include "pkg/block/mem/adapter.h"
 #include "pkg/block/transient/adapter.h"
 #include "pkg/logging/logging.h"
@@ -93,12 +94,14 @@ Result<AdapterPtr> buildAdapter(const Context& ctx, std::shared_ptr<s3::Collecto
   }
   if (t == "mem" || t == "memory") return AdapterPtr(mem::New(ctx));
   if (t == "transient") return AdapterPtr(std::make_shared<transient::Adapter>());
-  // This build carries no Azure adapter; the service's configuration refuses the type in its
-  // accessor, whose error comes first.
+  // The service's configuration refuses "azure" and "gs" in its accessors, whose error comes first;
+  // the Azure adapter logs its own "initialized blockstore adapter" line.
   if (t == "azure") {
     auto p = cfg.BlockstoreAzureParams();
     if (!p) return Fail(p.error());
-    return Fail(errors::Wrap(ErrOperationNotSupported, "azure block adapter is not part of this build"));
+    auto adapter = azure::NewAdapter(ctx, *p);
+    if (!adapter) return Fail(adapter.error());
+    return AdapterPtr(*std::move(adapter));
   }
   if (t == "gs") {
     auto p = cfg.BlockstoreGSParams();

@@ -22,9 +22,9 @@ struct FactoryOptions {
 };
 
 // Builds the adapter named by cfg.BlockstoreType() (lower-cased): "local", "s3", "mem"/"memory",
-// "transient" or "gs". collector (may be null) receives the S3 client cache's usage events; opts may
-// be null. Accessor and constructor errors are returned unchanged, except the local adapter's,
-// which names the path. An unknown type fails with ErrInvalidAddress listing the known ones.
+// "transient", "azure" or "gs". collector (may be null) receives the S3 client cache's usage
+// events; opts may be null. Accessor and constructor errors are returned unchanged, except the
+// local adapter's, which names the path. An unknown type fails with ErrInvalidAddress listing the known ones.
 Result<AdapterPtr> buildAdapter(const Context& ctx, std::shared_ptr<s3::Collector> collector,
                                 const config::AdapterConfig& cfg, const FactoryOptions* opts);
 

@@ -13,11 +13,14 @@
 namespace vexmor::block::factory {
 namespace {
 
-// Settings served from plain fields; Azure and GS are refused as the service refuses them.
+// Settings served from plain fields; Azure and GS, when not set, are refused as the service
+// refuses them.
 struct FakeConfig final : config::AdapterConfig {
   std::string type;
   params::Local local;
+  std::optional<params::Azure> azure;  // refused, as the service refuses it, when absent
   Result<params::Azure> BlockstoreAzureParams() const override {
+    if (azure) return *azure;
     return Fail(errors::Wrap(config::ErrUnsupportedBlockAdapterType, "azure"));
   }
   std::string BlockstoreDescription() const override { return ""; }
@@ -94,6 +97,20 @@ TEST_F(FactoryTest, RefusedTypesReturnTheAccessorError) {
     ASSERT_FALSE(adapter);
     EXPECT_TRUE(errors::Is(adapter.error(), config::ErrUnsupportedBlockAdapterType)) << adapter.error().Message();
   }
+}
+
+TEST_F(FactoryTest, AzureSettingsBuildTheAzureAdapter) {
+  FakeConfig cfg;
+  cfg.type = "Azure";
+  cfg.azure = params::Azure{};
+  cfg.azure->StorageAccount = "acct";
+  auto adapter = buildAdapter(context::Background(), nullptr, cfg, nullptr);
+  ASSERT_TRUE(adapter) << adapter.error().Message();
+  EXPECT_EQ((*adapter)->BlockstoreType(), "azure");
+  cfg.azure->Domain = "example.com";
+  adapter = buildAdapter(context::Background(), nullptr, cfg, nullptr);
+  ASSERT_FALSE(adapter);
+  EXPECT_EQ(adapter.error().Message(), "invalid Azure Domain");
 }
 
 TEST_F(FactoryTest, LocalAdapterHonoursItsSettingsAndExtraOptions) {

@@ -10,15 +10,13 @@ namespace vexmor::block::gs {
 
 // ---- metrics ----
 
-const std::shared_ptr<metrics::HistogramVec>& OperationDuration() {
-  static const auto h = NewOperationDurationVec("gs");
+const OperationHistograms& Histograms() {
+  static const OperationHistograms h = NewOperationHistograms("gs");
   return h;
 }
 
-const std::shared_ptr<metrics::HistogramVec>& OperationSize() {
-  static const auto h = NewOperationSizeVec("gs");
-  return h;
-}
+const std::shared_ptr<metrics::HistogramVec>& OperationDuration() { return Histograms().duration; }
+const std::shared_ptr<metrics::HistogramVec>& OperationSize() { return Histograms().size; }
 
 Error RegisterMetrics(metrics::Registry& registry) {
   if (Error err = registry.Register(OperationDuration())) return err;

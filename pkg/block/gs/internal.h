@@ -5,15 +5,20 @@
 #include <string>
 
 #include "pkg/block/gs/adapter.h"
-#include "pkg/block/operation_report.h"
+#include "pkg/block/metrics.h"
 
-namespace vexmor::block::gs::internal {
+namespace vexmor::block::gs {
+
+// The two gs histograms.
+const OperationHistograms& Histograms();
+
+namespace internal {
 
 // The adapter's operation metrics; Fail marks the operation failed and passes the error on.
 class Report : public block::OperationReport {
  public:
   Report(std::string op, std::string storage_id)
-      : block::OperationReport(OperationDuration(), OperationSize(), std::move(op), std::move(storage_id)) {}
+      : block::OperationReport(Histograms(), std::move(op), std::move(storage_id)) {}
   std::unexpected<Error> Fail(Error err) {
     Failed();
     return std::unexpected<Error>(std::move(err));
@@ -41,4 +46,5 @@ std::string PartETag(const gcs::ObjectAttrs& attrs);
 // and RFC 2231.
 std::string ContentDispositionAttachment(std::string_view filename);
 
-}  // namespace vexmor::block::gs::internal
+}  // namespace internal
+}  // namespace vexmor::block::gs

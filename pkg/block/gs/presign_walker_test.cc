@@ -3,7 +3,7 @@
 // Option records are written with only the fields a case sets.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
-#include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -13,7 +13,7 @@
 #include "pkg/block/gs/internal.h"
 #include "pkg/block/gs/test_support.h"
 #include "pkg/block/gs/walker.h"
-#include "pkg/logging/logging.h"
+#include "pkg/logging/capture_test_util.h"
 #include "platform/httpclient/client.h"
 #include "platform/text/text.h"
 
@@ -158,29 +158,9 @@ TEST_F(GSPresignTest, RefusalsAndTheirMetrics) {
   EXPECT_EQ(Count("GetPresignUploadPartURL", ""), 0u);
 }
 
-// The process logger's lines, whole.
-class Captured final : public logging::LineWriter {
- public:
-  Error WriteLine(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    text_ += line;
-    return {};
-  }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
 TEST_F(GSPresignTest, NoCredentialOrSignedURLReachesALogLine) {
-  auto lines = std::make_shared<Captured>();
-  logging::SetOutputWriters({lines});
-  const logging::Level level = logging::GetLevel();
-  logging::SetLevel("trace");
+  std::optional<logging::testutil::CapturedLines> lines;
+  lines.emplace("trace", "text");
   const std::string key(32, 'k');
   auto keyed = At(kNow, {WithServerSideEncryptionCustomerSupplied(key)});
   StringReader r("secret");
@@ -194,10 +174,8 @@ TEST_F(GSPresignTest, NoCredentialOrSignedURLReachesALogLine) {
   auto upload = adapter_->CreateMultiPartUpload(ctx_, Obj("mp"), {});
   ASSERT_TRUE(upload);
   EXPECT_FALSE(adapter_->CompleteMultiPartUpload(ctx_, Obj("mp"), upload->UploadID, {}));  // logs the failure
-  logging::SetOutputWriters({});
-  logging::SetLevel(logging::LevelName(level));
-
-  const std::string text = lines->Text();
+  const std::string text = lines->Capture().Text();
+  lines.reset();
   EXPECT_NE(text.find("failed to get object bucket"), std::string::npos) << text;
   EXPECT_NE(text.find("error generating pre-signed URL"), std::string::npos) << text;
   auto account = gcs::ParseServiceAccountJSON(testsupport::CredentialsJSON());

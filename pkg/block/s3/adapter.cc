@@ -17,15 +17,13 @@ using internal::TrimQuotes;
 
 // ---- metrics ----
 
-const std::shared_ptr<metrics::HistogramVec>& OperationDuration() {
-  static const auto h = NewOperationDurationVec("s3");
+const OperationHistograms& Histograms() {
+  static const OperationHistograms h = NewOperationHistograms("s3");
   return h;
 }
 
-const std::shared_ptr<metrics::HistogramVec>& OperationSize() {
-  static const auto h = NewOperationSizeVec("s3");
-  return h;
-}
+const std::shared_ptr<metrics::HistogramVec>& OperationDuration() { return Histograms().duration; }
+const std::shared_ptr<metrics::HistogramVec>& OperationSize() { return Histograms().size; }
 
 Error RegisterMetrics(metrics::Registry& registry) {
   if (Error err = registry.Register(OperationDuration())) return err;

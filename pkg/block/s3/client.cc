@@ -140,14 +140,6 @@ WriteOutput MakeWriteOutput(const HttpResponse& rsp, std::string etag) {
 
 }  // namespace
 
-std::optional<Time> ParseHTTPTime(const std::string& text) {
-  if (text.empty()) return std::nullopt;
-  if (auto iso = ParseRFC3339(text)) return *iso;
-  std::tm tm{};
-  const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S", &tm);
-  if (end == nullptr) return std::nullopt;
-  return std::chrono::system_clock::from_time_t(timegm(&tm));
-}
 
 Client::Client(std::shared_ptr<const ClientConfig> config, std::string region)
     : config_(std::move(config)),

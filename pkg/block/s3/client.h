@@ -178,7 +178,6 @@ class Client {
   std::shared_ptr<httpclient::Doer> http_;
 };
 
-// Parses the time forms of S3 answers: RFC 1123 ("Date", "Last-Modified") and ISO 8601 (XML).
-std::optional<Time> ParseHTTPTime(const std::string& text);
+using httpwire::ParseHTTPTime;
 
 }  // namespace vexmor::block::s3

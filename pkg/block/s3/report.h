@@ -3,16 +3,21 @@
 
 #include <string>
 
-#include "pkg/block/operation_report.h"
+#include "pkg/block/metrics.h"
 #include "pkg/block/s3/adapter.h"
 
-namespace vexmor::block::s3::internal {
+namespace vexmor::block::s3 {
 
-// The S3 adapter's operation metrics.
+// The two S3 histograms.
+const OperationHistograms& Histograms();
+
+namespace internal {
+
+// Observes one operation in the two S3 histograms when it goes out of scope.
 class OperationReport : public block::OperationReport {
  public:
   OperationReport(std::string op, std::string storage_id)
-      : block::OperationReport(OperationDuration(), OperationSize(), std::move(op), std::move(storage_id)) {}
+      : block::OperationReport(Histograms(), std::move(op), std::move(storage_id)) {}
 };
 
 // An ETag without the double quotes S3 wraps it in.
@@ -22,4 +27,5 @@ inline std::string TrimQuotes(std::string s) {
   return s;
 }
 
-}  // namespace vexmor::block::s3::internal
+}  // namespace internal
+}  // namespace vexmor::block::s3

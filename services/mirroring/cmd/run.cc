@@ -9,8 +9,9 @@
 #include "pkg/auth/authentication.h"
 #include "pkg/auth/crypt/crypt.h"
 #include "pkg/auth/kv_service.h"
-#include "pkg/block/metrics.h"
+#include "pkg/block/azure/adapter.h"
 #include "pkg/block/gs/adapter.h"
+#include "pkg/block/metrics.h"
 #include "pkg/block/s3/adapter.h"
 #include "pkg/catalog/catalog.h"
 #include "pkg/graveler/branch/lifecycle/metrics.h"
@@ -90,7 +91,7 @@ void RegisterComponents(const logging::Logger& logger) {
   auto& registry = metrics::DefaultRegistry();
   for (Error err : {kv::RegisterMetrics(registry, *kv::DefaultStoreMetrics()), httputil::RegisterMetrics(registry),
                     block::RegisterMetrics(registry), block::s3::RegisterMetrics(registry),
-                    block::gs::RegisterMetrics(registry),
+                    block::azure::RegisterMetrics(registry), block::gs::RegisterMetrics(registry),
                     pyramid::RegisterMetrics(registry), catalog::RegisterMetrics(registry),
                     repoman::RegisterMetrics(registry)}) {
     if (err) logger.WithError(err).Fatal("Failed to register metrics");

@@ -1,12 +1,13 @@
-#include "pkg/block/s3/http.h"
+#include "pkg/block/httpwire/httpwire.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <ctime>
 
 #include "platform/httpclient/client.h"
 
-namespace vexmor::block::s3 {
+namespace vexmor::block::httpwire {
 
 namespace {
 
@@ -30,6 +31,27 @@ class LengthBody final : public httpclient::BodyReader {
   Reader& reader_;
   const int64_t length_;
   int64_t left_;
+};
+
+// A borrowed in-memory body: known length, rewindable.
+class ViewBody final : public httpclient::BodyReader {
+ public:
+  explicit ViewBody(std::string_view bytes) : bytes_(bytes) {}
+  Result<size_t> Read(char* buf, size_t size) override {
+    const size_t n = std::min(size, bytes_.size() - pos_);
+    std::memcpy(buf, bytes_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+  std::optional<int64_t> Length() const override { return static_cast<int64_t>(bytes_.size()); }
+  bool Rewind() override {
+    pos_ = 0;
+    return true;
+  }
+
+ private:
+  std::string_view bytes_;
+  size_t pos_ = 0;
 };
 
 class Response final : public HttpResponse {
@@ -59,6 +81,15 @@ class Response final : public HttpResponse {
 
 }  // namespace
 
+std::optional<Time> ParseHTTPTime(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  if (auto iso = ParseRFC3339(text)) return *iso;
+  std::tm tm{};
+  const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S", &tm);
+  if (end == nullptr) return std::nullopt;
+  return std::chrono::system_clock::from_time_t(timegm(&tm));
+}
+
 std::shared_ptr<httpclient::Doer> NewHTTPClient(bool skip_verify, std::chrono::nanoseconds stall_timeout) {
   // libcurl counts its low-speed time in whole seconds.
   const auto stall_seconds =
@@ -78,7 +109,7 @@ std::shared_ptr<httpclient::Doer> NewHTTPClient(bool skip_verify, std::chrono::n
 
 Result<std::unique_ptr<HttpResponse>> Send(httpclient::Doer& http, const Context& ctx, const HttpRequest& req) {
   auto url = httpclient::ParseURL(req.url);
-  if (!url) return Fail(errors::Errorf("s3 request: invalid URL \"{}\"", httpclient::RedactURL(req.url)));
+  if (!url) return Fail(errors::Errorf("storage request: invalid URL \"{}\"", httpclient::RedactURL(req.url)));
   httpclient::Request out;
   out.method = req.method;
   out.url = *std::move(url);
@@ -87,6 +118,8 @@ Result<std::unique_ptr<HttpResponse>> Send(httpclient::Doer& http, const Context
     out.body = std::make_shared<LengthBody>(*req.body, req.body_length);
   } else if (req.body_bytes) {
     out.body = httpclient::BytesBody(*req.body_bytes);
+  } else if (req.body_view) {
+    out.body = std::make_shared<ViewBody>(*req.body_view);
   }
   out.ctx = ctx;
   auto rsp = http.Do(std::move(out));
@@ -94,4 +127,4 @@ Result<std::unique_ptr<HttpResponse>> Send(httpclient::Doer& http, const Context
   return std::unique_ptr<HttpResponse>(std::make_unique<Response>(**rsp));
 }
 
-}  // namespace vexmor::block::s3
+}  // namespace vexmor::block::httpwire
