@@ -38,9 +38,28 @@ class ModelTest(unittest.TestCase):
         self.assertEqual([c for c, _ in op.answers], [200, 404])
         self.assertIsNone(op.default)
 
+    def test_all_of_embeds_a_record_before_its_own_members(self):
+        m = model.read(doc(schemas={
+            "Item": {"type": "object", "required": ["a"], "properties": {"a": {"type": "string"}}},
+            "State": {"allOf": [{"$ref": "#/components/schemas/Item"},
+                                {"type": "object", "required": ["s"], "properties": {"s": {"type": "string"}}}]}}))
+        fields = m.types["State"].fields
+        self.assertEqual([(f.name, f.embedded, f.required) for f in fields], [("Item", True, True), ("S", False, True)])
+
+    def test_free_form_objects_are_maps_of_any_json(self):
+        m = model.read(doc(schemas={"P": {"type": "object", "required": ["f"], "properties": {
+            "f": {"type": "object", "additionalProperties": True}, "g": {"type": "object", "additionalProperties": {}}}}}))
+        f, g = m.types["P"].fields
+        self.assertEqual(f.cpp, "std::optional<std::map<std::string, apiruntime::AnyJSON>>",
+                         "required, yet null until set")
+        self.assertEqual(g.type.kind, "freemap")
+        self.assertEqual(list(m.types), ["P"], "no record of its own")
+
     def test_refuses_what_it_cannot_write(self):
         cases = [
-            doc(schemas={"A": {"allOf": [{"type": "object"}]}}),
+            doc(schemas={"A": {"allOf": [{"$ref": "#/components/schemas/S"}]}, "S": {"type": "string"}}),
+            doc(schemas={"A": {"allOf": [{"type": "object", "additionalProperties": {"type": "string"}}]}}),
+            doc(schemas={"A": {"type": "object", "properties": {"a": {"allOf": [{"type": "object"}]}}}}),
             doc(schemas={"A": {"type": "object", "properties": {"a": {"type": "string"}},
                                "additionalProperties": {"type": "string"}}}),
             doc(schemas={"A": {"type": "object", "properties": {"a": {"$ref": "#/components/schemas/A"}}}}),

@@ -61,6 +61,9 @@ def records_source(m, namespace, include_dir, prefix, spec_name):
             w.append(f"void to_json(apiruntime::Json& j, const {t.name}& v) {{")
             w.append("  j = apiruntime::Json::object();")
             for f in t.fields:
+                if f.embedded:
+                    w.append(f"  apiruntime::WriteEmbedded(j, v.{f.name});")
+                    continue
                 fn = "WriteOptionalField" if f.omit_when_absent else "WriteField"
                 w.append(f'  apiruntime::{fn}(j, "{f.key}", v.{f.name});')
             if not t.fields:
@@ -69,6 +72,9 @@ def records_source(m, namespace, include_dir, prefix, spec_name):
             w.append(f"void from_json(const apiruntime::Json& j, {t.name}& v) {{")
             w.append(f'  if (!apiruntime::BeginRecord(j, "{t.name}")) return;')
             for f in t.fields:
+                if f.embedded:
+                    w.append(f"  apiruntime::ReadValue(j, v.{f.name});")
+                    continue
                 w.append(f'  apiruntime::ReadField(j, "{f.key}", v.{f.name});')
             if not t.fields:
                 w.append("  (void)v;")
