@@ -74,6 +74,24 @@ class ModelTest(unittest.TestCase):
                 model.read(d)
 
 
+class ClientPartsTest(unittest.TestCase):
+    def test_each_record_and_operation_is_written_once_over_the_parts(self):
+        import apigen
+        schemas = {n: {"type": "object", "properties": {"a": {"type": "string"}}} for n in "ABCDE"}
+        paths = {f"/{n}": {"get": {"operationId": f"get{n}", "responses": {}}} for n in "VWXYZ"}
+        m = model.read(doc(paths=paths, schemas=schemas))
+        files = apigen.generate(m, "client", "ns", "dir", "p", "p.yaml", 64, client_parts=3)
+        self.assertEqual(sorted(n for n in files if n.endswith(".cc")),
+                         ["p_client_0.cc", "p_client_1.cc", "p_client_2.cc",
+                          "p_records_0.cc", "p_records_1.cc", "p_records_2.cc"])
+        text = "".join(files.values())
+        for n in "ABCDE":
+            self.assertEqual(text.count(f"void to_json(apiruntime::Json& j, const {n}& v) {{"), 1, n)
+        for n in "VWXYZ":
+            self.assertEqual(text.count(f"Result<Get{n}Response> ParseGet{n}Response(apiruntime::ResponsePtr rsp) {{"),
+                             1, n)
+
+
 class ServerTest(unittest.TestCase):
     def test_routes_are_registered_by_path_then_method(self):
         op = {"responses": {}}
