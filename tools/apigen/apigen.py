@@ -1,13 +1,14 @@
 #!/usr/bin/python3
 """Generates the C++ client or the C++ server side of an OpenAPI 3.0 document.
 
-The client (--side client) is written into --out as <prefix>.h (records, parameter records, typed responses, request builders,
-parsers, the two client interfaces and their implementations), <prefix>_records.cc (JSON codecs of
-the records), <prefix>_client.cc (builders, calls, parsers) and <prefix>_mock.h (a GoogleMock class
-per client interface); with --client-parts n, the records and the operations are shared out over
-<prefix>_records_0.cc ... and <prefix>_client_0.cc ... instead. The wire logic lives in the hand-written runtime (pkg/api/apiruntime); what
-is written here only names, orders and types the pieces of each operation. The server side
-(--side server) is described in server.py.
+The client (--side client) is written into --out as <prefix>.h (records, parameter records, typed
+responses, request builders, parsers, the two client interfaces and their implementations),
+<prefix>_records.cc (JSON codecs of the records), <prefix>_client.cc (builders, calls, parsers) and
+<prefix>_mock.h (a GoogleMock class per client interface); with --client-parts n the records and the
+operations are shared out over <prefix>_records_0.cc ... and <prefix>_client_0.cc ... instead. The
+wire logic lives in the hand-written runtime (pkg/api/apiruntime); what is written here only names,
+orders and types the pieces of each operation. The server side (--side server) is described in
+server.py.
 """
 
 import argparse

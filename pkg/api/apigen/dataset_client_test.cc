@@ -44,6 +44,20 @@ TEST_F(OperationTableTest, ConfigurationHealthAndIcebergRequests) {
   });
 }
 
+TEST(ConfigurationRequests, ABuilderCalledDirectlyReplacesTheLastSegmentOfAServerWithoutSlash) {
+  auto direct = NewGetConfigRequest("http://h/api/v1");
+  ASSERT_TRUE(direct);
+  EXPECT_EQ(direct->url.String(), "http://h/api/config");
+  auto through = NewClient("http://h/api/v1");
+  ASSERT_TRUE(through);
+  auto req = NewGetConfigRequest((*through)->Server);
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->url.String(), "http://h/api/v1/config");
+  req = NewGetConfigRequest("http://h/api/v1/?x=1#f");
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->url.String(), "http://h/api/v1/config") << "the server's query and fragment stay behind";
+}
+
 DatasetDefinition FullDefinition() {
   DatasetDefinition def;
   def.Data = std::vector<DatasetDataItem>{{.Namespace = "ns",
