@@ -7,15 +7,15 @@ function(_vexmor_api_generate out_var spec namespace prefix side)
   if(side STREQUAL "server")
     set(generated ${out}/${prefix}.h ${out}/${prefix}_records.cc ${out}/${prefix}_binding.cc)
   else()
-    set(generated ${out}/${prefix}.h ${out}/${prefix}_mock.h ${out}/${prefix}_records.cc)
+    set(generated ${out}/${prefix}.h ${out}/${prefix}_mock.h)
     if(GEN_CLIENT_PARTS AND GEN_CLIENT_PARTS GREATER 1)
       math(EXPR last "${GEN_CLIENT_PARTS} - 1")
       foreach(i RANGE ${last})
-        list(APPEND generated ${out}/${prefix}_client_${i}.cc)
+        list(APPEND generated ${out}/${prefix}_records_${i}.cc ${out}/${prefix}_client_${i}.cc)
       endforeach()
       set(GEN_UNPARSED_ARGUMENTS ${GEN_UNPARSED_ARGUMENTS} --client-parts ${GEN_CLIENT_PARTS})
     else()
-      list(APPEND generated ${out}/${prefix}_client.cc)
+      list(APPEND generated ${out}/${prefix}_records.cc ${out}/${prefix}_client.cc)
     endif()
   endif()
   file(GLOB generator ${CMAKE_SOURCE_DIR}/tools/apigen/*.py)
@@ -33,7 +33,8 @@ endfunction()
 # vexmor_api_client(SPEC api/x.yaml NAMESPACE vexmor::a::b PREFIX name [PARTS n] [DEPS target ...])
 # Generates the client of an OpenAPI document into the build tree of the calling package and makes
 # it the package's library: <prefix>.h, <prefix>_records.cc, <prefix>_client.cc (with PARTS n > 1,
-# the operations shared out over <prefix>_client_0.cc ... so that no unit grows large) and, for
+# the records and the operations shared out over <prefix>_records_0.cc ... and <prefix>_client_0.cc
+# ... so that no unit grows large) and, for
 # tests, <prefix>_mock.h, all included by their path from the root ("pkg/api/apigen/apigen.h").
 function(vexmor_api_client)
   cmake_parse_arguments(ARG "" "SPEC;NAMESPACE;PREFIX;PARTS" "DEPS" ${ARGN})

@@ -1,12 +1,14 @@
 #!/usr/bin/python3
 """Generates the C++ client or the C++ server side of an OpenAPI 3.0 document.
 
-The client (--side client) is written into --out as <prefix>.h (records, parameter records, typed responses, request builders,
-parsers, the two client interfaces and their implementations), <prefix>_records.cc (JSON codecs of
-the records), <prefix>_client.cc (builders, calls, parsers) and <prefix>_mock.h (a GoogleMock class
-per client interface). The wire logic lives in the hand-written runtime (pkg/api/apiruntime); what
-is written here only names, orders and types the pieces of each operation. The server side
-(--side server) is described in server.py.
+The client (--side client) is written into --out as <prefix>.h (records, parameter records, typed
+responses, request builders, parsers, the two client interfaces and their implementations),
+<prefix>_records.cc (JSON codecs of the records), <prefix>_client.cc (builders, calls, parsers) and
+<prefix>_mock.h (a GoogleMock class per client interface); with --client-parts n the records and the
+operations are shared out over <prefix>_records_0.cc ... and <prefix>_client_0.cc ... instead. The
+wire logic lives in the hand-written runtime (pkg/api/apiruntime); what is written here only names,
+orders and types the pieces of each operation. The server side (--side server) is described in
+server.py.
 """
 
 import argparse
@@ -343,16 +345,25 @@ def client_sources(prefix, parts):
     return [f"{prefix}_client_{i}.cc" for i in range(parts)]
 
 
+def records_sources(prefix, parts):
+    """Names of the client's record sources: shared out like the operations."""
+    if parts <= 1:
+        return [prefix + "_records.cc"]
+    return [f"{prefix}_records_{i}.cc" for i in range(parts)]
+
+
 def generate(m, side, namespace, include_dir, prefix, spec_name, max_body_bytes, client_parts=1):
     """The generated files of one side, by name."""
-    records_source = records.records_source(m, namespace, include_dir, prefix, spec_name)
     if side == "server":
+        records_source = records.records_source(m, namespace, include_dir, prefix, spec_name)
         e = server.ServerEmitter(m, namespace, include_dir, prefix, spec_name, max_body_bytes)
         return {prefix + ".h": e.header(), prefix + "_records.cc": records_source,
                 prefix + "_binding.cc": e.binding_source()}
     e = Emitter(m, namespace, include_dir, prefix, spec_name)
-    files = {prefix + ".h": e.header(), prefix + "_records.cc": records_source, prefix + "_mock.h": e.mock_header()}
+    files = {prefix + ".h": e.header(), prefix + "_mock.h": e.mock_header()}
     parts = max(1, client_parts)
+    for i, name in enumerate(records_sources(prefix, parts)):
+        files[name] = records.records_source(m, namespace, include_dir, prefix, spec_name, i, parts)
     for i, name in enumerate(client_sources(prefix, parts)):
         files[name] = e.client_source(i, parts)
     return files

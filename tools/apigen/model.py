@@ -31,7 +31,8 @@ def identifier(name):
 
 
 class Type:
-    """A C++ type of the model. kind: scalar, bytes, array, record, map, alias."""
+    """A C++ type of the model. kind: scalar, bytes, array, record, map, alias, and freemap (an
+    object of free keys whose values are any JSON)."""
 
     def __init__(self, kind, cpp, item=None, name=None):
         self.kind = kind
@@ -46,18 +47,20 @@ class Type:
 
 
 class Field:
-    def __init__(self, key, name, type_, required, nullable):
+    def __init__(self, key, name, type_, required, nullable, embedded=False):
         self.key = key
         self.name = name
         self.type = type_
         self.required = required
         self.nullable = nullable
+        # A record of allOf whose members stand at the top level of the object (key is None).
+        self.embedded = embedded
 
     @property
     def is_optional(self):
         """Held as std::optional: may be absent, or null must stay apart from an empty list (or empty
         bytes)."""
-        return not self.required or self.nullable or self.type.base.kind in ("array", "bytes")
+        return not self.required or self.nullable or self.type.base.kind in ("array", "bytes", "freemap")
 
     @property
     def omit_when_absent(self):
@@ -117,6 +120,12 @@ class Operation:
         return self.name + "Params" if self.params else None
 
 
+def is_free_form(schema):
+    """An object of free keys whose values may be any JSON."""
+    return (isinstance(schema, dict) and not schema.get("properties")
+            and schema.get("additionalProperties", False) in (True, {}))
+
+
 class Model:
     def __init__(self):
         self.types = {}  # name -> Record | MapRecord | Alias, in declaration order
@@ -167,8 +176,11 @@ class Reader:
             return Type(kind, self.qualifier + name, item=target, name=name)
         for unsupported in ("allOf", "oneOf", "anyOf", "not"):
             if unsupported in schema:
-                raise SpecError(f"{where}: {unsupported} is not supported yet")
+                raise SpecError(f"{where}: {unsupported} is not supported yet"
+                                + (" outside a named schema" if unsupported == "allOf" else ""))
         kind = schema.get("type")
+        if is_free_form(schema):
+            return Type("freemap", "std::map<std::string, apiruntime::AnyJSON>")
         if kind == "string":
             fmt = schema.get("format")
             if fmt == "byte":
@@ -199,8 +211,9 @@ class Reader:
             raise SpecError(f"components.schemas.{name}: no such schema")
         schema = schemas[name]
         where = f"components.schemas.{name}"
-        is_object = "$ref" not in schema and (
-            schema.get("type") == "object" or "properties" in schema or "additionalProperties" in schema)
+        is_object = "$ref" not in schema and not is_free_form(schema) and (
+            schema.get("type") == "object" or "properties" in schema or "additionalProperties" in schema
+            or "allOf" in schema)
         if is_object:
             self.add_object(name, schema, where)
             return
@@ -226,6 +239,18 @@ class Reader:
             return
         required = set(schema.get("required") or [])
         fields = []
+        for i, part in enumerate(schema.get("allOf") or []):
+            part_where = f"{where}.allOf[{i}]"
+            if "$ref" in part:
+                t = self.schema_type(part, name, part_where)
+                if t.kind != "record":
+                    raise SpecError(f"{part_where}: only records can be embedded")
+                fields.append(Field(None, t.name, t, True, False, embedded=True))
+                continue
+            if set(part) - {"type", "properties", "required", "description"}:
+                raise SpecError(f"{part_where}: an allOf part is a reference or plain properties")
+            props = {**props, **(part.get("properties") or {})}
+            required |= set(part.get("required") or [])
         for key, prop in props.items():
             fname = pascal(key)
             ftype = self.schema_type(prop, f"{name}_{fname}", f"{where}.properties.{key}")

@@ -38,9 +38,28 @@ class ModelTest(unittest.TestCase):
         self.assertEqual([c for c, _ in op.answers], [200, 404])
         self.assertIsNone(op.default)
 
+    def test_all_of_embeds_a_record_before_its_own_members(self):
+        m = model.read(doc(schemas={
+            "Item": {"type": "object", "required": ["a"], "properties": {"a": {"type": "string"}}},
+            "State": {"allOf": [{"$ref": "#/components/schemas/Item"},
+                                {"type": "object", "required": ["s"], "properties": {"s": {"type": "string"}}}]}}))
+        fields = m.types["State"].fields
+        self.assertEqual([(f.name, f.embedded, f.required) for f in fields], [("Item", True, True), ("S", False, True)])
+
+    def test_free_form_objects_are_maps_of_any_json(self):
+        m = model.read(doc(schemas={"P": {"type": "object", "required": ["f"], "properties": {
+            "f": {"type": "object", "additionalProperties": True}, "g": {"type": "object", "additionalProperties": {}}}}}))
+        f, g = m.types["P"].fields
+        self.assertEqual(f.cpp, "std::optional<std::map<std::string, apiruntime::AnyJSON>>",
+                         "required, yet null until set")
+        self.assertEqual(g.type.kind, "freemap")
+        self.assertEqual(list(m.types), ["P"], "no record of its own")
+
     def test_refuses_what_it_cannot_write(self):
         cases = [
-            doc(schemas={"A": {"allOf": [{"type": "object"}]}}),
+            doc(schemas={"A": {"allOf": [{"$ref": "#/components/schemas/S"}]}, "S": {"type": "string"}}),
+            doc(schemas={"A": {"allOf": [{"type": "object", "additionalProperties": {"type": "string"}}]}}),
+            doc(schemas={"A": {"type": "object", "properties": {"a": {"allOf": [{"type": "object"}]}}}}),
             doc(schemas={"A": {"type": "object", "properties": {"a": {"type": "string"}},
                                "additionalProperties": {"type": "string"}}}),
             doc(schemas={"A": {"type": "object", "properties": {"a": {"$ref": "#/components/schemas/A"}}}}),
@@ -53,6 +72,24 @@ class ModelTest(unittest.TestCase):
         for d in cases:
             with self.assertRaises(model.SpecError):
                 model.read(d)
+
+
+class ClientPartsTest(unittest.TestCase):
+    def test_each_record_and_operation_is_written_once_over_the_parts(self):
+        import apigen
+        schemas = {n: {"type": "object", "properties": {"a": {"type": "string"}}} for n in "ABCDE"}
+        paths = {f"/{n}": {"get": {"operationId": f"get{n}", "responses": {}}} for n in "VWXYZ"}
+        m = model.read(doc(paths=paths, schemas=schemas))
+        files = apigen.generate(m, "client", "ns", "dir", "p", "p.yaml", 64, client_parts=3)
+        self.assertEqual(sorted(n for n in files if n.endswith(".cc")),
+                         ["p_client_0.cc", "p_client_1.cc", "p_client_2.cc",
+                          "p_records_0.cc", "p_records_1.cc", "p_records_2.cc"])
+        text = "".join(files.values())
+        for n in "ABCDE":
+            self.assertEqual(text.count(f"void to_json(apiruntime::Json& j, const {n}& v) {{"), 1, n)
+        for n in "VWXYZ":
+            self.assertEqual(text.count(f"Result<Get{n}Response> ParseGet{n}Response(apiruntime::ResponsePtr rsp) {{"),
+                             1, n)
 
 
 class ServerTest(unittest.TestCase):

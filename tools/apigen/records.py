@@ -51,16 +51,22 @@ def op_inputs(o):
     return "\n".join(w)
 
 
-def records_source(m, namespace, include_dir, prefix, spec_name):
+def records_source(m, namespace, include_dir, prefix, spec_name, part=0, parts=1):
+    """The JSON codecs of the records, or of the part-th contiguous share of them out of parts."""
+    types = list(m.types.values())
+    share = -(-len(types) // parts) if types else 0
     w = [notice(spec_name),
          f'#include "{include_dir}/{prefix}.h"\n',
          '#include "pkg/api/apiruntime/json.h"\n',
          f"namespace {namespace} {{\n"]
-    for t in m.types.values():
+    for t in types[part * share:(part + 1) * share]:
         if isinstance(t, model.Record):
             w.append(f"void to_json(apiruntime::Json& j, const {t.name}& v) {{")
             w.append("  j = apiruntime::Json::object();")
             for f in t.fields:
+                if f.embedded:
+                    w.append(f"  apiruntime::WriteEmbedded(j, v.{f.name});")
+                    continue
                 fn = "WriteOptionalField" if f.omit_when_absent else "WriteField"
                 w.append(f'  apiruntime::{fn}(j, "{f.key}", v.{f.name});')
             if not t.fields:
@@ -69,6 +75,9 @@ def records_source(m, namespace, include_dir, prefix, spec_name):
             w.append(f"void from_json(const apiruntime::Json& j, {t.name}& v) {{")
             w.append(f'  if (!apiruntime::BeginRecord(j, "{t.name}")) return;')
             for f in t.fields:
+                if f.embedded:
+                    w.append(f"  apiruntime::ReadValue(j, v.{f.name});")
+                    continue
                 w.append(f'  apiruntime::ReadField(j, "{f.key}", v.{f.name});')
             if not t.fields:
                 w.append("  (void)v;")

@@ -6,6 +6,7 @@
 
 #include "pkg/api/apigen/apigen.h"
 #include "pkg/api/apigen/apigen_mock.h"
+#include "pkg/api/apigen/golden_testing.h"
 #include "test/httptest/recording_server.h"
 
 namespace vexmor::api::apigen {
@@ -14,20 +15,7 @@ namespace {
 using test::httptest::CannedResponse;
 using test::httptest::RecordingServer;
 
-class ClientTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto c = NewClientWithResponses(server.URL() + "/api/v1", {WithRequestEditorFn([](const Context&, apiruntime::Request& r) {
-                                                                 r.header.Set("X-Client-Editor", "1");
-                                                                 return ::vexmor::Error();
-                                                               })});
-    ASSERT_TRUE(c) << c.error().Message();
-    client = *c;
-  }
-  RecordingServer server;
-  std::shared_ptr<ClientWithResponses> client;
-  Context ctx;
-};
+using ClientTest = optables::OperationTableTest;
 
 apiruntime::DateTime May1st() {
   using namespace std::chrono;

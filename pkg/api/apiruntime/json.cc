@@ -100,6 +100,9 @@ Json WriteValue(bool v) { return Json(v); }
 Json WriteValue(double v) { return Json(v); }
 Json WriteValue(DateTime v) { return Json(FormatDateTime(v)); }
 Json WriteValue(const Bytes& v) { return Json(text::Base64Encode(v)); }
+Json WriteValue(const AnyJSON& v) { return Json::parse(v.text); }
+
+void ReadValue(const Json& j, AnyJSON& out) { out.text = EncodeJSON(j); }
 
 std::string EncodeJSON(const Json& j) { return gojson::Encode(j); }
 

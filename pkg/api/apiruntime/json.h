@@ -62,6 +62,9 @@ template <typename T>
 void ReadValue(const Json& j, std::optional<T>& out);
 template <typename T>
 void ReadValue(const Json& j, std::vector<T>& out);
+template <typename V>
+void ReadValue(const Json& j, std::map<std::string, V>& out);
+void ReadValue(const Json& j, AnyJSON& out);
 // Records: their generated from_json.
 template <typename T>
   requires std::is_class_v<T>
@@ -90,6 +93,25 @@ void ReadValue(const Json& j, std::vector<T>& out) {
   out = std::move(items);
 }
 
+// An object of free keys; null leaves the map empty.
+template <typename V>
+void ReadValue(const Json& j, std::map<std::string, V>& out) {
+  if (j.is_null()) {
+    out.clear();
+    return;
+  }
+  if (!j.is_object()) ThrowKind(j, "object");
+  std::map<std::string, V> entries;
+  for (const auto& [key, value] : j.items()) {
+    try {
+      ReadValue(value, entries[key]);
+    } catch (const DecodeError& e) {
+      throw DecodeError(fmt::format("key \"{}\": {}", key, e.what()));
+    }
+  }
+  out = std::move(entries);
+}
+
 template <typename T>
 void ReadField(const Json& obj, std::string_view key, T& out) {
   const Json* v = FindField(obj, key);
@@ -111,6 +133,10 @@ template <typename T>
 Json WriteValue(const std::vector<T>& v);
 template <typename T>
 Json WriteValue(const std::optional<T>& v);
+template <typename V>
+Json WriteValue(const std::map<std::string, V>& m);
+// Throws when the text is not one JSON value, which fails the encoding of the body.
+Json WriteValue(const AnyJSON& v);
 template <typename T>
   requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
 Json WriteValue(T v) {
@@ -132,6 +158,19 @@ Json WriteValue(const std::vector<T>& v) {
 template <typename T>
 Json WriteValue(const std::optional<T>& v) {
   return v ? WriteValue(*v) : Json(nullptr);
+}
+// Keys in ascending byte order.
+template <typename V>
+Json WriteValue(const std::map<std::string, V>& m) {
+  Json j = Json::object();
+  for (const auto& [key, value] : m) j[key] = WriteValue(value);
+  return j;
+}
+// The members of an embedded record, written at the top level of obj.
+template <typename T>
+void WriteEmbedded(Json& obj, const T& v) {
+  Json members = WriteValue(v);
+  for (auto& [key, value] : members.items()) obj[key] = std::move(value);
 }
 template <typename T>
 void WriteField(Json& obj, std::string_view key, const T& v) {

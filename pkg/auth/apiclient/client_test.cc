@@ -4,16 +4,17 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
 #include "pkg/auth/apiclient/apiclient.h"
+#include "test/httptest/operation_tables.h"
 #include "test/httptest/recording_server.h"
 
 namespace vexmor::auth::apiclient {
 namespace {
 
 using test::httptest::CannedResponse;
+using test::httptest::Outcome;
 using test::httptest::RecordingServer;
+using test::httptest::SetFields;
 
 class ClientTest : public ::testing::Test {
  protected:
@@ -30,40 +31,8 @@ class ClientTest : public ::testing::Test {
   Context ctx;
 };
 
-// The typed fields of a response that hold a decoded answer, as "JSON200 JSONDefault".
-template <typename R>
-std::string SetFields(const R& r) {
-  std::string out;
-  auto add = [&](bool set, const char* name) {
-    if (!set) return;
-    if (!out.empty()) out += ' ';
-    out += name;
-  };
-  if constexpr (requires { r.JSON200; }) add(r.JSON200 != nullptr, "JSON200");
-  if constexpr (requires { r.JSON201; }) add(r.JSON201 != nullptr, "JSON201");
-  if constexpr (requires { r.JSON400; }) add(r.JSON400 != nullptr, "JSON400");
-  if constexpr (requires { r.JSON401; }) add(r.JSON401 != nullptr, "JSON401");
-  if constexpr (requires { r.JSON404; }) add(r.JSON404 != nullptr, "JSON404");
-  if constexpr (requires { r.JSON409; }) add(r.JSON409 != nullptr, "JSON409");
-  if constexpr (requires { r.JSONDefault; }) add(r.JSONDefault != nullptr, "JSONDefault");
-  return out;
-}
-
-// A typed call's decoded fields, or "error: <message>".
-template <typename R>
-std::string Outcome(const Result<R>& r) {
-  return r ? SetFields(*r) : "error: " + r.error().Message();
-}
-
-using Call = std::function<std::string(ClientWithResponses&, const Context&)>;
-
-struct Golden {
-  std::string name;
-  Call call;
-  std::string request;       // method and target
-  std::string content_type;  // "" when the request has no body
-  std::string body;
-};
+using Golden = test::httptest::GoldenRequest<ClientWithResponses>;
+using Declared = test::httptest::DeclaredAnswers<ClientWithResponses>;
 
 Policy SamplePolicy() {
   PolicyCondition ip;
@@ -270,36 +239,13 @@ std::vector<Golden> GoldenTable() {
 }
 
 TEST_F(ClientTest, GoldenRequests) {
-  server.Respond({204, "No Content", {}, ""});
-  const auto table = GoldenTable();
-  for (const auto& row : table) {
-    EXPECT_EQ(row.call(*client, ctx), "") << row.name;
-  }
-  const auto got = server.Requests();
-  ASSERT_EQ(got.size(), table.size());
-  for (size_t i = 0; i < table.size(); ++i) {
-    const auto& want = table[i];
-    SCOPED_TRACE(want.name);
-    EXPECT_EQ(got[i].method + " " + got[i].target, want.request);
-    EXPECT_EQ(got[i].body, want.body);
-    EXPECT_EQ(got[i].HasHeader("Content-Type"), !want.content_type.empty());
-    EXPECT_EQ(got[i].Header("Content-Type"), want.content_type);
-    if (!want.body.empty()) {
-      EXPECT_EQ(got[i].Header("Content-Length"), std::to_string(want.body.size()));
-    }
-    EXPECT_EQ(got[i].Header("X-Client-Editor"), "1") << "a client editor runs on every request, bodiless PUTs too";
-    EXPECT_FALSE(got[i].HasHeader("Authorization")) << "the client adds no authentication of its own";
+  test::httptest::ExpectRequests(server, *client, ctx, GoldenTable());
+  for (const auto& r : server.Requests()) {
+    EXPECT_FALSE(r.HasHeader("Authorization")) << r.target << ": the client adds no authentication of its own";
   }
 }
 
 // Each operation's declared answers: which field a JSON answer of each status lands in.
-struct Declared {
-  std::string name;
-  Call call;
-  std::vector<int> codes;
-  bool has_default = true;
-};
-
 std::vector<Declared> DeclaredAnswers() {
   return {
       {"GetCredentials", [](auto& c, auto& x) { return Outcome(c.GetCredentialsWithResponse(x, "k")); }, {200, 401, 404}},
@@ -343,26 +289,7 @@ std::vector<Declared> DeclaredAnswers() {
 }
 
 TEST_F(ClientTest, EachDeclaredAnswerDecodesIntoItsField) {
-  const auto table = DeclaredAnswers();
-  for (int code : {200, 201, 202, 400, 401, 404, 409, 418, 500, 503}) {
-    server.Respond({code, "", {{"Content-Type", "application/json"}}, R"({"message":"m"})"});
-    for (const auto& row : table) {
-      const bool declared = std::ranges::find(row.codes, code) != row.codes.end();
-      const std::string want = declared ? fmt::format("JSON{}", code) : row.has_default ? "JSONDefault" : "";
-      EXPECT_EQ(row.call(*client, ctx), want) << row.name << " answered " << code;
-    }
-  }
-  // Not JSON: nothing decoded, whatever the status; no failure either.
-  for (const auto& content_type : {"text/plain", "APPLICATION/JSON", ""}) {
-    server.Respond({404, "", {{"Content-Type", content_type}}, R"({"message":"m"})"});
-    for (const auto& row : table) EXPECT_EQ(row.call(*client, ctx), "") << row.name << " " << content_type;
-  }
-  // A declared or default answer whose JSON does not decode fails the call; GetVersion and
-  // HealthCheck decode nothing for an error status.
-  server.Respond({500, "", {{"Content-Type", "application/json"}}, "not json"});
-  for (const auto& row : table) {
-    EXPECT_EQ(row.call(*client, ctx).starts_with("error: "), row.has_default) << row.name;
-  }
+  test::httptest::ExpectDeclaredAnswers(server, *client, ctx, DeclaredAnswers());
 }
 
 TEST_F(ClientTest, AnswersWithoutBody) {
