@@ -48,7 +48,9 @@ class FunctionRef<R(Args...)> {
 
 // Runs body(L) in protected mode over the nargs values on top of the stack. On success the body's
 // results are left on the stack, adjusted to nresults (LUA_MULTRET keeps them all); on failure the
-// stack is as it was without the nargs values, and the error's text is returned. The body may call
+// stack is as it was without the nargs values, and the error's text is returned. The body runs in
+// a frame of its own: it sees the nargs values at indices 1..nargs and nothing of the caller's
+// stack (pass what it needs as arguments, or use pseudo-indices). The body may call
 // any API function, but its own frame must not own objects with destructors across those calls.
 Error Protected(lua_State* L, int nargs, int nresults, FunctionRef<int(lua_State*)> body);
 

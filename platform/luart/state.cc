@@ -54,6 +54,23 @@ State& State::Of(lua_State* L) {
   return *static_cast<State*>(ud);
 }
 
+void State::SetHost(const void* key, void* value) {
+  for (auto& [k, v] : hosts_) {
+    if (k == key) {
+      v = value;
+      return;
+    }
+  }
+  hosts_.emplace_back(key, value);
+}
+
+void* State::Host(const void* key) const {
+  for (const auto& [k, v] : hosts_) {
+    if (k == key) return v;
+  }
+  return nullptr;
+}
+
 void* State::Allocate(void* ud, void* ptr, size_t osize, size_t nsize) noexcept {
   auto* st = static_cast<State*>(ud);
   const size_t old = ptr != nullptr ? osize : 0;  // without a block, osize names the object's type

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <memory>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <lua.hpp>
 
@@ -42,6 +44,11 @@ class State {
   size_t memory_in_use() const { return used_; }
   size_t memory_limit() const { return limit_; }
 
+  // Host objects that the state's C functions reach without exposing them to scripts (the registry
+  // and upvalues are both within a script's reach through the debug library). Keys are addresses.
+  void SetHost(const void* key, void* value);
+  void* Host(const void* key) const;
+
   // Loads text as a chunk named chunk_name and pushes the function. A binary chunk, a syntax error
   // or running out of memory pushes nothing and returns the interpreter's message.
   Error Load(std::string_view text, std::string_view chunk_name);
@@ -62,6 +69,7 @@ class State {
   size_t used_ = 0;  // bytes the interpreter holds, by its own accounting
   // Set once the count hook found the Context ended; owned here so the hook's raise owns nothing.
   Error interrupted_;
+  std::vector<std::pair<const void*, void*>> hosts_;
   lua_State* L_ = nullptr;
 };
 
