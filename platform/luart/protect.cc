@@ -89,6 +89,13 @@ void PushError(lua_State* L, const Error& err, int level) {
   if (failed) lua_pushliteral(L, "not enough memory");
 }
 
+Error OpenModule(lua_State* L, const char* name, lua_CFunction opener) {
+  return Protected(L, 0, 0, [&](lua_State* S) {
+    luaL_requiref(S, name, opener, 0);
+    return 0;
+  });
+}
+
 namespace detail {
 
 Result<int> RunBody(Result<int> (*body)(lua_State*), lua_State* L) {

@@ -64,6 +64,10 @@ std::string ErrorText(lua_State* L, int idx);
 // interpreter's memory error is left on top instead. Exactly one value is pushed.
 void PushError(lua_State* L, const Error& err, int level);
 
+// Lua's require-with-opener step without a global: calls opener with the module name and stores
+// its result in the loaded-modules table under name. The stack is left as it was.
+Error OpenModule(lua_State* L, const char* name, lua_CFunction opener);
+
 namespace detail {
 Result<int> RunBody(Result<int> (*body)(lua_State*), lua_State* L);
 }  // namespace detail

@@ -122,6 +122,7 @@ Error State::Call(int nargs, int nresults, int msgh) {
   lua_pop(L_, 1);
   if (interrupted_) return errors::WithCauses(std::move(message), {interrupted_});
   if (status == LUA_ERRMEM) return errors::WithCauses(std::move(message), {ErrNotEnoughMemory});
+  if (status == LUA_ERRRUN) return errors::WithCauses(std::move(message), {ErrRuntime});
   return errors::New(std::move(message));
 }
 

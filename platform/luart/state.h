@@ -17,6 +17,10 @@
 
 namespace vexmor::luart {
 
+// Wrapped by the error of a call that a script's own error ended (LUA_ERRRUN), as opposed to a
+// memory failure, an interruption or an error in the message handler.
+inline const Error ErrRuntime = errors::New("lua runtime error");
+
 // Wrapped by every error of a state that ran out of its memory cap.
 inline const Error ErrNotEnoughMemory = errors::New("not enough memory");
 
@@ -55,7 +59,8 @@ class State {
 
   // lua_pcall of the function below the nargs values on top, with the message handler at msgh (0
   // for none). The error's text is the interpreter's; it wraps ErrNotEnoughMemory after a memory
-  // failure, and the Context's error after the count hook ended the script.
+  // failure, the Context's error after the count hook ended the script, and ErrRuntime after any
+  // other error the script raised.
   Error Call(int nargs, int nresults, int msgh = 0);
 
  private:
