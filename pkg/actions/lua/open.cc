@@ -1,5 +1,6 @@
 #include "pkg/actions/lua/base_internal.h"
 #include "pkg/actions/lua/hook/hook.h"
+#include "pkg/actions/lua/strings/strings.h"
 #include "pkg/actions/lua/package_internal.h"
 #include "pkg/actions/lua/sandbox.h"
 #include "pkg/actions/lua/util/push.h"
@@ -32,10 +33,13 @@ Error OpenSafe(luart::State& state, const SandboxOptions& opts, OutputWriter& ou
 
 Error Open(luart::State& state, const SandboxOptions&) {
   // In the order scripts' modules are registered; the ones not built yet keep their places.
-  Error err = luart::Protected(state.L(), 0, 0, [](lua_State* L) {
-    lua_register(L, "array", util::LuaArray);
-    return 0;
-  });
+  Error err = strings::Open(state.L());
+  if (!err) {
+    err = luart::Protected(state.L(), 0, 0, [](lua_State* L) {
+      lua_register(L, "array", util::LuaArray);
+      return 0;
+    });
+  }
   if (!err) err = hook::Open(state.L());
   if (err) return errors::Wrap(err, "open lua modules");
   return {};
