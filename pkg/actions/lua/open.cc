@@ -1,5 +1,6 @@
 #include "pkg/actions/lua/base_internal.h"
 #include "pkg/actions/lua/hook/hook.h"
+#include "pkg/actions/lua/path/path.h"
 #include "pkg/actions/lua/strings/strings.h"
 #include "pkg/actions/lua/package_internal.h"
 #include "pkg/actions/lua/sandbox.h"
@@ -40,6 +41,7 @@ Error Open(luart::State& state, const SandboxOptions&) {
       return 0;
     });
   }
+  if (!err) err = path::Open(state.L());
   if (!err) err = hook::Open(state.L());
   if (err) return errors::Wrap(err, "open lua modules");
   return {};
