@@ -1,0 +1,50 @@
+#pragma once
+// A sandboxed state for tests, with print's writes recorded piece by piece.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pkg/actions/lua/sandbox.h"
+
+namespace vexmor::actions::lua {
+
+struct RecordingWriter : OutputWriter {
+  std::vector<std::string> writes;
+  void WriteString(std::string_view text) override { writes.emplace_back(text); }
+  std::string Text() const {
+    std::string all;
+    for (const auto& w : writes) all += w;
+    return all;
+  }
+};
+
+class SandboxTest : public ::testing::Test {
+ protected:
+  void Open(const Context& ctx = context::Background(), SandboxOptions opts = {}, size_t cap = size_t{32} << 20) {
+    auto st = luart::State::New(ctx, {.memory_limit = cap});
+    ASSERT_TRUE(st.has_value());
+    st_ = std::move(*st);
+    Error err = OpenSafe(*st_, opts, out_);
+    ASSERT_FALSE(err) << err.Message();
+  }
+  // Runs script under the chunk name "t"; its error's text, or "" on success.
+  std::string Run(std::string_view script) {
+    Error err = st_->Load(script, "=t");
+    if (!err) err = st_->Call(0, 0);
+    EXPECT_EQ(lua_gettop(st_->L()), 0);
+    return err ? err.Message() : "";
+  }
+  Error RunError(std::string_view script) {
+    Error err = st_->Load(script, "=t");
+    if (!err) err = st_->Call(0, 0);
+    return err;
+  }
+
+  std::unique_ptr<luart::State> st_;
+  RecordingWriter out_;
+};
+
+}  // namespace vexmor::actions::lua

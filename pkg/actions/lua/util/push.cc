@@ -1,0 +1,29 @@
+#include "pkg/actions/lua/util/push.h"
+
+namespace vexmor::actions::lua::util {
+
+namespace detail {
+
+void MarkArray(lua_State* L) {
+  lua_createtable(L, 0, 1);
+  lua_pushboolean(L, 1);
+  lua_setfield(L, -2, "_is_array");
+  lua_setmetatable(L, -2);
+}
+
+void Enter(lua_State* L, int depth, int slots) {
+  if (depth >= kMaxDepth) luaL_error(L, "value nested deeper than %d levels", kMaxDepth);
+  luaL_checkstack(L, slots, "value nested too deeply");
+}
+
+}  // namespace detail
+
+int LuaArray(lua_State* L) {
+  // Only a table: the metatable of any other value is shared by every value of its type.
+  luaL_checktype(L, 1, LUA_TTABLE);
+  lua_settop(L, 1);
+  detail::MarkArray(L);
+  return 1;
+}
+
+}  // namespace vexmor::actions::lua::util
