@@ -228,7 +228,12 @@ TEST_P(AdapterSuite, ConcurrentWritersAndReadersOfDistinctObjects) {
           if (!put || !got || *got != data || !shared || !*shared) {
             failures[t] = "round " + std::to_string(i) + (!put ? ": put: " + put.error().Message() : "") +
                           (!got ? ": get: " + got.error().Message() : "") +
-                          (!shared ? ": exists: " + shared.error().Message() : "");
+                          (got && *got != data
+                               ? ": got " + std::to_string(got->size()) + " bytes, not the " +
+                                     std::to_string(data.size()) + " written"
+                               : "") +
+                          (!shared ? ": exists: " + shared.error().Message() : "") +
+                          (shared && !*shared ? ": the shared object is missing" : "");
             return;
           }
         }
