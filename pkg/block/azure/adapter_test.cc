@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
 // Settings records are written with only the fields a case sets.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -12,6 +16,7 @@
 #include "platform/text/text.h"
 #include "pkg/block/azure/testing.h"
 #include "pkg/block/blocktest/adapter_suite.h"
+#include "platform/azure/identity_testing.h"
 #include "test/httptest/recording_server.h"
 
 namespace vexmor::block::azure {
@@ -421,41 +426,64 @@ std::string Base64URL(const std::string& s) {
 }
 
 // An identity platform of our own: it hands out tokens of the shape the emulator accepts (it checks
-// issuer, audience and lifetime, not signatures) and counts the requests.
+// issuer, audience and lifetime, not signatures) to each source of the default chain that asks for
+// the storage resource with the right proof, and counts the requests.
 class TokenIssuer {
  public:
   TokenIssuer() {
     server_.SetHandler([this](const test::httptest::RecordedRequest& r) -> test::httptest::CannedResponse {
       ++requests;
-      if (r.method != "POST" || r.target != "/tenant-1/oauth2/v2.0/token" ||
-          r.body.find("grant_type=client_credentials") == std::string::npos ||
-          r.body.find("client_secret=s3cr%2Ft") == std::string::npos) {
-        return {400, "Bad Request", {}, "{}"};
+      {
+        std::lock_guard lock(mu_);
+        targets_.push_back(r.target);
       }
+      const std::string resource = "resource=" + httpclient::QueryEscape("https://storage.azure.com");
+      const bool grant = r.method == "POST" && r.target == "/tenant-1/oauth2/v2.0/token" &&
+                         r.body.find("grant_type=client_credentials") != std::string::npos &&
+                         r.body.find("scope=" + httpclient::QueryEscape("https://storage.azure.com/.default")) !=
+                             std::string::npos &&
+                         (r.body.find("client_secret=s3cr%2Ft") != std::string::npos ||
+                          r.body.find("client_assertion=federated-1") != std::string::npos);
+      const bool managed =
+          r.method == "GET" && r.target.find(resource) != std::string::npos &&
+          ((r.target.starts_with("/metadata/identity/oauth2/token?") && r.Header("Metadata") == "true") ||
+           (r.target.starts_with("/msi?") && r.Header("X-IDENTITY-HEADER") == "id-header"));
+      if (!grant && !managed) return {400, "Bad Request", {}, "{}"};
       const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                            std::chrono::system_clock::now().time_since_epoch()).count();
       const std::string claims = fmt::format(
           R"({{"aud":"https://storage.azure.com","iss":"https://sts.windows.net/tenant-1/","iat":{},"nbf":{},"exp":{},"oid":"object-1","tid":"tenant-1"}})",
           now - 60, now - 60, now + 3600);
       const std::string jwt = Base64URL(R"({"alg":"RS256","typ":"JWT"})") + "." + Base64URL(claims) + ".c2ln";
+      // Managed identity endpoints say when the token expires, the authority for how long it lasts.
+      const std::string expiry = managed ? fmt::format(R"("expires_on":"{}")", now + 3600) : R"("expires_in":3600)";
       return {200, "OK", {{"Content-Type", "application/json"}},
-              R"({"token_type":"Bearer","expires_in":3600,"access_token":")" + jwt + "\"}"};
+              R"({"token_type":"Bearer",)" + expiry + R"(,"access_token":")" + jwt + "\"}"};
     });
-    ::setenv("AZURE_TENANT_ID", "tenant-1", 1);
-    ::setenv("AZURE_CLIENT_ID", "client-1", 1);
-    ::setenv("AZURE_CLIENT_SECRET", "s3cr/t", 1);
-    ::setenv("AZURE_AUTHORITY_HOST", server_.URL().c_str(), 1);
   }
-  ~TokenIssuer() {
-    for (const char* name : {"AZURE_TENANT_ID", "AZURE_CLIENT_ID", "AZURE_CLIENT_SECRET", "AZURE_AUTHORITY_HOST"}) {
-      ::unsetenv(name);
-    }
+
+  // vars, with the authority and the instance metadata service at this issuer, and IDENTITY_ENDPOINT
+  // a path on it.
+  std::map<std::string, std::string> Env(std::map<std::string, std::string> vars) const {
+    vars.emplace("AZURE_AUTHORITY_HOST", server_.URL());
+    vars.emplace("AZURE_POD_IDENTITY_AUTHORITY_HOST", server_.URL());
+    if (auto it = vars.find("IDENTITY_ENDPOINT"); it != vars.end()) it->second = server_.URL() + it->second;
+    return vars;
+  }
+  std::vector<std::string> Targets() const {
+    std::lock_guard lock(mu_);
+    return targets_;
   }
   std::atomic<int> requests{0};
 
  private:
   test::httptest::RecordingServer server_;
+  mutable std::mutex mu_;
+  std::vector<std::string> targets_;
 };
+
+const std::map<std::string, std::string> kSecret = {
+    {"AZURE_TENANT_ID", "tenant-1"}, {"AZURE_CLIENT_ID", "client-1"}, {"AZURE_CLIENT_SECRET", "s3cr/t"}};
 
 std::string QueryValue(const std::string& url, const std::string& name) {
   const size_t at = url.find("&" + name + "=");
@@ -466,6 +494,7 @@ std::string QueryValue(const std::string& url, const std::string& name) {
 
 TEST_F(AzureServer, WithoutAKeyTokensReachTheAccountAndSignDelegationURLs) {
   TokenIssuer issuer;
+  vexmor::azure::testing::ScopedEnv env(issuer.Env(kSecret));
   params::Azure s = testing::ServerSettings();
   s.StorageAccessKey.clear();
   auto adapter = MustAdapter(s);
@@ -488,16 +517,54 @@ TEST_F(AzureServer, WithoutAKeyTokensReachTheAccountAndSignDelegationURLs) {
   EXPECT_EQ(Fetch("GET", tampered).status, 403);
 }
 
+// Every source of the default chain serves the adapter, not only a service principal's secret.
+TEST_F(AzureServer, DefaultChainReachesWorkloadAndManagedIdentity) {
+  const auto file = std::filesystem::path(::testing::TempDir()) / "azure-federated-token";
+  std::ofstream(file) << "federated-1";
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string token_request;  // the start of the one request that fetched the token
+  };
+  const std::vector<Case> cases = {
+      {{{"AZURE_TENANT_ID", "tenant-1"}, {"AZURE_CLIENT_ID", "client-1"}, {"AZURE_FEDERATED_TOKEN_FILE", file.string()}},
+       "/tenant-1/oauth2/v2.0/token"},
+      {{}, "/metadata/identity/oauth2/token?api-version=2018-02-01&resource=https%3A%2F%2Fstorage.azure.com"},
+      {{{"AZURE_CLIENT_ID", "user-assigned"}},
+       "/metadata/identity/oauth2/token?api-version=2018-02-01&resource=https%3A%2F%2Fstorage.azure.com"
+       "&client_id=user-assigned"},
+      {{{"IDENTITY_ENDPOINT", "/msi"}, {"IDENTITY_HEADER", "id-header"}},
+       "/msi?api-version=2019-08-01&resource=https%3A%2F%2Fstorage.azure.com"},
+  };
+  for (const auto& c : cases) {
+    TokenIssuer issuer;
+    vexmor::azure::testing::ScopedEnv env(issuer.Env(c.env));
+    params::Azure s = testing::ServerSettings();
+    s.StorageAccessKey.clear();
+    auto adapter = MustAdapter(s);
+    StringReader r("via identity");
+    auto put = adapter->Put(ctx_, Obj("mi"), 12, r, {});
+    ASSERT_TRUE(put) << c.token_request << ": " << put.error().Message();
+    auto got = adapter->Get(ctx_, Obj("mi"));
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*ReadAll(**got), "via identity");
+    EXPECT_EQ(issuer.Targets(), std::vector<std::string>{c.token_request});
+  }
+  std::filesystem::remove(file);
+}
+
 TEST(AzureCredentials, MissingOrMalformedCredentialsFailAtFirstUse) {
   // Not a key: the shared key path refuses it.
   auto bad_key = BuildAzureServiceClient(params::Azure{.StorageAccount = "acct", .StorageAccessKey = "not a key"});
   ASSERT_FALSE(bad_key);
   EXPECT_EQ(bad_key.error().Message(), "invalid credentials: decode account key: not standard base64 text");
-  // No key and no environment: the default chain has nothing to offer.
-  ::unsetenv("AZURE_TENANT_ID");
-  auto none = BuildAzureServiceClient(params::Azure{.StorageAccount = "acct"});
-  ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().Message(), "missing credentials: no default credential: AZURE_TENANT_ID is not set");
+  // No key, and an environment that names an unusable source: the default chain has nothing to offer.
+  {
+    vexmor::azure::testing::ScopedEnv env(
+        {{"AZURE_TENANT_ID", "../other"}, {"AZURE_CLIENT_ID", "c"}, {"AZURE_CLIENT_SECRET", "s"}});
+    auto none = BuildAzureServiceClient(params::Azure{.StorageAccount = "acct"});
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().Message(), "missing credentials: AZURE_TENANT_ID is not a tenant id");
+  }
   // The adapter builds no client up front; a failed build is not kept.
   auto adapter = NewAdapter(context::Background(), params::Azure{.StorageAccount = "acct", .StorageAccessKey = "!"});
   ASSERT_TRUE(adapter);

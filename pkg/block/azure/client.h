@@ -13,6 +13,7 @@
 
 #include "pkg/block/httpwire/httpwire.h"
 #include "pkg/block/walker.h"
+#include "platform/azure/identity.h"
 #include "platform/azure/sas.h"
 #include "platform/azure/sharedkey.h"
 #include "platform/context/context.h"
@@ -33,7 +34,7 @@ bool HasErrorCode(const Error& err, std::string_view code);
 Result<std::string> ReadLimited(Reader& r, size_t limit);
 
 // A bearer token for the storage service, valid at least for the next request.
-using TokenSource = std::function<Result<std::string>(const Context&)>;
+using TokenSource = vexmor::azure::TokenSource;
 
 struct BlobProperties {
   std::optional<int64_t> ContentLength;

@@ -2,10 +2,16 @@
 
 #include <fmt/format.h>
 
-#include "pkg/block/azure/credential.h"
 #include "pkg/block/azure/url.h"
+#include "platform/azure/identity.h"
 
 namespace vexmor::block::azure {
+
+namespace {
+
+constexpr std::string_view kStorageScope = "https://storage.azure.com/.default";
+
+}  // namespace
 
 Result<std::shared_ptr<ServiceClient>> BuildAzureServiceClient(const params::Azure& settings,
                                                                const ServiceClientOptions& options) {
@@ -22,7 +28,7 @@ Result<std::shared_ptr<ServiceClient>> BuildAzureServiceClient(const params::Azu
     if (!key) return Fail(errors::Wrap(key.error(), "invalid credentials"));
     return std::make_shared<ServiceClient>(endpoint, *std::move(key), nullptr, opts);
   }
-  auto token = NewDefaultAzureCredential(opts.http);
+  auto token = vexmor::azure::NewDefaultAzureCredential(kStorageScope, opts.http);
   if (!token) return Fail(errors::Wrap(token.error(), "missing credentials"));
   return std::make_shared<ServiceClient>(endpoint, std::nullopt, *std::move(token), opts);
 }

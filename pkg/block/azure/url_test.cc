@@ -7,6 +7,7 @@
 
 #include "pkg/block/azure/adapter.h"
 #include "pkg/block/azure/internal.h"
+#include "platform/azure/identity_testing.h"
 
 namespace vexmor::block::azure {
 namespace {
@@ -188,10 +189,13 @@ TEST(AzureClients, TheKeyServesOnlyItsAccountAndClientsAreKept) {
   ASSERT_TRUE(container);
   EXPECT_EQ(*container, *clients.NewContainerClient("acct", "c"));
   EXPECT_EQ((*container)->URL(), "https://acct.blob.core.windows.net/c");
-  // Another account gets no key: without a token source in the environment it cannot be reached.
+  // Another account gets no key but the default chain, which fails here on the environment's
+  // unusable tenant.
+  vexmor::azure::testing::ScopedEnv env(
+      {{"AZURE_TENANT_ID", "../other"}, {"AZURE_CLIENT_ID", "c"}, {"AZURE_CLIENT_SECRET", "s"}});
   auto other = clients.NewContainerClient("other", "c");
   ASSERT_FALSE(other);
-  EXPECT_EQ(other.error().Message(), "missing credentials: no default credential: AZURE_TENANT_ID is not set");
+  EXPECT_EQ(other.error().Message(), "missing credentials: AZURE_TENANT_ID is not a tenant id");
 }
 
 }  // namespace

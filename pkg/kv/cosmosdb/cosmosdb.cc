@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "pkg/kv/cosmosdb/credentials.h"
 #include "pkg/kv/cosmosdb/encoding.h"
+#include "platform/azure/identity.h"
 #include "platform/cosmos/auth.h"
 #include "platform/httpclient/client.h"
 
@@ -44,6 +44,23 @@ Result<Authorizer> KeyAuthorizer(std::string_view key) {
   return Authorizer([shared](const Context&, std::string_view verb, std::string_view type, std::string_view link,
                              std::string_view date) -> Result<std::string> {
     return shared->Authorization(verb, type, link, date);
+  });
+}
+
+// Without an account key requests carry a Microsoft Entra token of the platform's default chain,
+// for the scope of the account's scheme and host.
+Result<Authorizer> TokenAuthorizer(std::string_view endpoint, std::shared_ptr<httpclient::Doer> doer,
+                                   std::shared_ptr<clock::Clock> clock) {
+  auto account = httpclient::ParseURL(endpoint);
+  if (!account || account->host.empty()) return Fail(errors::New("the endpoint is not a URL"));
+  auto token = azure::NewDefaultAzureCredential(fmt::format("{}://{}/.default", account->scheme, account->host),
+                                                std::move(doer), std::move(clock));
+  if (!token) return Fail(token.error());
+  return Authorizer([token = *std::move(token)](const Context& ctx, std::string_view, std::string_view,
+                                                std::string_view, std::string_view) -> Result<std::string> {
+    auto got = token(ctx);
+    if (!got) return Fail(got.error());
+    return httpclient::QueryEscape("type=aad&ver=1.0&sig=" + *got);
   });
 }
 
@@ -122,7 +139,7 @@ Result<std::shared_ptr<kv::Store>> Driver::Open(const Context& ctx, const kvpara
     client_config.authorize = *std::move(authorize);
     client_config.doer = settings.client ? settings.client : DefaultHTTPClient();
   } else {
-    auto authorize = DefaultCredentialAuthorizer(settings.endpoint, DefaultHTTPClient(), options_.clock);
+    auto authorize = TokenAuthorizer(settings.endpoint, DefaultHTTPClient(), options_.clock);
     if (!authorize) return Fail(errors::Wrap(authorize.error(), "default creds"));
     auto endpoint = ParseEndpoint(settings.endpoint);
     if (!endpoint) return Fail(errors::Wrap(endpoint.error(), "creating client with default creds"));

@@ -46,7 +46,7 @@ class Driver final : public kv::Driver {
   // container" (each wrapping ErrDriverConfiguration), "creating key: ..." for a key that is not
   // base64, "creating database: ..." or "creating container: ..." when the service refuses (an
   // existing one is accepted as it is), and "default creds: ..." without a key when the Azure
-  // credential that the environment names cannot be used (credentials.h).
+  // credential that the environment names cannot be used (platform/azure/identity.h).
   Result<std::shared_ptr<kv::Store>> Open(const Context& ctx, const kvparams::Config& config) override;
 
  private:

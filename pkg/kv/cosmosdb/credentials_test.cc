@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "pkg/kv/cosmosdb/cosmosdb.h"
+#include "platform/azure/identity_testing.h"
 #include "platform/httpclient/client.h"
 #include "platform/httpclient/url.h"
 #include "test/httptest/recording_server.h"
@@ -19,30 +20,7 @@ using test::httptest::CannedResponse;
 using test::httptest::RecordedRequest;
 using test::httptest::RecordingServer;
 
-constexpr const char* kNames[] = {"AZURE_TENANT_ID",      "AZURE_CLIENT_ID",  "AZURE_CLIENT_SECRET",
-                                  "AZURE_FEDERATED_TOKEN_FILE", "AZURE_AUTHORITY_HOST", "IDENTITY_ENDPOINT",
-                                  "IDENTITY_HEADER",      "AZURE_POD_IDENTITY_AUTHORITY_HOST"};
-
-// Sets environment variables for one test and restores them after it.
-class ScopedEnv {
- public:
-  explicit ScopedEnv(std::map<std::string, std::string> vars) {
-    for (const char* name : kNames) {
-      if (const char* v = std::getenv(name)) saved_[name] = v;
-      ::unsetenv(name);
-    }
-    for (const auto& [k, v] : vars) ::setenv(k.c_str(), v.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    for (const char* name : kNames) {
-      ::unsetenv(name);
-    }
-    for (const auto& [k, v] : saved_) ::setenv(k.c_str(), v.c_str(), 1);
-  }
-
- private:
-  std::map<std::string, std::string> saved_;
-};
+using azure::testing::ScopedEnv;
 
 std::map<std::string, std::string> Form(const std::string& body) {
   std::map<std::string, std::string> out;

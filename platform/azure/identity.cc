@@ -1,23 +1,28 @@
-#include "pkg/kv/cosmosdb/credentials.h"
+#include "platform/azure/identity.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/httpclient/http.h"
 #include "platform/httpclient/url.h"
 
-namespace vexmor::kv::cosmosdb {
+namespace vexmor::azure {
 
 namespace {
 
 constexpr std::string_view kDefaultAuthorityHost = "https://login.microsoftonline.com/";
 constexpr std::string_view kDefaultIMDSHost = "http://169.254.169.254";
 constexpr auto kRefreshBefore = std::chrono::minutes(5);
-constexpr size_t kMaxTokenAnswerBytes = 1u << 20;
+// A token answer is a few kilobytes; more is not an answer to read into memory.
+constexpr size_t kMaxTokenAnswerBytes = 64 * 1024;
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -31,7 +36,15 @@ std::string Encode(std::string_view s) { return httpclient::QueryEscape(s); }
 bool IsLoopback(std::string_view host) {
   if (host.starts_with("[::1]")) return true;
   host = host.substr(0, host.find(':'));
-  return host == "localhost" || host.starts_with("127.");
+  // An address of 127/8, not a name that merely starts like one ("127.example.com").
+  return host == "localhost" || (host.starts_with("127.") &&
+                                 std::ranges::all_of(host, [](char c) { return c == '.' || (c >= '0' && c <= '9'); }));
+}
+
+// A tenant is a GUID or a domain name; anything else could change the token request's path.
+bool ValidTenant(std::string_view tenant) {
+  return !tenant.empty() && tenant.size() <= 256 && tenant.find("..") == std::string_view::npos &&
+         std::ranges::all_of(tenant, [](unsigned char c) { return std::isalnum(c) != 0 || c == '-' || c == '.'; });
 }
 
 int64_t Seconds(const nlohmann::json& doc, const char* name) {
@@ -58,12 +71,14 @@ Result<Token> RequestToken(httpclient::Doer& doer, httpclient::Request req, cloc
   auto doc = nlohmann::json::parse(*body, nullptr, false);
   if ((*rsp)->status_code != 200) {
     // The error code says what is wrong without echoing anything secret.
-    std::string code = doc.is_object() && doc.contains("error") && doc["error"].is_string() ? doc["error"].get<std::string>()
-                                                                                          : std::string();
+    std::string code = doc.is_object() && doc.contains("error") && doc["error"].is_string()
+                           ? doc["error"].get<std::string>()
+                           : std::string();
     return Fail(errors::Errorf("requesting a token: the authority answered {}{}", (*rsp)->status_code,
                                code.empty() ? "" : " " + code));
   }
-  if (!doc.is_object() || !doc.contains("access_token") || !doc["access_token"].is_string()) {
+  if (!doc.is_object() || !doc.contains("access_token") || !doc["access_token"].is_string() ||
+      doc["access_token"].get_ref<const std::string&>().empty()) {
     return Fail(errors::New("requesting a token: the answer holds no access token"));
   }
   clock::TimePoint expires = now + std::chrono::hours(1);
@@ -103,6 +118,7 @@ class TokenCache {
 Result<TokenCache::Fetch> ClientCredentials(const std::string& tenant, const std::string& client_id,
                                             const std::string& secret, const std::string& assertion_file,
                                             const std::string& scope, std::shared_ptr<httpclient::Doer> doer) {
+  if (!ValidTenant(tenant)) return Fail(errors::New("AZURE_TENANT_ID is not a tenant id"));
   std::string authority = Env("AZURE_AUTHORITY_HOST");
   if (authority.empty()) authority = kDefaultAuthorityHost;
   if (!authority.ends_with('/')) authority += '/';
@@ -160,42 +176,41 @@ Result<TokenCache::Fetch> ManagedIdentity(const std::string& client_id, const st
     return Fail(errors::New("the managed identity endpoint is not an http URL"));
   }
   url->raw_query = query;
-  return TokenCache::Fetch([url = *url, identity_header, doer](const Context& ctx, clock::TimePoint now) -> Result<Token> {
-    httpclient::Request req;
-    req.method = "GET";
-    req.url = url;
-    if (!identity_header.empty()) {
-      req.header.Set("X-IDENTITY-HEADER", identity_header);
-    } else {
-      req.header.Set("Metadata", "true");
-    }
-    req.ctx = ctx;
-    return RequestToken(*doer, std::move(req), now);
-  });
+  return TokenCache::Fetch(
+      [url = *url, identity_header, doer](const Context& ctx, clock::TimePoint now) -> Result<Token> {
+        httpclient::Request req;
+        req.method = "GET";
+        req.url = url;
+        if (!identity_header.empty()) {
+          req.header.Set("X-IDENTITY-HEADER", identity_header);
+        } else {
+          req.header.Set("Metadata", "true");
+        }
+        req.ctx = ctx;
+        return RequestToken(*doer, std::move(req), now);
+      });
 }
 
 }  // namespace
 
-Result<Authorizer> DefaultCredentialAuthorizer(std::string_view endpoint, std::shared_ptr<httpclient::Doer> doer,
-                                               std::shared_ptr<clock::Clock> clock) {
-  auto account = httpclient::ParseURL(endpoint);
-  if (!account || account->host.empty()) return Fail(errors::New("the endpoint is not a URL"));
-  const std::string resource = fmt::format("{}://{}", account->scheme, account->host);
+Result<TokenSource> NewDefaultAzureCredential(std::string_view scope, std::shared_ptr<httpclient::Doer> http,
+                                              std::shared_ptr<clock::Clock> clock) {
+  constexpr std::string_view kDefaultSuffix = "/.default";
+  if (!scope.ends_with(kDefaultSuffix) || scope.size() == kDefaultSuffix.size()) {
+    return Fail(errors::Errorf("the token scope {} does not end in {}", scope, kDefaultSuffix));
+  }
+  // Managed identity endpoints take the resource that the scope names.
+  const std::string resource(scope.substr(0, scope.size() - kDefaultSuffix.size()));
   const std::string tenant = Env("AZURE_TENANT_ID");
   const std::string client_id = Env("AZURE_CLIENT_ID");
   const std::string secret = Env("AZURE_CLIENT_SECRET");
   const std::string assertion_file = Env("AZURE_FEDERATED_TOKEN_FILE");
   auto fetch = !tenant.empty() && !client_id.empty() && (!secret.empty() || !assertion_file.empty())
-                   ? ClientCredentials(tenant, client_id, secret, assertion_file, resource + "/.default", doer)
-                   : ManagedIdentity(client_id, resource, doer);
+                   ? ClientCredentials(tenant, client_id, secret, assertion_file, std::string(scope), http)
+                   : ManagedIdentity(client_id, resource, http);
   if (!fetch) return Fail(fetch.error());
   auto cache = std::make_shared<TokenCache>(*std::move(fetch), clock ? std::move(clock) : clock::Real());
-  return Authorizer([cache](const Context& ctx, std::string_view, std::string_view, std::string_view,
-                            std::string_view) -> Result<std::string> {
-    auto token = cache->Get(ctx);
-    if (!token) return Fail(token.error());
-    return Encode("type=aad&ver=1.0&sig=" + *token);
-  });
+  return TokenSource([cache](const Context& ctx) { return cache->Get(ctx); });
 }
 
-}  // namespace vexmor::kv::cosmosdb
+}  // namespace vexmor::azure
