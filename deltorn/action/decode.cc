@@ -5,6 +5,7 @@
 #include "deltorn/action/action.h"
 #include "deltorn/action/json_read.h"
 #include "deltorn/errno/errno.h"
+#include "deltorn/internal/util/util.h"
 
 namespace deltorn::action {
 
@@ -75,7 +76,7 @@ Error ReadSingle(const Doc& j, SingleAction& out) {
 }  // namespace detail
 
 Result<SingleAction> DecodeSingleAction(std::string_view line) {
-  if (auto e = detail::CheckDepth(line, kMaxJsonDepth)) return vexmor::Fail(err::JsonUnmarshalError(e));
+  if (auto e = internal::util::CheckJsonDepth(line, kMaxJsonDepth)) return vexmor::Fail(err::JsonUnmarshalError(e));
   detail::Doc doc;
   try {
     doc = detail::Doc::parse(line);

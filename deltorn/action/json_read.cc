@@ -197,26 +197,4 @@ Error Read(const Doc& j, JobInfo& out) {
 
 Error Read(const Doc& j, NotebookInfo& out) { return ReadRecord(j, {F("notebookId", out.NotebookId)}); }
 
-Error CheckDepth(std::string_view text, int max_depth) {
-  int depth = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      if (++depth > max_depth) return errors::Errorf("exceeded max depth {}", max_depth);
-    } else if (c == '}' || c == ']') {
-      --depth;
-    }
-  }
-  return {};
-}
-
 }  // namespace deltorn::action::detail

@@ -62,7 +62,4 @@ Field F(std::string_view key, T& out) {
   return {key, [&out](const Doc& j) { return Read(j, out); }};
 }
 
-// Fails when text nests objects and arrays deeper than max_depth, before any decoding.
-Error CheckDepth(std::string_view text, int max_depth);
-
 }  // namespace deltorn::action::detail
