@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "deltorn/types/data_type.h"
 #include "platform/errors/errors.h"
 
 namespace deltorn::action {
@@ -103,6 +104,13 @@ struct Metadata {
   OptList PartitionColumns;
   OptMap Configuration;
   std::optional<int64_t> CreatedTime;
+  // The schema read from SchemaString; an empty text is a struct without fields, and a schema of
+  // any other type than a struct is an error.
+  Result<types::StructTypePtr> Schema() const;
+  // The schema fields named by PartitionColumns, in that order; a name the schema lacks fails.
+  Result<types::StructTypePtr> PartitionSchema() const;
+  // The schema fields that are not partition columns, in schema order.
+  Result<types::StructTypePtr> DataSchema() const;
   // Field by field; an absent map or list differs from an empty one.
   bool Equals(const Metadata& other) const { return *this == other; }
   bool operator==(const Metadata&) const = default;
@@ -206,6 +214,18 @@ Result<std::vector<std::string>> UtilFnMapToString(const std::vector<Action>& ac
 Result<std::optional<Action>> FromJson(std::string_view line);
 // The whole line as a SingleAction, every field decoded.
 Result<SingleAction> DecodeSingleAction(std::string_view line);
+
+// A new table's metadata: a random id, provider "parquet" with no options, an empty configuration
+// and the current time as creation time.
+Metadata DefaultMetadata();
+
+// Fails when the table properties carry a protocol version ("delta.minReaderVersion" first, then
+// "delta.minWriterVersion"), with ErrAssertionFailed as base.
+Error CheckMetadataProtocolProperties(const Metadata& metadata);
+
+// Fails when this library cannot read a table of that protocol: reader version 1 and no protocol
+// are fine, version 3 when every reader feature is supported; any other version is invalid.
+Error assertProtocolRead(const Protocol* protocol);
 
 inline constexpr int kMaxJsonDepth = 1000;
 

@@ -1,6 +1,7 @@
 #include "deltorn/internal/util/util.h"
 
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -13,6 +14,20 @@
 namespace deltorn::internal::util {
 
 namespace errors = vexmor::errors;
+
+std::optional<int64_t> ParseInt64(std::string_view s) {
+  // from_chars takes a leading "-" but not "+"; a sign must be followed by digits.
+  const bool plus = s.starts_with('+');
+  if (plus) s.remove_prefix(1);
+  const bool minus = s.starts_with('-');
+  if (plus && minus) return std::nullopt;
+  const size_t first = minus ? 1 : 0;
+  if (s.size() <= first || s[first] < '0' || s[first] > '9') return std::nullopt;
+  int64_t v = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
 
 bool IsSupportedReaderFeature(std::string_view feature) { return feature == "deletionVectors"; }
 

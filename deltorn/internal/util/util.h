@@ -2,11 +2,17 @@
 // Small pieces shared across the Delta log library.
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "platform/errors/errors.h"
 
 namespace deltorn::internal::util {
+
+// A signed decimal as the log's writers print and read integers: an optional sign, then only
+// digits, within 64 bits; none otherwise.
+std::optional<int64_t> ParseInt64(std::string_view s);
 
 // The reader features this library can read a table with.
 bool IsSupportedReaderFeature(std::string_view feature);

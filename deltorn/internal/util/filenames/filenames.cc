@@ -1,10 +1,9 @@
 #include "deltorn/internal/util/filenames/filenames.h"
 
-#include <charconv>
-
 #include <fmt/format.h>
 
 #include "deltorn/errno/errno.h"
+#include "deltorn/internal/util/util.h"
 
 namespace deltorn::internal::util::filenames {
 
@@ -16,20 +15,6 @@ std::string_view BaseName(std::string_view path) {
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-// Go's strconv.ParseInt(s, 10, 64): an optional sign, then only digits, in range.
-std::optional<int64_t> ParseDecimal(std::string_view s) {
-  // from_chars takes a leading "-" but not "+"; a sign must be followed by digits.
-  const bool plus = s.starts_with('+');
-  if (plus) s.remove_prefix(1);
-  const bool minus = s.starts_with('-');
-  if (plus && minus) return std::nullopt;
-  if (s.size() <= (minus ? 1u : 0u) || !IsDigit(s[minus ? 1 : 0])) return std::nullopt;
-  int64_t v = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
 
 // Length of the run of digits at s[i].
 size_t Digits(std::string_view s, size_t i) {
@@ -93,13 +78,13 @@ bool IsDeltaFile(std::string_view path) {
 
 int64_t CheckpointVersion(std::string_view path) {
   const std::string_view base = BaseName(path);
-  return ParseDecimal(base.substr(0, base.find('.'))).value_or(0);
+  return util::ParseInt64(base.substr(0, base.find('.'))).value_or(0);
 }
 
 int64_t DeltaVersion(std::string_view path) {
   std::string_view base = BaseName(path);
   if (base.ends_with(".json")) base.remove_suffix(5);
-  return ParseDecimal(base).value_or(0);
+  return util::ParseInt64(base).value_or(0);
 }
 
 vexmor::Result<int64_t> GetFileVersion(std::string_view path) {
@@ -118,7 +103,7 @@ std::optional<int64_t> NumCheckpointParts(std::string_view path) {
     start = dot + 1;
   }
   if (parts.size() != 5) return std::nullopt;
-  return ParseDecimal(parts[3]).value_or(0);
+  return util::ParseInt64(parts[3]).value_or(0);
 }
 
 }  // namespace deltorn::internal::util::filenames
