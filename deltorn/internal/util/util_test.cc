@@ -46,3 +46,19 @@ TEST(ReaderFeatures, OnlyDeletionVectors) {
 
 }  // namespace
 }  // namespace deltorn::internal::util
+
+namespace deltorn::internal::util {
+namespace {
+
+TEST(Int64Text, SignThenDigitsOnly) {
+  const std::pair<std::string_view, std::optional<int64_t>> cases[] = {
+      {"12", 12},  {"+5", 5},         {"-3", -3},        {"007", 7},
+      {"", {}},    {"+-5", {}},       {"-", {}},         {" 1", {}},
+      {"1 ", {}},  {"1.0", {}},       {"0x10", {}},      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", {}},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(ParseInt64(text), want) << text;
+}
+
+}  // namespace
+}  // namespace deltorn::internal::util
