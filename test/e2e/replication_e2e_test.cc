@@ -256,8 +256,10 @@ TEST_P(ReplicationEndToEndTest, MirrorAndCommitTravelTheirRoads) {
   }
 }
 
+constexpr std::array<const char*, 3> kStoreNames = {"Local", "Redis", "CosmosDB"};
+
 INSTANTIATE_TEST_SUITE_P(Stores, ReplicationEndToEndTest, ::testing::Values(&LocalStores, &RedisStores, &CosmosDBStores),
-                         [](const auto& info) { return std::array{"Local", "Redis", "CosmosDB"}[info.index]; });
+                         [](const auto& info) { return std::string(kStoreNames[info.index]); });
 
 }  // namespace
 }  // namespace vexmor::e2e
