@@ -24,8 +24,8 @@ import re
 import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-TOPS = ("platform", "pkg", "services", "test", "tools", "bench")
-LAYER = {"platform": 0, "pkg": 1, "services": 2}
+TOPS = ("platform", "pkg", "services", "deltorn", "test", "tools", "bench")
+LAYER = {"platform": 0, "pkg": 1, "deltorn": 1, "services": 2}
 SOURCE_EXT = (".cc", ".h", ".cpp", ".hpp")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 CALL = re.compile(r"\b(vexmor_library|vexmor_test|vexmor_benchmark|vexmor_api_client|vexmor_api_server|add_executable|"
