@@ -1,6 +1,6 @@
 // Put and get of a 64 MiB object through the Azure adapter on azurite, next to the same bytes moved
-// by one plain libcurl PUT (Put Blob) and GET on one kept connection, in the same run. Prints MiB
-// per second for both and the ratio adapter / libcurl, from the medians of repetitions run in
+// by one bare PUT (Put Blob) and GET of the shared HTTP client on one kept connection, in the same
+// run. Prints MiB per second for both and the ratio adapter / plain, from the medians of repetitions run in
 // random order. The adapter's puts also report the buffers its copier held (peak_buffer_MiB), the
 // bound of its memory: 4 buffers of 4 MiB whatever the object's size.
 //
@@ -8,7 +8,6 @@
 // VEXMOR_TEST_AZURE_KEY and VEXMOR_TEST_AZURE_CA.
 
 #include <benchmark/benchmark.h>
-#include <curl/curl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/support/plain_transfer.h"
 #include "bench/support/ratio_reporter.h"
 #include "pkg/block/azure/adapter.h"
 #include "pkg/block/azure/copier.h"
@@ -36,18 +36,7 @@ std::string Env(const char* name) {
   return v == nullptr ? "" : v;
 }
 
-const std::shared_ptr<const std::string>& Payload() {
-  static const auto data = [] {
-    auto s = std::make_shared<std::string>(kObjectSize, '\0');
-    uint64_t x = 88172645463325252ull;
-    for (size_t i = 0; i < s->size(); i += 8) {
-      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-      std::memcpy(s->data() + i, &x, 8);
-    }
-    return std::shared_ptr<const std::string>(s);
-  }();
-  return data;
-}
+const std::shared_ptr<const std::string>& Payload() { return bench::IncompressiblePayload(kObjectSize); }
 
 struct Fixture {
   params::Azure settings;
@@ -77,80 +66,46 @@ Fixture& Shared() {
   return f;
 }
 
-// One libcurl handle, so that its connection is kept from one transfer to the next.
-class PlainCurl {
+// Bare Put Blob and Get Blob requests signed with the account key, through one pooled client.
+class PlainBlob {
  public:
-  PlainCurl() : h_(curl_easy_init()) {}
-  ~PlainCurl() {
-    curl_easy_cleanup(h_);
-    curl_slist_free_all(list_);
-  }
-  PlainCurl(const PlainCurl&) = delete;
-  PlainCurl& operator=(const PlainCurl&) = delete;
+  PlainBlob()
+      : http_(httpclient::NewClient({.idle_conn_timeout = std::chrono::seconds(4), .follow_redirects = false,
+                                     .ca_file = Env("VEXMOR_TEST_AZURE_CA")})) {}
 
   bool Put(const std::string& blob, const std::string& data) {
-    Reset("PUT", blob, {{"x-ms-blob-type", "BlockBlob"}, {"Content-Length", std::to_string(data.size())}});
-    struct Source {
-      const std::string* data;
-      size_t pos;
-    } src{&data, 0};
-    curl_easy_setopt(h_, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(h_, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(data.size()));
-    curl_easy_setopt(h_, CURLOPT_READDATA, &src);
-    curl_easy_setopt(h_, CURLOPT_READFUNCTION, +[](char* buf, size_t size, size_t n, void* p) -> size_t {
-      auto* s = static_cast<Source*>(p);
-      const size_t take = std::min(size * n, s->data->size() - s->pos);
-      std::memcpy(buf, s->data->data() + s->pos, take);
-      s->pos += take;
-      return take;
-    });
-    return Perform() == 201;
+    auto answer = Send("PUT", blob, {{"x-ms-blob-type", "BlockBlob"}, {"Content-Length", std::to_string(data.size())}},
+                       &data);
+    return answer && answer->status == 201;
   }
 
   bool Get(const std::string& blob, size_t& received) {
-    Reset("GET", blob, {});
-    received = 0;
-    curl_easy_setopt(h_, CURLOPT_WRITEDATA, &received);
-    curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void* p) -> size_t {
-      *static_cast<size_t*>(p) += size * n;
-      return size * n;
-    });
-    return Perform() == 200;
+    auto answer = Send("GET", blob, {}, nullptr);
+    received = answer ? answer->body_bytes : 0;
+    return answer && answer->status == 200;
   }
 
  private:
-  void Reset(const std::string& method, const std::string& blob,
-             std::vector<std::pair<std::string, std::string>> headers) {
+  Result<bench::PlainAnswer> Send(const std::string& method, const std::string& blob,
+                                  std::vector<std::pair<std::string, std::string>> headers, const std::string* body) {
     const Fixture& f = Shared();
-    curl_easy_reset(h_);
     const std::string path = f.settings.TestEndpointURL.substr(f.settings.TestEndpointURL.find('/', 8)) + "/" +
                              f.container + "/" + blob;
-    url_ = f.settings.TestEndpointURL + "/" + f.container + "/" + blob;
     headers.emplace_back("x-ms-version", std::string(vexmor::azure::kServiceVersion));
     headers.emplace_back("x-ms-date", vexmor::azure::HTTPDate(std::chrono::system_clock::now()));
     auto key = vexmor::azure::SharedKeyCredential::New(f.settings.StorageAccount, f.settings.StorageAccessKey);
     headers.emplace_back("Authorization",
                          vexmor::azure::SharedKeyAuthorization({method, path, {}, headers}, *key));
-    curl_slist_free_all(list_);
-    list_ = nullptr;
+    httpclient::Header header;
+    // The client sets Content-Length from the body itself.
     for (const auto& [name, value] : headers) {
-      if (name != "Content-Length") list_ = curl_slist_append(list_, (name + ": " + value).c_str());
+      if (name != "Content-Length") header.Add(name, value);
     }
-    list_ = curl_slist_append(list_, "Expect:");
-    curl_easy_setopt(h_, CURLOPT_URL, url_.c_str());
-    curl_easy_setopt(h_, CURLOPT_HTTPHEADER, list_);
-    curl_easy_setopt(h_, CURLOPT_CAINFO, Env("VEXMOR_TEST_AZURE_CA").c_str());
-  }
-  long Perform() {
-    long code = 0;
-    if (curl_easy_perform(h_) != CURLE_OK) return 0;
-    curl_easy_getinfo(h_, CURLINFO_RESPONSE_CODE, &code);
-    return code;
+    return bench::PlainTransfer(*http_, method, f.settings.TestEndpointURL + "/" + f.container + "/" + blob,
+                                std::move(header), body);
   }
 
-  CURL* h_;
-  curl_slist* list_ = nullptr;
-  std::string url_;
+  std::shared_ptr<httpclient::Doer> http_;
 };
 
 void BM_AdapterPut(benchmark::State& state) {
@@ -166,10 +121,10 @@ void BM_AdapterPut(benchmark::State& state) {
   state.counters["peak_buffer_MiB"] = adapter_azure::PeakCopierBuffers() * 4.0;
 }
 
-void BM_CurlPut(benchmark::State& state) {
-  PlainCurl curl;
+void BM_PlainPut(benchmark::State& state) {
+  PlainBlob plain;
   for (auto _ : state) {
-    if (!curl.Put("plain", *Payload())) {
+    if (!plain.Put("plain", *Payload())) {
       state.SkipWithError("put failed");
       return;
     }
@@ -198,12 +153,12 @@ void BM_AdapterGet(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kMiB);
 }
 
-void BM_CurlGet(benchmark::State& state) {
-  PlainCurl curl;
-  if (!curl.Put("plain", *Payload())) std::abort();
+void BM_PlainGet(benchmark::State& state) {
+  PlainBlob plain;
+  if (!plain.Put("plain", *Payload())) std::abort();
   for (auto _ : state) {
     size_t received = 0;
-    if (!curl.Get("plain", received) || received != kObjectSize) {
+    if (!plain.Get("plain", received) || received != kObjectSize) {
       state.SkipWithError("get failed");
       return;
     }
@@ -212,9 +167,9 @@ void BM_CurlGet(benchmark::State& state) {
 }
 
 BENCHMARK(BM_AdapterPut)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_CurlPut)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PlainPut)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_AdapterGet)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_CurlGet)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PlainGet)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
@@ -224,10 +179,9 @@ int main(int argc, char** argv) {
                        "VEXMOR_TEST_AZURE_* variables\n");
     return 0;
   }
-  curl_global_init(CURL_GLOBAL_DEFAULT);
   return vexmor::bench::RunWithRatios(
       argc, argv,
-      {{"put 64 MiB: adapter / libcurl", "BM_AdapterPut", "BM_CurlPut"},
-       {"get 64 MiB: adapter / libcurl", "BM_AdapterGet", "BM_CurlGet"}},
+      {{"put 64 MiB: adapter / plain", "BM_AdapterPut", "BM_PlainPut"},
+       {"get 64 MiB: adapter / plain", "BM_AdapterGet", "BM_PlainGet"}},
       "MiB", {"--benchmark_repetitions=3", "--benchmark_enable_random_interleaving=true"});
 }

@@ -1,16 +1,18 @@
 // GET and PUT of a 64 MiB object against s3rver through the S3 adapter, and the same transfers
-// made by plain libcurl through pre-signed URLs of the same objects, in one run. Prints MiB per
-// second for both and the ratio adapter / libcurl, from the medians of repetitions run in random
+// made by bare requests of the shared HTTP client through pre-signed URLs of the same objects, in one
+// run. Prints MiB per second for both and the ratio adapter / plain, from the medians of repetitions run in random
 // order. Needs VEXMOR_TEST_S3_ENDPOINT (and VEXMOR_TEST_S3_BUCKET), as scripts/test exports them.
 
 #include <benchmark/benchmark.h>
-#include <curl/curl.h>
 
 #include <cstdlib>
+#include <optional>
 #include <span>
 
+#include "bench/support/plain_transfer.h"
 #include "bench/support/ratio_reporter.h"
 #include "pkg/block/s3/adapter.h"
+#include "platform/httpclient/client.h"
 
 namespace {
 
@@ -24,18 +26,7 @@ std::string Env(const char* name, const char* fallback) {
   return v != nullptr && *v != '\0' ? v : fallback;
 }
 
-const std::string& Data() {
-  static const std::string data = [] {
-    std::string d(kObjectSize, '\0');
-    uint64_t x = 88172645463325252ull;
-    for (size_t i = 0; i < d.size(); i += 8) {
-      x ^= x << 13, x ^= x >> 7, x ^= x << 17;  // incompressible, like stored data
-      std::memcpy(d.data() + i, &x, 8);
-    }
-    return d;
-  }();
-  return data;
-}
+const std::shared_ptr<const std::string>& Data() { return bench::IncompressiblePayload(kObjectSize); }
 
 block::s3::Adapter& Adapter() {
   static const std::shared_ptr<block::s3::Adapter> adapter = [] {
@@ -77,36 +68,19 @@ void PutThroughAdapter(const std::string& name) {
   }
 }
 
-// ---- the reference: one easy handle kept across iterations, as a pooled client keeps it ----
-
-struct Upload {
-  const std::string* data;
-  size_t pos = 0;
-};
-
-size_t ReadBody(char* buf, size_t size, size_t n, void* user) {
-  auto* up = static_cast<Upload*>(user);
-  const size_t take = std::min(size * n, up->data->size() - up->pos);
-  std::memcpy(buf, up->data->data() + up->pos, take);
-  up->pos += take;
-  return take;
+// The reference: bare requests through one pooled client, as the adapter keeps one.
+httpclient::Doer& Plain() {
+  static const std::shared_ptr<httpclient::Doer> http = httpclient::NewClient({});
+  return *http;
 }
 
-size_t CountBody(char*, size_t size, size_t n, void* user) {
-  *static_cast<size_t*>(user) += size * n;
-  return size * n;
-}
-
-CURL* Handle() {
-  static CURL* h = curl_easy_init();
-  return h;
-}
-
-void Check(CURLcode code, const char* what) {
-  long status = 0;
-  curl_easy_getinfo(Handle(), CURLINFO_RESPONSE_CODE, &status);
-  if (code != CURLE_OK || status != 200) {
-    fmt::print(stderr, "libcurl {}: {} (status {})\n", what, curl_easy_strerror(code), status);
+// want_bytes: the body the answer must carry, when it matters.
+void PlainOrExit(const char* method, const std::string& url, const std::string* body,
+                 std::optional<size_t> want_bytes) {
+  auto answer = bench::PlainTransfer(Plain(), method, url, {}, body);
+  if (!answer || answer->status != 200 || (want_bytes && answer->body_bytes != *want_bytes)) {
+    fmt::print(stderr, "plain {}: {} (status {})\n", method, answer ? "" : answer.error().Message(),
+               answer ? answer->status : 0);
     std::exit(1);
   }
 }
@@ -116,22 +90,9 @@ void BM_PutAdapter(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kMiB);
 }
 
-void BM_PutCurl(benchmark::State& state) {
-  const std::string url = PresignedURL("put-curl", block::PreSignModeWrite);
-  for (auto _ : state) {
-    Upload up{&Data()};
-    CURL* h = Handle();
-    curl_easy_reset(h);
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(kObjectSize));
-    curl_easy_setopt(h, CURLOPT_READFUNCTION, ReadBody);
-    curl_easy_setopt(h, CURLOPT_READDATA, &up);
-    size_t answered = 0;
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, CountBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &answered);
-    Check(curl_easy_perform(h), "PUT");
-  }
+void BM_PutPlain(benchmark::State& state) {
+  const std::string url = PresignedURL("put-plain", block::PreSignModeWrite);
+  for (auto _ : state) PlainOrExit("PUT", url, Data().get(), std::nullopt);
   state.SetItemsProcessed(state.iterations() * kMiB);
 }
 
@@ -159,26 +120,17 @@ void BM_GetAdapter(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kMiB);
 }
 
-void BM_GetCurl(benchmark::State& state) {
+void BM_GetPlain(benchmark::State& state) {
   PutThroughAdapter("get");
   const std::string url = PresignedURL("get", block::PreSignModeRead);
-  for (auto _ : state) {
-    CURL* h = Handle();
-    curl_easy_reset(h);
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    size_t total = 0;
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, CountBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &total);
-    Check(curl_easy_perform(h), "GET");
-    if (total != kObjectSize) state.SkipWithError("short read");
-  }
+  for (auto _ : state) PlainOrExit("GET", url, nullptr, kObjectSize);
   state.SetItemsProcessed(state.iterations() * kMiB);
 }
 
 BENCHMARK(BM_PutAdapter)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PutCurl)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PutPlain)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GetAdapter)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_GetCurl)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GetPlain)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
@@ -187,12 +139,9 @@ int main(int argc, char** argv) {
     fmt::print("VEXMOR_TEST_S3_ENDPOINT is not set: start s3rver (see scripts/test) and export its address\n");
     return 0;
   }
-  curl_global_init(CURL_GLOBAL_DEFAULT);
-  const int rc = vexmor::bench::RunWithRatios(
+  return vexmor::bench::RunWithRatios(
       argc, argv,
-      {{"GET 64 MiB: adapter / libcurl", "BM_GetAdapter", "BM_GetCurl"},
-       {"PUT 64 MiB: adapter / libcurl", "BM_PutAdapter", "BM_PutCurl"}},
+      {{"GET 64 MiB: adapter / plain", "BM_GetAdapter", "BM_GetPlain"},
+       {"PUT 64 MiB: adapter / plain", "BM_PutAdapter", "BM_PutPlain"}},
       "MiB", {"--benchmark_repetitions=3", "--benchmark_enable_random_interleaving=true"});
-  curl_easy_cleanup(Handle());
-  return rc;
 }
