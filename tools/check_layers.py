@@ -16,6 +16,9 @@ offending include. Two rules:
    test code (test targets and the *_testing/*test helper libraries) may use test/. test/, tools/ and
    bench/ themselves may include any layer (rule 1 still holds for them).
 
+3. One HTTP client layer: libcurl's headers are included in platform/httpclient only; every other
+   client, benchmark reference or test peer reaches HTTP through it.
+
 Besides, the declared dependencies between our targets form no cycle.
 """
 
@@ -28,6 +31,8 @@ TOPS = ("platform", "pkg", "services", "deltorn", "test", "tools", "bench")
 LAYER = {"platform": 0, "pkg": 1, "deltorn": 1, "services": 2}
 SOURCE_EXT = (".cc", ".h", ".cpp", ".hpp")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+CURL_INCLUDE = re.compile(r'^\s*#\s*include\s+[<"]curl/', re.M)
+CURL_HOME = "platform/httpclient"
 CALL = re.compile(r"\b(vexmor_library|vexmor_test|vexmor_benchmark|vexmor_api_client|vexmor_api_server|add_executable|"
                   r"add_library|target_link_libraries)\s*\(")
 KEYWORDS = {"SOURCES", "HEADERS", "DEPS", "PRIVATE_DEPS", "NAME", "LABELS", "TIMEOUT", "SPEC", "NAMESPACE", "PREFIX",
@@ -216,6 +221,10 @@ def main():
                 test_code = bool(users) and all(t.is_test_code for t in users)
                 with open(os.path.join(ROOT, path), errors="replace") as fh:
                     text = fh.read()
+                if d != CURL_HOME:
+                    for m in CURL_INCLUDE.finditer(text):
+                        line = text.count("\n", 0, m.start()) + 1
+                        problems.append(f"{path}:{line}: includes libcurl outside {CURL_HOME}/")
                 for m in INCLUDE.finditer(text):
                     inc = m.group(1)
                     line = text.count("\n", 0, m.start()) + 1
