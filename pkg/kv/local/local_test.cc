@@ -22,27 +22,53 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-// Opens the path for a conformance test. The first call also takes a reference that is never
-// released, so the engine opens each database once for the whole suite (opening one costs a tenth
-// of a second) while every test still goes through Open and Close.
-Result<std::shared_ptr<kv::Store>> OpenShared(const Context& ctx, const std::string& path) {
-  static std::map<std::string, std::shared_ptr<kv::Store>>* anchors =
-      new std::map<std::string, std::shared_ptr<kv::Store>>;
-  if (!anchors->contains(path)) {
-    auto anchor = Driver().Open(ctx, LocalConfig(path));
-    if (!anchor) return anchor;
-    anchors->emplace(path, *anchor);
+// The conformance suites open each database once for the whole run (opening one costs a tenth of
+// a second) while every test still goes through Open and Close: the first open of a path keeps a
+// reference until the run ends. The run's end then closes those stores and removes the directory,
+// which would otherwise be left behind in the temporary directory with its preallocated log.
+class SharedStores : public ::testing::Environment {
+ public:
+  static SharedStores& Get() {
+    static SharedStores* shared = [] {
+      auto* env = new SharedStores;
+      ::testing::AddGlobalTestEnvironment(env);  // gtest owns it from here
+      return env;
+    }();
+    return *shared;
   }
-  return Driver().Open(ctx, LocalConfig(path));
-}
 
-const std::string& SuiteDir() {
-  static TempDir* dir = new TempDir;
-  return dir->path();
-}
+  Result<std::shared_ptr<kv::Store>> Open(const Context& ctx, const std::string& path) {
+    if (!anchors_.contains(path)) {
+      auto anchor = Driver().Open(ctx, LocalConfig(path));
+      if (!anchor) return anchor;
+      anchors_.emplace(path, *anchor);
+    }
+    return Driver().Open(ctx, LocalConfig(path));
+  }
 
-VEXMOR_KV_DRIVER_TESTS(LocalDirectory, [](const Context& ctx) { return OpenShared(ctx, SuiteDir()); });
-VEXMOR_KV_DRIVER_TESTS(LocalMemory, [](const Context& ctx) { return OpenShared(ctx, "memory:a"); });
+  const std::string& Dir() {
+    if (!dir_) dir_ = std::make_unique<TempDir>();
+    return dir_->path();
+  }
+
+  void TearDown() override {
+    for (auto& [path, store] : anchors_) store->Close();
+    anchors_.clear();
+    dir_.reset();
+  }
+
+ private:
+  std::map<std::string, std::shared_ptr<kv::Store>> anchors_;
+  std::unique_ptr<TempDir> dir_;
+};
+
+// Registered before main runs, so that gtest calls TearDown at the end of the run.
+[[maybe_unused]] const SharedStores& kSharedStores = SharedStores::Get();
+
+VEXMOR_KV_DRIVER_TESTS(LocalDirectory, [](const Context& ctx) {
+  return SharedStores::Get().Open(ctx, SharedStores::Get().Dir());
+});
+VEXMOR_KV_DRIVER_TESTS(LocalMemory, [](const Context& ctx) { return SharedStores::Get().Open(ctx, "memory:a"); });
 
 std::shared_ptr<kv::Store> MustOpen(const std::string& path, bool enable_logging = false) {
   auto store = Driver().Open(context::Background(), LocalConfig(path, enable_logging));
