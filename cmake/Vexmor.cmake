@@ -54,6 +54,14 @@ function(vexmor_library)
   endif()
 endfunction()
 
+# GoogleTest and GoogleMock are the heaviest headers every test unit includes: one precompiled copy,
+# shared by every test executable, spares each test unit about a third of its compile time.
+add_library(vexmor_test_pch STATIC ${CMAKE_CURRENT_LIST_DIR}/test_pch.cc)
+target_compile_options(vexmor_test_pch PRIVATE ${VEXMOR_WARNINGS})
+target_link_libraries(vexmor_test_pch PRIVATE GTest::gmock GTest::gtest fmt::fmt)
+target_precompile_headers(vexmor_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h> <functional> <map> <memory>
+                          <optional> <string> <string_view> <vector>)
+
 # vexmor_test(SOURCES a_test.cc ... [DEPS target ...] [NAME name] [LABELS l ...])
 # One GoogleTest executable per package, registered with ctest as a whole.
 function(vexmor_test)
@@ -67,7 +75,9 @@ function(vexmor_test)
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
   target_compile_options(${name} PRIVATE ${VEXMOR_WARNINGS})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+  # fmt too, so that every test unit is compiled with the definitions the shared header was.
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads fmt::fmt)
+  target_precompile_headers(${name} REUSE_FROM vexmor_test_pch)
   add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 600)
@@ -82,4 +92,26 @@ function(vexmor_benchmark)
   target_include_directories(${ARG_NAME} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
   target_compile_options(${ARG_NAME} PRIVATE ${VEXMOR_WARNINGS})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} benchmark::benchmark Threads::Threads)
+endfunction()
+
+# vexmor_fuzz_test(NAME name SOURCES glob ... [EXCLUDE regex] [LIBS -lx ...] CORPUS dir)
+# A libFuzzer target built with clang at test time and run for 20 s over its committed corpus.
+# SOURCES are globs from the repository root (the fuzzer's entry point among them), CORPUS a
+# directory from the root. Left out, with a message, where clang is missing.
+find_program(VEXMOR_CLANGXX NAMES clang++ clang++-14)
+function(vexmor_fuzz_test)
+  cmake_parse_arguments(ARG "" "NAME;EXCLUDE;CORPUS" "SOURCES;LIBS" ${ARGN})
+  if(NOT VEXMOR_CLANGXX)
+    message(STATUS "clang++ not found: the fuzz test ${ARG_NAME} is not registered")
+    return()
+  endif()
+  # Lists travel to the script joined by commas: a ";" would not survive the test command line.
+  string(REPLACE ";" "," sources "${ARG_SOURCES}")
+  string(REPLACE ";" "," libs "${ARG_LIBS}")
+  add_test(NAME ${ARG_NAME}
+    COMMAND ${CMAKE_COMMAND} -DCLANGXX=${VEXMOR_CLANGXX} -DCCACHE=${CCACHE_PROGRAM} -DSOURCE_ROOT=${CMAKE_SOURCE_DIR}
+            -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/${ARG_NAME} -DNAME=${ARG_NAME} "-DSOURCES=${sources}"
+            "-DEXCLUDE=${ARG_EXCLUDE}" "-DLIBS=${libs}" -DCORPUS=${ARG_CORPUS} -DSECONDS=20
+            -P ${CMAKE_SOURCE_DIR}/cmake/fuzz/run_fuzzer.cmake)
+  set_tests_properties(${ARG_NAME} PROPERTIES TIMEOUT 300 LABELS fuzz)
 endfunction()
