@@ -3,6 +3,7 @@
 #include "pkg/api/middleware.h"
 #include "pkg/httputil/logging_middleware.h"
 #include "pkg/httputil/metrics.h"
+#include "platform/text/text.h"
 
 namespace vexmor::api {
 namespace {
@@ -18,11 +19,6 @@ class GaugeHold {
  private:
   std::shared_ptr<metrics::Gauge> gauge_;
 };
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 }  // namespace
 
@@ -44,7 +40,7 @@ httputil::Middleware MetricsMiddleware(std::shared_ptr<const openapi::Document> 
         const httputil::MetricResponseWriter& mrw;
         std::string method;
         ~Count() { requests->WithLabelValues({std::to_string(mrw.StatusCode), method})->Inc(); }
-      } count{requests, mrw, Lower(r.method)};
+      } count{requests, mrw, text::ToLowerASCII(r.method)};
       const auto start = std::chrono::steady_clock::now();
       {
         const GaugeHold hold(httputil::ConcurrentRequests()->WithLabelValues({"api", operation_id}));

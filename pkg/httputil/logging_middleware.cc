@@ -11,18 +11,13 @@
 #include "pkg/httputil/client_ip.h"
 #include "platform/httpclient/http.h"
 #include "platform/ids/ids.h"
+#include "platform/text/text.h"
 
 namespace vexmor::httputil {
 
 namespace {
 
 const ContextKey<std::string> kRequestIDKey;  // "request_id"
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 Result<std::string> NewUUID() {
   unsigned char b[16];
@@ -69,7 +64,7 @@ logging::Level LineLevel(std::string_view level_text) {
       {"debug", logging::Level::Debug}, {"info", logging::Level::Info},  {"warn", logging::Level::Warn},
       {"warning", logging::Level::Warn}, {"error", logging::Level::Error}, {"fatal", logging::Level::Fatal},
   };
-  auto it = kLevels.find(Lower(level_text));
+  auto it = kLevels.find(text::ToLowerASCII(level_text));
   return it == kLevels.end() ? logging::Level::Error : it->second;
 }
 
@@ -191,7 +186,7 @@ std::string GetRequestVexmorClient(const Request& r) {
 
 Middleware LoggingMiddleware(std::string request_id_header, logging::Fields fields, std::string_view level,
                              bool trace_request_headers, bool audit_fields) {
-  if (Lower(level) == "trace") {
+  if (text::ToLowerASCII(level) == "trace") {
     return TracingMiddleware(std::move(request_id_header), std::move(fields), trace_request_headers, audit_fields);
   }
   return DefaultLoggingMiddleware(std::move(request_id_header), std::move(fields), std::string(level),

@@ -5,15 +5,13 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/text/text.h"
+
 namespace vexmor::httputil {
 
 namespace {
 
-bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+bool SameName(std::string_view a, std::string_view b) { return text::EqualFoldASCII(a, b); }
 
 class StringBodyImpl final : public Body {
  public:

@@ -14,6 +14,7 @@
 #include "pkg/logging/entry.h"
 #include "pkg/logging/formatter.h"
 #include "pkg/logging/rotating_file.h"
+#include "platform/text/text.h"
 
 namespace vexmor::logging {
 namespace {
@@ -87,12 +88,6 @@ void ReplaceOutputs(Setup& s, std::vector<std::shared_ptr<LineWriter>> outputs) 
   s.terminal = s.outputs.size() == 1 && s.outputs.front()->IsTerminal();
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 vexmor::Error CloseWritersLocked() {
   for (const auto& writer : open_writers) {
     if (vexmor::Error err = writer->Close()) return errors::Wrap(err, "close log writer");
@@ -129,7 +124,7 @@ void WriteLine(Level level, std::string_view message, const Fields& fields, cons
 }  // namespace internal
 
 void SetLevel(std::string_view name) {
-  const std::string n = Lower(name);
+  const std::string n = text::ToLowerASCII(name);
   int level = -1;
   if (n == "none" || n == "null") {
     std::lock_guard lock(setup_mu);
@@ -195,7 +190,7 @@ void SetOutputFormat(std::string_view name, const std::vector<OutputFormatOption
   f.trim_callers = !opts.CallerPrettyfier;
   if (!opts.CallerPrettyfier) opts.CallerPrettyfier = logCallerTrimmer;
   f.prettyfier = std::move(opts.CallerPrettyfier);
-  const std::string n = Lower(name);
+  const std::string n = text::ToLowerASCII(name);
   if (n == "json") {
     f.json = true;
   } else if (n == "text") {

@@ -11,6 +11,7 @@
 
 #include "platform/aws/providers.h"
 #include "platform/aws/sts.h"
+#include "platform/text/text.h"
 
 namespace vexmor::aws {
 
@@ -212,9 +213,7 @@ class Chain {
 
   Result<ProviderPtr> Remote() const {
     if (auto c = Container()) return *c;
-    std::string disabled = env_("AWS_EC2_METADATA_DISABLED");
-    std::ranges::transform(disabled, disabled.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (disabled == "true") {
+    if (text::EqualFoldASCII(env_("AWS_EC2_METADATA_DISABLED"), "true")) {
       return FailingProvider(errors::New(
           "no AWS credentials found: set keys in the settings, the AWS_ environment, a shared profile, a web "
           "identity or a container credentials endpoint (instance metadata is disabled)"));

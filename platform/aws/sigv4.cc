@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/text/text.h"
+
 namespace vexmor::aws {
 
 namespace {
@@ -32,12 +34,6 @@ std::string Hmac(std::string_view key, std::string_view data) {
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
        data.size(), out, &len);
   return std::string(reinterpret_cast<const char*>(out), len);
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
 }
 
 // Header values are signed trimmed, with inner runs of blanks collapsed to one.
@@ -63,7 +59,7 @@ std::string CredentialScope(const Scope& scope) {
 // Lower-cased names sorted, values of one name joined with ",".
 Pairs CanonicalHeaders(const Pairs& headers) {
   Pairs sorted;
-  for (const auto& [name, value] : headers) sorted.emplace_back(Lower(name), TrimAll(value));
+  for (const auto& [name, value] : headers) sorted.emplace_back(text::ToLowerASCII(name), TrimAll(value));
   std::ranges::stable_sort(sorted, {}, &std::pair<std::string, std::string>::first);
   Pairs merged;
   for (auto& [name, value] : sorted) {

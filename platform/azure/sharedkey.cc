@@ -16,12 +16,6 @@ namespace vexmor::azure {
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -33,7 +27,7 @@ std::string HeaderValue(const Pairs& headers, std::string_view lower_name) {
   std::string out;
   bool first = true;
   for (const auto& [name, value] : headers) {
-    if (Lower(name) != lower_name) continue;
+    if (text::ToLowerASCII(name) != lower_name) continue;
     if (!first) out += ',';
     out += Trim(value);
     first = false;
@@ -70,7 +64,7 @@ std::string SharedKeyStringToSign(const SharedKeyRequest& req, std::string_view 
   }
   std::map<std::string, std::string> ms;
   for (const auto& [name, value] : req.headers) {
-    std::string lower = Lower(name);
+    std::string lower = text::ToLowerASCII(name);
     if (!lower.starts_with("x-ms-")) continue;
     auto [it, fresh] = ms.try_emplace(lower, std::string(Trim(value)));
     if (!fresh) it->second += "," + std::string(Trim(value));
@@ -78,7 +72,7 @@ std::string SharedKeyStringToSign(const SharedKeyRequest& req, std::string_view 
   for (const auto& [name, value] : ms) out += name + ":" + value + "\n";
   out += "/" + std::string(account) + (req.path.empty() ? "/" : req.path);
   std::map<std::string, std::vector<std::string>> query;
-  for (const auto& [name, value] : req.query) query[Lower(name)].push_back(value);
+  for (const auto& [name, value] : req.query) query[text::ToLowerASCII(name)].push_back(value);
   for (auto& [name, values] : query) {
     std::ranges::sort(values);
     out += "\n" + name + ":" + fmt::format("{}", fmt::join(values, ","));

@@ -16,12 +16,6 @@ namespace vexmor::cosmos {
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 // Every byte but the unreserved ones as %XX, as the service's clients encode the header.
 std::string URLEncode(std::string_view s) {
   std::string out;
@@ -51,7 +45,8 @@ std::string FormatDate(Time t) {
 
 std::string StringToSign(std::string_view verb, std::string_view resource_type, std::string_view resource_link,
                          std::string_view date) {
-  return fmt::format("{}\n{}\n{}\n{}\n\n", Lower(verb), Lower(resource_type), resource_link, Lower(date));
+  return fmt::format("{}\n{}\n{}\n{}\n\n", text::ToLowerASCII(verb), text::ToLowerASCII(resource_type), resource_link,
+                     text::ToLowerASCII(date));
 }
 
 Result<KeyCredential> KeyCredential::New(std::string_view key) {

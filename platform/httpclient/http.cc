@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cstring>
 
+#include "platform/text/text.h"
+
 namespace vexmor::httpclient {
 
 namespace {
@@ -12,11 +14,7 @@ bool IsTokenChar(unsigned char c) {
   return std::isalnum(c) != 0 || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
 }
 
-bool SameName(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
+bool SameName(std::string_view a, std::string_view b) { return text::EqualFoldASCII(a, b); }
 
 class Bytes final : public BodyReader {
  public:
@@ -45,8 +43,7 @@ class Bytes final : public BodyReader {
 }  // namespace
 
 bool IsSecretHeader(std::string_view name) {
-  std::string lower(name);
-  std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = text::ToLowerASCII(name);
   static constexpr std::string_view kWords[] = {"auth", "cookie", "token", "secret", "passw",
                                                 "key", "session", "credential", "signature"};
   return std::ranges::any_of(kWords, [&](std::string_view w) { return lower.find(w) != std::string::npos; });

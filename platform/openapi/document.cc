@@ -5,6 +5,7 @@
 
 #include "platform/openapi/openapi.h"
 #include "platform/openapi/schema.h"
+#include "platform/text/text.h"
 
 namespace vexmor::openapi {
 namespace {
@@ -150,8 +151,7 @@ class Loader {
     const json content = resolved->value("content", json::object());
     if (!content.is_object()) return errors::Errorf("{}: request body content must be an object", where);
     for (const auto& [raw_type, media] : content.items()) {
-      std::string media_type = raw_type;
-      std::ranges::transform(media_type, media_type.begin(), [](unsigned char c) { return std::tolower(c); });
+      const std::string media_type = text::ToLowerASCII(raw_type);
       std::shared_ptr<const CompiledSchema> compiled;
       if (media.is_object() && media.contains("schema")) {
         if (!IsJSONMediaType(media_type)) {

@@ -16,6 +16,7 @@
 
 #include "platform/openapi/openapi.h"
 #include "platform/openapi/schema.h"
+#include "platform/text/text.h"
 
 namespace vexmor::openapi {
 
@@ -142,9 +143,7 @@ std::string MediaType(std::string_view content_type) {
   content_type = content_type.substr(0, content_type.find(';'));
   while (!content_type.empty() && std::isspace(static_cast<unsigned char>(content_type.front()))) content_type.remove_prefix(1);
   while (!content_type.empty() && std::isspace(static_cast<unsigned char>(content_type.back()))) content_type.remove_suffix(1);
-  std::string out(content_type);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
+  return text::ToLowerASCII(content_type);
 }
 
 }  // namespace

@@ -6,21 +6,15 @@
 
 #include <yaml-cpp/yaml.h>
 
-namespace vexmor::settings {
+#include "platform/text/text.h"
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+namespace vexmor::settings {
 
 const Value* Value::Find(std::string_view name) const {
   if (kind != Kind::kMap) return nullptr;
-  std::string want = Lower(name);
+  std::string want = text::ToLowerASCII(name);
   for (const auto& [k, v] : entries) {
-    if (Lower(k) == want) return &v;
+    if (text::ToLowerASCII(k) == want) return &v;
   }
   return nullptr;
 }
@@ -115,7 +109,7 @@ Result<Value> FromYAML(const YAML::Node& node, std::string_view text) {
 Loader::Loader(std::string env_prefix) : env_prefix_(std::move(env_prefix)) { file_.kind = Value::Kind::kMap; }
 
 void Loader::RegisterKey(std::string_view key) {
-  std::string k = Lower(key);
+  std::string k = text::ToLowerASCII(key);
   for (size_t dot = k.find('.'); dot != std::string::npos; dot = k.find('.', dot + 1)) {
     sections_.insert(k.substr(0, dot));
   }
@@ -124,7 +118,7 @@ void Loader::RegisterKey(std::string_view key) {
 
 void Loader::SetDefault(std::string_view key, Value value) {
   RegisterKey(key);
-  defaults_[Lower(key)] = std::move(value);
+  defaults_[text::ToLowerASCII(key)] = std::move(value);
 }
 
 Error Loader::ReadYAML(std::string_view text) {
@@ -205,7 +199,7 @@ const Value* Loader::FileValue(const std::string& key) const {
 }
 
 std::optional<Value> Loader::Get(std::string_view key) const {
-  std::string k = Lower(key);
+  std::string k = text::ToLowerASCII(key);
   if (auto env = Env(k)) return Value::Text(*env);
   if (const Value* v = FileValue(k)) return *v;
   if (auto it = defaults_.find(k); it != defaults_.end()) return it->second;
@@ -213,7 +207,7 @@ std::optional<Value> Loader::Get(std::string_view key) const {
 }
 
 bool Loader::HasAnyUnder(std::string_view prefix) const {
-  std::string p = Lower(prefix) + ".";
+  std::string p = text::ToLowerASCII(prefix) + ".";
   for (auto it = keys_.lower_bound(p); it != keys_.end() && it->starts_with(p); ++it) {
     if (Get(*it)) return true;
   }
@@ -222,7 +216,7 @@ bool Loader::HasAnyUnder(std::string_view prefix) const {
 
 void Loader::CollectUnknown(const Value& node, const std::string& path, std::vector<std::string>& out) const {
   for (const auto& [name, child] : node.entries) {
-    std::string key = path.empty() ? Lower(name) : path + "." + Lower(name);
+    std::string key = path.empty() ? text::ToLowerASCII(name) : path + "." + text::ToLowerASCII(name);
     if (keys_.contains(key)) continue;
     if (sections_.contains(key)) {
       if (child.kind == Value::Kind::kMap) CollectUnknown(child, key, out);

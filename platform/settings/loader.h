@@ -53,7 +53,4 @@ class Loader {
   Value file_;
 };
 
-// Lower-cases ASCII letters.
-std::string Lower(std::string_view s);
-
 }  // namespace vexmor::settings

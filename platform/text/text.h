@@ -66,6 +66,12 @@ std::string Base64Encode(std::string_view s);
 // The bytes of standard, padded base64 text; empty when the text is not that.
 std::optional<std::string> Base64Decode(std::string_view s);
 
+// s with the ASCII letters A-Z lower-cased; every other byte as it is (header names, schemes,
+// setting keys: texts whose case rules are ASCII's, whatever the process's locale).
+std::string ToLowerASCII(std::string_view s);
+// Whether a and b are equal when ASCII letters are compared without case.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
 }  // namespace vexmor::text
 
 template <>

@@ -226,5 +226,14 @@ TEST(FormatByteList, DecimalBytesBetweenBrackets) {
   EXPECT_EQ(FormatByteList(std::string("\x00\xff", 2)), "[0 255]");
 }
 
+TEST(ASCIICase, LowersAndComparesOnlyASCIILetters) {
+  // Non-ASCII bytes (Ä in UTF-8, a lone 0x80) pass through unchanged.
+  EXPECT_EQ(ToLowerASCII("Content-Type: \xc3\x84-B\x80-Z"), "content-type: \xc3\x84-b\x80-z");
+  EXPECT_TRUE(EqualFoldASCII("X-Amz-Date", "x-amz-DATE"));
+  EXPECT_FALSE(EqualFoldASCII("x-amz-date", "x-amz-dat"));
+  EXPECT_FALSE(EqualFoldASCII("\xc3\x84", "\xc3\xa4"));  // Ä and ä differ outside ASCII
+  EXPECT_TRUE(EqualFoldASCII("", ""));
+}
+
 }  // namespace
 }  // namespace vexmor::text

@@ -102,7 +102,7 @@ void CheckEndpoint(Faults& faults, const std::string& key, const std::string& en
 }
 
 bool OneOf(std::string_view value, std::initializer_list<std::string_view> names) {
-  const std::string lower = settings::Lower(value);
+  const std::string lower = text::ToLowerASCII(value);
   return std::find(names.begin(), names.end(), lower) != names.end();
 }
 

@@ -12,15 +12,13 @@
 
 #include <fmt/format.h>
 
+#include "platform/text/text.h"
+
 namespace vexmor::test::httptest {
 
 namespace {
 
-bool SameName(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
+bool SameName(std::string_view a, std::string_view b) { return text::EqualFoldASCII(a, b); }
 
 // Buffered reads from a connection; every read waits at most five seconds.
 class Reader {

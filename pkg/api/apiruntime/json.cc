@@ -39,9 +39,7 @@ bool BeginRecord(const Json& j, std::string_view record) {
 const Json* FindField(const Json& obj, std::string_view key) {
   if (auto it = obj.find(key); it != obj.end()) return &*it;
   for (const auto& [name, value] : obj.items()) {
-    if (std::ranges::equal(name, key, [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-        })) {
+    if (text::EqualFoldASCII(name, key)) {
       return &value;
     }
   }
