@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "pkg/block/errors.h"
+
 namespace vexmor::block {
 
 Time GetMtime(const PutResponse* response) {
@@ -19,6 +21,21 @@ StorageNamespaceInfo DefaultStorageNamespaceInfo(std::string_view t) {
   info.ImportSupport = true;
   info.ImportValidityRegex = fmt::format("^{}://", t);
   return info;
+}
+
+Result<std::string> Adapter::GetRegion(const Context&, const std::string&, const std::string&) {
+  return Fail(ErrOperationNotSupported);
+}
+
+Result<std::map<std::string, std::string>> Adapter::GetStorageCredentials(const Context&,
+                                                                          const std::vector<ObjectPointer>&,
+                                                                          AccessMode) {
+  return Fail(ErrOperationNotSupported);
+}
+
+Result<ListMultipartUploadsResponse> Adapter::ListMultipartUploads(const Context&, const ObjectPointer&,
+                                                                   const ListMultipartUploadsOpts&) {
+  return Fail(ErrOperationNotSupported);
 }
 
 }  // namespace vexmor::block

@@ -184,15 +184,18 @@ class Adapter {
   virtual Result<Properties> GetProperties(const Context& ctx, const ObjectPointer& obj) = 0;
   // A byte range of the object; each adapter states how it reads the bounds.
   virtual Result<ReaderPtr> GetRange(const Context& ctx, const ObjectPointer& obj, int64_t start, int64_t end) = 0;
+  // Fails with ErrOperationNotSupported unless the adapter knows its storage's region.
   virtual Result<std::string> GetRegion(const Context& ctx, const std::string& storage_id,
-                                        const std::string& storage_namespace) = 0;
+                                        const std::string& storage_namespace);
+  // Fails with ErrOperationNotSupported unless the adapter vends credentials.
   virtual Result<std::map<std::string, std::string>> GetStorageCredentials(const Context& ctx,
                                                                            const std::vector<ObjectPointer>& objs,
-                                                                           AccessMode mode) = 0;
+                                                                           AccessMode mode);
   virtual StorageNamespaceInfo GetStorageNamespaceInfo(const std::string& storage_id) const = 0;
   virtual Result<WalkerPtr> GetWalker(const std::string& storage_id, const WalkerOptions& options) = 0;
+  // Fails with ErrOperationNotSupported unless the adapter can list unfinished uploads.
   virtual Result<ListMultipartUploadsResponse> ListMultipartUploads(const Context& ctx, const ObjectPointer& obj,
-                                                                    const ListMultipartUploadsOpts& opts) = 0;
+                                                                    const ListMultipartUploadsOpts& opts);
   virtual Result<ListPartsResponse> ListParts(const Context& ctx, const ObjectPointer& obj,
                                               const std::string& upload_id, const ListPartsOpts& opts) = 0;
   // Stores the whole stream as the object, replacing an earlier one. size is -1 when unknown.

@@ -224,21 +224,6 @@ Result<block::BlockstoreMetadata> Adapter::BlockstoreMetadata(const Context&) {
   return block::BlockstoreMetadata{.IsProductionSafe = true, .Region = std::nullopt};
 }
 
-Result<std::string> Adapter::GetRegion(const Context&, const std::string&, const std::string&) {
-  return Fail(ErrOperationNotSupported);
-}
-
-Result<std::map<std::string, std::string>> Adapter::GetStorageCredentials(const Context&,
-                                                                          const std::vector<ObjectPointer>&,
-                                                                          AccessMode) {
-  return Fail(ErrOperationNotSupported);
-}
-
-Result<ListMultipartUploadsResponse> Adapter::ListMultipartUploads(const Context&, const ObjectPointer&,
-                                                                   const ListMultipartUploadsOpts&) {
-  return Fail(ErrOperationNotSupported);
-}
-
 std::optional<std::map<std::string, std::string>> Adapter::RuntimeStats() const { return std::nullopt; }
 
 Result<std::string> Adapter::ResolveIcebergURI(const std::string&, const std::string& uri) const { return uri; }

@@ -370,21 +370,6 @@ Result<ListPartsResponse> Adapter::ListParts(const Context&, const ObjectPointer
   return Fail(ErrOperationNotSupported);
 }
 
-Result<ListMultipartUploadsResponse> Adapter::ListMultipartUploads(const Context&, const ObjectPointer&,
-                                                                   const ListMultipartUploadsOpts&) {
-  return Fail(ErrOperationNotSupported);
-}
-
-Result<std::string> Adapter::GetRegion(const Context&, const std::string&, const std::string&) {
-  return Fail(ErrOperationNotSupported);
-}
-
-Result<std::map<std::string, std::string>> Adapter::GetStorageCredentials(const Context&,
-                                                                          const std::vector<ObjectPointer>&,
-                                                                          AccessMode) {
-  return Fail(ErrOperationNotSupported);
-}
-
 Result<block::BlockstoreMetadata> Adapter::BlockstoreMetadata(const Context&) {
   return block::BlockstoreMetadata{true, std::nullopt};
 }

@@ -73,15 +73,8 @@ class Adapter final : public block::Adapter {
   // Bytes start..end inclusive, fewer when the file ends first. A negative start or an end before
   // the start is ErrBadIndex, checked before the file is looked at.
   Result<ReaderPtr> GetRange(const Context& ctx, const ObjectPointer& obj, int64_t start, int64_t end) override;
-  Result<std::string> GetRegion(const Context& ctx, const std::string& storage_id,
-                                const std::string& storage_namespace) override;
-  Result<std::map<std::string, std::string>> GetStorageCredentials(const Context& ctx,
-                                                                   const std::vector<ObjectPointer>& objs,
-                                                                   AccessMode mode) override;
   StorageNamespaceInfo GetStorageNamespaceInfo(const std::string& storage_id) const override;
   Result<WalkerPtr> GetWalker(const std::string& storage_id, const WalkerOptions& options) override;
-  Result<ListMultipartUploadsResponse> ListMultipartUploads(const Context& ctx, const ObjectPointer& obj,
-                                                            const ListMultipartUploadsOpts& opts) override;
   Result<ListPartsResponse> ListParts(const Context& ctx, const ObjectPointer& obj, const std::string& upload_id,
                                       const ListPartsOpts& opts) override;
   Result<PutResponse> Put(const Context& ctx, const ObjectPointer& obj, int64_t size, Reader& reader,

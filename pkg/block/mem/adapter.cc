@@ -376,12 +376,6 @@ Result<std::string> Adapter::GetRegion(const Context&, const std::string&, const
   return Fail(errors::Wrap(ErrOperationNotSupported, "get region"));
 }
 
-Result<std::map<std::string, std::string>> Adapter::GetStorageCredentials(const Context&,
-                                                                          const std::vector<ObjectPointer>&,
-                                                                          AccessMode) {
-  return Fail(ErrOperationNotSupported);
-}
-
 Result<block::BlockstoreMetadata> Adapter::BlockstoreMetadata(const Context&) {
   return block::BlockstoreMetadata{false, std::nullopt};
 }

@@ -45,9 +45,6 @@ class Adapter final : public block::Adapter {
   Result<ReaderPtr> GetRange(const Context& ctx, const ObjectPointer& obj, int64_t start, int64_t end) override;
   Result<std::string> GetRegion(const Context& ctx, const std::string& storage_id,
                                 const std::string& storage_namespace) override;
-  Result<std::map<std::string, std::string>> GetStorageCredentials(const Context& ctx,
-                                                                   const std::vector<ObjectPointer>& objs,
-                                                                   AccessMode mode) override;
   StorageNamespaceInfo GetStorageNamespaceInfo(const std::string& storage_id) const override;
   Result<WalkerPtr> GetWalker(const std::string& storage_id, const WalkerOptions& options) override;
   Result<ListMultipartUploadsResponse> ListMultipartUploads(const Context& ctx, const ObjectPointer& obj,

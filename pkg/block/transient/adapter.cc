@@ -115,23 +115,8 @@ Result<std::string> Adapter::GetPresignUploadPartURL(const Context&, const Objec
   return Fail(ErrOperationNotSupported);
 }
 
-Result<std::string> Adapter::GetRegion(const Context&, const std::string&, const std::string&) {
-  return Fail(ErrOperationNotSupported);
-}
-
-Result<std::map<std::string, std::string>> Adapter::GetStorageCredentials(const Context&,
-                                                                          const std::vector<ObjectPointer>&,
-                                                                          AccessMode) {
-  return Fail(ErrOperationNotSupported);
-}
-
 Result<ListPartsResponse> Adapter::ListParts(const Context&, const ObjectPointer&, const std::string&,
                                              const ListPartsOpts&) {
-  return Fail(ErrOperationNotSupported);
-}
-
-Result<ListMultipartUploadsResponse> Adapter::ListMultipartUploads(const Context&, const ObjectPointer&,
-                                                                   const ListMultipartUploadsOpts&) {
   return Fail(ErrOperationNotSupported);
 }
 
