@@ -201,6 +201,17 @@ TEST(LuaHookTest, ScriptPathIsReadThroughTheEndpoint) {
   status = 404;
   err = (*hook)->Run(ctx, event.record, out);
   EXPECT_EQ(err.Message(), "could not load script_path scripts/a b.lua: HTTP 404: invalid action");
+
+  auto huge = std::make_shared<const Endpoint>([](httputil::ResponseWriter& w, const httputil::Request&) {
+    const std::string chunk(1 << 20, '-');
+    for (size_t i = 0; i <= kMaxScriptBytes / chunk.size(); ++i) {
+      if (!w.Write(chunk)) return;
+    }
+  });
+  auto big = Build<LuaHook>(kHookTypeLua, properties, {}, huge);
+  ASSERT_TRUE(big);
+  err = (*big)->Run(ctx, event.record, out);
+  EXPECT_EQ(err.Message(), "could not load script_path scripts/a b.lua: object larger than 16777216 bytes: invalid action");
 }
 
 TEST(LuaHookTest, UsageEventsForTheEmbeddedLibrary) {

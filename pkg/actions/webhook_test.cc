@@ -8,8 +8,10 @@
 
 #include "pkg/actions/event_info.h"
 #include "pkg/actions/hook_test_util.h"
+#include "pkg/actions/http_exchange.h"
 #include "platform/httpclient/errors.h"
 #include "test/hookpeers/webhook_receiver.h"
+#include "test/httptest/recording_server.h"
 #include "test/httptest/scripted_server.h"
 
 namespace vexmor::actions {
@@ -195,6 +197,35 @@ TEST_F(WebhookTest, OnlyHTTPAndHTTPSAreSpoken) {
     EXPECT_EQ(out.find("Response:"), std::string::npos) << out;
     EXPECT_EQ(out.find("root:"), std::string::npos) << out;
   }
+}
+
+TEST_F(WebhookTest, RedirectsOnlyToHTTP) {
+  test::httptest::RecordingServer redirector;
+  redirector.Respond({302, "Found", {{"Location", "file:///etc/passwd"}}, ""});
+  auto hook = Build<Webhook>(kHookTypeWebhook, {{"url", redirector.URL()}});
+  ASSERT_TRUE(hook);
+  std::string out;
+  Error err = (*hook)->Run(context::Background(), event_.record, out);
+  EXPECT_TRUE(errors::Is(err, httpclient::ErrUnsupportedScheme)) << errors::Text(err);
+  EXPECT_EQ(out.find("root:"), std::string::npos) << out;
+
+  redirector.Respond({307, "Temporary Redirect", {{"Location", receiver_.URL() + "/moved"}}, ""});
+  out.clear();
+  err = (*hook)->Run(context::Background(), event_.record, out);
+  EXPECT_FALSE(err) << errors::Text(err);
+  ASSERT_EQ(receiver_.Requests().size(), 1u);
+  EXPECT_EQ(receiver_.Requests()[0].target, "/moved");
+}
+
+TEST_F(WebhookTest, OversizedAnswerIsNotKept) {
+  receiver_.Answer(200, std::string(kMaxAnswerBytes + 1, 'x'));
+  auto hook = Build<Webhook>(kHookTypeWebhook, {{"url", receiver_.URL()}});
+  ASSERT_TRUE(hook);
+  std::string out;
+  Error err = (*hook)->Run(context::Background(), event_.record, out);
+  EXPECT_FALSE(err) << "the status decides, not the dump";
+  EXPECT_NE(out.find("\nResponse:\nFailed dumping response: the body is larger than 4194304 bytes"), std::string::npos);
+  EXPECT_LT(out.size(), 4096u);
 }
 
 TEST_F(WebhookTest, SilentServerFailsAfterTheTimeout) {
