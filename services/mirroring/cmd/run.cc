@@ -3,6 +3,7 @@
 #include <csignal>
 #include <thread>
 
+#include "pkg/actions/records.h"
 #include "pkg/api/apiruntime/url.h"
 #include "pkg/api/cookie_store.h"
 #include "pkg/auth/api_service.h"
@@ -98,6 +99,8 @@ void RegisterComponents(const logging::Logger& logger) {
   }
   // The versioning library's record types and metrics.
   graveler::RegisterRecordTypes(kv::DefaultRecordTypes());
+  // The hooks engine's run and task records; this service runs no hooks, but its stores may hold them.
+  actions::RegisterRecordTypes(kv::DefaultRecordTypes());
   for (Error err : {graveler::RegisterMetrics(registry), graveler::branch::lifecycle::RegisterMetrics(registry)}) {
     if (err) logger.WithError(err).Fatal("Failed to register metrics");
   }

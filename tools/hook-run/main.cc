@@ -1,0 +1,112 @@
+// hook-run: runs the hooks of an action file for one event and prints, for each, its output and
+// its error, so that a person can try a hook by hand. Not shipped with the service.
+//
+//   hook-run --action action.yaml --event event.json [--hook ID] [--user NAME]
+//            [--env] [--env-prefix PREFIX] [--net-http]
+//
+// Exit status: 0 when every hook passed, 1 when one failed, 2 when the inputs could not be read.
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "pkg/actions/hook.h"
+#include "pkg/auth/context.h"
+#include "pkg/auth/model/model.h"
+#include "tools/hook-run/action_file.h"
+
+namespace {
+
+using namespace vexmor;
+
+// Inputs are files a person wrote; anything larger is not one.
+constexpr std::streamsize kMaxInputBytes = 1 << 20;
+
+Result<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail(errors::Errorf("cannot open {}", path));
+  std::string text(kMaxInputBytes + 1, '\0');
+  in.read(text.data(), kMaxInputBytes + 1);
+  if (in.gcount() > kMaxInputBytes) return Fail(errors::Errorf("{} is larger than {} bytes", path, kMaxInputBytes));
+  text.resize(static_cast<size_t>(in.gcount()));
+  return text;
+}
+
+// Runs one hook; returns whether it passed.
+bool RunHook(const actions::ActionHook& hook, const actions::Action& action, const actions::Config& config,
+             const Context& ctx, const graveler::HookRecord& record) {
+  fmt::print("== hook {} ({})\n", hook.id, hook.type);
+  auto fail = [](const Error& err) {
+    fmt::print("error: {}\n", err.Message());
+    return false;
+  };
+  const auto validator = actions::PropertyValidators().find(hook.type);
+  const auto constructor = actions::HookConstructors().find(hook.type);
+  if (validator == actions::PropertyValidators().end() || constructor == actions::HookConstructors().end()) {
+    return fail(errors::Errorf("unknown hook type \"{}\"", hook.type));
+  }
+  if (Error err = validator->second(hook.properties)) return fail(err);
+  auto built = constructor->second(hook, action, config, nullptr, "", nullptr);
+  if (!built) return fail(built.error());
+  std::string out;
+  Error err = (*built)->Run(ctx, record, out);
+  fmt::print("-- output\n{}", out);
+  if (!out.empty() && out.back() != '\n') fmt::print("\n");
+  if (err) return fail(err);
+  fmt::print("passed\n");
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Runs the hooks of an action file for one event and prints their output and errors."};
+  std::string action_path, event_path, hook_id, user_name = "hook-run";
+  actions::Config config;
+  app.add_option("--action", action_path, "action file (YAML)")->required();
+  app.add_option("--event", event_path, "event (JSON)")->required();
+  app.add_option("--hook", hook_id, "run only the hook with this id");
+  app.add_option("--user", user_name, "the acting user's name, as Lua hooks see it");
+  app.add_flag("--env", config.env.enabled, "let hooks read environment variables through templates");
+  app.add_option("--env-prefix", config.env.prefix, "the prefix such variables must carry");
+  app.add_flag("--net-http", config.lua.net_http_enabled, "open the Lua HTTP module");
+  CLI11_PARSE(app, argc, argv);
+
+  auto action_text = ReadFile(action_path);
+  auto event_text = ReadFile(event_path);
+  for (const auto* r : {&action_text, &event_text}) {
+    if (!*r) {
+      fmt::print(stderr, "hook-run: {}\n", r->error().Message());
+      return 2;
+    }
+  }
+  auto action = hookrun::ReadAction(*action_text);
+  if (!action) {
+    fmt::print(stderr, "hook-run: {}\n", action.error().Message());
+    return 2;
+  }
+  auto event = hookrun::ReadEvent(*event_text);
+  if (!event) {
+    fmt::print(stderr, "hook-run: {}\n", event.error().Message());
+    return 2;
+  }
+  auto user = std::make_shared<auth::model::User>();
+  user->Username = user_name;
+  const Context ctx = auth::WithUser(context::Background(), user);
+  bool passed = true;
+  bool found = false;
+  for (const auto& hook : action->hooks) {
+    if (!hook_id.empty() && hook.id != hook_id) continue;
+    found = true;
+    passed = RunHook(hook, *action, config, ctx, (*event)->record) && passed;
+  }
+  if (!found) {
+    fmt::print(stderr, "hook-run: no hook {}in the action\n", hook_id.empty() ? "" : "\"" + hook_id + "\" ");
+    return 2;
+  }
+  return passed ? 0 : 1;
+}
