@@ -5,6 +5,7 @@
 #include "pkg/actions/lua/encoding/base64/base64.h"
 #include "pkg/actions/lua/encoding/hex/hex.h"
 #include "pkg/actions/lua/encoding/json/json.h"
+#include "pkg/actions/lua/encoding/yaml/yaml.h"
 #include "pkg/actions/lua/encoding/z85enc/z85enc.h"
 #include "pkg/actions/lua/hook/hook.h"
 #include "pkg/actions/lua/path/path.h"
@@ -50,7 +51,7 @@ Error Open(luart::State& state, const SandboxOptions&) {
     });
   }
   // The local crypto and encoding modules and their neighbours, in registration order.
-  for (Error (*open)(lua_State*) : {encoding::json::Open, crypto::hmac::Open, encoding::base64::Open, uuid::Open, encoding::hex::Open,
+  for (Error (*open)(lua_State*) : {encoding::json::Open, encoding::yaml::Open, crypto::hmac::Open, encoding::base64::Open, uuid::Open, encoding::hex::Open,
                                     encoding::z85enc::Open, crypto::sha256::Open, crypto::aes::Open}) {
     if (!err) err = open(state.L());
   }
