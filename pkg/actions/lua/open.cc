@@ -9,6 +9,7 @@
 #include "pkg/actions/lua/encoding/z85enc/z85enc.h"
 #include "pkg/actions/lua/hook/hook.h"
 #include "pkg/actions/lua/path/path.h"
+#include "pkg/actions/lua/regexp/regexp.h"
 #include "pkg/actions/lua/strings/strings.h"
 #include "pkg/actions/lua/package_internal.h"
 #include "pkg/actions/lua/sandbox.h"
@@ -43,7 +44,8 @@ Error OpenSafe(luart::State& state, const SandboxOptions& opts, OutputWriter& ou
 
 Error Open(luart::State& state, const SandboxOptions&) {
   // In the order scripts' modules are registered; the ones not built yet keep their places.
-  Error err = strings::Open(state.L());
+  Error err = regexp::Open(state.L());
+  if (!err) err = strings::Open(state.L());
   if (!err) {
     err = luart::Protected(state.L(), 0, 0, [](lua_State* L) {
       lua_register(L, "array", util::LuaArray);
