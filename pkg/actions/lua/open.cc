@@ -13,6 +13,7 @@
 #include "pkg/actions/lua/strings/strings.h"
 #include "pkg/actions/lua/package_internal.h"
 #include "pkg/actions/lua/sandbox.h"
+#include "pkg/actions/lua/time/time.h"
 #include "pkg/actions/lua/uuid/uuid.h"
 #include "pkg/actions/lua/util/push.h"
 #include "platform/luart/protect.h"
@@ -53,7 +54,7 @@ Error Open(luart::State& state, const SandboxOptions&) {
     });
   }
   // The local crypto and encoding modules and their neighbours, in registration order.
-  for (Error (*open)(lua_State*) : {encoding::json::Open, encoding::yaml::Open, crypto::hmac::Open, encoding::base64::Open, uuid::Open, encoding::hex::Open,
+  for (Error (*open)(lua_State*) : {encoding::json::Open, encoding::yaml::Open, time::Open, crypto::hmac::Open, encoding::base64::Open, uuid::Open, encoding::hex::Open,
                                     encoding::z85enc::Open, crypto::sha256::Open, crypto::aes::Open}) {
     if (!err) err = open(state.L());
   }
