@@ -7,6 +7,7 @@
 
 #include "pkg/actions/lua/util/push.h"
 #include "platform/luart/protect.h"
+#include "platform/luart/state.h"
 #include "platform/text/utf8.h"
 
 namespace vexmor::actions::lua::regexp {
@@ -65,10 +66,16 @@ struct Match {
   std::vector<re2::StringPiece> groups;  // [0] the match; a group that took no part has no data
 };
 
+// What one text of a result costs the state at least, in its list and as a string.
+constexpr size_t kPieceCost = 48;
+
 // Successive matches as Go's FindAll finds them: at most n (all when n < 0), an empty match right
 // after the previous match skipped, and the search moving one character past an empty match.
-void FindAll(const RE2& re, std::string_view text, long long n, std::vector<Match>& out) {
+// Fails when more are found than the state could hold as texts (room bytes), before they pile up
+// outside its accounting.
+Error FindAll(const RE2& re, std::string_view text, long long n, size_t room, std::vector<Match>& out) {
   const int groups = 1 + re.NumberOfCapturingGroups();
+  const size_t max_matches = room / (kPieceCost * static_cast<size_t>(groups));
   const re2::StringPiece whole(text.data(), text.size());
   size_t prev_end = std::string_view::npos;
   for (size_t pos = 0; (n < 0 || out.size() < static_cast<size_t>(n)) && pos <= text.size();) {
@@ -85,8 +92,11 @@ void FindAll(const RE2& re, std::string_view text, long long n, std::vector<Matc
       pos = end;
     }
     prev_end = end;
-    if (accept) out.push_back(std::move(m));
+    if (!accept) continue;
+    if (out.size() >= max_matches) return errors::New("not enough memory");
+    out.push_back(std::move(m));
   }
+  return {};
 }
 
 void PushPiece(lua_State* L, re2::StringPiece piece) {
@@ -140,7 +150,9 @@ Result<int> Find(lua_State* L) {
   auto re = Bound(L);
   if (!re) return Fail(re.error());
   std::vector<Match> matches;
-  FindAll(**re, std::string_view(text, len), n, matches);
+  if (Error err = FindAll(**re, std::string_view(text, len), n, luart::State::Of(L).memory_headroom(), matches)) {
+    return Fail(err);
+  }
   return PushMatches(L, matches, kAll, kSubmatches);
 }
 

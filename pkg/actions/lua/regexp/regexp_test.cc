@@ -56,6 +56,9 @@ TEST_F(RegexpTest, CompiledExpressionsSurviveScriptsReachingTheirInsides) {
       // Each expression counts against the state's memory at the engine's budget, and is collected.
       {"for i = 1, 100 do local re = R.compile('a' .. i) assert(re.find('a' .. i) == 'a' .. i) end", ""},
       {"local keep = {} for i = 1, 100 do keep[i] = R.compile('a' .. i) end", "not enough memory"},
+      // Matches beyond what the state could hold are refused before they are gathered.
+      {"collectgarbage() local s = ('x'):rep(2^23) R.compile('').find_all(s, -1)", "t:1: not enough memory"},
+      {"collectgarbage() local s = ('x'):rep(2^20) assert(#R.compile('x').find_all(s, 10) == 10)", ""},
   });
 }
 

@@ -1,5 +1,8 @@
 #include "pkg/actions/lua/encoding/hex/hex.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "pkg/actions/lua/sandbox_test_util.h"
 
 namespace vexmor::actions::lua::encoding::hex {
@@ -23,7 +26,28 @@ TEST_F(HexTest, EncodesLowercaseAndDecodesEitherCase) {
       {"H.decode('abx')", "t:1: encoding/hex: invalid byte: U+0078 'x'"},
       {"H.encode()", "t:1: bad argument #1 to 'encode' (string expected, got no value)"},
       {"H.decode({})", "t:1: bad argument #1 to 'decode' (string expected, got table)"},
+      // A result the state could not hold is refused before it is built.
+      {"collectgarbage() local s = ('x'):rep(3 * 2^22) collectgarbage() H.encode(s)", "t:1: not enough memory"},
   });
+}
+
+TEST_F(HexTest, NumbersAreTakenInTheInterpretersTextForm) {
+  // The stock interpreter writes the same numbers; the text is its own, not the module's.
+  if (std::system("lua5.2 -v > /dev/null 2>&1") != 0) GTEST_SKIP() << "lua5.2 not found (scripts/install-deps)";
+  const char* numbers = "{0.1, -0.0, 1e100, 2^63, 1/3, 255, -7}";
+  std::FILE* p = ::popen(
+      (std::string("lua5.2 -e \"for _, n in ipairs(") + numbers + ") do io.write(tostring(n), '\\n') end\"").c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string theirs;
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, p) != nullptr) theirs += buf;
+  ASSERT_EQ(::pclose(p), 0);
+  ASSERT_EQ(Run(std::string("local H = require('encoding/hex') local out = {} for _, n in ipairs(") + numbers +
+                ") do out[#out + 1] = H.decode(H.encode(n)) .. '\\n' end text = table.concat(out)"),
+            "");
+  lua_getglobal(st_->L(), "text");
+  EXPECT_EQ(std::string(lua_tostring(st_->L(), -1)), theirs);
+  lua_pop(st_->L(), 1);
 }
 
 }  // namespace
