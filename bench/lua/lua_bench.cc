@@ -3,11 +3,11 @@
 // the same run: a state with its standard libraries opened, and the same document written by a
 // JSON encoder in plain Lua.
 
-#include <benchmark/benchmark.h>
-
 #include <memory>
 #include <stdexcept>
 #include <string>
+
+#include <benchmark/benchmark.h>
 
 #include "bench/support/ratio_reporter.h"
 #include "pkg/actions/lua/sandbox.h"

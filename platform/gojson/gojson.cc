@@ -200,7 +200,8 @@ std::string Indent(std::string_view compact, std::string_view prefix, std::strin
         if (need_indent) {
           need_indent = false;
         } else {
-          newline(--depth);
+          if (depth > 0) depth--;  // unbalanced input must not wrap the count
+          newline(depth);
         }
         out += c;
         break;

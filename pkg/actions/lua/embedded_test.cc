@@ -30,14 +30,17 @@ class EmbeddedRequireTest : public SandboxTest {
 };
 
 TEST_F(EmbeddedRequireTest, RequireLoadsTheBuiltInFiles) {
-  ExpectScripts("", {
-      {"local g = require('vexmor.sample.greet') assert(g.greet('  you ') == 'HELLO, YOU!\\0', g.greet('x')) "
-       "assert(g.name == 'vexmor.sample.greet' and g.file == 'vexmor/sample/greet.lua')", ""},
-      {"assert(require('vexmor/sample/empty') == true)", ""},
-      {"require('vexmor/sample/missing')",
-       "t:1: module 'vexmor/sample/missing' not found: \n\tno field package.preload['vexmor/sample/missing']\n\t"
-       "no file 'vexmor/sample/missing.lua'"},
-  });
+  ExpectScripts(
+      "",
+      {
+          {"local g = require('vexmor.sample.greet') assert(g.greet('  you ') == 'HELLO, YOU!\\0', g.greet('x')) "
+           "assert(g.name == 'vexmor.sample.greet' and g.file == 'vexmor/sample/greet.lua')",
+           ""},
+          {"assert(require('vexmor/sample/empty') == true)", ""},
+          {"require('vexmor/sample/missing')",
+           "t:1: module 'vexmor/sample/missing' not found: \n\tno field package.preload['vexmor/sample/missing']\n\t"
+           "no file 'vexmor/sample/missing.lua'"},
+      });
 }
 
 }  // namespace

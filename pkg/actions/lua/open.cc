@@ -54,8 +54,9 @@ Error Open(luart::State& state, const SandboxOptions&) {
     });
   }
   // The local crypto and encoding modules and their neighbours, in registration order.
-  for (Error (*open)(lua_State*) : {encoding::json::Open, encoding::yaml::Open, time::Open, crypto::hmac::Open, encoding::base64::Open, uuid::Open, encoding::hex::Open,
-                                    encoding::z85enc::Open, crypto::sha256::Open, crypto::aes::Open}) {
+  for (Error (*open)(lua_State*) : {encoding::json::Open, encoding::yaml::Open, time::Open, crypto::hmac::Open,
+                                    encoding::base64::Open, uuid::Open, encoding::hex::Open, encoding::z85enc::Open,
+                                    crypto::sha256::Open, crypto::aes::Open}) {
     if (!err) err = open(state.L());
   }
   if (!err) err = path::Open(state.L());

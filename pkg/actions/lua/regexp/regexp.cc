@@ -100,8 +100,10 @@ Error FindAll(const RE2& re, std::string_view text, long long n, size_t room, st
 }
 
 void PushPiece(lua_State* L, re2::StringPiece piece) {
-  if (piece.data() == nullptr) lua_pushliteral(L, "");
-  else lua_pushlstring(L, piece.data(), piece.size());
+  if (piece.data() == nullptr)
+    lua_pushliteral(L, "");
+  else
+    lua_pushlstring(L, piece.data(), piece.size());
 }
 
 // Pushes the matches, each as its text or as the list of it and its groups' texts.

@@ -9,18 +9,39 @@ namespace {
 
 enum class Std {
   kNone,
-  kLongMonth, kMonth, kNumMonth, kZeroMonth,
-  kLongWeekDay, kWeekDay,
-  kDay, kUnderDay, kZeroDay,
-  kHour, kHour12, kZeroHour12,
-  kMinute, kZeroMinute,
-  kSecond, kZeroSecond,
-  kLongYear, kYear,
-  kPM, kpm,
+  kLongMonth,
+  kMonth,
+  kNumMonth,
+  kZeroMonth,
+  kLongWeekDay,
+  kWeekDay,
+  kDay,
+  kUnderDay,
+  kZeroDay,
+  kHour,
+  kHour12,
+  kZeroHour12,
+  kMinute,
+  kZeroMinute,
+  kSecond,
+  kZeroSecond,
+  kLongYear,
+  kYear,
+  kPM,
+  kpm,
   kTZ,
-  kISO8601TZ, kISO8601SecondsTZ, kISO8601ShortTZ, kISO8601ColonTZ, kISO8601ColonSecondsTZ,
-  kNumTZ, kNumSecondsTZ, kNumShortTZ, kNumColonTZ, kNumColonSecondsTZ,
-  kFracSecond0, kFracSecond9,
+  kISO8601TZ,
+  kISO8601SecondsTZ,
+  kISO8601ShortTZ,
+  kISO8601ColonTZ,
+  kISO8601ColonSecondsTZ,
+  kNumTZ,
+  kNumSecondsTZ,
+  kNumShortTZ,
+  kNumColonTZ,
+  kNumColonSecondsTZ,
+  kFracSecond0,
+  kFracSecond9,
 };
 
 constexpr const char* kLongMonths[] = {"January", "February", "March",     "April",   "May",      "June",
@@ -57,8 +78,8 @@ Chunk NextChunk(std::string_view layout) {
         break;
       case '0':
         if (i + 1 < layout.size() && layout[i + 1] >= '1' && layout[i + 1] <= '6') {
-          constexpr Std kZeros[] = {Std::kZeroMonth, Std::kZeroDay, Std::kZeroHour12, Std::kZeroMinute,
-                                    Std::kZeroSecond, Std::kYear};
+          constexpr Std kZeros[] = {Std::kZeroMonth,  Std::kZeroDay,    Std::kZeroHour12,
+                                    Std::kZeroMinute, Std::kZeroSecond, Std::kYear};
           return at(i, 2, kZeros[layout[i + 1] - '1']);
         }
         break;
@@ -71,7 +92,8 @@ Chunk NextChunk(std::string_view layout) {
       case '_':
         if (has(i, "_2")) {
           // "_2006" is a literal "_" and the year.
-          if (has(i + 1, "2006")) return Chunk{layout.substr(0, i + 1), Std::kLongYear, layout.substr(i + 1, 4), layout.substr(i + 5)};
+          if (has(i + 1, "2006"))
+            return Chunk{layout.substr(0, i + 1), Std::kLongYear, layout.substr(i + 1, 4), layout.substr(i + 5)};
           return at(i, 2, Std::kUnderDay);
         }
         break;
@@ -111,8 +133,7 @@ Chunk NextChunk(std::string_view layout) {
           }
         }
         break;
-      default:
-        break;
+      default: break;
     }
   }
   return Chunk{layout, Std::kNone, {}, {}};
@@ -172,7 +193,7 @@ std::string Format(int64_t unix_seconds, int32_t nanos, const Zone& zone, std::s
   const int64_t weekday = ((days % 7) + 7 + 4) % 7;
 
   std::string out;
-  for (Chunk c = NextChunk(layout); ; c = NextChunk(c.suffix)) {
+  for (Chunk c = NextChunk(layout);; c = NextChunk(c.suffix)) {
     out += c.prefix;
     if (c.std == Std::kNone) break;
     switch (c.std) {
@@ -457,10 +478,14 @@ Result<int64_t> Parse(std::string_view layout_in, std::string_view value_in) {
       case Std::kpm: {
         const std::string_view p = value.substr(0, 2);
         const bool upper = c.std == Std::kPM;
-        if (value.size() < 2) ok = false;
-        else if (p == (upper ? "PM" : "pm")) pm = true;
-        else if (p == (upper ? "AM" : "am")) am = true;
-        else ok = false;
+        if (value.size() < 2)
+          ok = false;
+        else if (p == (upper ? "PM" : "pm"))
+          pm = true;
+        else if (p == (upper ? "AM" : "am"))
+          am = true;
+        else
+          ok = false;
         if (ok) value.remove_prefix(2);
         break;
       }
@@ -509,15 +534,20 @@ Result<int64_t> Parse(std::string_view layout_in, std::string_view value_in) {
         const bool colon_seconds = c.std == Std::kISO8601ColonSecondsTZ || c.std == Std::kNumColonSecondsTZ;
         const bool seconds = c.std == Std::kISO8601SecondsTZ || c.std == Std::kNumSecondsTZ;
         const size_t need = colon ? 6 : shrt ? 3 : colon_seconds ? 9 : seconds ? 7 : 5;
-        if (value.size() < need || (colon && value[3] != ':') || (colon_seconds && (value[3] != ':' || value[6] != ':'))) {
+        if (value.size() < need || (colon && value[3] != ':') ||
+            (colon_seconds && (value[3] != ':' || value[6] != ':'))) {
           ok = false;
           break;
         }
         std::string_view hh = value.substr(1, 2), mm = "00", ss = "00";
-        if (colon || colon_seconds) mm = value.substr(4, 2);
-        else if (!shrt) mm = value.substr(3, 2);
-        if (colon_seconds) ss = value.substr(7, 2);
-        else if (seconds) ss = value.substr(5, 2);
+        if (colon || colon_seconds)
+          mm = value.substr(4, 2);
+        else if (!shrt)
+          mm = value.substr(3, 2);
+        if (colon_seconds)
+          ss = value.substr(7, 2);
+        else if (seconds)
+          ss = value.substr(5, 2);
         const char sign = value[0];
         value.remove_prefix(need);
         int64_t h = 0, m = 0, s = 0;
@@ -538,15 +568,18 @@ Result<int64_t> Parse(std::string_view layout_in, std::string_view value_in) {
     if (!range.empty()) return Fail(message(": " + range + " out of range"));
     if (!ok) return Fail(cannot(hold, c.element));
   }
-  if (pm && hour < 12) hour += 12;
-  else if (am && hour == 12) hour = 0;
+  if (pm && hour < 12)
+    hour += 12;
+  else if (am && hour == 12)
+    hour = 0;
   if (month < 0) month = 1;
   if (day < 0) day = 1;
   if (day < 1 || day > DaysIn(static_cast<unsigned>(month), year)) return Fail(message(": day out of range"));
   const int64_t seconds_of_day = hour * 3600 + minute * 60 + second;
   // Unix nanoseconds, wrapping as a 64-bit count would beyond its range.
-  const uint64_t secs = static_cast<uint64_t>(DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
-                                              seconds_of_day - zone_offset.value_or(0));
+  const uint64_t secs =
+      static_cast<uint64_t>(DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+                            seconds_of_day - zone_offset.value_or(0));
   return static_cast<int64_t>(secs * 1'000'000'000u + static_cast<uint64_t>(nanos));
 }
 

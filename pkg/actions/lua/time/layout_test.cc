@@ -19,8 +19,10 @@ TEST(Layout, FormatsEveryElement) {
   // Expected texts from Python's zoneinfo over the same zone files.
   const std::tuple<int64_t, const char*, const char*, const char*> cases[] = {
       {1500000000, "UTC", "2006-01-02 15:04:05.000", "2017-07-14 02:40:00.000"},
-      {1500000000, "America/New_York", "Mon Jan _2 3:04:05 PM MST -0700 Z07:00", "Thu Jul 13 10:40:00 PM EDT -0400 -04:00"},
-      {1500000000, "Europe/Berlin", "Monday, January 2 06 03:04:05pm -07 Z0700", "Friday, July 14 17 04:40:00am +02 +0200"},
+      {1500000000, "America/New_York", "Mon Jan _2 3:04:05 PM MST -0700 Z07:00",
+       "Thu Jul 13 10:40:00 PM EDT -0400 -04:00"},
+      {1500000000, "Europe/Berlin", "Monday, January 2 06 03:04:05pm -07 Z0700",
+       "Friday, July 14 17 04:40:00am +02 +0200"},
       {1500000000, "Asia/Kolkata", "15:04 -07:00:00 Z070000", "08:10 +05:30:00 +053000"},
       {1500000000, "UTC", "Z07:00 Z07 -07:00 MST", "Z Z +00:00 UTC"},
       // After the file's last transition the footer's rule decides, on both hemispheres.
@@ -30,7 +32,8 @@ TEST(Layout, FormatsEveryElement) {
       {4097195999, "America/New_York", "15:04:05 MST", "01:59:59 EDT"},
       {4097196000, "America/New_York", "15:04:05 MST", "01:00:00 EST"},
       // Before the first transition: local mean time, its seconds shown only where asked for.
-      {-2524521600, "Europe/Berlin", "2006-01-02T15:04:05-07:00 -07:00:00 MST", "1890-01-01T00:53:28+00:53 +00:53:28 LMT"},
+      {-2524521600, "Europe/Berlin", "2006-01-02T15:04:05-07:00 -07:00:00 MST",
+       "1890-01-01T00:53:28+00:53 +00:53:28 LMT"},
       {-1, "UTC", "2006-01-02T15:04:05 Jan 1 2 _2 002", "1969-12-31T23:59:59 Dec 12 31 31 031"},
       {0, "Asia/Tokyo", "Mon 2006-01-02 15", "Thu 1970-01-01 09"},
       // "Jan" and "Mon" before a lowercase letter are literal text.
@@ -86,9 +89,11 @@ TEST(Layout, Parses) {
 }
 
 TEST(Layout, ZonesAgreeWithPythonsZoneinfo) {
-  if (std::system("python3 -c 'import zoneinfo' > /dev/null 2>&1") != 0) GTEST_SKIP() << "python3 with zoneinfo not found";
-  const char* zones[] = {"Europe/Berlin", "America/New_York", "Australia/Sydney", "Asia/Kolkata", "America/Sao_Paulo",
-                         "Pacific/Chatham", "Africa/Casablanca", "America/St_Johns", "Asia/Tehran", "Europe/Dublin"};
+  if (std::system("python3 -c 'import zoneinfo' > /dev/null 2>&1") != 0)
+    GTEST_SKIP() << "python3 with zoneinfo not found";
+  const char* zones[] = {"Europe/Berlin",     "America/New_York", "Australia/Sydney",  "Asia/Kolkata",
+                         "America/Sao_Paulo", "Pacific/Chatham",  "Africa/Casablanca", "America/St_Johns",
+                         "Asia/Tehran",       "Europe/Dublin"};
   std::mt19937_64 rng(27);
   std::uniform_int_distribution<int64_t> instant(-2'208'988'800, 7'258'118'400);  // 1900 to 2200
   std::ostringstream script, want;
@@ -97,11 +102,12 @@ TEST(Layout, ZonesAgreeWithPythonsZoneinfo) {
   for (int i = 0; i < 2000; i++) {
     const char* zone = zones[i % std::size(zones)];
     const int64_t sec = instant(rng);
-    script << "d = datetime.fromtimestamp(" << sec << ", ZoneInfo('" << zone << "'))\n"
-           << "m = int(d.utcoffset().total_seconds()) // 60 if d.utcoffset().total_seconds() >= 0 else "
-              "-(int(-d.utcoffset().total_seconds()) // 60)\n"
-           << "print(d.strftime('%Y-%m-%dT%H:%M:%S'), '%s%02d:%02d' % ('-' if m < 0 else '+', abs(m) // 60, abs(m) % 60), "
-              "d.tzname())\n";
+    script
+        << "d = datetime.fromtimestamp(" << sec << ", ZoneInfo('" << zone << "'))\n"
+        << "m = int(d.utcoffset().total_seconds()) // 60 if d.utcoffset().total_seconds() >= 0 else "
+           "-(int(-d.utcoffset().total_seconds()) // 60)\n"
+        << "print(d.strftime('%Y-%m-%dT%H:%M:%S'), '%s%02d:%02d' % ('-' if m < 0 else '+', abs(m) // 60, abs(m) % 60), "
+           "d.tzname())\n";
     ours.push_back(FormatIn(sec, zone, "2006-01-02T15:04:05 -07:00 MST"));
   }
   const std::string path = "layout_test_oracle.py";

@@ -1,7 +1,7 @@
 #include "pkg/actions/lua/time/time.h"
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include "pkg/actions/lua/time/layout.h"
@@ -24,7 +24,8 @@ int64_t Nanos(lua_Number n) {
 
 double Now() {
   return static_cast<double>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
 }
 
 Result<int> Formatted(lua_State* L, lua_Number t, std::string_view layout, std::string_view zone_name) {

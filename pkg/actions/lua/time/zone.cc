@@ -165,12 +165,8 @@ std::optional<Rule> RuleDate(std::string_view& s) {
 int64_t RuleTime(int64_t year, const Rule& r, int64_t off) {
   int64_t day = 0;
   switch (r.kind) {
-    case Rule::kJulian:
-      day = r.day - 1 + (IsLeap(year) && r.day >= 60 ? 1 : 0);
-      break;
-    case Rule::kDayOfYear:
-      day = r.day;
-      break;
+    case Rule::kJulian: day = r.day - 1 + (IsLeap(year) && r.day >= 60 ? 1 : 0); break;
+    case Rule::kDayOfYear: day = r.day; break;
     case Rule::kMonthWeekDay: {
       const int64_t first = DaysFromCivil(year, static_cast<unsigned>(r.month), 1);
       const int64_t dow = ((first % 7) + 7 + 4) % 7;  // 1970-01-01 was a Thursday
@@ -361,8 +357,8 @@ Result<std::shared_ptr<const Zone>> ParseTZif(std::string name, std::string_view
   bool first_used = false;
   for (const auto& t : zone->transitions) first_used |= t.type == 0;
   if (first_used) {
-    first = static_cast<uint8_t>(std::find_if(zone->types.begin(), zone->types.end(), [](auto& t) { return !t.is_dst; }) -
-                                 zone->types.begin());
+    first = static_cast<uint8_t>(
+        std::find_if(zone->types.begin(), zone->types.end(), [](auto& t) { return !t.is_dst; }) - zone->types.begin());
     if (first >= zone->types.size()) first = 0;
     if (!zone->transitions.empty() && zone->types[zone->transitions[0].type].is_dst) {
       for (int i = zone->transitions[0].type - 1; i >= 0; i--) {
@@ -382,8 +378,10 @@ ZoneAt Lookup(const Zone& zone, int64_t sec) {
   size_t lo = 0, hi = tx.size();
   while (hi - lo > 1) {
     const size_t mid = lo + (hi - lo) / 2;
-    if (sec < tx[mid].when) hi = mid;
-    else lo = mid;
+    if (sec < tx[mid].when)
+      hi = mid;
+    else
+      lo = mid;
   }
   if (lo == tx.size() - 1 && !zone.rule.empty()) {
     if (auto at = ApplyRule(zone.rule, sec)) return *at;

@@ -27,7 +27,7 @@ struct Zone {
     uint8_t type;
   };
   std::vector<Transition> transitions;  // ascending; never empty (a first one at the dawn of time)
-  std::string rule;                      // the footer's POSIX TZ rule, possibly empty
+  std::string rule;                     // the footer's POSIX TZ rule, possibly empty
 };
 
 struct ZoneAt {

@@ -17,7 +17,8 @@ TEST_F(UUIDTest, RandomVersion4) {
       assert(not seen[u], u)
       seen[u] = true
     end
-  )"), "");
+  )"),
+            "");
 }
 
 }  // namespace

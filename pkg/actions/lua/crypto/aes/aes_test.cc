@@ -13,21 +13,25 @@ namespace {
 using AESTest = ModuleTest;
 
 TEST_F(AESTest, Functions) {
-  ExpectScripts("local A, K = require('crypto/aes'), ('k'):rep(16)", {
-      {"local c = A.encryptCBC(K, '') assert(#c == 32 and A.decryptCBC(K, c) == '')", ""},
-      {"local c = A.encryptCBC(K, ('x'):rep(16)) assert(#c == 48 and A.decryptCBC(K, c) == ('x'):rep(16))", ""},
-      {"local c = A.encryptCBC(K, ('x'):rep(17)) assert(#c == 48)", ""},
-      // A fresh IV every time, and both decrypt.
-      {"local a, b = A.encryptCBC(K, 'same'), A.encryptCBC(K, 'same') "
-       "assert(a:sub(1, 16) ~= b:sub(1, 16) and A.decryptCBC(K, a) == 'same' and A.decryptCBC(K, b) == 'same')", ""},
-      {"for _, n in ipairs({24, 32}) do local k = ('k'):rep(n) "
-       "assert(A.decryptCBC(k, A.encryptCBC(k, 'p')) == 'p') end", ""},
-      {"A.encryptCBC(('k'):rep(20), 'x')", "t:1: crypto/aes: invalid key size 20"},
-      {"A.decryptCBC('', ('x'):rep(32))", "t:1: crypto/aes: invalid key size 0"},
-      {"A.decryptCBC(K, ('x'):rep(31))", "t:1: crypto/aes: ciphertext too short"},
-      {"A.decryptCBC(K, ('x'):rep(40))", "t:1: crypto/aes: ciphertext is not a multiple of the block size"},
-      {"A.encryptCBC(K)", "t:1: bad argument #2 to 'encryptCBC' (string expected, got no value)"},
-  });
+  ExpectScripts(
+      "local A, K = require('crypto/aes'), ('k'):rep(16)",
+      {
+          {"local c = A.encryptCBC(K, '') assert(#c == 32 and A.decryptCBC(K, c) == '')", ""},
+          {"local c = A.encryptCBC(K, ('x'):rep(16)) assert(#c == 48 and A.decryptCBC(K, c) == ('x'):rep(16))", ""},
+          {"local c = A.encryptCBC(K, ('x'):rep(17)) assert(#c == 48)", ""},
+          // A fresh IV every time, and both decrypt.
+          {"local a, b = A.encryptCBC(K, 'same'), A.encryptCBC(K, 'same') "
+           "assert(a:sub(1, 16) ~= b:sub(1, 16) and A.decryptCBC(K, a) == 'same' and A.decryptCBC(K, b) == 'same')",
+           ""},
+          {"for _, n in ipairs({24, 32}) do local k = ('k'):rep(n) "
+           "assert(A.decryptCBC(k, A.encryptCBC(k, 'p')) == 'p') end",
+           ""},
+          {"A.encryptCBC(('k'):rep(20), 'x')", "t:1: crypto/aes: invalid key size 20"},
+          {"A.decryptCBC('', ('x'):rep(32))", "t:1: crypto/aes: invalid key size 0"},
+          {"A.decryptCBC(K, ('x'):rep(31))", "t:1: crypto/aes: ciphertext too short"},
+          {"A.decryptCBC(K, ('x'):rep(40))", "t:1: crypto/aes: ciphertext is not a multiple of the block size"},
+          {"A.encryptCBC(K)", "t:1: bad argument #2 to 'encryptCBC' (string expected, got no value)"},
+      });
 }
 
 TEST_F(AESTest, PaddingIsTakenFromTheLastByteOnly) {

@@ -19,8 +19,8 @@ Result<int> Encode(lua_State* L) {
   if (key_len > INT_MAX) return Fail(errors::New("crypto/hmac: key too long"));
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int mac_len = 0;
-  if (::HMAC(Hash(), key, static_cast<int>(key_len), reinterpret_cast<const unsigned char*>(message), message_len,
-             mac, &mac_len) == nullptr) {
+  if (::HMAC(Hash(), key, static_cast<int>(key_len), reinterpret_cast<const unsigned char*>(message), message_len, mac,
+             &mac_len) == nullptr) {
     return Fail(errors::New("crypto/hmac: signing failed"));
   }
   lua_pushlstring(L, reinterpret_cast<const char*>(mac), mac_len);  // owns nothing: may raise

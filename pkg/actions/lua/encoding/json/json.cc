@@ -8,7 +8,8 @@
 namespace vexmor::actions::lua::encoding::json {
 namespace {
 
-// Raises err with the position of the calling Lua code; every failure of the module goes here.
+// Pushes the result, or hands its error to luart::Function, which raises it with the position of
+// the calling Lua code; every result of the module goes through here.
 template <typename T>
 Result<int> Check(lua_State* L, Result<T> value) {
   if (!value) return Fail(value.error());

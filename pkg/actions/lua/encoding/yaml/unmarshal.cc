@@ -47,7 +47,8 @@ class Collector : public YAML::EventHandler {
     const bool is_string = tag == "!" || tag == "tag:yaml.org,2002:str";
     Add(Node{Node::kScalar, is_string, value, {}}, anchor);
   }
-  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor, YAML::EmitterStyle::value) override {
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
     open_.push_back(Add(Node{Node::kSequence, false, "", {}}, anchor));
   }
   void OnSequenceEnd() override { open_.pop_back(); }
@@ -111,7 +112,8 @@ class Pusher {
     }
     for (size_t i = 0; i + 1 < node.children.size(); i += 2) {
       const Node& key = nodes_[node.children[i]];
-      if (key.kind != Node::kScalar) luaL_error(L, "yaml: invalid map key: a %s", key.kind == Node::kSequence ? "sequence" : "mapping");
+      if (key.kind != Node::kScalar)
+        luaL_error(L, "yaml: invalid map key: a %s", key.kind == Node::kSequence ? "sequence" : "mapping");
       PushScalar(L, key);
       if (lua_isnil(L, -1)) luaL_error(L, "yaml: invalid map key: null");
       Push(L, node.children[i + 1], depth + 1);
