@@ -160,4 +160,60 @@ Writer& Writer::Raw(std::string_view json) {
   return *this;
 }
 
+std::string Indent(std::string_view compact, std::string_view prefix, std::string_view indent) {
+  std::string out;
+  size_t depth = 0;
+  bool in_string = false, escaped = false;
+  bool need_indent = false;  // an opening bracket waits to see whether its value is empty
+  const auto newline = [&](size_t level) {
+    out += '\n';
+    out += prefix;
+    for (size_t i = 0; i < level; i++) out += indent;
+  };
+  for (const char c : compact) {
+    if (in_string) {
+      out += c;
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (need_indent && c != '}' && c != ']') {
+      need_indent = false;
+      newline(++depth);
+    }
+    switch (c) {
+      case '{':
+      case '[':
+        need_indent = true;
+        out += c;
+        break;
+      case ',':
+        out += c;
+        newline(depth);
+        break;
+      case ':':
+        out += ": ";
+        break;
+      case '}':
+      case ']':
+        if (need_indent) {
+          need_indent = false;
+        } else {
+          if (depth > 0) depth--;  // unbalanced input must not wrap the count
+          newline(depth);
+        }
+        out += c;
+        break;
+      case '"':
+        in_string = true;
+        out += c;
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace vexmor::gojson

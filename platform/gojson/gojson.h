@@ -28,6 +28,12 @@ void AppendQuoted(fmt::memory_buffer& out, std::string_view s, QuoteOptions opti
 // 1e21. NaN and the infinities, which Go refuses to encode, give "null".
 std::string FormatFloat(double v);
 
+// Compact JSON text (such as Writer's) laid out as Go's json.Indent lays it out: every array
+// element and object member on a new line of prefix and one indent per level of nesting, a blank
+// after each colon, empty arrays and objects kept as [] and {}, no prefix before the first line.
+// Trailing white space after the value is kept.
+std::string Indent(std::string_view compact, std::string_view prefix, std::string_view indent);
+
 // Appends one JSON value at a time; commas and colons are placed by the writer.
 class Writer {
  public:

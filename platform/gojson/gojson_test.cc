@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <tuple>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -96,6 +97,20 @@ TEST(GoJSON, PresentSkipsAbsentAndNullKeys) {
   EXPECT_EQ(j["a"], 2);
   const nlohmann::json list = nlohmann::json::array({1});
   EXPECT_EQ(Present(list, "a"), nullptr) << "a document that is not an object has no keys";
+}
+
+TEST(Indent, LaysOutAsGoDoes) {
+  const std::tuple<const char*, const char*, const char*, const char*> cases[] = {
+      {R"({"a":[1,2]})", "", "  ", "{\n  \"a\": [\n    1,\n    2\n  ]\n}"},
+      {R"({"a":[],"b":{}})", "", "\t", "{\n\t\"a\": [],\n\t\"b\": {}\n}"},
+      // The prefix starts every line but the first; punctuation inside strings is left alone.
+      {R"(["x,{:}\"]",{"k":null}])", ">", "-", "[\n>-\"x,{:}\\\"]\",\n>-{\n>--\"k\": null\n>-}\n>]"},
+      {"3\n", "", "  ", "3\n"},
+      {"[]\n", "p", "  ", "[]\n"},
+  };
+  for (const auto& [compact, prefix, indent, want] : cases) {
+    EXPECT_EQ(Indent(compact, prefix, indent), want) << compact;
+  }
 }
 
 }  // namespace

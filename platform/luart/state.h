@@ -47,6 +47,9 @@ class State {
   const Context& context() const { return ctx_; }
   size_t memory_in_use() const { return used_; }
   size_t memory_limit() const { return limit_; }
+  // Bytes the state may still allocate; a module refuses a native result larger than this before
+  // building it, since the copy it then pushes could not fit anyway.
+  size_t memory_headroom() const { return used_ < limit_ ? limit_ - used_ : 0; }
 
   // Host objects that the state's C functions reach without exposing them to scripts (the registry
   // and upvalues are both within a script's reach through the debug library). Keys are addresses.

@@ -45,6 +45,21 @@ class SandboxTest : public ::testing::Test {
 
   std::unique_ptr<luart::State> st_;
   RecordingWriter out_;
+
+ public:
+  // A table of scripts, each run after prelude, with the error text each must end with ("" for none).
+  using Cases = std::initializer_list<std::pair<const char*, const char*>>;
+  void ExpectScripts(std::string_view prelude, Cases cases) {
+    for (const auto& [script, error] : cases) {
+      EXPECT_EQ(Run(std::string(prelude) + " " + script), error) << script;
+    }
+  }
+};
+
+// A sandbox opened with the defaults for every test of the fixture.
+class ModuleTest : public SandboxTest {
+ protected:
+  void SetUp() override { Open(); }
 };
 
 }  // namespace vexmor::actions::lua

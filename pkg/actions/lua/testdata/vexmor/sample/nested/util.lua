@@ -1,0 +1,1 @@
+return { shout = function(s) return s:upper() .. "!\0" end }
