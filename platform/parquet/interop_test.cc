@@ -2,7 +2,6 @@
 // (fixtures in testdata/, beside the rows those libraries read back) are read by us with the same
 // values, and files we write are read by hyparquet with the values we wrote.
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -11,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/parquet/reader.h"
+#include "platform/parquet/testing.h"
 #include "platform/parquet/writer.h"
 
 namespace vexmor::parquet {
@@ -25,54 +25,6 @@ std::string Slurp(const std::filesystem::path& p) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// A value as JSON. Raw: groups as objects, repeated fields as arrays (parquetjs's form). Logical:
-// MAP groups as objects of key to value and LIST groups as arrays of elements (hyparquet's form).
-json ToJson(const Value& v, const Node* node, bool logical) {
-  if (const auto* g = v.As<Group>()) {
-    if (logical && node->converted == ConvertedType::kMap) {
-      json out = json::object();
-      const Value* kv = FindField(*g, "key_value");
-      for (const auto& e : kv ? *kv->As<List>() : List{}) {
-        const Group& entry = *e.As<Group>();
-        const Value* value = FindField(entry, "value");
-        if (value != nullptr) out[*FindField(entry, "key")->As<std::string>()] = *value->As<std::string>();
-      }
-      return out;
-    }
-    if (logical && node->converted == ConvertedType::kList) {
-      json out = json::array();
-      const Value* list = FindField(*g, "list");
-      for (const auto& e : list ? *list->As<List>() : List{}) {
-        const Value* element = FindField(*e.As<Group>(), "element");
-        out.push_back(element ? json(*element->As<std::string>()) : json());
-      }
-      return out;
-    }
-    json out = json::object();
-    for (const auto& f : *g) {
-      const Node* child = nullptr;
-      for (const auto& c : node->children) child = c.name == f.name ? &c : child;
-      out[f.name] = ToJson(f.value, child, logical);
-    }
-    // hyparquet shows a repeated field without values as an empty array.
-    for (const auto& c : node->children) {
-      if (logical && c.repetition == Repetition::kRepeated && !out.contains(c.name)) out[c.name] = json::array();
-    }
-    return out;
-  }
-  if (const auto* l = v.As<List>()) {
-    json out = json::array();
-    for (const auto& e : *l) out.push_back(ToJson(e, node, logical));
-    return out;
-  }
-  if (const auto* s = v.As<std::string>()) return *s;
-  if (const auto* b = v.As<bool>()) return *b;
-  if (const auto* i = v.As<int32_t>()) return *i;
-  if (const auto* i = v.As<int64_t>()) return *i;
-  if (const auto* f = v.As<float>()) return *f;
-  return *v.As<double>();
-}
-
 TEST(InteropTest, FilesOfOtherWritersReadWithTheirValues) {
   for (const char* name : {"parquetjs_v2_snappy", "parquetjs_v1_gzip", "hyparquet_dictionary"}) {
     auto dir = kRoot / "platform/parquet/testdata";
@@ -85,7 +37,7 @@ TEST(InteropTest, FilesOfOtherWritersReadWithTheirValues) {
         ASSERT_TRUE(errors::Is(row.error(), ErrEndOfFile)) << name << ": " << row.error().Message();
         break;
       }
-      rows.push_back(ToJson(Value{std::move(*row)}, &(*reader)->GetSchema().Root(), false));
+      rows.push_back(testing::ToJson(Value{std::move(*row)}, (*reader)->GetSchema().Root(), false));
     }
     EXPECT_EQ(rows, json::parse(Slurp(dir / (std::string(name) + ".json")))) << name;
   }
@@ -140,7 +92,7 @@ Row SampleRow(int i) {
 }
 
 TEST(InteropTest, HyparquetReadsWhatWeWrite) {
-  if (!std::filesystem::exists(kRoot / "test/parquet/node_modules/hyparquet")) {
+  if (!testing::HyparquetInstalled()) {
     GTEST_SKIP() << "hyparquet is not installed: run scripts/test, or (cd test/parquet && npm ci)";
   }
   struct Case {
@@ -163,19 +115,12 @@ TEST(InteropTest, HyparquetReadsWhatWeWrite) {
     for (int i = 0; i < 400; ++i) {
       Row row = SampleRow(i);
       ASSERT_FALSE((*writer)->Write(row));
-      want.push_back(ToJson(Value{std::move(row)}, &(*writer)->GetSchema().Root(), true));
+      want.push_back(testing::ToJson(Value{std::move(row)}, (*writer)->GetSchema().Root(), true));
     }
     ASSERT_FALSE((*writer)->Close());
     std::string path = std::string("interop_") + c.name + ".parquet";
     std::ofstream(path, std::ios::binary) << sink.Data();
-    std::string cmd = "node " + (kRoot / "test/parquet/read_hyparquet.mjs").string() + " " + path;
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(cmd.c_str(), "r"), pclose);
-    ASSERT_TRUE(pipe);
-    std::string out;
-    char buf[65536];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, pipe.get())) > 0;) out.append(buf, n);
-    ASSERT_EQ(pclose(pipe.release()), 0) << c.name;
-    EXPECT_EQ(json::parse(out), want) << c.name;
+    EXPECT_EQ(testing::ReadWithHyparquet(path), want) << c.name;
     std::filesystem::remove(path);
   }
 }
