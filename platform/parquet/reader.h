@@ -17,7 +17,8 @@ namespace vexmor::parquet {
 inline const Error ErrEndOfFile = errors::New("EOF");
 
 struct ReaderOptions {
-  size_t max_footer_bytes = size_t{64} << 20;
+  // Each footer byte can become a struct of tens of bytes, so the footer is kept well below the rest.
+  size_t max_footer_bytes = size_t{16} << 20;
   // Decompressed bytes of one page, and of all pages of one row group.
   size_t max_page_bytes = size_t{64} << 20;
   size_t max_row_group_bytes = size_t{512} << 20;
