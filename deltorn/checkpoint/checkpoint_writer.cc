@@ -32,7 +32,12 @@ Error defaultParquetActionWriter::Open(std::string_view name, std::string_view s
   return {};
 }
 
+namespace {
+const Error ErrNotOpen = vexmor::errors::New("parquet action writer is not open");
+}  // namespace
+
 Error defaultParquetActionWriter::Write(const action::SingleAction& action) {
+  if (!fw_) return ErrNotOpen;
   vexmor::parquet::Row row;
   if (Error err = MarshalParquet(action, &row)) return err;
   if (Error err = fw_->Write(row)) return vexmor::errors::Wrap(err, "local parquet writer writing");
@@ -40,6 +45,7 @@ Error defaultParquetActionWriter::Write(const action::SingleAction& action) {
 }
 
 Error defaultParquetActionWriter::Close() {
+  if (!fw_) return ErrNotOpen;
   if (Error err = fw_->Close()) return vexmor::errors::Wrap(err, "parquet file writer close error");
   if (Error err = bw_->Close()) return vexmor::errors::Wrap(err, "parquet blob writer close error");
   return {};
