@@ -4,7 +4,7 @@
 //
 // Build (libFuzzer comes with clang; the compat directory stands in for <expected> on clang 14):
 //   clang++ -std=c++2b -O1 -fsanitize=fuzzer,address,undefined -Iplatform/sstable/fuzz/compat -I. \
-//     platform/parquet/fuzz/footer_fuzzer.cc platform/parquet/{column_chunk,compression,encoding,format,reader,row,schema}.cc \
+//     platform/parquet/fuzz/footer_fuzzer.cc platform/parquet/{column_chunk,compression,encoding,format,format_write,reader,row,schema}.cc \
 //     platform/thrift/compact.cc platform/errors/errors.cc -lsnappy -lzstd -lz -lfmt -o parquet_footer_fuzzer
 //   ./parquet_footer_fuzzer -rss_limit_mb=2048 platform/parquet/fuzz/corpus
 
