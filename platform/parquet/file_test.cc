@@ -1,0 +1,261 @@
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "platform/parquet/encoding.h"
+#include "platform/parquet/reader.h"
+#include "platform/parquet/writer.h"
+
+namespace vexmor::parquet {
+namespace {
+
+constexpr std::string_view kSchema = R"(
+message t {
+  required int64 id;
+  optional binary name (STRING);
+  optional group tags (MAP) {
+    repeated group key_value {
+      required binary key (STRING);
+      optional binary value (STRING);
+    }
+  }
+  optional group list (LIST) {
+    repeated group list {
+      optional binary element (STRING);
+    }
+  }
+  optional group nested {
+    required boolean flag;
+    optional int32 small;
+    optional double ratio;
+    optional float f;
+    repeated group points {
+      required int32 x;
+      repeated int64 ys;
+    }
+  }
+})";
+
+Value S(std::string s) { return Value{std::move(s)}; }
+Value G(Group g) { return Value{std::move(g)}; }
+Value L(List l) { return Value{std::move(l)}; }
+
+Value Map(std::vector<std::pair<std::string, std::optional<std::string>>> entries) {
+  List kv;
+  for (auto& [k, v] : entries) {
+    Group e{{"key", S(k)}};
+    if (v) e.push_back({"value", S(*v)});
+    kv.push_back(G(std::move(e)));
+  }
+  return G(kv.empty() ? Group{} : Group{{"key_value", L(std::move(kv))}});
+}
+
+// Rows of every shape: nulls at each level, empty and absent maps, lists of lists.
+std::vector<Row> SampleRows(int n) {
+  std::vector<Row> rows;
+  for (int i = 0; i < n; ++i) {
+    Row r{{"id", Value{int64_t{i} * 1000000007}}};
+    if (i % 3 != 0) r.push_back({"name", S("file-" + std::to_string(i))});
+    if (i % 4 == 1) r.push_back({"tags", Map({})});
+    if (i % 4 == 2) r.push_back({"tags", Map({{"a", std::to_string(i)}, {"b", std::nullopt}})});
+    if (i % 5 == 0) r.push_back({"list", G({{"list", L({G({{"element", S("x")}}), G({})})}})});
+    if (i % 2 == 0) {
+      Group nested{{"flag", Value{i % 4 == 0}}};
+      if (i % 6 == 0) nested.push_back({"small", Value{int32_t{-i}}});
+      nested.push_back({"ratio", Value{i / 7.0}});
+      nested.push_back({"f", Value{1.5f}});
+      if (i % 8 == 0) {
+        nested.push_back({"points", L({G({{"x", Value{int32_t{1}}}, {"ys", L({Value{int64_t{2}}, Value{int64_t{3}}})}}),
+                                       G({{"x", Value{int32_t{4}}}})})});
+      }
+      r.push_back({"nested", G(std::move(nested))});
+    }
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
+std::string WriteFile(const std::vector<Row>& rows, WriterOptions options) {
+  auto schema = ParseSchemaDefinition(kSchema);
+  EXPECT_TRUE(schema);
+  StringSink sink;
+  auto writer = FileWriter::Open(&sink, std::move(*schema), options);
+  EXPECT_TRUE(writer);
+  for (const auto& row : rows) EXPECT_FALSE((*writer)->Write(row)) << DebugString(G(row));
+  EXPECT_FALSE((*writer)->Close());
+  return sink.Data();
+}
+
+Result<std::vector<Row>> ReadFile(std::string data, ReaderOptions options = {}) {
+  auto reader = FileReader::Open(std::make_unique<MemorySource>(std::move(data)), options);
+  if (!reader) return Fail(reader.error());
+  std::vector<Row> rows;
+  while (true) {
+    auto row = (*reader)->Next();
+    if (!row) {
+      if (errors::Is(row.error(), ErrEndOfFile)) return rows;
+      return Fail(row.error());
+    }
+    rows.push_back(std::move(*row));
+  }
+}
+
+TEST(FileTest, RowsRoundTripAcrossCodecsPageVersionsAndSplits) {
+  const auto rows = SampleRows(300);
+  struct Case {
+    const char* why;
+    WriterOptions options;
+  };
+  const Case cases[] = {
+      {"snappy, v1 pages", {.codec = Codec::kSnappy}},
+      {"gzip, v2 pages", {.codec = Codec::kGzip, .data_page_v2 = true}},
+      {"zstd, many small pages", {.codec = Codec::kZstd, .page_size = 64}},
+      {"uncompressed, many row groups", {.codec = Codec::kUncompressed, .row_group_entries = 100}},
+      {"snappy v2, small pages and row groups", {.data_page_v2 = true, .page_size = 100, .row_group_bytes = 2000}},
+  };
+  for (const auto& c : cases) {
+    auto read = ReadFile(WriteFile(rows, c.options));
+    ASSERT_TRUE(read) << c.why << ": " << read.error().Message();
+    ASSERT_EQ(read->size(), rows.size()) << c.why;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      ASSERT_EQ(DebugString(G((*read)[i])), DebugString(G(rows[i]))) << c.why << " row " << i;
+    }
+  }
+}
+
+TEST(FileTest, RowsThatBreakTheSchemaAreRefusedAndLeaveTheFileIntact) {
+  auto schema = ParseSchemaDefinition(kSchema);
+  ASSERT_TRUE(schema);
+  StringSink sink;
+  auto writer = FileWriter::Open(&sink, std::move(*schema));
+  ASSERT_TRUE(writer);
+  struct Case {
+    Row row;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{{"name", S("x")}}, "row does not match the schema: required field id is missing"},
+      {{{"id", Value{int32_t{1}}}}, "row does not match the schema: field id is not of its column's type"},
+      {{{"id", Value{int64_t{1}}}, {"color", S("red")}}, "row does not match the schema: unknown field color"},
+      {{{"id", Value{int64_t{1}}}, {"nested", G({{"small", Value{int32_t{1}}}})}},
+       "row does not match the schema: required field nested.flag is missing"},
+      {{{"id", Value{int64_t{1}}}, {"nested", G({{"flag", Value{true}}, {"points", G({})}})}},
+       "row does not match the schema: repeated field nested.points is not a list"},
+      {{{"id", Value{int64_t{1}}}, {"tags", Map({{"k", "v"}})}, {"nested", S("x")}},
+       "row does not match the schema: field nested is not a group"},
+  };
+  for (const auto& c : cases) {
+    Error err = (*writer)->Write(c.row);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), c.error);
+    EXPECT_TRUE(errors::Is(err, ErrRowSchema));
+  }
+  Row good{{"id", Value{int64_t{7}}}};
+  ASSERT_FALSE((*writer)->Write(good));
+  ASSERT_FALSE((*writer)->Close());
+  auto read = ReadFile(sink.Data());
+  ASSERT_TRUE(read) << read.error().Message();
+  ASSERT_EQ(read->size(), 1u);
+  EXPECT_EQ((*read)[0], good);
+}
+
+std::string WithFooter(std::string file, const std::string& footer) {
+  uint32_t len;
+  std::memcpy(&len, file.data() + file.size() - 8, 4);
+  std::string body = file.substr(0, file.size() - 8 - len);
+  auto n = static_cast<uint32_t>(footer.size());
+  std::string out = body + footer;
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
+  return out + "PAR1";
+}
+
+TEST(FileTest, HostileFilesEndInErrors) {
+  const std::string good = WriteFile(SampleRows(40), {});
+  auto meta = FileReader::Open(std::make_unique<MemorySource>(good));
+  ASSERT_TRUE(meta);
+  const FileMetaData base = (*meta)->Metadata();
+
+  auto mutate = [&](auto change) {
+    FileMetaData m = base;
+    change(m);
+    return WithFooter(good, EncodeFileMetaData(m));
+  };
+  std::string huge_footer_len = good;
+  huge_footer_len[good.size() - 5] = '\x7f';
+  struct Case {
+    const char* why;
+    std::string data;
+  };
+  const Case cases[] = {
+      {"empty file", ""},
+      {"not parquet", "this is not a parquet file at all"},
+      {"truncated footer", good.substr(0, good.size() - 20) + good.substr(good.size() - 8)},
+      {"footer length beyond the file", huge_footer_len},
+      {"chunk beyond the file", mutate([](FileMetaData& m) { m.row_groups[0].columns[0].meta->total_compressed_size = 1 << 30; })},
+      {"chunk before the file", mutate([](FileMetaData& m) { m.row_groups[0].columns[1].meta->data_page_offset = -5; })},
+      {"row count that the columns lack", mutate([](FileMetaData& m) { m.row_groups[0].num_rows = 1 << 30; })},
+      {"unknown codec", mutate([](FileMetaData& m) { m.row_groups[0].columns[0].meta->codec = Codec::kLzo; })},
+      {"column of another type", mutate([](FileMetaData& m) { m.row_groups[0].columns[0].meta->type = PhysicalType::kInt32; })},
+      {"missing column", mutate([](FileMetaData& m) { m.row_groups[0].columns.pop_back(); })},
+  };
+  for (const auto& c : cases) {
+    auto read = ReadFile(c.data);
+    EXPECT_FALSE(read) << c.why;
+  }
+  auto lzo = ReadFile(cases[7].data);
+  ASSERT_FALSE(lzo);
+  EXPECT_NE(lzo.error().Message().find("unsupported compression codec LZO"), std::string::npos);
+}
+
+// A page that declares a huge decompressed size, or more values than the reader allows, is
+// refused before anything of that size is allocated.
+TEST(FileTest, PagesAboveTheLimitsAreRefused) {
+  const std::string good = WriteFile(SampleRows(1000), {.codec = Codec::kUncompressed});
+  ReaderOptions tight;
+  tight.max_row_group_entries = 5000;
+  auto read = ReadFile(good, tight);
+  ASSERT_FALSE(read);
+  EXPECT_NE(read.error().Message().find("more values than the reader allows"), std::string::npos);
+  tight = {};
+  tight.max_page_bytes = 100;
+  EXPECT_FALSE(ReadFile(good, tight));
+}
+
+// Every single-byte change of a small file ends in rows or an error, never in a crash.
+TEST(FileTest, EveryByteFlipIsSurvived) {
+  const std::string good = WriteFile(SampleRows(6), {.codec = Codec::kSnappy});
+  for (size_t i = 0; i < good.size(); ++i) {
+    for (char x : {'\x01', '\x80', '\xff'}) {
+      std::string bad = good;
+      bad[i] = static_cast<char>(bad[i] ^ x);
+      (void)ReadFile(bad);
+    }
+  }
+}
+
+TEST(FileTest, DataPagesWithUnknownEncodingsAreRefusedByName) {
+  // One required int32 column of one value, in a DELTA_BINARY_PACKED page.
+  auto schema = ParseSchemaDefinition("message m { required int32 x; }");
+  ASSERT_TRUE(schema);
+  PageHeader h;
+  h.type = PageType::kDataPage;
+  h.data_page = DataPageHeader{1, Encoding::kDeltaBinaryPacked, Encoding::kRle, Encoding::kRle};
+  h.uncompressed_page_size = h.compressed_page_size = 4;
+  std::string page = EncodePageHeader(h) + std::string(4, '\0');
+  FileMetaData m;
+  m.schema = schema->Elements();
+  m.num_rows = 1;
+  ColumnMetaData c{PhysicalType::kInt32, {}, {"x"}, Codec::kUncompressed, 1, 0, static_cast<int64_t>(page.size()), 4, {}};
+  m.row_groups.push_back(RowGroup{{ColumnChunk{4, c}}, 0, 1});
+  std::string footer = EncodeFileMetaData(m);
+  auto n = static_cast<uint32_t>(footer.size());
+  std::string file = "PAR1" + page + footer;
+  for (int i = 0; i < 4; ++i) file.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
+  auto read = ReadFile(file + "PAR1");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().Message(), "column x: unsupported encoding DELTA_BINARY_PACKED");
+  EXPECT_TRUE(errors::Is(read.error(), ErrUnsupported));
+}
+
+}  // namespace
+}  // namespace vexmor::parquet
