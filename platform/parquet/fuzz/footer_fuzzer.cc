@@ -2,11 +2,7 @@
 // row assembly) and as a bare footer and page header. Any input ends in rows or an error, within
 // memory limits far below what its lengths claim.
 //
-// Build (libFuzzer comes with clang; the compat directory stands in for <expected> on clang 14):
-//   clang++ -std=c++2b -O1 -fsanitize=fuzzer,address,undefined -Iplatform/sstable/fuzz/compat -I. \
-//     platform/parquet/fuzz/footer_fuzzer.cc platform/parquet/{column_chunk,compression,encoding,format,format_write,reader,row,schema}.cc \
-//     platform/thrift/compact.cc platform/errors/errors.cc -lsnappy -lzstd -lz -lfmt -o parquet_footer_fuzzer
-//   ./parquet_footer_fuzzer -rss_limit_mb=2048 platform/parquet/fuzz/corpus
+// Built and run for 20 s over corpus/ by the platform_parquet_fuzz test.
 
 #include <cstddef>
 #include <cstdint>
