@@ -3,6 +3,8 @@
 #include "pkg/httputil/server.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <boost/asio.hpp>
 #include <latch>
@@ -216,7 +218,8 @@ boost::asio::ip::tcp::socket Connect(boost::asio::io_context& io, const Server& 
 }
 
 TEST(Server, ShutdownClosesIdleConnectionsAndRefusesNewOnes) {
-  Served s(Text("ok"));
+  const std::string body = "answered by the server under shutdown";
+  Served s(Text(body));
   boost::asio::io_context io;
   const auto at = Endpoint(s.server());
   auto idle = Connect(io, s.server());
@@ -229,7 +232,17 @@ TEST(Server, ShutdownClosesIdleConnectionsAndRefusesNewOnes) {
 
   boost::asio::ip::tcp::socket late(io);
   late.connect(at, ec);
-  EXPECT_TRUE(ec) << "still accepting after shutdown";
+  if (!ec) {
+    // The port is free again, and other tests on this machine bind ports all the time: another
+    // server may hold it by now. What matters is that this one no longer answers there.
+    boost::asio::write(late, boost::asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost: x\r\n\r\n")), ec);
+    const timeval limit{.tv_sec = 2, .tv_usec = 0};
+    ASSERT_EQ(::setsockopt(late.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+    std::string answer(4096, '\0');
+    const ssize_t n = ::recv(late.native_handle(), answer.data(), answer.size(), 0);
+    answer.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    EXPECT_EQ(answer.find(body), std::string::npos) << "still accepting after shutdown";
+  }
 }
 
 TEST(Server, HeaderNotReceivedInTimeClosesTheConnection) {
