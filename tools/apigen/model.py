@@ -6,6 +6,8 @@ document path of the construct, so an API document never compiles into a silentl
 
 import re
 
+import yaml
+
 HTTP_METHODS = ("get", "put", "post", "delete", "patch", "head", "options")
 
 
@@ -309,8 +311,13 @@ class Reader:
             content = body.get("content") or {}
             o.has_body = True
             if "application/json" in content:
-                o.json_body = self.schema_type(content["application/json"].get("schema"),
-                                               name + "JSONBody", where + ".requestBody")
+                t = self.schema_type(content["application/json"].get("schema"), name + "JSONBody",
+                                     where + ".requestBody")
+                if t.base.kind == "array":
+                    # A list body keeps a list never set (sent as null) apart from an empty one, as a
+                    # required list field does.
+                    t = Type("optional", f"std::optional<{t.cpp}>", item=t)
+                o.json_body = t
         for code, resp in (op.get("responses") or {}).items():
             resp = self.resolve(resp, f"{where}.responses.{code}")
             content = resp.get("content") or {}
@@ -325,6 +332,25 @@ class Reader:
                 o.answers.append((int(code), t))
         o.answers.sort(key=lambda a: a[0])
         return o
+
+
+class _UniqueKeyLoader(yaml.SafeLoader):
+    """A YAML mapping that names a key twice is refused: the plain loader keeps the last and drops
+    the rest silently, which loses a path or a schema written twice (two changes merged, say)."""
+
+    def construct_mapping(self, node, deep=False):
+        seen = set()
+        for key_node, _ in node.value:
+            key = self.construct_object(key_node, deep=deep)
+            if key in seen:
+                raise SpecError(f"line {key_node.start_mark.line + 1}: key {key!r} given twice in one mapping")
+            seen.add(key)
+        return super().construct_mapping(node, deep=deep)
+
+
+def load(text):
+    """The document in text, read as YAML; a key given twice in one mapping is a SpecError."""
+    return yaml.load(text, Loader=_UniqueKeyLoader)
 
 
 def read(doc, qualifier=""):

@@ -55,6 +55,20 @@ class ModelTest(unittest.TestCase):
         self.assertEqual(g.type.kind, "freemap")
         self.assertEqual(list(m.types), ["P"], "no record of its own")
 
+    def test_a_list_body_keeps_never_set_apart_from_empty(self):
+        item = {"type": "object", "properties": {"pattern": {"type": "string"}}}
+        m = model.read(doc(schemas={"Rule": item}, paths={"/x": {"put": {
+            "operationId": "putX", "responses": {}, "requestBody": {"content": {"application/json": {
+                "schema": {"type": "array", "items": {"$ref": "#/components/schemas/Rule"}}}}}}}}))
+        self.assertEqual(m.operations[0].json_body.cpp, "std::optional<std::vector<Rule>>")
+
+    def test_a_key_given_twice_in_one_mapping_is_refused(self):
+        text = "paths:\n  /x:\n    get: {}\n  /y:\n    get: {}\n  /x:\n    head: {}\n"
+        with self.assertRaisesRegex(model.SpecError, "line 6: key '/x' given twice"):
+            model.load(text)
+        self.assertEqual(model.load("a:\n  b: 1\nc:\n  b: 2\n"), {"a": {"b": 1}, "c": {"b": 2}},
+                         "the same key in two mappings is no repetition")
+
     def test_refuses_what_it_cannot_write(self):
         cases = [
             doc(schemas={"A": {"allOf": [{"$ref": "#/components/schemas/S"}]}, "S": {"type": "string"}}),
