@@ -15,6 +15,26 @@ class SpecError(Exception):
     pass
 
 
+class _UniqueKeyLoader(yaml.SafeLoader):
+    """A YAML reader that refuses a key given twice in one mapping. The plain reader keeps the last
+    one silently, so two branches that each add a method under the same path would merge into a
+    document that quietly lost an operation."""
+
+    def construct_mapping(self, node, deep=False):
+        seen = set()
+        for key_node, _ in node.value:
+            key = self.construct_object(key_node, deep=deep)
+            if key in seen:
+                raise SpecError(f"line {key_node.start_mark.line + 1}: key {key!r} given twice in one mapping")
+            seen.add(key)
+        return super().construct_mapping(node, deep)
+
+
+def load(text):
+    """The document in text; SpecError when a mapping holds a key twice."""
+    return yaml.load(text, Loader=_UniqueKeyLoader)
+
+
 def pascal(name):
     """"show_hidden" -> "ShowHidden", "If-None-Match" -> "IfNoneMatch", "commitId" -> "CommitId"."""
     parts = [p for p in re.split(r"[^0-9A-Za-z]+", name) if p]
@@ -332,25 +352,6 @@ class Reader:
                 o.answers.append((int(code), t))
         o.answers.sort(key=lambda a: a[0])
         return o
-
-
-class _UniqueKeyLoader(yaml.SafeLoader):
-    """A YAML mapping that names a key twice is refused: the plain loader keeps the last and drops
-    the rest silently, which loses a path or a schema written twice (two changes merged, say)."""
-
-    def construct_mapping(self, node, deep=False):
-        seen = set()
-        for key_node, _ in node.value:
-            key = self.construct_object(key_node, deep=deep)
-            if key in seen:
-                raise SpecError(f"line {key_node.start_mark.line + 1}: key {key!r} given twice in one mapping")
-            seen.add(key)
-        return super().construct_mapping(node, deep=deep)
-
-
-def load(text):
-    """The document in text, read as YAML; a key given twice in one mapping is a SpecError."""
-    return yaml.load(text, Loader=_UniqueKeyLoader)
 
 
 def read(doc, qualifier=""):
