@@ -10,13 +10,15 @@ const std::string kPulls = "/api/v1/repositories/r1/pulls";
 
 TEST_F(OperationTableTest, PullRequestRequests) {
   ExpectRequests({
-      {"ListPullRequests without parameters", [](auto& c, auto& x) { return Outcome(c.ListPullRequestsWithResponse(x, "r1", {})); },
-       "GET " + kPulls, "", ""},
+      {"ListPullRequests without parameters",
+       [](auto& c, auto& x) { return Outcome(c.ListPullRequestsWithResponse(x, "r1", {})); }, "GET " + kPulls, "", ""},
       {"ListPullRequests by status only",
        [](auto& c, auto& x) { return Outcome(c.ListPullRequestsWithResponse(x, "r1", {.Status = "open"})); },
        "GET " + kPulls + "?status=open", "", ""},
       {"ListPullRequests prefix and amount",
-       [](auto& c, auto& x) { return Outcome(c.ListPullRequestsWithResponse(x, "r1", {.Prefix = "a b", .Amount = 10})); },
+       [](auto& c, auto& x) {
+         return Outcome(c.ListPullRequestsWithResponse(x, "r1", {.Prefix = "a b", .Amount = 10}));
+       },
        "GET " + kPulls + "?amount=10&prefix=a+b", "", ""},
       {"CreatePullRequest without description, empty title",
        [](auto& c, auto& x) {
@@ -31,15 +33,18 @@ TEST_F(OperationTableTest, PullRequestRequests) {
        "POST " + kPulls, "application/json",
        R"({"description":"d","destination_branch":"main","source_branch":"f","title":"t"})"},
       {"CreatePullRequestWithBody",
-       [](auto& c, auto& x) { return Outcome(c.CreatePullRequestWithBodyWithResponse(x, "r1", "text/plain", apiruntime::BytesBody("raw"))); },
+       [](auto& c, auto& x) {
+         return Outcome(c.CreatePullRequestWithBodyWithResponse(x, "r1", "text/plain", apiruntime::BytesBody("raw")));
+       },
        "POST " + kPulls, "text/plain", "raw"},
       {"GetPullRequest with a slash in its id",
-       [](auto& c, auto& x) { return Outcome(c.GetPullRequestWithResponse(x, "r1", "7/8")); }, "GET " + kPulls + "/7%252F8",
-       "", ""},
+       [](auto& c, auto& x) { return Outcome(c.GetPullRequestWithResponse(x, "r1", "7/8")); },
+       "GET " + kPulls + "/7%252F8", "", ""},
       {"UpdatePullRequest of the status alone",
        [](auto& c, auto& x) { return Outcome(c.UpdatePullRequestWithResponse(x, "r1", "7", {.Status = "closed"})); },
        "PATCH " + kPulls + "/7", "application/json", R"({"status":"closed"})"},
-      {"ListPullRequestComments", [](auto& c, auto& x) {
+      {"ListPullRequestComments",
+       [](auto& c, auto& x) {
          return Outcome(c.ListPullRequestCommentsWithResponse(x, "r1", "7", {.After = "", .Amount = 5}));
        },
        "GET " + kPulls + "/7/comments?after=&amount=5", "", ""},
@@ -51,10 +56,13 @@ TEST_F(OperationTableTest, PullRequestRequests) {
       {"DeletePullRequestComment with a space",
        [](auto& c, auto& x) { return Outcome(c.DeletePullRequestCommentWithResponse(x, "r1", "7", "c 1")); },
        "DELETE " + kPulls + "/7/comments/c%25201", "", ""},
-      {"GetPullRequestComment", [](auto& c, auto& x) { return Outcome(c.GetPullRequestCommentWithResponse(x, "r1", "7", "c1")); },
+      {"GetPullRequestComment",
+       [](auto& c, auto& x) { return Outcome(c.GetPullRequestCommentWithResponse(x, "r1", "7", "c1")); },
        "GET " + kPulls + "/7/comments/c1", "", ""},
       {"UpdatePullRequestComment resolved false alone",
-       [](auto& c, auto& x) { return Outcome(c.UpdatePullRequestCommentWithResponse(x, "r1", "7", "c1", {.Resolved = false})); },
+       [](auto& c, auto& x) {
+         return Outcome(c.UpdatePullRequestCommentWithResponse(x, "r1", "7", "c1", {.Resolved = false}));
+       },
        "PATCH " + kPulls + "/7/comments/c1", "application/json", R"({"resolved":false})"},
       {"PullRequestCommentWriteAllowed",
        [](auto& c, auto& x) { return Outcome(c.PullRequestCommentWriteAllowedWithResponse(x, "r1", "7")); },
@@ -64,31 +72,45 @@ TEST_F(OperationTableTest, PullRequestRequests) {
 
 TEST_F(OperationTableTest, PullRequestAnswersLandInTheirDeclaredFields) {
   ExpectDeclaredAnswers({
-      {"ListPullRequests", [](auto& c, auto& x) { return Outcome(c.ListPullRequestsWithResponse(x, "r", {})); }, {200, 400, 401, 404}},
-      {"CreatePullRequest", [](auto& c, auto& x) { return Outcome(c.CreatePullRequestWithResponse(x, "r", {})); },
-       {201, 400, 401, 403, 404, 409}},
-      {"GetPullRequest", [](auto& c, auto& x) { return Outcome(c.GetPullRequestWithResponse(x, "r", "p")); }, {200, 400, 401, 404}},
-      {"UpdatePullRequest", [](auto& c, auto& x) { return Outcome(c.UpdatePullRequestWithResponse(x, "r", "p", {})); },
-       {400, 401, 403, 404}},
-      {"ListPullRequestComments", [](auto& c, auto& x) { return Outcome(c.ListPullRequestCommentsWithResponse(x, "r", "p", {})); },
+      {"ListPullRequests",
+       [](auto& c, auto& x) { return Outcome(c.ListPullRequestsWithResponse(x, "r", {})); },
        {200, 400, 401, 404}},
-      {"CreatePullRequestComment", [](auto& c, auto& x) { return Outcome(c.CreatePullRequestCommentWithResponse(x, "r", "p", {})); },
-       {201, 400, 401, 403, 404}},
-      {"DeletePullRequestComment", [](auto& c, auto& x) { return Outcome(c.DeletePullRequestCommentWithResponse(x, "r", "p", "c")); },
+      {"CreatePullRequest",
+       [](auto& c, auto& x) { return Outcome(c.CreatePullRequestWithResponse(x, "r", {})); },
+       {201, 400, 401, 403, 404, 409}},
+      {"GetPullRequest",
+       [](auto& c, auto& x) { return Outcome(c.GetPullRequestWithResponse(x, "r", "p")); },
+       {200, 400, 401, 404}},
+      {"UpdatePullRequest",
+       [](auto& c, auto& x) { return Outcome(c.UpdatePullRequestWithResponse(x, "r", "p", {})); },
        {400, 401, 403, 404}},
-      {"GetPullRequestComment", [](auto& c, auto& x) { return Outcome(c.GetPullRequestCommentWithResponse(x, "r", "p", "c")); },
+      {"ListPullRequestComments",
+       [](auto& c, auto& x) { return Outcome(c.ListPullRequestCommentsWithResponse(x, "r", "p", {})); },
+       {200, 400, 401, 404}},
+      {"CreatePullRequestComment",
+       [](auto& c, auto& x) { return Outcome(c.CreatePullRequestCommentWithResponse(x, "r", "p", {})); },
+       {201, 400, 401, 403, 404}},
+      {"DeletePullRequestComment",
+       [](auto& c, auto& x) { return Outcome(c.DeletePullRequestCommentWithResponse(x, "r", "p", "c")); },
+       {400, 401, 403, 404}},
+      {"GetPullRequestComment",
+       [](auto& c, auto& x) { return Outcome(c.GetPullRequestCommentWithResponse(x, "r", "p", "c")); },
        {200, 400, 401, 404}},
       {"UpdatePullRequestComment",
-       [](auto& c, auto& x) { return Outcome(c.UpdatePullRequestCommentWithResponse(x, "r", "p", "c", {})); }, {400, 401, 403, 404}},
+       [](auto& c, auto& x) { return Outcome(c.UpdatePullRequestCommentWithResponse(x, "r", "p", "c", {})); },
+       {400, 401, 403, 404}},
       {"PullRequestCommentWriteAllowed",
-       [](auto& c, auto& x) { return Outcome(c.PullRequestCommentWriteAllowedWithResponse(x, "r", "p")); }, {401, 404}},
+       [](auto& c, auto& x) { return Outcome(c.PullRequestCommentWriteAllowedWithResponse(x, "r", "p")); },
+       {401, 404}},
   });
 }
 
 TEST_F(OperationTableTest, PullRequestAnswersDecode) {
   // The editable members stand at the pull request's own level; the same keys nested elsewhere are
   // not its own.
-  server.Respond({200, "OK", {{"Content-Type", "application/json"}},
+  server.Respond({200,
+                  "OK",
+                  {{"Content-Type", "application/json"}},
                   R"({"title":"t","status":"open","author":"a","creation_date":"2024-05-01T10:00:00Z",)"
                   R"("id":"7","other":{"description":"nested"}})"});
   auto pr = client->GetPullRequestWithResponse(ctx, "r1", "7");
@@ -100,7 +122,9 @@ TEST_F(OperationTableTest, PullRequestAnswersDecode) {
   EXPECT_EQ(pr->JSON200->CreationDate, apiruntime::ParseDateTime("2024-05-01T10:00:00Z").value());
   EXPECT_EQ(pr->JSON200->SourceBranch, "");
 
-  server.Respond({200, "OK", {{"Content-Type", "application/json"}},
+  server.Respond({200,
+                  "OK",
+                  {{"Content-Type", "application/json"}},
                   R"({"pagination":{"has_more":false},"results":[{"id":"c1","deleted":null,"resolved":true,)"
                   R"("updated_date":null}]})"});
   auto comments = client->ListPullRequestCommentsWithResponse(ctx, "r1", "7", {});

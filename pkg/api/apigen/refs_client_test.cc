@@ -17,20 +17,26 @@ TEST_F(OperationTableTest, RefsAndRestoreRequests) {
   ExpectRequests({
       {"DumpRefs sends no body", [](auto& c, auto& x) { return Outcome(c.DumpRefsWithResponse(x, "r1")); },
        "PUT " + kRepo + "/refs/dump", "", ""},
-      {"RestoreRefs without force", [ids](auto& c, auto& x) { return Outcome(c.RestoreRefsWithResponse(x, "r1", ids)); },
+      {"RestoreRefs without force",
+       [ids](auto& c, auto& x) { return Outcome(c.RestoreRefsWithResponse(x, "r1", ids)); },
        "PUT " + kRepo + "/refs/restore", "application/json",
        R"({"branches_meta_range_id":"b","commits_meta_range_id":"c","tags_meta_range_id":"t"})"},
-      {"RestoreRefs force false", [forced](auto& c, auto& x) { return Outcome(c.RestoreRefsWithResponse(x, "r1", forced)); },
+      {"RestoreRefs force false",
+       [forced](auto& c, auto& x) { return Outcome(c.RestoreRefsWithResponse(x, "r1", forced)); },
        "PUT " + kRepo + "/refs/restore", "application/json",
        R"({"branches_meta_range_id":"b","commits_meta_range_id":"c","force":false,"tags_meta_range_id":"t"})"},
       {"RestoreRefsWithBody",
-       [](auto& c, auto& x) { return Outcome(c.RestoreRefsWithBodyWithResponse(x, "r1", "text/plain", apiruntime::BytesBody("raw"))); },
+       [](auto& c, auto& x) {
+         return Outcome(c.RestoreRefsWithBodyWithResponse(x, "r1", "text/plain", apiruntime::BytesBody("raw")));
+       },
        "PUT " + kRepo + "/refs/restore", "text/plain", "raw"},
       {"CreateSymlinkFile without location",
        [](auto& c, auto& x) { return Outcome(c.CreateSymlinkFileWithResponse(x, "r1", "main", {})); },
        "POST " + kRepo + "/refs/main/symlink", "", ""},
       {"CreateSymlinkFile under a location",
-       [](auto& c, auto& x) { return Outcome(c.CreateSymlinkFileWithResponse(x, "r1", "main", {.Location = "s3://b/p"})); },
+       [](auto& c, auto& x) {
+         return Outcome(c.CreateSymlinkFileWithResponse(x, "r1", "main", {.Location = "s3://b/p"}));
+       },
        "POST " + kRepo + "/refs/main/symlink?location=s3%3A%2F%2Fb%2Fp", "", ""},
       {"FindMergeBase source, destination",
        [](auto& c, auto& x) { return Outcome(c.FindMergeBaseWithResponse(x, "r1", "feature/x", "main")); },
@@ -39,18 +45,23 @@ TEST_F(OperationTableTest, RefsAndRestoreRequests) {
        "POST " + kRepo + "/restore", "application/json",
        R"({"branches_meta_range_id":"b","commits_meta_range_id":"c","tags_meta_range_id":"t"})"},
       {"RestoreSubmitWithBody",
-       [](auto& c, auto& x) { return Outcome(c.RestoreSubmitWithBodyWithResponse(x, "r1", "application/x", apiruntime::BytesBody("{}"))); },
+       [](auto& c, auto& x) {
+         return Outcome(c.RestoreSubmitWithBodyWithResponse(x, "r1", "application/x", apiruntime::BytesBody("{}")));
+       },
        "POST " + kRepo + "/restore", "application/x", "{}"},
-      {"RestoreStatus with an empty task id", [](auto& c, auto& x) { return Outcome(c.RestoreStatusWithResponse(x, "r1", {})); },
+      {"RestoreStatus with an empty task id",
+       [](auto& c, auto& x) { return Outcome(c.RestoreStatusWithResponse(x, "r1", {})); },
        "GET " + kRepo + "/restore?task_id=", "", ""},
   });
 }
 
 TEST_F(OperationTableTest, ObjectReadRequests) {
   ExpectRequests({
-      {"HeadObject", [](auto& c, auto& x) { return Outcome(c.HeadObjectWithResponse(x, "r1", "main", {.Path = "a/b.txt"})); },
+      {"HeadObject",
+       [](auto& c, auto& x) { return Outcome(c.HeadObjectWithResponse(x, "r1", "main", {.Path = "a/b.txt"})); },
        "HEAD " + kRepo + "/refs/main/objects?path=a%2Fb.txt", "", ""},
-      {"HeadObject of an empty path", [](auto& c, auto& x) { return Outcome(c.HeadObjectWithResponse(x, "r1", "main", {})); },
+      {"HeadObject of an empty path",
+       [](auto& c, auto& x) { return Outcome(c.HeadObjectWithResponse(x, "r1", "main", {})); },
        "HEAD " + kRepo + "/refs/main/objects?path=", "", ""},
       {"GetUnderlyingProperties",
        [](auto& c, auto& x) { return Outcome(c.GetUnderlyingPropertiesWithResponse(x, "r1", "c 1", {.Path = "x y"})); },
@@ -67,20 +78,28 @@ TEST_F(OperationTableTest, ObjectReadRequests) {
 TEST_F(OperationTableTest, TagRequests) {
   const std::string t = kRepo + "/tags";
   ExpectRequests({
-      {"ListTags without parameters", [](auto& c, auto& x) { return Outcome(c.ListTagsWithResponse(x, "r1", {})); }, "GET " + t, "",
-       ""},
+      {"ListTags without parameters", [](auto& c, auto& x) { return Outcome(c.ListTagsWithResponse(x, "r1", {})); },
+       "GET " + t, "", ""},
       {"ListTags every parameter, sent by name",
-       [](auto& c, auto& x) { return Outcome(c.ListTagsWithResponse(x, "r1", {.Prefix = "v", .After = "a", .Amount = 3})); },
+       [](auto& c, auto& x) {
+         return Outcome(c.ListTagsWithResponse(x, "r1", {.Prefix = "v", .After = "a", .Amount = 3}));
+       },
        "GET " + t + "?after=a&amount=3&prefix=v", "", ""},
-      {"CreateTag without force", [](auto& c, auto& x) { return Outcome(c.CreateTagWithResponse(x, "r1", {.Id = "v1", .Ref = "main"})); },
+      {"CreateTag without force",
+       [](auto& c, auto& x) { return Outcome(c.CreateTagWithResponse(x, "r1", {.Id = "v1", .Ref = "main"})); },
        "POST " + t, "application/json", R"({"id":"v1","ref":"main"})"},
       {"CreateTag force false",
-       [](auto& c, auto& x) { return Outcome(c.CreateTagWithResponse(x, "r1", {.Force = false, .Id = "v1", .Ref = ""})); },
+       [](auto& c, auto& x) {
+         return Outcome(c.CreateTagWithResponse(x, "r1", {.Force = false, .Id = "v1", .Ref = ""}));
+       },
        "POST " + t, "application/json", R"({"force":false,"id":"v1","ref":""})"},
       {"CreateTagWithBody",
-       [](auto& c, auto& x) { return Outcome(c.CreateTagWithBodyWithResponse(x, "r1", "text/plain", apiruntime::BytesBody("v1"))); },
+       [](auto& c, auto& x) {
+         return Outcome(c.CreateTagWithBodyWithResponse(x, "r1", "text/plain", apiruntime::BytesBody("v1")));
+       },
        "POST " + t, "text/plain", "v1"},
-      {"DeleteTag force false", [](auto& c, auto& x) { return Outcome(c.DeleteTagWithResponse(x, "r1", "v1", {.Force = false})); },
+      {"DeleteTag force false",
+       [](auto& c, auto& x) { return Outcome(c.DeleteTagWithResponse(x, "r1", "v1", {.Force = false})); },
        "DELETE " + t + "/v1?force=false", "", ""},
       {"DeleteTag without force", [](auto& c, auto& x) { return Outcome(c.DeleteTagWithResponse(x, "r1", "v1", {})); },
        "DELETE " + t + "/v1", "", ""},
@@ -93,16 +112,29 @@ TEST_F(OperationTableTest, RefsObjectReadAndTagAnswersLandInTheirDeclaredFields)
   ExpectDeclaredAnswers({
       {"DumpRefs", [](auto& c, auto& x) { return Outcome(c.DumpRefsWithResponse(x, "r")); }, {201, 400, 401, 404}},
       {"RestoreRefs", [](auto& c, auto& x) { return Outcome(c.RestoreRefsWithResponse(x, "r", {})); }, {400, 401, 404}},
-      {"CreateSymlinkFile", [](auto& c, auto& x) { return Outcome(c.CreateSymlinkFileWithResponse(x, "r", "b", {})); }, {201, 400, 401, 404}},
-      {"FindMergeBase", [](auto& c, auto& x) { return Outcome(c.FindMergeBaseWithResponse(x, "r", "s", "d")); }, {200, 400, 401, 404}},
-      {"RestoreSubmit", [](auto& c, auto& x) { return Outcome(c.RestoreSubmitWithResponse(x, "r", {})); }, {202, 400, 401, 403, 404}},
-      {"RestoreStatus", [](auto& c, auto& x) { return Outcome(c.RestoreStatusWithResponse(x, "r", {})); }, {200, 400, 401, 404}},
+      {"CreateSymlinkFile",
+       [](auto& c, auto& x) { return Outcome(c.CreateSymlinkFileWithResponse(x, "r", "b", {})); },
+       {201, 400, 401, 404}},
+      {"FindMergeBase",
+       [](auto& c, auto& x) { return Outcome(c.FindMergeBaseWithResponse(x, "r", "s", "d")); },
+       {200, 400, 401, 404}},
+      {"RestoreSubmit",
+       [](auto& c, auto& x) { return Outcome(c.RestoreSubmitWithResponse(x, "r", {})); },
+       {202, 400, 401, 403, 404}},
+      {"RestoreStatus",
+       [](auto& c, auto& x) { return Outcome(c.RestoreStatusWithResponse(x, "r", {})); },
+       {200, 400, 401, 404}},
       {"HeadObject", [](auto& c, auto& x) { return Outcome(c.HeadObjectWithResponse(x, "r", "m", {})); }, {}, false},
-      {"GetUnderlyingProperties", [](auto& c, auto& x) { return Outcome(c.GetUnderlyingPropertiesWithResponse(x, "r", "m", {})); },
+      {"GetUnderlyingProperties",
+       [](auto& c, auto& x) { return Outcome(c.GetUnderlyingPropertiesWithResponse(x, "r", "m", {})); },
        {200, 400, 401, 404}},
       {"ListTags", [](auto& c, auto& x) { return Outcome(c.ListTagsWithResponse(x, "r", {})); }, {200, 400, 401, 404}},
-      {"CreateTag", [](auto& c, auto& x) { return Outcome(c.CreateTagWithResponse(x, "r", {})); }, {201, 400, 401, 403, 404, 409}},
-      {"DeleteTag", [](auto& c, auto& x) { return Outcome(c.DeleteTagWithResponse(x, "r", "t", {})); }, {400, 401, 403, 404}},
+      {"CreateTag",
+       [](auto& c, auto& x) { return Outcome(c.CreateTagWithResponse(x, "r", {})); },
+       {201, 400, 401, 403, 404, 409}},
+      {"DeleteTag",
+       [](auto& c, auto& x) { return Outcome(c.DeleteTagWithResponse(x, "r", "t", {})); },
+       {400, 401, 403, 404}},
       {"GetTag", [](auto& c, auto& x) { return Outcome(c.GetTagWithResponse(x, "r", "t")); }, {200, 400, 401, 404}},
   });
 }
@@ -115,9 +147,12 @@ TEST_F(OperationTableTest, RefsAndObjectReadAnswersDecode) {
     EXPECT_FALSE(props->JSON200->StorageClass) << body;
   }
   EXPECT_EQ(apiruntime::EncodeBody(UnderlyingObjectProperties{}).value(), R"({"storage_class":null})");
-  EXPECT_EQ(apiruntime::EncodeBody(UnderlyingObjectProperties{.StorageClass = "COLD"}).value(), R"({"storage_class":"COLD"})");
+  EXPECT_EQ(apiruntime::EncodeBody(UnderlyingObjectProperties{.StorageClass = "COLD"}).value(),
+            R"({"storage_class":"COLD"})");
 
-  server.Respond({200, "OK", {{"Content-Type", "application/json"}},
+  server.Respond({200,
+                  "OK",
+                  {{"Content-Type", "application/json"}},
                   R"({"done":true,"error":"no such range","id":"t1","update_time":"2024-05-01T10:00:00.25+02:00"})"});
   auto restore = client->RestoreStatusWithResponse(ctx, "r1", {.TaskId = "t1"});
   ASSERT_TRUE(restore && restore->JSON200) << (restore ? "" : restore.error().Message());
@@ -127,7 +162,8 @@ TEST_F(OperationTableTest, RefsAndObjectReadAnswersDecode) {
   server.Respond({200, "OK", {{"Content-Type", "application/json"}}, R"({"id":"t1","update_time":"May 1st"})"});
   EXPECT_FALSE(client->RestoreStatusWithResponse(ctx, "r1", {.TaskId = "t1"}));
 
-  server.Respond({200, "OK", {{"Content-Type", "application/json"}}, R"({"base_commit_id":"b","source_commit_id":"s"})"});
+  server.Respond(
+      {200, "OK", {{"Content-Type", "application/json"}}, R"({"base_commit_id":"b","source_commit_id":"s"})"});
   auto base = client->FindMergeBaseWithResponse(ctx, "r1", "s", "d");
   ASSERT_TRUE(base && base->JSON200);
   EXPECT_EQ(base->JSON200->BaseCommitId, "b");

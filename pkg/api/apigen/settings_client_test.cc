@@ -14,30 +14,34 @@ TEST_F(OperationTableTest, SettingsRequests) {
   const std::string lc = kRepo + "/settings/branch_lifecycle";
   const std::string bp = kRepo + "/settings/branch_protection";
   const std::string gc = kRepo + "/settings/gc_rules";
-  LifecyclePolicies policies{.Policies = std::vector<LifecyclePolicy>{
-                                 {.NamePatterns = std::vector<std::string>{"feature/*"}},
-                                 {.Description = "", .Id = "p2", .MaxAge = 0, .MaxInactivityTime = 7}}};
+  LifecyclePolicies policies{
+      .Policies = std::vector<LifecyclePolicy>{{.NamePatterns = std::vector<std::string>{"feature/*"}},
+                                               {.Description = "", .Id = "p2", .MaxAge = 0, .MaxInactivityTime = 7}}};
   ExpectRequests({
-      {"DeleteBranchLifecyclePolicies", [](auto& c, auto& x) { return Outcome(c.DeleteBranchLifecyclePoliciesWithResponse(x, "r1")); },
+      {"DeleteBranchLifecyclePolicies",
+       [](auto& c, auto& x) { return Outcome(c.DeleteBranchLifecyclePoliciesWithResponse(x, "r1")); },
        "DELETE " + lc + "/policies", "", ""},
-      {"GetBranchLifecyclePolicies", [](auto& c, auto& x) { return Outcome(c.GetBranchLifecyclePoliciesWithResponse(x, "r1")); },
+      {"GetBranchLifecyclePolicies",
+       [](auto& c, auto& x) { return Outcome(c.GetBranchLifecyclePoliciesWithResponse(x, "r1")); },
        "GET " + lc + "/policies", "", ""},
       {"SetBranchLifecyclePolicies never set",
-       [](auto& c, auto& x) { return Outcome(c.SetBranchLifecyclePoliciesWithResponse(x, "r1", {}, {})); }, "PUT " + lc + "/policies",
-       "application/json", R"({"policies":null})"},
+       [](auto& c, auto& x) { return Outcome(c.SetBranchLifecyclePoliciesWithResponse(x, "r1", {}, {})); },
+       "PUT " + lc + "/policies", "application/json", R"({"policies":null})"},
       {"SetBranchLifecyclePolicies",
-       [policies](auto& c, auto& x) { return Outcome(c.SetBranchLifecyclePoliciesWithResponse(x, "r1", {}, policies)); },
+       [policies](auto& c, auto& x) {
+         return Outcome(c.SetBranchLifecyclePoliciesWithResponse(x, "r1", {}, policies));
+       },
        "PUT " + lc + "/policies", "application/json",
        R"({"policies":[{"name_patterns":["feature/*"]},)"
        R"({"description":"","id":"p2","max_age":0,"max_inactivity_time":7,"name_patterns":null}]})"},
       {"SetBranchLifecyclePoliciesPreflight",
        [](auto& c, auto& x) { return Outcome(c.SetBranchLifecyclePoliciesPreflightWithResponse(x, "r1")); },
        "GET " + lc + "/set_allowed", "", ""},
-      {"GetBranchProtectionRules", [](auto& c, auto& x) { return Outcome(c.GetBranchProtectionRulesWithResponse(x, "r1")); },
-       "GET " + bp, "", ""},
+      {"GetBranchProtectionRules",
+       [](auto& c, auto& x) { return Outcome(c.GetBranchProtectionRulesWithResponse(x, "r1")); }, "GET " + bp, "", ""},
       {"SetBranchProtectionRules never set",
-       [](auto& c, auto& x) { return Outcome(c.SetBranchProtectionRulesWithResponse(x, "r1", {}, std::nullopt)); }, "PUT " + bp,
-       "application/json", "null"},
+       [](auto& c, auto& x) { return Outcome(c.SetBranchProtectionRulesWithResponse(x, "r1", {}, std::nullopt)); },
+       "PUT " + bp, "application/json", "null"},
       {"SetBranchProtectionRules empty",
        [](auto& c, auto& x) {
          return Outcome(c.SetBranchProtectionRulesWithResponse(x, "r1", {}, std::vector<BranchProtectionRule>{}));
@@ -45,20 +49,25 @@ TEST_F(OperationTableTest, SettingsRequests) {
        "PUT " + bp, "application/json", "[]"},
       {"SetBranchProtectionRules",
        [](auto& c, auto& x) {
-         return Outcome(c.SetBranchProtectionRulesWithResponse(x, "r1", {}, std::vector<BranchProtectionRule>{{"main"}, {"rel-*"}}));
+         return Outcome(c.SetBranchProtectionRulesWithResponse(x, "r1", {},
+                                                               std::vector<BranchProtectionRule>{{"main"}, {"rel-*"}}));
        },
        "PUT " + bp, "application/json", R"([{"pattern":"main"},{"pattern":"rel-*"}])"},
-      {"DeleteGCRules", [](auto& c, auto& x) { return Outcome(c.DeleteGCRulesWithResponse(x, "r1")); }, "DELETE " + gc, "", ""},
+      {"DeleteGCRules", [](auto& c, auto& x) { return Outcome(c.DeleteGCRulesWithResponse(x, "r1")); }, "DELETE " + gc,
+       "", ""},
       {"GetGCRules", [](auto& c, auto& x) { return Outcome(c.GetGCRulesWithResponse(x, "r1")); }, "GET " + gc, "", ""},
-      {"SetGCRules without branch rules", [](auto& c, auto& x) { return Outcome(c.SetGCRulesWithResponse(x, "r1", {})); },
-       "PUT " + gc, "application/json", R"({"branches":null,"default_retention_days":0})"},
+      {"SetGCRules without branch rules",
+       [](auto& c, auto& x) { return Outcome(c.SetGCRulesWithResponse(x, "r1", {})); }, "PUT " + gc, "application/json",
+       R"({"branches":null,"default_retention_days":0})"},
       {"SetGCRules",
        [](auto& c, auto& x) {
          return Outcome(c.SetGCRulesWithResponse(
              x, "r1", {.Branches = std::vector<GarbageCollectionRule>{{"main", 7}}, .DefaultRetentionDays = 21}));
        },
-       "PUT " + gc, "application/json", R"({"branches":[{"branch_id":"main","retention_days":7}],"default_retention_days":21})"},
-      {"GetPullRequestSettings", [](auto& c, auto& x) { return Outcome(c.GetPullRequestSettingsWithResponse(x, "r1")); },
+       "PUT " + gc, "application/json",
+       R"({"branches":[{"branch_id":"main","retention_days":7}],"default_retention_days":21})"},
+      {"GetPullRequestSettings",
+       [](auto& c, auto& x) { return Outcome(c.GetPullRequestSettingsWithResponse(x, "r1")); },
        "GET " + kRepo + "/settings/pull_request", "", ""},
       {"SetPullRequestSettings false is written",
        [](auto& c, auto& x) { return Outcome(c.SetPullRequestSettingsWithResponse(x, "r1", {})); },
@@ -79,7 +88,8 @@ TEST_F(OperationTableTest, InternalRulesRequests) {
        "POST " + kRepo + "/branch_protection", "application/json", R"({"pattern":""})"},
       {"InternalCreateBranchProtectionRuleWithBody",
        [](auto& c, auto& x) {
-         return Outcome(c.InternalCreateBranchProtectionRuleWithBodyWithResponse(x, "r1", "text/plain", apiruntime::BytesBody("main")));
+         return Outcome(c.InternalCreateBranchProtectionRuleWithBodyWithResponse(x, "r1", "text/plain",
+                                                                                 apiruntime::BytesBody("main")));
        },
        "POST " + kRepo + "/branch_protection", "text/plain", "main"},
       {"CreateBranchProtectionRulePreflight",
@@ -106,9 +116,11 @@ TEST_F(OperationTableTest, InternalRulesRequests) {
 TEST_F(OperationTableTest, TheSettingOperationsSendIfMatchUnchangedAndOnlyWhenSet) {
   const std::string etag = R"("e1", W/"e 2")";
   ASSERT_TRUE(client->SetBranchLifecyclePoliciesWithResponse(ctx, "r1", {.IfMatch = etag}, {}));
-  ASSERT_TRUE(client->SetBranchLifecyclePoliciesWithBodyWithResponse(ctx, "r1", {}, "application/json", apiruntime::BytesBody("{}")));
+  ASSERT_TRUE(client->SetBranchLifecyclePoliciesWithBodyWithResponse(ctx, "r1", {}, "application/json",
+                                                                     apiruntime::BytesBody("{}")));
   ASSERT_TRUE(client->SetBranchProtectionRulesWithResponse(ctx, "r1", {.IfMatch = etag}, std::nullopt));
-  ASSERT_TRUE(client->SetBranchProtectionRulesWithBodyWithResponse(ctx, "r1", {}, "text/plain", apiruntime::BytesBody("[]")));
+  ASSERT_TRUE(
+      client->SetBranchProtectionRulesWithBodyWithResponse(ctx, "r1", {}, "text/plain", apiruntime::BytesBody("[]")));
   const auto got = server.Requests();
   ASSERT_EQ(got.size(), 4u);
   for (size_t i : {0u, 2u}) {
@@ -120,37 +132,55 @@ TEST_F(OperationTableTest, TheSettingOperationsSendIfMatchUnchangedAndOnlyWhenSe
 
 TEST_F(OperationTableTest, SettingsAnswersLandInTheirDeclaredFields) {
   ExpectDeclaredAnswers({
-      {"DeleteBranchLifecyclePolicies", [](auto& c, auto& x) { return Outcome(c.DeleteBranchLifecyclePoliciesWithResponse(x, "r")); },
+      {"DeleteBranchLifecyclePolicies",
+       [](auto& c, auto& x) { return Outcome(c.DeleteBranchLifecyclePoliciesWithResponse(x, "r")); },
        {401, 404}},
-      {"GetBranchLifecyclePolicies", [](auto& c, auto& x) { return Outcome(c.GetBranchLifecyclePoliciesWithResponse(x, "r")); },
+      {"GetBranchLifecyclePolicies",
+       [](auto& c, auto& x) { return Outcome(c.GetBranchLifecyclePoliciesWithResponse(x, "r")); },
        {200, 400, 401, 404}},
-      {"SetBranchLifecyclePolicies", [](auto& c, auto& x) { return Outcome(c.SetBranchLifecyclePoliciesWithResponse(x, "r", {}, {})); },
+      {"SetBranchLifecyclePolicies",
+       [](auto& c, auto& x) { return Outcome(c.SetBranchLifecyclePoliciesWithResponse(x, "r", {}, {})); },
        {200, 400, 401, 403, 404, 412}},
       {"SetBranchLifecyclePoliciesPreflight",
-       [](auto& c, auto& x) { return Outcome(c.SetBranchLifecyclePoliciesPreflightWithResponse(x, "r")); }, {401, 403, 404}},
-      {"SetBranchProtectionRules", [](auto& c, auto& x) { return Outcome(c.SetBranchProtectionRulesWithResponse(x, "r", {}, {})); },
+       [](auto& c, auto& x) { return Outcome(c.SetBranchLifecyclePoliciesPreflightWithResponse(x, "r")); },
+       {401, 403, 404}},
+      {"SetBranchProtectionRules",
+       [](auto& c, auto& x) { return Outcome(c.SetBranchProtectionRulesWithResponse(x, "r", {}, {})); },
        {400, 401, 403, 404, 412}},
       {"InternalDeleteBranchProtectionRule",
-       [](auto& c, auto& x) { return Outcome(c.InternalDeleteBranchProtectionRuleWithResponse(x, "r", {})); }, {400, 401, 404}},
+       [](auto& c, auto& x) { return Outcome(c.InternalDeleteBranchProtectionRuleWithResponse(x, "r", {})); },
+       {400, 401, 404}},
       {"InternalCreateBranchProtectionRule",
-       [](auto& c, auto& x) { return Outcome(c.InternalCreateBranchProtectionRuleWithResponse(x, "r", {})); }, {400, 401, 404}},
+       [](auto& c, auto& x) { return Outcome(c.InternalCreateBranchProtectionRuleWithResponse(x, "r", {})); },
+       {400, 401, 404}},
       {"CreateBranchProtectionRulePreflight",
-       [](auto& c, auto& x) { return Outcome(c.CreateBranchProtectionRulePreflightWithResponse(x, "r")); }, {400, 401, 404, 409}},
-      {"DeleteGCRules", [](auto& c, auto& x) { return Outcome(c.DeleteGCRulesWithResponse(x, "r")); }, {400, 401, 403, 404}},
+       [](auto& c, auto& x) { return Outcome(c.CreateBranchProtectionRulePreflightWithResponse(x, "r")); },
+       {400, 401, 404, 409}},
+      {"DeleteGCRules",
+       [](auto& c, auto& x) { return Outcome(c.DeleteGCRulesWithResponse(x, "r")); },
+       {400, 401, 403, 404}},
       {"GetGCRules", [](auto& c, auto& x) { return Outcome(c.GetGCRulesWithResponse(x, "r")); }, {200, 400, 401, 404}},
-      {"SetGCRules", [](auto& c, auto& x) { return Outcome(c.SetGCRulesWithResponse(x, "r", {})); }, {400, 401, 403, 404}},
-      {"GetPullRequestSettings", [](auto& c, auto& x) { return Outcome(c.GetPullRequestSettingsWithResponse(x, "r")); },
+      {"SetGCRules",
+       [](auto& c, auto& x) { return Outcome(c.SetGCRulesWithResponse(x, "r", {})); },
+       {400, 401, 403, 404}},
+      {"GetPullRequestSettings",
+       [](auto& c, auto& x) { return Outcome(c.GetPullRequestSettingsWithResponse(x, "r")); },
        {200, 400, 401, 404}},
-      {"SetPullRequestSettings", [](auto& c, auto& x) { return Outcome(c.SetPullRequestSettingsWithResponse(x, "r", {})); },
+      {"SetPullRequestSettings",
+       [](auto& c, auto& x) { return Outcome(c.SetPullRequestSettingsWithResponse(x, "r", {})); },
        {400, 401, 403, 404}},
       {"InternalDeleteGarbageCollectionRules",
-       [](auto& c, auto& x) { return Outcome(c.InternalDeleteGarbageCollectionRulesWithResponse(x, "r")); }, {400, 401, 404}},
+       [](auto& c, auto& x) { return Outcome(c.InternalDeleteGarbageCollectionRulesWithResponse(x, "r")); },
+       {400, 401, 404}},
       {"InternalGetGarbageCollectionRules",
-       [](auto& c, auto& x) { return Outcome(c.InternalGetGarbageCollectionRulesWithResponse(x, "r")); }, {200, 400, 401, 404}},
+       [](auto& c, auto& x) { return Outcome(c.InternalGetGarbageCollectionRulesWithResponse(x, "r")); },
+       {200, 400, 401, 404}},
       {"InternalSetGarbageCollectionRules",
-       [](auto& c, auto& x) { return Outcome(c.InternalSetGarbageCollectionRulesWithResponse(x, "r", {})); }, {400, 401, 404}},
+       [](auto& c, auto& x) { return Outcome(c.InternalSetGarbageCollectionRulesWithResponse(x, "r", {})); },
+       {400, 401, 404}},
       {"SetGarbageCollectionRulesPreflight",
-       [](auto& c, auto& x) { return Outcome(c.SetGarbageCollectionRulesPreflightWithResponse(x, "r")); }, {400, 401, 404}},
+       [](auto& c, auto& x) { return Outcome(c.SetGarbageCollectionRulesPreflightWithResponse(x, "r")); },
+       {400, 401, 404}},
   });
 }
 
@@ -184,9 +214,11 @@ TEST_F(OperationTableTest, RuleListAnswers) {
       EXPECT_EQ(*settings->JSON200, *internal->JSON200);
     }
   }
-  server.Respond({200, "OK", {{"Content-Type", "application/json"}}, R"({"policies":[{"name_patterns":["a"],"max_age":"1d"}]})"});
+  server.Respond(
+      {200, "OK", {{"Content-Type", "application/json"}}, R"({"policies":[{"name_patterns":["a"],"max_age":"1d"}]})"});
   EXPECT_FALSE(client->GetBranchLifecyclePoliciesWithResponse(ctx, "r1")) << "an age that is not an integer";
-  server.Respond({200, "OK", {{"Content-Type", "application/json"}}, R"({"branches":[{"branch_id":"main","retention_days":7}]})"});
+  server.Respond(
+      {200, "OK", {{"Content-Type", "application/json"}}, R"({"branches":[{"branch_id":"main","retention_days":7}]})"});
   auto rules = client->GetGCRulesWithResponse(ctx, "r1");
   ASSERT_TRUE(rules && rules->JSON200);
   EXPECT_EQ(rules->JSON200->Branches.value().at(0).RetentionDays, 7);
