@@ -141,6 +141,13 @@ TEST_F(OperationTableTest, PullRequestAnswersDecode) {
   server.Respond({200, "OK", {{"Content-Type", "application/json"}}, R"({"results":[{"deleted":"no"}]})"});
   EXPECT_FALSE(client->ListPullRequestCommentsWithResponse(ctx, "r1", "7", {}));
 
+  // An update declares no success record: a JSON success goes to the default, and an empty one
+  // fails to decode.
+  server.Respond({200, "OK", {{"Content-Type", "application/json"}}, R"({"message":"updated"})"});
+  EXPECT_EQ(Outcome(client->UpdatePullRequestWithResponse(ctx, "r1", "7", {})), "JSONDefault");
+  server.Respond({204, "No Content", {{"Content-Type", "application/json"}}, ""});
+  EXPECT_FALSE(client->UpdatePullRequestWithResponse(ctx, "r1", "7", {}));
+
   // Whether comments may be written is told by the status alone.
   server.Respond({204, "No Content", {}, ""});
   auto allowed = client->PullRequestCommentWriteAllowedWithResponse(ctx, "r1", "7");

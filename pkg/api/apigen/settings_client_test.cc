@@ -214,6 +214,19 @@ TEST_F(OperationTableTest, RuleListAnswers) {
       EXPECT_EQ(*settings->JSON200, *internal->JSON200);
     }
   }
+  // The operations without a success record: an empty success is told by its status alone, an empty
+  // one that claims JSON fails to decode.
+  server.Respond({204, "No Content", {}, ""});
+  auto deleted = client->DeleteBranchLifecyclePoliciesWithResponse(ctx, "r1");
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(Outcome(deleted), "");
+  EXPECT_EQ(deleted->Body, "");
+  EXPECT_EQ(deleted->StatusCode(), 204);
+  server.Respond({204, "No Content", {{"Content-Type", "application/json"}}, ""});
+  EXPECT_FALSE(client->DeleteBranchLifecyclePoliciesWithResponse(ctx, "r1"));
+  EXPECT_FALSE(client->SetBranchLifecyclePoliciesPreflightWithResponse(ctx, "r1"));
+  EXPECT_FALSE(client->SetBranchProtectionRulesWithResponse(ctx, "r1", {}, std::nullopt));
+
   server.Respond(
       {200, "OK", {{"Content-Type", "application/json"}}, R"({"policies":[{"name_patterns":["a"],"max_age":"1d"}]})"});
   EXPECT_FALSE(client->GetBranchLifecyclePoliciesWithResponse(ctx, "r1")) << "an age that is not an integer";
