@@ -32,12 +32,14 @@ std::string SetFields(const R& r) {
   };
   if constexpr (requires { r.JSON200; }) add(r.JSON200 != nullptr, "JSON200");
   if constexpr (requires { r.JSON201; }) add(r.JSON201 != nullptr, "JSON201");
+  if constexpr (requires { r.JSON202; }) add(r.JSON202 != nullptr, "JSON202");
   if constexpr (requires { r.JSON400; }) add(r.JSON400 != nullptr, "JSON400");
   if constexpr (requires { r.JSON401; }) add(r.JSON401 != nullptr, "JSON401");
   if constexpr (requires { r.JSON403; }) add(r.JSON403 != nullptr, "JSON403");
   if constexpr (requires { r.JSON404; }) add(r.JSON404 != nullptr, "JSON404");
   if constexpr (requires { r.JSON409; }) add(r.JSON409 != nullptr, "JSON409");
   if constexpr (requires { r.JSON410; }) add(r.JSON410 != nullptr, "JSON410");
+  if constexpr (requires { r.JSON412; }) add(r.JSON412 != nullptr, "JSON412");
   if constexpr (requires { r.JSON501; }) add(r.JSON501 != nullptr, "JSON501");
   if constexpr (requires { r.JSONDefault; }) add(r.JSONDefault != nullptr, "JSONDefault");
   return out;
@@ -100,7 +102,7 @@ void ExpectRequests(RecordingServer& server, C& client, const Context& ctx, cons
 template <typename C>
 void ExpectDeclaredAnswers(RecordingServer& server, C& client, const Context& ctx,
                            const std::vector<DeclaredAnswers<C>>& table) {
-  for (int code : {200, 201, 202, 400, 401, 403, 404, 409, 410, 418, 500, 501, 503}) {
+  for (int code : {200, 201, 202, 400, 401, 403, 404, 409, 410, 412, 418, 500, 501, 503}) {
     server.Respond({code, "", {{"Content-Type", "application/json"}}, R"({"message":"m"})"});
     for (const auto& row : table) {
       const bool declared = std::ranges::find(row.codes, code) != row.codes.end();

@@ -21,6 +21,12 @@ class ModelTest(unittest.TestCase):
                            ("storageClass", "StorageClass"), ("meta_range_id", "MetaRangeId"), ("1st", "N1st")]:
             self.assertEqual(model.pascal(wire), name)
 
+    def test_a_key_given_twice_is_refused(self):
+        text = "paths:\n  /x:\n    get: {operationId: a}\n  /x:\n    post: {operationId: b}\n"
+        with self.assertRaisesRegex(model.SpecError, "line 4: key '/x' given twice"):
+            model.load(text)
+        self.assertEqual(model.load("a: {b: 1}\nc: 2\n"), {"a": {"b": 1}, "c": 2})
+
     def test_inline_maps_are_named_after_their_record_and_field(self):
         m = model.read(doc(schemas={"Commit": {"type": "object", "properties": {
             "metadata": {"type": "object", "additionalProperties": {"type": "string"}}}}}))
@@ -54,6 +60,13 @@ class ModelTest(unittest.TestCase):
                          "required, yet null until set")
         self.assertEqual(g.type.kind, "freemap")
         self.assertEqual(list(m.types), ["P"], "no record of its own")
+
+    def test_a_list_body_keeps_never_set_apart_from_empty(self):
+        item = {"type": "object", "properties": {"pattern": {"type": "string"}}}
+        m = model.read(doc(schemas={"Rule": item}, paths={"/x": {"put": {
+            "operationId": "putX", "responses": {}, "requestBody": {"content": {"application/json": {
+                "schema": {"type": "array", "items": {"$ref": "#/components/schemas/Rule"}}}}}}}}))
+        self.assertEqual(m.operations[0].json_body.cpp, "std::optional<std::vector<Rule>>")
 
     def test_refuses_what_it_cannot_write(self):
         cases = [
