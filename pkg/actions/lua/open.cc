@@ -1,5 +1,6 @@
 #include "pkg/actions/lua/base_internal.h"
 #include "pkg/actions/lua/hook/hook.h"
+#include "pkg/actions/lua/net_modules.h"
 #include "pkg/actions/lua/path/path.h"
 #include "pkg/actions/lua/strings/strings.h"
 #include "pkg/actions/lua/package_internal.h"
@@ -32,7 +33,7 @@ Error OpenSafe(luart::State& state, const SandboxOptions& opts, OutputWriter& ou
   return Open(state, opts);
 }
 
-Error Open(luart::State& state, const SandboxOptions&) {
+Error Open(luart::State& state, const SandboxOptions& opts) {
   // In the order scripts' modules are registered; the ones not built yet keep their places.
   Error err = strings::Open(state.L());
   if (!err) {
@@ -43,6 +44,7 @@ Error Open(luart::State& state, const SandboxOptions&) {
   }
   if (!err) err = path::Open(state.L());
   if (!err) err = hook::Open(state.L());
+  if (!err) err = OpenNetModules(state.L(), opts);
   if (err) return errors::Wrap(err, "open lua modules");
   return {};
 }

@@ -1,0 +1,14 @@
+#include "pkg/actions/lua/net_modules.h"
+
+#include "pkg/actions/lua/net/http/http.h"
+#include "pkg/actions/lua/net/url/url.h"
+
+namespace vexmor::actions::lua {
+
+Error OpenNetModules(lua_State* L, const SandboxOptions& opts) {
+  Error err = net::url::Open(L);
+  if (!err && opts.net_http_enabled) err = net::http::Open(L);
+  return err;
+}
+
+}  // namespace vexmor::actions::lua
