@@ -2,12 +2,14 @@
 
 #include "pkg/actions/lua/net/http/http.h"
 #include "pkg/actions/lua/net/url/url.h"
+#include "pkg/actions/lua/storage/aws/aws.h"
 
 namespace vexmor::actions::lua {
 
 Error OpenNetModules(lua_State* L, const SandboxOptions& opts) {
   Error err = net::url::Open(L);
   if (!err && opts.net_http_enabled) err = net::http::Open(L);
+  if (!err) err = storage::aws::Open(L);
   return err;
 }
 
