@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "pkg/actions/lua/storage/read.h"
+#include "pkg/actions/lua/util/handle.h"
 #include "pkg/actions/lua/util/push.h"
 #include "pkg/block/azure/client_cache.h"
 #include "platform/luart/protect.h"
@@ -25,28 +26,12 @@ struct BlobPath {
 // Blocks of a streamed upload, as the client library stages them by default.
 constexpr size_t kBlockSize = size_t{1} << 20;
 
-constexpr const char* kClientMeta = "vexmor.azure.client";
-
-// The client table's upvalue: a userdata holding the shared service client.
-using ServicePtr = std::shared_ptr<blob::ServiceClient>;
-
-// The client table's service client. The upvalue is within a script's reach (debug.setupvalue,
-// a __gc called by hand), so it is checked, never trusted.
-ServicePtr* Slot(lua_State* L, int idx) {
-  void* p = luaL_testudata(L, idx, kClientMeta);
-  return p != nullptr && lua_rawlen(L, idx) == sizeof(ServicePtr) ? static_cast<ServicePtr*>(p) : nullptr;
-}
-
-Result<ServicePtr> Service(lua_State* L) {
-  ServicePtr* slot = Slot(L, lua_upvalueindex(1));
-  if (slot == nullptr || !*slot) return Fail(errors::New("azure client: not a blob client"));
-  return *slot;
-}
+constexpr char kClientMeta[] = "vexmor.azure.client";
 
 // One blob of the client table's service.
 Result<blob::BlobClient> Blob(lua_State* L, const BlobPath& path) {
-  auto service = Service(L);
-  if (!service) return Fail(service.error());
+  auto service = util::Handle<blob::ServiceClient, kClientMeta>(L, "blob client");
+  if (!service) return Fail(errors::Wrap(service.error(), "azure client"));
   return (*service)->NewContainerClient(path.container)->NewBlobClient(path.name);
 }
 
@@ -123,13 +108,6 @@ Result<int> DeleteObject(lua_State* L) {
   return 0;
 }
 
-// Releases the client. Reset rather than destroyed: an empty pointer needs no destructor, so a
-// second call (a script may call __gc itself) finds an empty client, not freed memory.
-int CollectClient(lua_State* L) {
-  if (ServicePtr* slot = Slot(L, 1)) slot->reset();
-  return 0;
-}
-
 Result<int> BlobClient(lua_State* L) {
   const std::string_view account = CheckString(L, 1);
   const std::string_view key = CheckString(L, 2);
@@ -143,26 +121,13 @@ Result<int> BlobClient(lua_State* L) {
   }
   auto service = blob::BuildAzureServiceClient(settings, options);
   if (!service) return Fail(service.error());
-  Error err = luart::Protected(L, 0, 1, [&](lua_State* S) {
-    void* slot = lua_newuserdata(S, sizeof(ServicePtr));
-    if (luaL_newmetatable(S, kClientMeta)) {
-      lua_pushcfunction(S, CollectClient);
-      lua_setfield(S, -2, "__gc");
-    }
-    lua_setmetatable(S, -2);
-    // Constructed last: once the metatable is set, every path ends in __gc.
-    new (slot) ServicePtr(*service);
-    const luaL_Reg functions[] = {
-        {"get_object", luart::Function<GetObject>},
-        {"put_object", luart::Function<PutObject>},
-        {"delete_object", luart::Function<DeleteObject>},
-        {nullptr, nullptr},
-    };
-    lua_newtable(S);
-    lua_insert(S, -2);
-    luaL_setfuncs(S, functions, 1);
-    return 1;
-  });
+  const luaL_Reg functions[] = {
+      {"get_object", luart::Function<GetObject>},
+      {"put_object", luart::Function<PutObject>},
+      {"delete_object", luart::Function<DeleteObject>},
+      {nullptr, nullptr},
+  };
+  Error err = util::PushClientTable<blob::ServiceClient, kClientMeta>(L, *service, functions);
   if (err) return Fail(err);
   return 1;
 }
