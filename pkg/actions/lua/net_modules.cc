@@ -1,5 +1,6 @@
 #include "pkg/actions/lua/net_modules.h"
 
+#include "pkg/actions/lua/databricks/databricks.h"
 #include "pkg/actions/lua/net/http/http.h"
 #include "pkg/actions/lua/net/url/url.h"
 #include "pkg/actions/lua/storage/aws/aws.h"
@@ -14,6 +15,7 @@ Error OpenNetModules(lua_State* L, const SandboxOptions& opts) {
   if (!err) err = storage::aws::Open(L);
   if (!err) err = storage::azure::Open(L);
   if (!err) err = storage::gcloud::Open(L);
+  if (!err) err = databricks::Open(L);
   return err;
 }
 

@@ -27,7 +27,7 @@ TEST_F(SandboxTest, GlobalsAndLoadedAreExactlyTheSandboxes) {
             "_G _VERSION array assert bit32 collectgarbage debug error getmetatable ipairs load math next package "
             "pairs pcall print rawequal rawget rawlen rawset require select setmetatable string table tonumber "
             "tostring type xpcall\n"
-            "_G aws azure bit32 debug gcloud hook math net/url package path string strings table\n");
+            "_G aws azure bit32 databricks debug gcloud hook math net/url package path string strings table\n");
 }
 
 TEST_F(SandboxTest, ScriptsSeeTheSafeBaseLibrary) {
