@@ -11,6 +11,7 @@
 #include "pkg/actions/lua/sandbox_test_util.h"
 #include "platform/clock/clock.h"
 #include "test/httptest/recording_server.h"
+#include "test/httptest/scripted_server.h"
 
 namespace vexmor::actions::lua::databricks {
 namespace {
@@ -198,6 +199,22 @@ TEST_F(DatabricksTest, ThePeersErrorsNeverCarryTheToken) {
   EXPECT_EQ(got.find("dapi-secret-token"), std::string::npos) << got;
   EXPECT_EQ(got.find(":pw@"), std::string::npos) << got;
   EXPECT_NE(got.find("execute statement failed"), std::string::npos) << got;
+}
+
+// The hook run's context bounds every call, statement polls included.
+TEST_F(SandboxTest, APeerThatHangsEndsTheCallWithTheHookRun) {
+  test::httptest::ScriptedServer silent([](int fd) {
+    test::httptest::ScriptedServer::ReadHead(fd);
+    test::httptest::ScriptedServer::AwaitHangUp(fd);
+  });
+  auto [ctx, cancel] = context::WithTimeout(context::Background(), std::chrono::milliseconds(300));
+  Open(ctx);
+  const auto start = std::chrono::steady_clock::now();
+  const std::string got = Run(fmt::format(
+      "require('databricks').client('{}', 'tok').execute_statement('SELECT 1', 'wh', 'c', 's')", silent.URL()));
+  EXPECT_NE(got.find("context deadline exceeded"), std::string::npos) << got;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  cancel();
 }
 
 TEST(Backoff, GrowsByHalfUpToTenSecondsAndStopsAtNinety) {

@@ -10,6 +10,7 @@
 
 #include "pkg/actions/lua/sandbox_test_util.h"
 #include "test/httptest/recording_server.h"
+#include "test/httptest/scripted_server.h"
 #include "test/httptest/sigv4_oracle.h"
 
 namespace vexmor::actions::lua::storage::aws {
@@ -233,6 +234,24 @@ TEST_F(GlueTest, CreateDatabaseOfAnExistingOne) {
             "t:1: DecodeTable: 'error_on_already_exists' expected type 'bool'");
   EXPECT_EQ(server_.Requests().size(), 2u);
   EXPECT_EQ(out_.Text().find("glue-secret"), std::string::npos);
+}
+
+// The hook run's context bounds every call: a peer that never answers holds the script no longer.
+TEST_F(SandboxTest, APeerThatHangsEndsTheCallWithTheHookRun) {
+  test::httptest::ScriptedServer silent([](int fd) {
+    test::httptest::ScriptedServer::ReadHead(fd);
+    test::httptest::ScriptedServer::AwaitHangUp(fd);
+  });
+  for (const char* call : {"s3_client('AK', 'SK', 'r', URL).get_object('b', 'k')",
+                           "glue_client('AK', 'SK', 'r', URL).get_table('db', 't')"}) {
+    auto [ctx, cancel] = context::WithTimeout(context::Background(), std::chrono::milliseconds(300));
+    Open(ctx);
+    const auto start = std::chrono::steady_clock::now();
+    const std::string got = Run(fmt::format("local URL = '{}' require('aws').{}", silent.URL(), call));
+    EXPECT_NE(got.find("context deadline exceeded"), std::string::npos) << call << ": " << got;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << call;
+    cancel();
+  }
 }
 
 }  // namespace
