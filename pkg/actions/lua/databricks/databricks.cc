@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/actions/lua/util/args.h"
 #include "pkg/actions/lua/util/handle.h"
 #include "pkg/actions/lua/util/pull.h"
 #include "pkg/actions/lua/util/push.h"
@@ -21,11 +22,7 @@ using Workspace = vexmor::databricks::WorkspaceClient;
 constexpr char kClientMeta[] = "vexmor.databricks.client";
 constexpr size_t kMaxTableName = 255;
 
-std::string_view CheckString(lua_State* L, int idx) {
-  size_t len = 0;
-  const char* s = luaL_checklstring(L, idx, &len);
-  return {s, len};
-}
+using util::CheckString;
 
 const Context& HookContext(lua_State* L) { return luart::State::Of(L).context(); }
 

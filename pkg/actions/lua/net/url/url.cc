@@ -3,6 +3,7 @@
 #include <cctype>
 #include <map>
 
+#include "pkg/actions/lua/util/args.h"
 #include "pkg/actions/lua/util/push.h"
 #include "platform/httpclient/url.h"
 #include "platform/luart/protect.h"
@@ -27,14 +28,8 @@ std::string Escape(std::string_view s, std::string_view keep) {
   return out;
 }
 
-std::string_view Arg(lua_State* L, int idx) {
-  size_t len = 0;
-  const char* s = luaL_checklstring(L, idx, &len);
-  return {s, len};
-}
-
 Result<int> Parse(lua_State* L) {
-  const std::string_view text = Arg(L, 1);
+  const std::string_view text = util::CheckString(L, 1);
   auto parsed = httpclient::ParseURL(text);
   if (!parsed) return Fail(parsed.error());
   auto path = httpclient::Unescape(parsed->escaped_path);
@@ -51,21 +46,20 @@ Result<int> Parse(lua_State* L) {
 }
 
 Result<int> QueryUnescape(lua_State* L) {
-  auto text = httpclient::Unescape(Arg(L, 1), /*plus_is_space=*/true);
+  auto text = httpclient::Unescape(util::CheckString(L, 1), /*plus_is_space=*/true);
   if (!text) return Fail(text.error());
   return util::DeepPush(L, *text);
 }
 
-Result<int> PathEscape(lua_State* L) { return util::DeepPush(L, httpclient::PathSegmentEscape(Arg(L, 1))); }
+Result<int> PathEscape(lua_State* L) { return util::DeepPush(L, httpclient::PathSegmentEscape(util::CheckString(L, 1))); }
 
 Result<int> BuildURL(lua_State* L) {
-  const std::string_view scheme = Arg(L, 1);
-  const std::string_view host = Arg(L, 2);
+  const std::string_view scheme = util::CheckString(L, 1);
+  const std::string_view host = util::CheckString(L, 2);
   // An optional part is read when its argument is present; an explicit nil fails the string check.
-  auto optional = [L](int idx) { return lua_isnone(L, idx) ? std::string_view() : Arg(L, idx); };
-  const std::string_view path = optional(3);
-  const std::string_view query = optional(4);
-  const std::string_view fragment = optional(5);
+  const std::string_view path = util::OptionalString(L, 3);
+  const std::string_view query = util::OptionalString(L, 4);
+  const std::string_view fragment = util::OptionalString(L, 5);
   return util::DeepPush(L, Build(scheme, host, path, query, fragment));
 }
 

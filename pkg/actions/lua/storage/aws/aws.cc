@@ -53,14 +53,6 @@ Result<std::string> DefaultRegion() {
   return region == it->second.end() ? std::string() : region->second;
 }
 
-std::string_view CheckString(lua_State* L, int idx) {
-  size_t len = 0;
-  const char* s = luaL_checklstring(L, idx, &len);
-  return {s, len};
-}
-
-std::string_view OptionalString(lua_State* L, int idx) { return lua_isnone(L, idx) ? std::string_view() : CheckString(L, idx); }
-
 int PushClient(lua_State* L, const luaL_Reg* functions) {
   CheckString(L, 1);
   CheckString(L, 2);

@@ -6,6 +6,7 @@
 
 #include <lua.hpp>
 
+#include "pkg/actions/lua/util/args.h"
 #include "pkg/actions/lua/util/value.h"
 #include "platform/errors/errors.h"
 
@@ -27,9 +28,8 @@ struct Settings {
 // a config file that exists cannot be read.
 Result<std::string> DefaultRegion();
 
-// The string argument at idx, or "" when it is absent; raises (string expected) otherwise.
-std::string_view OptionalString(lua_State* L, int idx);
-std::string_view CheckString(lua_State* L, int idx);
+using util::CheckString;
+using util::OptionalString;
 
 // Pushes a client table whose functions are the given ones over the factory's settings.
 // Arguments 1..4 of the running factory are read as the settings (a raise before owning anything).

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "pkg/actions/lua/storage/read.h"
+#include "pkg/actions/lua/util/args.h"
 #include "pkg/actions/lua/util/handle.h"
 #include "pkg/actions/lua/util/push.h"
 #include "pkg/block/azure/client_cache.h"
@@ -37,11 +38,7 @@ Result<blob::BlobClient> Blob(lua_State* L, const BlobPath& path) {
 
 const Context& HookContext(lua_State* L) { return luart::State::Of(L).context(); }
 
-std::string_view CheckString(lua_State* L, int idx) {
-  size_t len = 0;
-  const char* s = luaL_checklstring(L, idx, &len);
-  return {s, len};
-}
+using util::CheckString;
 
 
 Result<BlobPath> SplitPath(std::string_view path) {

@@ -1,6 +1,7 @@
 #include "pkg/actions/lua/storage/gcloud/gcloud.h"
 
 #include "pkg/actions/lua/path/path.h"
+#include "pkg/actions/lua/util/args.h"
 #include "pkg/actions/lua/util/pull.h"
 #include "platform/gcs/client.h"
 #include "platform/httpclient/url.h"
@@ -10,11 +11,7 @@
 namespace vexmor::actions::lua::storage::gcloud {
 namespace {
 
-std::string_view CheckString(lua_State* L, int idx) {
-  size_t len = 0;
-  const char* s = luaL_checklstring(L, idx, &len);
-  return {s, len};
-}
+using util::CheckString;
 
 struct Object {
   std::string bucket;
