@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/actions/lua/storage/aws/internal.h"
+#include "pkg/actions/lua/util/json_value.h"
 #include "pkg/actions/lua/util/pull.h"
 #include "pkg/actions/lua/util/push.h"
 #include "platform/aws/credentials.h"
@@ -38,43 +39,8 @@ Result<glue::Client> NewClient(const Settings& settings) {
                        .HTTP = nullptr});
 }
 
-util::Value FromJSON(const json& j) {
-  switch (j.type()) {
-    case json::value_t::object: {
-      util::Map m;
-      for (const auto& [k, v] : j.items()) m.emplace(k, FromJSON(v));
-      return m;
-    }
-    case json::value_t::array: {
-      util::List l;
-      for (const auto& v : j) l.push_back(FromJSON(v));
-      return l;
-    }
-    case json::value_t::string: return j.get<std::string>();
-    case json::value_t::boolean: return j.get<bool>();
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-    case json::value_t::number_float: return j.get<double>();
-    default: return util::Value();
-  }
-}
-
-json ToJSON(const util::Value& v) {
-  if (const auto* m = v.get_if<util::Map>()) {
-    json o = json::object();
-    for (const auto& [k, item] : *m) o[k] = ToJSON(item);
-    return o;
-  }
-  if (const auto* l = v.get_if<util::List>()) {
-    json a = json::array();
-    for (const auto& item : *l) a.push_back(ToJSON(item));
-    return a;
-  }
-  if (const auto* s = v.get_if<std::string>()) return *s;
-  if (const auto* b = v.get_if<bool>()) return *b;
-  if (const auto* d = v.get_if<double>()) return *d;
-  return nullptr;
-}
+using util::FromJSON;
+using util::ToJSON;
 
 // A script's TableInput JSON in the wire form of the record.
 Result<json> TableInput(std::string_view text) {
