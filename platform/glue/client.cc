@@ -37,7 +37,10 @@ Client::Client(ClientOptions options) : options_(std::move(options)) {
 }
 
 Result<std::string> Client::Call(const Context& ctx, std::string_view operation, std::string input) const {
-  auto fail = [&](const Error& cause) { return Fail(errors::Wrapf(cause, "operation error Glue: {}", operation)); };
+  // As AWS's own clients word it: "operation error Glue: GetTable, <cause>".
+  auto fail = [&](const Error& cause) {
+    return Fail(errors::WithCauses(fmt::format("operation error Glue: {}, {}", operation, cause.Message()), {cause}));
+  };
   const std::string endpoint = options_.Endpoint.empty()
                                    ? fmt::format("https://glue.{}.amazonaws.com", options_.Region)
                                    : options_.Endpoint;

@@ -226,7 +226,7 @@ TEST_F(GlueTest, CreateDatabaseOfAnExistingOne) {
                     "create_db_input = {DatabaseInput = {Description = 'x'}}})"),
             "");
   EXPECT_EQ(RunGlue("G.create_database('db')"),
-            "t:1: operation error Glue: CreateDatabase: https response error StatusCode: 400, RequestID: rid, "
+            "t:1: operation error Glue: CreateDatabase, https response error StatusCode: 400, RequestID: rid, "
             "AlreadyExistsException: Database already exists.");
   EXPECT_EQ(RunGlue("G.create_database('db', {create_db_input = {DatabaseInput = {Name = 'other'}}})"),
             "t:1: database name in input (other) doesn't match database name parameter (db)");

@@ -44,7 +44,10 @@ Result<int> WriteFuseSymlink(lua_State* L) {
 
   size_t json_len = 0;
   const char* json = lua_tolstring(L, lua_upvalueindex(1), &json_len);
-  auto options = gcs::OptionsFromCredentials("", std::string(json == nullptr ? "" : json, json_len));
+  const std::string credentials(json == nullptr ? "" : json, json_len);
+  // Only the script's own account: empty credentials must not fall back to the server's.
+  auto account = gcs::ParseServiceAccountJSON(credentials);
+  auto options = account ? gcs::OptionsFromCredentials("", credentials) : Fail(account.error());
   if (!options) return Fail(errors::Errorf("could not initialize google storage client: {}", options.error().Message()));
   gcs::Client client(*std::move(options));
   auto object = ParseDestination(destination);

@@ -70,6 +70,9 @@ TEST_F(GCloudTest, Errors) {
       {"gs.write_fuse_symlink('s', 'gs://b/x', {to = {}})", "t:1: could not read mount info: "},
       {"require('gcloud').gs_client('{}').write_fuse_symlink('s', 'gs://b/x', {})",
        "t:1: could not initialize google storage client: "},
+      // Never the server's own account in place of the script's.
+      {"require('gcloud').gs_client('').write_fuse_symlink('s', 'gs://b/x', {})",
+       "t:1: could not initialize google storage client: "},
   };
   for (const auto& [script, error] : cases) {
     const std::string got = RunGS(script);
