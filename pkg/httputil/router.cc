@@ -124,4 +124,6 @@ std::string URLParam(const Request& r, std::string_view name) {
   return it == params->end() ? std::string() : it->second;
 }
 
+Context WithoutRouteParams(const Context& ctx) { return context::WithValue(ctx, kRouteParamsKey, Params{}); }
+
 }  // namespace vexmor::httputil

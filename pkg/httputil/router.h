@@ -50,6 +50,10 @@ class Router {
   std::vector<Middleware> middlewares_;
 };
 
+// ctx without the route parameters of the request it came from, for a request made in process
+// from inside a handler, which the router must route from the start.
+Context WithoutRouteParams(const Context& ctx);
+
 // The value that a route's "{name}" segment matched, or "" when the request has none.
 std::string URLParam(const Request& r, std::string_view name);
 

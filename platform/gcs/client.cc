@@ -137,6 +137,11 @@ Result<ObjectAttrs> ParseObject(const nlohmann::json& j) {
     a.CustomerKeySHA256 = StringOf(*it, "keySha256");
   }
   a.KMSKeyName = StringOf(j, "kmsKeyName");
+  if (auto it = j.find("metadata"); it != j.end() && it->is_object()) {
+    for (const auto& [key, value] : it->items()) {
+      if (value.is_string()) a.Metadata[key] = value.get<std::string>();
+    }
+  }
   if (auto it = j.find("contexts"); it != j.end() && it->is_object()) {
     std::map<std::string, std::string> contexts;
     if (auto custom = it->find("custom"); custom != it->end() && custom->is_object()) {

@@ -45,6 +45,8 @@ struct ObjectAttrs {
   std::string KMSKeyName;
   // Custom contexts, key to value; absent when the object has no contexts.
   std::optional<std::map<std::string, std::string>> Contexts;
+  // Custom metadata, key to value.
+  std::map<std::string, std::string> Metadata;
 };
 
 // A customer-supplied AES-256 key: its 32 raw bytes. Requests with a key of another length fail
@@ -65,6 +67,9 @@ struct ClientOptions {
 struct WriterOptions {
   EncryptionKey Key;
   std::string KMSKeyName;  // empty: the bucket's default encryption
+  // Custom metadata stored with the object (a small object then goes up as a multipart upload,
+  // metadata and data in one request).
+  std::map<std::string, std::string> Metadata;
 };
 
 // Streams one object up. Nothing is stored until Close succeeds: a writer dropped without Close,

@@ -193,6 +193,23 @@ TEST_F(ClientTest, UploadsInOneRequestOrInChunksAndReadsRanges) {
   }
 }
 
+TEST_F(ClientTest, CustomMetadataIsStoredInEitherUploadForm) {
+  const WriterOptions options{.Key = std::nullopt, .KMSKeyName = "", .Metadata = {{"k", "v"}, {"other", "x y"}}};
+  for (size_t size : {size_t{0}, size_t{10}, size_t{256 * 1024 + 1}}) {
+    SCOPED_TRACE(size);
+    const std::string object = Unique("meta"), data = Pattern(size);
+    auto put = PutString(object, data, options);
+    ASSERT_TRUE(put) << put.error().Message();
+    auto attrs = client_->Attrs(ctx_, std::string(kBucket), object);
+    ASSERT_TRUE(attrs) << attrs.error().Message();
+    EXPECT_EQ(attrs->Metadata, options.Metadata);
+    EXPECT_EQ(attrs->Size, static_cast<int64_t>(size));
+    auto whole = Read(object);
+    ASSERT_TRUE(whole) << whole.error().Message();
+    EXPECT_TRUE(*whole == data);
+  }
+}
+
 TEST_F(ClientTest, AWriterDroppedBeforeCloseStoresNothing) {
   const std::string object = Unique("dropped");
   {

@@ -3,6 +3,8 @@
 // it fills, the last one with the total size, which is when the service stores the object. A
 // writer abandoned before Close leaves at most an unfinished session, which the service discards.
 
+#include <random>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -46,11 +48,28 @@ class UploadWriter final : public Writer {
  private:
   std::string KmsQuery() const { return Query({{"kmsKeyName", options_.KMSKeyName}}); }
 
+  // The object resource a multipart upload or a resumable session starts with.
+  nlohmann::json Resource() const {
+    nlohmann::json resource{{"name", object_}};
+    if (!options_.Metadata.empty()) resource["metadata"] = options_.Metadata;
+    return resource;
+  }
+
   Result<ObjectAttrs> MediaUpload() {
     httpclient::Header header;
     if (Error err = AddKeyHeaders(header, options_.Key, "x-goog-encryption-")) return Fail(err);
-    header.Set("Content-Type", "application/octet-stream");
     std::string query = "uploadType=media&" + Query({{"name", object_}});
+    if (!options_.Metadata.empty()) {
+      // A boundary the data cannot plausibly hold; the service finds parts by it.
+      const std::string boundary = fmt::format("vexmor-{:016x}{:016x}", std::random_device{}(), std::random_device{}());
+      buffer_ = fmt::format("--{0}\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n{1}\r\n--{0}\r\n"
+                            "Content-Type: application/octet-stream\r\n\r\n{2}\r\n--{0}--\r\n",
+                            boundary, Resource().dump(), buffer_);
+      header.Set("Content-Type", "multipart/related; boundary=" + boundary);
+      query = "uploadType=multipart&" + Query({{"name", object_}});
+    } else {
+      header.Set("Content-Type", "application/octet-stream");
+    }
     if (const std::string kms = KmsQuery(); !kms.empty()) query += "&" + kms;
     auto j = client_.Call(ctx_, "POST", client_.UploadURL(bucket_) + "?" + query, std::move(header),
                           httpclient::BytesBody(std::move(buffer_)), "storage: upload");
@@ -65,7 +84,7 @@ class UploadWriter final : public Writer {
     std::string query = "uploadType=resumable&" + Query({{"name", object_}});
     if (const std::string kms = KmsQuery(); !kms.empty()) query += "&" + kms;
     auto rsp = client_.Send(ctx_, "POST", client_.UploadURL(bucket_) + "?" + query, std::move(header),
-                            httpclient::BytesBody(nlohmann::json{{"name", object_}}.dump()));
+                            httpclient::BytesBody(Resource().dump()));
     if (!rsp) return errors::Wrap(rsp.error(), "storage: start upload");
     if ((*rsp)->status_code != 200 && (*rsp)->status_code != 201) {
       return ErrorFromResponse(**rsp, "storage: start upload");

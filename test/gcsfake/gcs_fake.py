@@ -178,6 +178,8 @@ def object_resource(obj, with_hashes=True):
         res["customerEncryption"] = {"encryptionAlgorithm": "AES256", "keySha256": b64(obj["csek"])}
     if obj.get("kms"):
         res["kmsKeyName"] = obj["kms"]
+    if obj.get("metadata"):
+        res["metadata"] = obj["metadata"]
     if obj.get("contexts") is not None:
         res["contexts"] = {"custom": {k: {"value": v, "createTime": rfc3339(obj["created"]),
                                           "updateTime": rfc3339(obj["created"])}
@@ -472,6 +474,7 @@ class Handler(BaseHTTPRequestHandler):
                 raise ApiError(400, "Required parameter: name", "required")
             obj = self.store_object(bucket, name, data, key_sha, self.q("kmsKeyName"))
             obj["contexts"] = custom_contexts(meta)
+            obj["metadata"] = meta.get("metadata")
             return self.send(200, object_resource(obj))
         if self.command == "POST" and upload_type == "resumable":
             meta = json.loads(self.body() or b"{}")
@@ -482,7 +485,8 @@ class Handler(BaseHTTPRequestHandler):
             with self.state.store.lock:
                 self.state.store.sessions[upload_id] = {"bucket": bucket, "name": name, "data": b"",
                                                         "csek": key_sha, "kms": self.q("kmsKeyName"),
-                                                        "contexts": custom_contexts(meta)}
+                                                        "contexts": custom_contexts(meta),
+                                                        "metadata": meta.get("metadata")}
             location = "%s/upload/storage/v1/b/%s/o?uploadType=resumable&upload_id=%s" % (
                 self.state.base, urllib.parse.quote(bucket, safe=""), upload_id)
             return self.send(200, b"", {"Location": location})
@@ -541,6 +545,7 @@ class Handler(BaseHTTPRequestHandler):
             self.state.store.sessions.pop(self.q("upload_id"), None)
         obj = self.store_object(session["bucket"], session["name"], session["data"], session["csek"], session["kms"])
         obj["contexts"] = session["contexts"]
+        obj["metadata"] = session["metadata"]
         return self.send(200, object_resource(obj))
 
     def rewrite(self, src_bucket, src_name, dst_bucket, dst_name):

@@ -8,6 +8,7 @@
 #include "pkg/actions/lua/encoding/yaml/yaml.h"
 #include "pkg/actions/lua/encoding/z85enc/z85enc.h"
 #include "pkg/actions/lua/hook/hook.h"
+#include "pkg/actions/lua/net_modules.h"
 #include "pkg/actions/lua/path/path.h"
 #include "pkg/actions/lua/regexp/regexp.h"
 #include "pkg/actions/lua/strings/strings.h"
@@ -43,7 +44,7 @@ Error OpenSafe(luart::State& state, const SandboxOptions& opts, OutputWriter& ou
   return Open(state, opts);
 }
 
-Error Open(luart::State& state, const SandboxOptions&) {
+Error Open(luart::State& state, const SandboxOptions& opts) {
   // In the order scripts' modules are registered; the ones not built yet keep their places.
   Error err = regexp::Open(state.L());
   if (!err) err = strings::Open(state.L());
@@ -61,6 +62,7 @@ Error Open(luart::State& state, const SandboxOptions&) {
   }
   if (!err) err = path::Open(state.L());
   if (!err) err = hook::Open(state.L());
+  if (!err) err = OpenNetModules(state.L(), opts);
   if (err) return errors::Wrap(err, "open lua modules");
   return {};
 }

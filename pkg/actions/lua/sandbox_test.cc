@@ -27,8 +27,9 @@ TEST_F(SandboxTest, GlobalsAndLoadedAreExactlyTheSandboxes) {
             "_G _VERSION array assert bit32 collectgarbage debug error getmetatable ipairs load math next package "
             "pairs pcall print rawequal rawget rawlen rawset require select setmetatable string table tonumber "
             "tostring type xpcall\n"
-            "_G bit32 crypto/aes crypto/hmac crypto/sha256 debug encoding/base64 encoding/hex encoding/json encoding/yaml "
-            "encoding/z85enc hook math package path regexp string strings table time uuid\n");
+            "_G aws azure bit32 crypto/aes crypto/hmac crypto/sha256 databricks debug encoding/base64 encoding/hex "
+            "encoding/json encoding/yaml encoding/z85enc gcloud hook math net/url package path regexp string strings "
+            "table time uuid\n");
 }
 
 TEST_F(SandboxTest, ScriptsSeeTheSafeBaseLibrary) {

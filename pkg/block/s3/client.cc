@@ -10,7 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "pkg/block/digest.h"
 #include "pkg/logging/logging.h"
+#include "platform/text/text.h"
 #include "platform/httpclient/errors.h"
 
 namespace vexmor::block::s3 {
@@ -450,10 +452,19 @@ Result<UploadsOutput> Client::ListMultipartUploads(const Context& ctx, const std
 Result<ListOutput> Client::ListObjectsV2(const Context& ctx, const std::string& bucket, const std::string& prefix,
                                          const std::string& start_after,
                                          const std::string& continuation_token) const {
-  Call call{.op = "ListObjectsV2", .method = "GET", .bucket = bucket,
-            .query = {{"list-type", "2"}, {"max-keys", "1000"}, {"prefix", prefix}}};
-  if (!start_after.empty()) call.query.emplace_back("start-after", start_after);
-  if (!continuation_token.empty()) call.query.emplace_back("continuation-token", continuation_token);
+  return ListObjectsV2(ctx, bucket,
+                       ListV2Input{.Prefix = prefix, .StartAfter = start_after,
+                                   .ContinuationToken = continuation_token, .MaxKeys = 1000});
+}
+
+Result<ListOutput> Client::ListObjectsV2(const Context& ctx, const std::string& bucket,
+                                         const ListV2Input& input) const {
+  Call call{.op = "ListObjectsV2", .method = "GET", .bucket = bucket, .query = {{"list-type", "2"}}};
+  if (!input.Delimiter.empty()) call.query.emplace_back("delimiter", input.Delimiter);
+  if (input.MaxKeys) call.query.emplace_back("max-keys", std::to_string(*input.MaxKeys));
+  call.query.emplace_back("prefix", input.Prefix);
+  if (!input.StartAfter.empty()) call.query.emplace_back("start-after", input.StartAfter);
+  if (!input.ContinuationToken.empty()) call.query.emplace_back("continuation-token", input.ContinuationToken);
   auto body = DoForBody(ctx, call);
   if (!body) return Fail(body.error());
   auto doc = ParseXML("ListObjectsV2", *body);
@@ -465,9 +476,41 @@ Result<ListOutput> Client::ListObjectsV2(const Context& ctx, const std::string& 
                                        .LastModified = ParseHTTPTime(Child(c, "LastModified")),
                                        .Size = ChildInt(c, "Size"), .VersionId = "", .IsLatest = true});
   }
+  for (auto p : result.children("CommonPrefixes")) out.CommonPrefixes.push_back(Child(p, "Prefix"));
   out.IsTruncated = ChildBool(result, "IsTruncated").value_or(false);
   out.NextContinuationToken = Child(result, "NextContinuationToken");
   return out;
+}
+
+Error Client::DeleteObject(const Context& ctx, const std::string& bucket, const std::string& key) const {
+  auto body = DoForBody(ctx, {.op = "DeleteObject", .method = "DELETE", .bucket = bucket, .key = key});
+  return body ? Error() : body.error();
+}
+
+Result<std::vector<DeleteObjectsError>> Client::DeleteObjects(const Context& ctx, const std::string& bucket,
+                                                              const std::vector<std::string>& keys) const {
+  pugi::xml_document req;
+  auto root = req.append_child("Delete");
+  root.append_attribute("xmlns") = "http://s3.amazonaws.com/doc/2006-03-01/";
+  for (const auto& key : keys) root.append_child("Object").append_child("Key").text().set(key.c_str());
+  std::ostringstream xml;
+  req.save(xml, "", pugi::format_raw);
+  Call call{.op = "DeleteObjects", .method = "POST", .bucket = bucket, .query = {{"delete", ""}},
+            .body_bytes = xml.str()};
+  // The service refuses a multi-object delete without a digest of its body.
+  Hasher md5(HashAlgorithm::kMD5);
+  (void)md5.Update(*call.body_bytes);
+  call.headers.emplace_back("content-md5", text::Base64Encode(md5.Sum()));
+  call.headers.emplace_back("content-type", "application/xml");
+  auto body = DoForBody(ctx, call);
+  if (!body) return Fail(body.error());
+  auto doc = ParseXML("DeleteObjects", *body);
+  if (!doc) return Fail(doc.error());
+  std::vector<DeleteObjectsError> failed;
+  for (auto e : doc->child("DeleteResult").children("Error")) {
+    failed.push_back({.Key = Child(e, "Key"), .Code = Child(e, "Code"), .Message = Child(e, "Message")});
+  }
+  return failed;
 }
 
 Result<ListOutput> Client::ListObjectVersions(const Context& ctx, const std::string& bucket,

@@ -79,10 +79,28 @@ struct ListedObject {
 
 struct ListOutput {
   std::vector<ListedObject> Objects;
+  std::vector<std::string> CommonPrefixes;  // of a listing with a delimiter
   bool IsTruncated = false;
   std::string NextContinuationToken;
   std::string NextKeyMarker;
   std::string NextVersionIdMarker;
+};
+
+// One page of ListObjectsV2. Empty members are not sent; no MaxKeys leaves the page size to the
+// service.
+struct ListV2Input {
+  std::string Prefix;
+  std::string Delimiter;
+  std::string StartAfter;
+  std::string ContinuationToken;
+  std::optional<int32_t> MaxKeys;
+};
+
+// A key that DeleteObjects could not delete, as the answer names it.
+struct DeleteObjectsError {
+  std::string Key;
+  std::string Code;
+  std::string Message;
 };
 
 struct PartsOutput {
@@ -139,6 +157,12 @@ class Client {
                                              const std::optional<std::string>& key_marker) const;
   Result<ListOutput> ListObjectsV2(const Context& ctx, const std::string& bucket, const std::string& prefix,
                                    const std::string& start_after, const std::string& continuation_token) const;
+  Result<ListOutput> ListObjectsV2(const Context& ctx, const std::string& bucket, const ListV2Input& input) const;
+  Error DeleteObject(const Context& ctx, const std::string& bucket, const std::string& key) const;
+  // One request for all keys (at most 1000, the service's limit); the per-key failures of the
+  // answer, in its order. Fails as a whole only when the request does.
+  Result<std::vector<DeleteObjectsError>> DeleteObjects(const Context& ctx, const std::string& bucket,
+                                                        const std::vector<std::string>& keys) const;
   Result<ListOutput> ListObjectVersions(const Context& ctx, const std::string& bucket, const std::string& prefix,
                                         const std::string& key_marker, const std::string& version_id_marker) const;
   // The versioning status ("Enabled", "Suspended" or "").
