@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "pkg/actions/lua/embedded.h"
 #include "pkg/actions/lua/sandbox.h"
+#include "pkg/actions/lua/vexmor/client.h"
 #include "pkg/actions/lua/util/push.h"
 #include "pkg/actions/lua_run.h"
 #include "pkg/actions/secure_string.h"
@@ -228,8 +230,12 @@ Error LuaHook::Run(const Context& ctx, const graveler::HookRecord& record, std::
   lua::SandboxOptions options;
   options.net_http_enabled = base.config.lua.net_http_enabled;
   options.server_address = server_address;
+  options.sources = &lua::EmbeddedLuaSources();
   if (Error err = lua::OpenSafe(**state, options, writer)) return err;
   if (Error err = InjectHookContext(**state, *user, args)) return err;
+  // The script's calls to the product API run in process, as this hook's user.
+  if (Error err = lua::vexmor::OpenClient((**state).L(), ctx, user, base.endpoint ? *base.endpoint : httputil::Handler()))
+    return err;
   if (Error err = ApplyRecord(**state, base.action_name, base.id, record)) return err;
   std::string fetched;
   if (!script_path.empty()) {

@@ -214,6 +214,31 @@ TEST(LuaHookTest, ScriptPathIsReadThroughTheEndpoint) {
   EXPECT_EQ(err.Message(), "could not load script_path scripts/a b.lua: object larger than 16777216 bytes: invalid action");
 }
 
+TEST(LuaHookTest, ScriptCallsTheProductAPIInProcessAsTheHookUser) {
+  TestEvent event;
+  std::string target, user;
+  auto endpoint = std::make_shared<const Endpoint>([&](httputil::ResponseWriter& w, const httputil::Request& r) {
+    target = r.method + " " + r.target;
+    auto u = auth::GetUser(r.context);
+    user = u ? u->Username : "";
+    httputil::SetHeader(w.Header(), "Content-Type", "application/json");
+    w.WriteHeader(201);
+    (void)w.Write(R"({"id":"v1","commit_id":"c0ffee"})");
+  });
+  auto hook = Build<LuaHook>(kHookTypeLua, {{"script", R"(
+local vexmor = require("vexmor")
+local code, tag = vexmor.create_tag(action.repository_id, "v1", action.commit_id)
+print(code, tag.id, tag.commit_id)
+)"}}, {}, endpoint);
+  ASSERT_TRUE(hook);
+  std::string out;
+  Error err = (*hook)->Run(UserContext("bob"), event.record, out);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(out, "201\tv1\tc0ffee\n");
+  EXPECT_EQ(target, "POST /api/v1/repositories/repo1/tags");
+  EXPECT_EQ(user, "bob");
+}
+
 TEST(LuaHookTest, UsageEventsForTheEmbeddedLibrary) {
   TestEvent event;
   struct Case {
