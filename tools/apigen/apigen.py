@@ -15,8 +15,6 @@ import argparse
 import os
 import sys
 
-import yaml
-
 import model
 import records
 import server
@@ -383,9 +381,9 @@ def main(argv):
     ap.add_argument("--client-parts", type=int, default=1,
                     help="client: the number of sources the operations are shared out over")
     a = ap.parse_args(argv)
-    with open(a.spec, encoding="utf-8") as f:
-        doc = yaml.safe_load(f)
     try:
+        with open(a.spec, encoding="utf-8") as f:
+            doc = model.load(f)
         m = model.read(doc, "::" + a.namespace + "::")
     except model.SpecError as e:
         print(f"{a.spec}: {e}", file=sys.stderr)

@@ -6,11 +6,33 @@ document path of the construct, so an API document never compiles into a silentl
 
 import re
 
+import yaml
+
 HTTP_METHODS = ("get", "put", "post", "delete", "patch", "head", "options")
 
 
 class SpecError(Exception):
     pass
+
+
+class _UniqueKeyLoader(yaml.SafeLoader):
+    """A YAML reader that refuses a key given twice in one mapping. The plain reader keeps the last
+    one silently, so two branches that each add a method under the same path would merge into a
+    document that quietly lost an operation."""
+
+    def construct_mapping(self, node, deep=False):
+        seen = set()
+        for key_node, _ in node.value:
+            key = self.construct_object(key_node, deep=deep)
+            if key in seen:
+                raise SpecError(f"line {key_node.start_mark.line + 1}: key {key!r} given twice in one mapping")
+            seen.add(key)
+        return super().construct_mapping(node, deep)
+
+
+def load(text):
+    """The document in text; SpecError when a mapping holds a key twice."""
+    return yaml.load(text, Loader=_UniqueKeyLoader)
 
 
 def pascal(name):

@@ -21,6 +21,12 @@ class ModelTest(unittest.TestCase):
                            ("storageClass", "StorageClass"), ("meta_range_id", "MetaRangeId"), ("1st", "N1st")]:
             self.assertEqual(model.pascal(wire), name)
 
+    def test_a_key_given_twice_is_refused(self):
+        text = "paths:\n  /x:\n    get: {operationId: a}\n  /x:\n    post: {operationId: b}\n"
+        with self.assertRaisesRegex(model.SpecError, "line 4: key '/x' given twice"):
+            model.load(text)
+        self.assertEqual(model.load("a: {b: 1}\nc: 2\n"), {"a": {"b": 1}, "c": 2})
+
     def test_inline_maps_are_named_after_their_record_and_field(self):
         m = model.read(doc(schemas={"Commit": {"type": "object", "properties": {
             "metadata": {"type": "object", "additionalProperties": {"type": "string"}}}}}))
