@@ -106,8 +106,9 @@ class BufferingDoer final : public Doer {
   explicit BufferingDoer(std::shared_ptr<Doer> inner) : inner_(std::move(inner)) {}
 
   Result<ResponsePtr> Do(Request req) override {
+    const bool stream = req.stream_answer;
     auto rsp = inner_->Do(std::move(req));
-    if (!rsp || !(*rsp)->body) return rsp;
+    if (!rsp || !(*rsp)->body || stream) return rsp;
     auto bytes = ReadAllAndClose((*rsp)->body.get());
     if (!bytes) return Fail(bytes.error());
     (*rsp)->body = BytesBody(std::move(*bytes));

@@ -66,7 +66,8 @@ struct ClientOptions {
 std::shared_ptr<Doer> NewClient(ClientOptions options);
 
 // Reads each answer's body whole before returning it (an in-memory, rewindable body), so that a
-// failure while reading it is a failure of Do, which a retrying decorator above can retry.
+// failure while reading it is a failure of Do, which a retrying decorator above can retry; except
+// the answers of requests that set stream_answer.
 std::shared_ptr<Doer> NewBufferingDoer(std::shared_ptr<Doer> inner);
 
 // "GET" -> "Get": how a failed request is named at the head of its error text.
