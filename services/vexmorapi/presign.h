@@ -41,12 +41,12 @@ struct Range {
 
 // One side of an upload with copy. Size is read from the destination only.
 struct ObjectParams {
-  std::string Repository;
-  std::string Branch;
-  std::string Path;
-  std::string ContentType;
-  std::optional<vexmorapi::Metadata> Metadata;
-  std::vector<Range> Ranges;
+  std::string Repository{};
+  std::string Branch{};
+  std::string Path{};
+  std::string ContentType{};
+  std::optional<vexmorapi::Metadata> Metadata{};
+  std::vector<Range> Ranges{};
   int64_t Size = 0;
 };
 
@@ -54,7 +54,7 @@ enum class MultipartPartUploadType { kUpload = 0, kCopy = 1 };
 
 struct MultipartPartUploadOperation {
   MultipartPartUploadType Type = MultipartPartUploadType::kUpload;
-  vexmorapi::Range Range;
+  vexmorapi::Range Range{};
   int TypeIndex = 0;  // the range's index in its own list
   int PartIndex = 0;  // the part's place in the new object, from 0
 };

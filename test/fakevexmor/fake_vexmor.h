@@ -93,8 +93,8 @@ class FakeVexmor {
  public:
   struct Options {
     // When either is set, every request must carry HTTP basic authentication with them.
-    std::string access_key_id;
-    std::string secret_access_key;
+    std::string access_key_id{};
+    std::string secret_access_key{};
     // Where pre-signed uploads and downloads go: the fake hands out pre-signed URLs of this adapter
     // (objects under each repository's storage namespace) and links what was stored there. Without
     // one, staging answers without pre-signed URLs and objects live in memory only.

@@ -431,9 +431,9 @@ class ObjectRouter {
   Answer AbortMultipart(const std::string& upload_id) {
     auto pending = s_.uploads.find(upload_id);
     if (pending == s_.uploads.end()) return Message(404, "upload not found");
-    if (Error err = s_.options.storage->AbortMultiPartUpload(Context(), Pointer(pending->second.physical_address), upload_id)) {
-      return Message(500, err.Message());
-    }
+    // An object store that cannot abort (s3rver answers 405) keeps the parts; the upload is gone
+    // from the server all the same, as when the store cleans up after itself.
+    (void)s_.options.storage->AbortMultiPartUpload(Context(), Pointer(pending->second.physical_address), upload_id);
     s_.uploads.erase(pending);
     ++s_.aborted_uploads;
     return NoContent();
@@ -461,14 +461,17 @@ class ObjectRouter {
     const block::ObjectPointer src{"", src_repo->second.storage_namespace, src_objects->second.at(path).physical_address,
                                    block::IdentifierTypeFull};
     const block::ObjectPointer dst = Pointer(pending->second.physical_address);
-    Result<block::UploadPartResponse> copied;
-    long long first = 0, last = 0;
-    if (range.empty()) {
-      copied = s_.options.storage->UploadCopyPart(Context(), src, dst, upload_id, std::stoi(part));
-    } else if (std::sscanf(range.c_str(), "bytes=%lld-%lld", &first, &last) == 2) {
-      copied = s_.options.storage->UploadCopyPartRange(Context(), src, dst, upload_id, std::stoi(part), first, last);
-    } else {
+    long long first = 0, last = src_objects->second.at(path).size - 1;
+    if (!range.empty() && std::sscanf(range.c_str(), "bytes=%lld-%lld", &first, &last) != 2) {
       return Message(400, "invalid range");
+    }
+    // The store copies the range itself; s3rver has no part copy, so the fake moves the bytes
+    // through itself when the store refuses.
+    auto copied = s_.options.storage->UploadCopyPartRange(Context(), src, dst, upload_id, std::stoi(part), first, last);
+    if (!copied) {
+      auto bytes = s_.options.storage->GetRange(Context(), src, first, last);
+      if (!bytes) return Message(404, bytes.error().Message());
+      copied = s_.options.storage->UploadPart(Context(), dst, last - first + 1, **bytes, upload_id, std::stoi(part));
     }
     if (!copied) return Message(500, copied.error().Message());
     return Answer{204, "", "", {{"ETag", "\"" + copied->ETag + "\""}}};
