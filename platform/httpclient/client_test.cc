@@ -89,8 +89,7 @@ TEST(BufferingDoer, HandsAStreamedAnswerOnUnread) {
   };
   auto inner = std::make_shared<Canned>();
   auto doer = NewBufferingDoer(inner);
-  Request streamed = Make("GET", "http://127.0.0.1/x");
-  streamed.stream_answer = true;
+  Request streamed = Make("GET", "http://127.0.0.1/x", WithStreamedAnswer(Context()));
   auto rsp = doer->Do(streamed);
   ASSERT_TRUE(rsp);
   EXPECT_EQ((*rsp)->body, inner->body) << "the connection's own body, not a copy read whole";

@@ -83,10 +83,6 @@ struct Request {
   // Cancellation and deadline of the exchange. Builders leave Background(); the calls replace it
   // with the caller's context.
   Context ctx;
-  // The caller reads the answer's body as a stream (an object's content, which may be larger than
-  // memory): decorators that would read it whole first (NewBufferingDoer) hand it on unread, so a
-  // failure while reading it reaches the reader instead of a retry.
-  bool stream_answer = false;
 };
 
 struct Response {

@@ -117,9 +117,11 @@ class FormBody final : public api::apiruntime::BodyReader {
   }
 
   void Close() override {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
     Stop();
-    std::lock_guard lock(mu_);
-    closed_ = true;
   }
 
   bool Rewind() override {

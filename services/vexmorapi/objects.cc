@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "pkg/api/helpers/errors.h"
+#include "platform/httpclient/client.h"
 #include "services/vexmorapi/answers.h"
 #include "services/vexmorapi/vexmorapi.h"
 
@@ -27,7 +28,7 @@ constexpr int64_t kDiffPageAmount = 1000;
 
 // Object content may be larger than memory: the answer's body comes straight from the connection.
 Error StreamAnswer(const Context&, api::apiruntime::Request& req) {
-  req.stream_answer = true;
+  req.ctx = httpclient::WithStreamedAnswer(req.ctx);
   return {};
 }
 

@@ -137,6 +137,47 @@ TEST(PresignedTransfers, AStoreAnswerWithoutETagNeverShowsTheSignature) {
   EXPECT_FALSE(reqs[1].HasHeader("x-ms-blob-type"));
 }
 
+// Takes every request without sending it and answers 201 with an entity tag.
+class CapturingTransfer final : public httpclient::Doer {
+ public:
+  Result<httpclient::ResponsePtr> Do(httpclient::Request req) override {
+    sent.push_back(req);
+    auto rsp = std::make_shared<httpclient::Response>();
+    rsp->status_code = 201;
+    rsp->status = "201 Created";
+    rsp->header.Set("ETag", "\"e1\"");
+    return rsp;
+  }
+  std::vector<httpclient::Request> sent;
+};
+
+TEST(PresignedTransfers, AnAzureAddressGetsTheBlockBlobTypeAndTheLinkCarriesTheLocation) {
+  test::httptest::RecordingServer server;
+  server.SetHandler([](const test::httptest::RecordedRequest& req) {
+    if (req.method == "GET") {
+      return test::httptest::CannedResponse{
+          200, "OK", {{"Content-Type", "application/json"}},
+          R"({"physical_address":"https://acct.blob.core.windows.net/c/k","presigned_url":"https://acct.blob.core.windows.net/c/k?sig=s","presigned_url_expiry":9})"};
+    }
+    return test::httptest::CannedResponse{200, "OK", {{"Content-Type", "application/json"}},
+                                          R"({"checksum":"e1","mtime":1,"path":"p","path_type":"object","physical_address":"x"})"};
+  });
+  auto transfer = std::make_shared<CapturingTransfer>();
+  StringSource data("abcd");
+  auto stats = ClientUploadPreSign(Context(), Generated(server.URL()), transfer, "r", "b", "p", Metadata{{"k", "v"}}, "",
+                                   data, false, {});
+  ASSERT_TRUE(stats) << stats.error().Message();
+  ASSERT_EQ(transfer->sent.size(), 1u);
+  EXPECT_EQ(transfer->sent[0].header.Get("x-ms-blob-type"), "BlockBlob");
+  EXPECT_FALSE(transfer->sent[0].header.Has("Content-Type")) << "no content type given";
+  EXPECT_EQ(transfer->sent[0].body->Length(), 4);
+  const auto reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].body,
+            R"({"checksum":"e1","content_type":"","size_bytes":4,"staging":{"physical_address":"https://acct.blob.core.windows.net/c/k",)"
+            R"("presigned_url":"https://acct.blob.core.windows.net/c/k?sig=s","presigned_url_expiry":9},"user_metadata":{"k":"v"}})");
+}
+
 // Sends PUTs through inner; before the n-th it runs the hook, whose error fails that PUT.
 class HookedTransfer final : public httpclient::Doer {
  public:

@@ -339,19 +339,11 @@ class ObjectRouter {
     return JSON(200, j);
   }
 
-  // The stored data's size, as the object store tells it; 0 without a storage adapter.
-  std::optional<int64_t> StoredSize(const std::string& address) {
-    if (!s_.options.storage) return 0;
-    auto r = s_.options.storage->Get(Context(), Pointer(address));
-    if (!r) return std::nullopt;
-    int64_t size = 0;
-    std::string buf(size_t{1} << 20, '\0');
-    for (;;) {
-      auto got = (*r)->Read(std::span<char>(buf.data(), buf.size()));
-      if (!got) return std::nullopt;
-      if (*got == 0) return size;
-      size += static_cast<int64_t>(*got);
-    }
+  // Whether data lies at the address (always, without a storage adapter).
+  bool Stored(const std::string& address) {
+    if (!s_.options.storage) return true;
+    auto exists = s_.options.storage->Exists(Context(), Pointer(address));
+    return exists && *exists;
   }
 
   Answer Link(const std::string& branch) {
@@ -365,9 +357,7 @@ class ObjectRouter {
         !GetText(*body, "content_type", o.content_type, false) || !GetStringMap(*body, "user_metadata", o.metadata)) {
       return Message(400, "invalid staging metadata");
     }
-    const auto stored = StoredSize(o.physical_address);
-    if (!stored) return Message(404, "no data at the physical address");
-    if (s_.options.storage && *stored != o.size) return Message(400, "size does not match the stored data");
+    if (!Stored(o.physical_address)) return Message(404, "no data at the physical address");
     const std::string path = Path();
     Store(branch, path, o);
     return JSON(200, StatsJSON(path, o));
@@ -421,7 +411,6 @@ class ObjectRouter {
     if (!done) return Message(400, done.error().Message());
     o.checksum = done->ETag;
     o.size = done->ContentLength;
-    if (o.size == 0) o.size = StoredSize(o.physical_address).value_or(0);
     s_.uploads.erase(pending);
     const std::string path = Path();
     Store(branch, path, o);
