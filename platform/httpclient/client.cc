@@ -106,8 +106,9 @@ class BufferingDoer final : public Doer {
   explicit BufferingDoer(std::shared_ptr<Doer> inner) : inner_(std::move(inner)) {}
 
   Result<ResponsePtr> Do(Request req) override {
+    const bool stream = StreamedAnswer(req.ctx);
     auto rsp = inner_->Do(std::move(req));
-    if (!rsp || !(*rsp)->body) return rsp;
+    if (!rsp || !(*rsp)->body || stream) return rsp;
     auto bytes = ReadAllAndClose((*rsp)->body.get());
     if (!bytes) return Fail(bytes.error());
     (*rsp)->body = BytesBody(std::move(*bytes));
@@ -121,6 +122,17 @@ class BufferingDoer final : public Doer {
 }  // namespace
 
 std::shared_ptr<Doer> NewClient(ClientOptions options) { return std::make_shared<Client>(std::move(options)); }
+
+namespace {
+const ContextKey<bool> kStreamedAnswer;
+}  // namespace
+
+Context WithStreamedAnswer(const Context& parent) { return context::WithValue(parent, kStreamedAnswer, true); }
+
+bool StreamedAnswer(const Context& ctx) {
+  const bool* streamed = ctx.Value(kStreamedAnswer);
+  return streamed != nullptr && *streamed;
+}
 
 std::shared_ptr<Doer> NewBufferingDoer(std::shared_ptr<Doer> inner) {
   return std::make_shared<BufferingDoer>(std::move(inner));

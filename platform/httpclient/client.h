@@ -66,8 +66,15 @@ struct ClientOptions {
 std::shared_ptr<Doer> NewClient(ClientOptions options);
 
 // Reads each answer's body whole before returning it (an in-memory, rewindable body), so that a
-// failure while reading it is a failure of Do, which a retrying decorator above can retry.
+// failure while reading it is a failure of Do, which a retrying decorator above can retry; except
+// the answers of requests whose context asks for a streamed answer.
 std::shared_ptr<Doer> NewBufferingDoer(std::shared_ptr<Doer> inner);
+
+// A context under which requests' answers are read by their caller as a stream (an object's
+// content, which may be larger than memory): NewBufferingDoer hands them on unread, so a failure
+// while reading reaches the reader instead of a retry.
+Context WithStreamedAnswer(const Context& parent);
+bool StreamedAnswer(const Context& ctx);
 
 // "GET" -> "Get": how a failed request is named at the head of its error text.
 std::string MethodTitle(std::string_view method);

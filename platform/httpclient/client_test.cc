@@ -77,6 +77,27 @@ TEST(Client, MethodsWithoutBodies) {
   EXPECT_EQ(got[2].method, "HEAD");
 }
 
+TEST(BufferingDoer, HandsAStreamedAnswerOnUnread) {
+  struct Canned final : Doer {
+    std::shared_ptr<BodyReader> body = BytesBody("content");
+    Result<ResponsePtr> Do(Request) override {
+      auto rsp = std::make_shared<Response>();
+      rsp->status_code = 200;
+      rsp->body = body;
+      return rsp;
+    }
+  };
+  auto inner = std::make_shared<Canned>();
+  auto doer = NewBufferingDoer(inner);
+  Request streamed = Make("GET", "http://127.0.0.1/x", WithStreamedAnswer(Context()));
+  auto rsp = doer->Do(streamed);
+  ASSERT_TRUE(rsp);
+  EXPECT_EQ((*rsp)->body, inner->body) << "the connection's own body, not a copy read whole";
+  rsp = doer->Do(Make("GET", "http://127.0.0.1/x"));
+  ASSERT_TRUE(rsp);
+  EXPECT_NE((*rsp)->body, inner->body);
+}
+
 TEST(Client, RefusesUnsafeRequestsBeforeSending) {
   RecordingServer server;
   struct Case {

@@ -6,14 +6,15 @@
 #include "pkg/api/helpers/errors.h"
 #include "pkg/logging/logging.h"
 #include "pkg/version/version.h"
+#include "services/vexmorapi/answers.h"
 #include "platform/httpclient/client.h"
 #include "platform/httpclient/retry.h"
 #include "platform/text/text.h"
 
 namespace vexmor::vexmorapi {
 
-using api::helpers::ErrUnsupportedProtocol;
-using api::helpers::ResponseAsError;
+using internal::ErrorOf;
+using internal::RecordOf;
 
 namespace {
 
@@ -25,22 +26,6 @@ apigen::RequestEditorFn SetUserAgent(std::string value) {
     req.header.Set("User-Agent", value);
     return {};
   };
-}
-
-// The record of a success answer, or why there is none: the call's own failure, an error status,
-// or a success that did not carry the promised JSON record.
-template <typename Response>
-auto RecordOf(Result<Response> rsp) -> Result<std::remove_cvref_t<decltype(*rsp->JSON200)>> {
-  if (!rsp) return Fail(rsp.error());
-  if (Error err = ResponseAsError(*rsp)) return Fail(err);
-  if (!rsp->JSON200) return Fail(ErrUnsupportedProtocol);
-  return *rsp->JSON200;
-}
-
-template <typename Response>
-Error ErrorOf(const Result<Response>& rsp) {
-  if (!rsp) return rsp.error();
-  return ResponseAsError(*rsp);
 }
 
 }  // namespace
@@ -98,6 +83,7 @@ apigen::ClientOption WithUserAgentPrefixOption(std::string prefix) {
 APIVexmorClient::APIVexmorClient(std::shared_ptr<apigen::ClientWithResponsesInterface> client,
                                  std::chrono::nanoseconds multipart_abort_timeout)
     : vexmor_client_(std::move(client)),
+      raw_client_(std::dynamic_pointer_cast<apigen::ClientInterface>(vexmor_client_)),
       http_client_(NewRetryClient(ClientParams{}, nullptr)),
       multipart_abort_timeout_(multipart_abort_timeout) {}
 

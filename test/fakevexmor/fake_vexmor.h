@@ -26,7 +26,23 @@
 #include <utility>
 #include <vector>
 
+namespace vexmor::block {
+class Adapter;
+}  // namespace vexmor::block
+
 namespace vexmor::test::fakevexmor {
+
+// An object of a branch. Its bytes are in the fake's storage adapter at physical_address, or, for
+// an object written through the server without one, in content.
+struct ObjectData {
+  std::string physical_address{};
+  std::string checksum{};
+  int64_t size = 0;
+  std::string content_type{};
+  std::map<std::string, std::string> metadata{};
+  int64_t mtime = 0;
+  std::optional<std::string> content{};
+};
 
 struct CommitData {
   std::string id;
@@ -77,8 +93,12 @@ class FakeVexmor {
  public:
   struct Options {
     // When either is set, every request must carry HTTP basic authentication with them.
-    std::string access_key_id;
-    std::string secret_access_key;
+    std::string access_key_id{};
+    std::string secret_access_key{};
+    // Where pre-signed uploads and downloads go: the fake hands out pre-signed URLs of this adapter
+    // (objects under each repository's storage namespace) and links what was stored there. Without
+    // one, staging answers without pre-signed URLs and objects live in memory only.
+    std::shared_ptr<block::Adapter> storage{};
   };
 
   // Listens on 127.0.0.1 at a free port (or at port, when not 0).
@@ -110,6 +130,17 @@ class FakeVexmor {
   // A new commit on branch whose only parent is the branch's head; returns its id.
   std::string Commit(const std::string& repository, const std::string& branch, const std::string& message,
                      std::map<std::string, std::string> metadata = {});
+
+  // Objects and metadata objects, seeded and inspected. Objects are kept per branch; a ref that
+  // is a branch name reads that branch. Objects written since a branch's last commit are its diff.
+  void PutObject(const std::string& repository, const std::string& branch, const std::string& path, ObjectData object);
+  std::optional<ObjectData> GetObject(const std::string& repository, const std::string& branch,
+                                      const std::string& path) const;
+  void PutMetadataObject(const std::string& repository, const std::string& type, const std::string& id,
+                         std::string content);
+  // Pre-signed multipart uploads created and not yet completed or aborted, and those aborted.
+  int OpenUploads() const;
+  int AbortedUploads() const;
 
   void AddFault(Fault fault);
   void ClearFaults();

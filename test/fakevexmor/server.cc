@@ -25,6 +25,8 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
+constexpr uint64_t kMaxBodyBytes = uint64_t{256} << 20;
+
 std::string RecordedRequest::Header(std::string_view name) const {
   auto same = [&](const std::string& h) {
     return std::equal(h.begin(), h.end(), name.begin(), name.end(),
@@ -156,10 +158,13 @@ class FakeVexmor::Server {
   void Serve(tcp::socket& socket, std::stop_token stop) {
     beast::flat_buffer buffer;
     while (!stop.stop_requested()) {
-      http::request<http::string_body> req;
+      // Objects written through the server arrive whole in one body.
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(kMaxBodyBytes);
       beast::error_code ec;
-      http::read(socket, buffer, req, ec);
+      http::read(socket, buffer, parser, ec);
       if (ec) break;
+      http::request<http::string_body> req = parser.release();
       RecordedRequest rec;
       rec.method = std::string(req.method_string());
       rec.target = std::string(req.target());
@@ -328,6 +333,40 @@ void FakeVexmor::ClearFaults() {
 std::vector<RecordedRequest> FakeVexmor::Requests() const {
   std::lock_guard lock(state_->mu);
   return state_->requests;
+}
+
+void FakeVexmor::PutObject(const std::string& repository, const std::string& branch, const std::string& path,
+                           ObjectData object) {
+  std::lock_guard lock(state_->mu);
+  state_->repos[repository].objects[branch][path] = std::move(object);
+}
+
+std::optional<ObjectData> FakeVexmor::GetObject(const std::string& repository, const std::string& branch,
+                                                const std::string& path) const {
+  std::lock_guard lock(state_->mu);
+  auto repo = state_->repos.find(repository);
+  if (repo == state_->repos.end()) return std::nullopt;
+  auto objects = repo->second.objects.find(branch);
+  if (objects == repo->second.objects.end()) return std::nullopt;
+  auto it = objects->second.find(path);
+  if (it == objects->second.end()) return std::nullopt;
+  return it->second;
+}
+
+void FakeVexmor::PutMetadataObject(const std::string& repository, const std::string& type, const std::string& id,
+                                   std::string content) {
+  std::lock_guard lock(state_->mu);
+  state_->repos[repository].metadata_objects[type + "/" + id] = std::move(content);
+}
+
+int FakeVexmor::OpenUploads() const {
+  std::lock_guard lock(state_->mu);
+  return static_cast<int>(state_->uploads.size());
+}
+
+int FakeVexmor::AbortedUploads() const {
+  std::lock_guard lock(state_->mu);
+  return state_->aborted_uploads;
 }
 
 int FakeVexmor::Connections() const { return server_->Connections(); }

@@ -1,5 +1,7 @@
 #include "test/fakevexmor/state.h"
 
+#include "test/fakevexmor/routes.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -14,7 +16,7 @@
 
 namespace vexmor::test::fakevexmor {
 
-namespace {
+namespace routes {
 
 using nlohmann::json;
 
@@ -57,15 +59,6 @@ std::optional<std::string> Unescape(std::string_view s, bool plus_is_space) {
   return out;
 }
 
-struct Target {
-  std::vector<std::string> segments;  // below "/api/v1", each decoded twice
-  std::map<std::string, std::vector<std::string>> query;
-
-  const std::string* Param(const std::string& name) const {
-    auto it = query.find(name);
-    return it == query.end() || it->second.empty() ? nullptr : &it->second.front();
-  }
-};
 
 std::optional<Target> ParseTarget(std::string_view target) {
   const size_t q = target.find('?');
@@ -226,6 +219,12 @@ std::vector<const CommitData*> Log(const Repo& repo, const CommitData& head, boo
   return out;
 }
 
+}  // namespace routes
+
+namespace {
+
+using namespace routes;
+
 class Router {
  public:
   Router(FakeVexmor::State& s, const RecordedRequest& req, Target t) : s_(s), req_(req), t_(std::move(t)) {}
@@ -233,6 +232,7 @@ class Router {
   Answer Route() {
     const auto& seg = t_.segments;
     const std::string& m = req_.method;
+    if (seg.size() == 1 && seg[0] == "config") return m == "GET" ? Config() : NotAllowed();
     if (seg.empty() || seg[0] != "repositories") return Message(404, "not found");
     if (seg.size() == 1) return m == "POST" ? CreateRepository() : NotAllowed();
     Repo* repo = nullptr;
@@ -266,6 +266,8 @@ class Router {
       if (m == "GET") return GetCommit(*repo, seg[3]);
     } else if (what == "refs" && seg.size() == 5 && seg[4] == "commits") {
       if (m == "GET") return LogCommits(*repo, seg[3]);
+    } else if (auto answer = RouteObjects(s_, req_, t_, *repo)) {
+      return std::move(*answer);
     } else {
       return Message(404, "not found");
     }
@@ -274,6 +276,18 @@ class Router {
 
  private:
   static Answer NotAllowed() { return Message(405, "method not allowed"); }
+
+  static Answer Config() {
+    return JSON(200, json{{"storage_config", {{"blockstore_namespace_ValidityRegex", "^s3://"},
+                                              {"blockstore_namespace_example", "s3://bucket/prefix"},
+                                              {"blockstore_type", "s3"},
+                                              {"import_support", false},
+                                              {"import_validity_regex", "^s3://"},
+                                              {"pre_sign_support", true},
+                                              {"pre_sign_support_ui", false},
+                                              {"pre_sign_multipart_upload", true}}},
+                          {"version_config", {{"version", "1.0.0"}}}});
+  }
 
   Answer CreateRepository() {
     Answer bad;

@@ -31,6 +31,17 @@ struct Repo {
   std::map<std::string, std::string> metadata;
   std::map<std::string, Branch> branches;
   std::map<std::string, CommitData> commits;
+  std::map<std::string, std::map<std::string, ObjectData>> objects;  // by branch, then path
+  std::map<std::string, std::set<std::string>> staged;                // paths written since the last commit
+  std::map<std::string, std::string> metadata_objects;                // "<type>/<id>" to content
+};
+
+// A pre-signed multipart upload between its creation and its completion or abort.
+struct PendingUpload {
+  std::string repository;
+  std::string branch;
+  std::string path;
+  std::string physical_address;
 };
 
 struct FakeVexmor::State {
@@ -51,6 +62,9 @@ struct FakeVexmor::State {
   std::vector<Fault> faults;
   std::vector<RecordedRequest> requests;
   uint64_t next_commit = 0;
+  uint64_t next_address = 0;
+  std::map<std::string, PendingUpload> uploads;  // by upload id
+  int aborted_uploads = 0;
 };
 
 }  // namespace vexmor::test::fakevexmor
