@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 
 #include <fmt/format.h>
+
+#include "deltorn/logtest/log_dir.h"
 
 namespace deltorn {
 namespace {
@@ -12,39 +13,7 @@ namespace {
 std::string Single(int64_t v) { return fmt::format("{:020d}.checkpoint.parquet", v); }
 std::string Part(int64_t v, int p, int n) { return fmt::format("{:020d}.checkpoint.{:010d}.{:010d}.parquet", v, p, n); }
 
-// A store over a fresh local directory that records where listings start.
-class LogDir : public store::Store {
- public:
-  explicit LogDir(const std::string& name) {
-    dir_ = (std::filesystem::temp_directory_path() / fmt::format("{}-{}", name, ::getpid())).string();
-    std::filesystem::remove_all(dir_);
-    inner_ = *store::New("file://" + dir_ + "/_delta_log/", nullptr);
-  }
-  ~LogDir() override { std::filesystem::remove_all(dir_); }
-  void Put(const std::string& name, std::vector<std::string> lines = {}) {
-    ASSERT_FALSE(inner_->Write(name, iter::NewSliceIter(std::move(lines)), true));
-  }
-
-  Error Create(const std::string& n) override { return inner_->Create(n); }
-  Result<bool> Exists(const std::string& n) override { return inner_->Exists(n); }
-  bool IsPartialWriteVisible(const std::string& n) override { return inner_->IsPartialWriteVisible(n); }
-  Result<iter::IterPtr<store::FileMeta>> ListFrom(const std::string& n) override {
-    listings.push_back(n);
-    return inner_->ListFrom(n);
-  }
-  Result<iter::IterPtr<std::string>> Read(const std::string& n) override { return inner_->Read(n); }
-  Result<std::string> ResolvePathOnPhysicalStore(const std::string& n) override {
-    return inner_->ResolvePathOnPhysicalStore(n);
-  }
-  std::string Root() override { return inner_->Root(); }
-  Error Write(const std::string& n, iter::IterPtr<std::string> l, bool o) override { return inner_->Write(n, std::move(l), o); }
-
-  std::vector<std::string> listings;
-
- private:
-  std::string dir_;
-  store::StorePtr inner_;
-};
+using logtest::LogDir;
 
 std::string Text(const std::optional<CheckpointInstance>& i) {
   if (!i) return "none";
