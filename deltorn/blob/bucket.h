@@ -21,6 +21,8 @@ namespace deltorn::blob {
 using vexmor::Context;
 using vexmor::Error;
 using vexmor::Result;
+using vexmor::block::Reader;
+using vexmor::block::ReaderPtr;
 
 // A missing object; the storage layer's own not-found error.
 inline const Error& ErrNotFound = vexmor::block::ErrDataNotFound;
@@ -48,6 +50,19 @@ struct UploadOptions {
 struct WriterOptions {
   std::function<Error(UploadOptions&)> BeforeWrite;
 };
+
+// The upload settings after the write's BeforeWrite hook adjusted them.
+inline Result<UploadOptions> ApplyBeforeWrite(const WriterOptions& options) {
+  UploadOptions upload;
+  if (options.BeforeWrite) {
+    if (Error e = options.BeforeWrite(upload)) return vexmor::Fail(e);
+  }
+  return upload;
+}
+
+// A storage's own error that also carries a portable code (ErrNotFound, ErrFailedPrecondition),
+// its text unchanged.
+inline Error WithCode(const Error& err, const Error& code) { return vexmor::errors::WithCauses(err.Message(), {err, code}); }
 
 // Safe for concurrent use. Keys are relative to the bucket's root.
 class Bucket {

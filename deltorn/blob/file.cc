@@ -21,8 +21,6 @@
 namespace deltorn::blob {
 
 namespace errors = vexmor::errors;
-using vexmor::block::Reader;
-using vexmor::block::ReaderPtr;
 
 namespace {
 
@@ -100,10 +98,8 @@ class FileBucket final : public Bucket {
   }
 
   Error Write(const Context&, const std::string& key, Reader& data, const WriterOptions& options) override {
-    UploadOptions upload;
-    if (options.BeforeWrite) {
-      if (Error e = options.BeforeWrite(upload)) return e;
-    }
+    auto upload = ApplyBeforeWrite(options);
+    if (!upload) return upload.error();
     auto path = Path(key);
     if (!path) return path.error();
     const size_t slash = path->find_last_of('/');
@@ -117,7 +113,7 @@ class FileBucket final : public Bucket {
     if (!err && ::fsync(fd) != 0) err = Errno("sync", tmp, errno);
     if (::close(fd) != 0 && !err) err = Errno("close", tmp, errno);
     if (!err) {
-      if (upload.IfNotExists) {
+      if (upload->IfNotExists) {
         // link fails when the name exists: the atomic "create if absent" of a file system.
         if (::link(tmp.c_str(), path->c_str()) != 0) {
           err = errno == EEXIST ? errors::Wrapf(ErrFailedPrecondition, "{} exists", key) : Errno("link", *path, errno);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "deltorn/blob/cloud.h"
 #include "deltorn/blob/s3.h"
 #include "platform/text/text.h"
 
@@ -138,6 +139,8 @@ URLMux& DefaultURLMux() {
     auto* m = new URLMux();  // never destroyed: openers may be used until the process ends
     (void)m->RegisterBucket("file", std::make_shared<FileOpener>());
     (void)m->RegisterBucket("s3", NewS3URLOpener());
+    (void)m->RegisterBucket("azblob", NewAzureURLOpener());
+    (void)m->RegisterBucket("gs", NewGCSURLOpener());
     return m;
   }();
   return *mux;

@@ -35,7 +35,7 @@ class URLMux {
   std::map<std::string, std::shared_ptr<BucketURLOpener>> openers_;
 };
 
-// The process-wide mux, with the drivers for "file" and "s3".
+// The process-wide mux, with the drivers for "file", "s3", "azblob" and "gs".
 URLMux& DefaultURLMux();
 
 // Drivers, for tests and for openers of other schemes.

@@ -10,8 +10,6 @@ namespace deltorn::blob {
 
 namespace errors = vexmor::errors;
 namespace s3 = vexmor::block::s3;
-using vexmor::block::Reader;
-using vexmor::block::ReaderPtr;
 
 namespace {
 
@@ -24,30 +22,28 @@ class S3Bucket final : public Bucket {
   Result<ReaderPtr> NewReader(const Context& ctx, const std::string& key) override {
     auto out = client_->GetObject(ctx, bucket_, key, "", "");
     if (!out) {
-      if (s3::isErrNotFound(out.error())) return vexmor::Fail(errors::WithCauses(out.error().Message(), {out.error(), ErrNotFound}));
+      if (s3::isErrNotFound(out.error())) return vexmor::Fail(WithCode(out.error(), ErrNotFound));
       return vexmor::Fail(out.error());
     }
     return ReaderPtr(std::move(out->Body));
   }
 
   Error Write(const Context& ctx, const std::string& key, Reader& data, const WriterOptions& options) override {
-    UploadOptions upload;
-    if (options.BeforeWrite) {
-      if (Error e = options.BeforeWrite(upload)) return e;
-    }
+    auto upload = ApplyBeforeWrite(options);
+    if (!upload) return upload.error();
     // Objects of a log are small (commit files, checkpoints of one table): one PUT of the whole
     // body, which S3 stores completely or not at all.
     auto body = vexmor::block::ReadAll(data);
     if (!body) return body.error();
     std::vector<std::pair<std::string, std::string>> headers;
-    if (upload.IfNotExists) headers.emplace_back("If-None-Match", "*");
+    if (upload->IfNotExists) headers.emplace_back("If-None-Match", "*");
     const auto size = static_cast<int64_t>(body->size());
     vexmor::block::StringReader reader(*std::move(body));
     auto put = client_->PutObject(ctx, bucket_, key, reader, size, headers);
     if (!put) {
       const auto* se = errors::As<s3::ServiceError>(put.error());
-      if (upload.IfNotExists && se != nullptr && (se->StatusCode == 412 || se->StatusCode == 409)) {
-        return errors::WithCauses(put.error().Message(), {put.error(), ErrFailedPrecondition});
+      if (upload->IfNotExists && se != nullptr && (se->StatusCode == 412 || se->StatusCode == 409)) {
+        return WithCode(put.error(), ErrFailedPrecondition);
       }
       return put.error();
     }

@@ -4,12 +4,19 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "deltorn/blob/mux.h"
 #include "deltorn/errno/errno.h"
+#include "pkg/block/azure/client.h"
+#include "pkg/block/azure/client_cache.h"
+#include "pkg/block/params/azure.h"
+#include "platform/context/context.h"
+#include "platform/httpclient/client.h"
+#include "test/gcsfake/fake_gcs.h"
 
 namespace deltorn::store {
 namespace {
@@ -125,7 +132,6 @@ TEST(NewTest, RefusesOtherSchemesAndBadURLs) {
   auto bad = New("s3://b/%zz/", nullptr);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Message().starts_with("error in parsing s3://b/%zz/ for Store: ")) << bad.error().Message();
-  EXPECT_FALSE(New("azblob://c/t/_delta_log/", nullptr)) << "no Azure opener on the default mux";
 }
 
 TEST(RelativePathTest, Cases) {
@@ -194,32 +200,65 @@ TEST(LocalStoreTest, LongLinesAndCarriageReturns) {
   std::filesystem::remove_all(dir);
 }
 
-// Azure and Cloud Storage buckets refuse an upload over an existing object themselves; here a
-// local directory stands in for the storage, with the same condition.
-class DirOpener final : public blob::BucketURLOpener {
+class ScopedEnv {
  public:
-  explicit DirOpener(std::string dir) : dir_(std::move(dir)) {}
-  Result<blob::BucketPtr> OpenBucketURL(const vexmor::Context&, const vexmor::httpclient::URL& url) override {
-    return blob::OpenFileBucket(dir_ + "/" + url.host, true);
+  ScopedEnv& Set(const char* name, const std::string& value) {
+    setenv(name, value.c_str(), 1);
+    names_.push_back(name);
+    return *this;
+  }
+  ~ScopedEnv() {
+    for (const char* n : names_) unsetenv(n);
   }
 
  private:
-  std::string dir_;
+  std::vector<const char*> names_;
 };
 
-TEST(ConditionalUploadStoresTest, Conformance) {
-  const std::string dir = TempDir("cond-stores");
-  blob::URLMux mux;
-  ASSERT_FALSE(mux.RegisterBucket("azblob", std::make_shared<DirOpener>(dir)));
-  ASSERT_FALSE(mux.RegisterBucket("gs", std::make_shared<DirOpener>(dir)));
-  for (const std::string url : {"azblob://c/t/_delta_log/", "gs://b/t/_delta_log/"}) {
-    SCOPED_TRACE(url);
-    auto s = New(url, &mux);
-    ASSERT_TRUE(s) << s.error().Message();
-    Conformance(**s, url, 510);
+TEST(AzureStoreTest, Conformance) {
+  if (Env("VEXMOR_TEST_AZURE_ENDPOINT").empty()) {
+    GTEST_SKIP() << "VEXMOR_TEST_AZURE_ENDPOINT is not set; run scripts/test, which starts azurite and exports "
+                    "VEXMOR_TEST_AZURE_ENDPOINT, VEXMOR_TEST_AZURE_ACCOUNT, VEXMOR_TEST_AZURE_KEY and VEXMOR_TEST_AZURE_CA";
   }
-  EXPECT_TRUE(std::filesystem::exists(dir + "/c/t/_delta_log/" + Commit(1)));
-  std::filesystem::remove_all(dir);
+  // https://127.0.0.1:PORT/account: the emulator's form of the service URL.
+  const std::string endpoint = Env("VEXMOR_TEST_AZURE_ENDPOINT");
+  const std::string host = endpoint.substr(endpoint.find("://") + 3, endpoint.rfind('/') - endpoint.find("://") - 3);
+  ScopedEnv env;
+  env.Set("AZURE_STORAGE_ACCOUNT", Env("VEXMOR_TEST_AZURE_ACCOUNT"))
+      .Set("AZURE_STORAGE_KEY", Env("VEXMOR_TEST_AZURE_KEY"))
+      .Set("AZURE_STORAGE_IS_LOCAL_EMULATOR", "true")
+      .Set("AZURE_STORAGE_DOMAIN", host)
+      .Set("AZURE_STORAGE_PROTOCOL", "https")
+      .Set("SSL_CERT_FILE", Env("VEXMOR_TEST_AZURE_CA"));
+  const std::string container = fmt::format("deltalog{}", ::getpid());
+  vexmor::block::params::Azure settings;
+  settings.StorageAccount = Env("VEXMOR_TEST_AZURE_ACCOUNT");
+  settings.StorageAccessKey = Env("VEXMOR_TEST_AZURE_KEY");
+  settings.TestEndpointURL = endpoint;
+  vexmor::httpclient::ClientOptions http;
+  http.ca_file = Env("VEXMOR_TEST_AZURE_CA");
+  auto service = vexmor::block::azure::BuildAzureServiceClient(settings, {.http = vexmor::httpclient::NewClient(http)});
+  ASSERT_TRUE(service) << service.error().Message();
+  Error created = (*service)->NewContainerClient(container)->Create(vexmor::context::Background());
+  ASSERT_TRUE(!created || vexmor::block::azure::HasErrorCode(created, "ContainerAlreadyExists")) << created.Message();
+
+  const std::string url = fmt::format("azblob://{}/t/_delta_log/", container);
+  auto s = New(url, nullptr);
+  ASSERT_TRUE(s) << s.error().Message();
+  Conformance(**s, url, 510);
+}
+
+TEST(GCSStoreTest, Conformance) {
+  const auto& fake = vexmor::test::gcsfake::Shared(100);  // small pages: listings span several
+  const std::string key_file = TempDir("gcs-key") + ".json";
+  { std::ofstream(key_file) << fake.credentials_json; }
+  ScopedEnv env;
+  env.Set("STORAGE_EMULATOR_HOST", fake.endpoint).Set("GOOGLE_APPLICATION_CREDENTIALS", key_file);
+  const std::string url = fmt::format("gs://deltalog-{}/t/_delta_log/", ::getpid());
+  auto s = New(url, nullptr);
+  ASSERT_TRUE(s) << s.error().Message();
+  Conformance(**s, url, 510);
+  std::filesystem::remove(key_file);
 }
 
 TEST(S3StoreTest, Conformance) {

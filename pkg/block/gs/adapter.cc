@@ -90,7 +90,8 @@ Result<std::pair<std::string, std::string>> Adapter::extractParamsFromObj(const 
 }
 
 gcs::WriterOptions Adapter::WriteOptions() const {
-  return gcs::WriterOptions{.Key = ServerSideEncryptionCustomerSupplied_, .KMSKeyName = ServerSideEncryptionKmsKeyID_};
+  return gcs::WriterOptions{
+      .Key = ServerSideEncryptionCustomerSupplied_, .KMSKeyName = ServerSideEncryptionKmsKeyID_, .IfGenerationMatch = {}};
 }
 
 gcs::EncryptionKey Adapter::withReadHandle(const Context& ctx, const std::string& bucket,
