@@ -10,6 +10,7 @@
 
 #include "deltorn/blob/mux.h"
 #include "deltorn/blob/s3.h"
+#include "deltorn/logtest/servers.h"
 #include "pkg/block/params/s3.h"
 #include "pkg/block/s3/adapter.h"
 #include "pkg/block/s3/client.h"
@@ -17,18 +18,12 @@
 namespace deltorn::blob {
 namespace {
 
+using logtest::Env;
+using logtest::kNoS3;
+
 using vexmor::context::Background;
 using vexmor::block::StringReader;
 
-constexpr const char* kNoS3 =
-    "VEXMOR_TEST_S3_ENDPOINT is not set; run scripts/test, or start s3rver by hand "
-    "(s3rver -d DIR -p PORT --configure-bucket vexmor-test) and export "
-    "VEXMOR_TEST_S3_ENDPOINT=http://127.0.0.1:PORT VEXMOR_TEST_S3_BUCKET=vexmor-test";
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 std::string Read(Bucket& b, const std::string& key) {
   auto r = b.NewReader(Background(), key);
@@ -162,7 +157,7 @@ TEST(MuxTest, RegistrationAndPrefixes) {
 }
 
 TEST(S3BucketTest, Conformance) {
-  if (Env("VEXMOR_TEST_S3_ENDPOINT").empty()) GTEST_SKIP() << kNoS3;
+  if (!logtest::HaveS3()) GTEST_SKIP() << kNoS3;
   setenv("AWS_ACCESS_KEY_ID", "S3RVER", 1);
   setenv("AWS_SECRET_ACCESS_KEY", "S3RVER", 1);
   const std::string prefix = fmt::format("blob-test-{}-{}/", ::getpid(), std::chrono::steady_clock::now().time_since_epoch().count());

@@ -1,9 +1,11 @@
 #include "deltorn/logtest/log_dir.h"
+#include "deltorn/logtest/servers.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -31,6 +33,15 @@ void LogDir::SetTime(const std::string& name, int64_t millis) {
   const auto when = std::chrono::file_clock::from_sys(
       std::chrono::system_clock::time_point(std::chrono::milliseconds(millis)));
   std::filesystem::last_write_time(dir_ + "/_delta_log/" + name, when);
+}
+
+}  // namespace deltorn::logtest
+
+namespace deltorn::logtest {
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
 }
 
 }  // namespace deltorn::logtest

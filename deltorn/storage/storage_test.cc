@@ -8,16 +8,15 @@
 
 #include "deltorn/errno/errno.h"
 #include "deltorn/store/store.h"
+#include "deltorn/logtest/servers.h"
 
 namespace deltorn::storage {
 namespace {
 
-namespace errors = vexmor::errors;
+using logtest::Env;
+using logtest::kNoS3;
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
+namespace errors = vexmor::errors;
 
 AWSProperties Props() {
   return {.Region = "",
@@ -39,11 +38,7 @@ TEST(S3CompatOpenerTest, RegisteringTwiceKeepsTheFirstAndPrintsALine) {
 }
 
 TEST(S3CompatOpenerTest, LogStoreOfARepositoryPath) {
-  if (Env("VEXMOR_TEST_S3_ENDPOINT").empty()) {
-    GTEST_SKIP() << "VEXMOR_TEST_S3_ENDPOINT is not set; run scripts/test, or start s3rver by hand "
-                    "(s3rver -d DIR -p PORT --configure-bucket vexmor-test) and export "
-                    "VEXMOR_TEST_S3_ENDPOINT=http://127.0.0.1:PORT VEXMOR_TEST_S3_BUCKET=vexmor-test";
-  }
+  if (!logtest::HaveS3()) GTEST_SKIP() << kNoS3;
   blob::URLMux mux;
   RegisterS3CompatBucketURLOpener("vexmor", Props(), &mux);
   const std::string table = fmt::format("main/compat-{}-{}", ::getpid(), std::chrono::steady_clock::now().time_since_epoch().count());

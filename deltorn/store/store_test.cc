@@ -11,6 +11,7 @@
 
 #include "deltorn/blob/mux.h"
 #include "deltorn/errno/errno.h"
+#include "deltorn/logtest/servers.h"
 #include "pkg/block/azure/client.h"
 #include "pkg/block/azure/client_cache.h"
 #include "pkg/block/params/azure.h"
@@ -21,17 +22,11 @@
 namespace deltorn::store {
 namespace {
 
+using logtest::Env;
+using logtest::kNoS3;
+
 namespace errors = vexmor::errors;
 
-constexpr const char* kNoS3 =
-    "VEXMOR_TEST_S3_ENDPOINT is not set; run scripts/test, or start s3rver by hand "
-    "(s3rver -d DIR -p PORT --configure-bucket vexmor-test) and export "
-    "VEXMOR_TEST_S3_ENDPOINT=http://127.0.0.1:PORT VEXMOR_TEST_S3_BUCKET=vexmor-test";
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 iter::IterPtr<std::string> Lines(std::vector<std::string> lines) { return iter::NewSliceIter(std::move(lines)); }
 
@@ -262,7 +257,7 @@ TEST(GCSStoreTest, Conformance) {
 }
 
 TEST(S3StoreTest, Conformance) {
-  if (Env("VEXMOR_TEST_S3_ENDPOINT").empty()) GTEST_SKIP() << kNoS3;
+  if (!logtest::HaveS3()) GTEST_SKIP() << kNoS3;
   setenv("AWS_ACCESS_KEY_ID", "S3RVER", 1);
   setenv("AWS_SECRET_ACCESS_KEY", "S3RVER", 1);
   setenv("AWS_ENDPOINT_URL", Env("VEXMOR_TEST_S3_ENDPOINT").c_str(), 1);

@@ -22,10 +22,6 @@ vexmor::Error CheckRelative(std::string_view rel);
 // dir joined with rel by one "/" once CheckRelative accepts rel.
 vexmor::Result<std::string> JoinConfined(std::string_view dir, std::string_view rel);
 
-// Go's path.Clean: "." and ".." resolved lexically, repeated and trailing "/" dropped; "." for
-// an empty result.
-std::string Clean(std::string_view p);
-
 // The lexical relative path from base to target ("/" separator). Fails when one is absolute and the
 // other not, or when base climbs above where target can be reached.
 vexmor::Result<std::string> Rel(std::string_view base, std::string_view target);

@@ -5,6 +5,7 @@
 
 #include "deltorn/errno/errno.h"
 #include "deltorn/internal/util/path/path.h"
+#include "platform/fspath/fspath.h"
 #include "platform/httpclient/url.h"
 
 namespace deltorn::internal::util::path {
@@ -27,33 +28,9 @@ std::vector<std::string_view> Split(std::string_view p) {
 
 }  // namespace
 
-std::string Clean(std::string_view p) {
-  if (p.empty()) return ".";
-  const bool rooted = p.front() == '/';
-  std::vector<std::string_view> out;
-  for (auto seg : Split(p)) {
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (!out.empty() && out.back() != "..") {
-        out.pop_back();
-      } else if (!rooted) {
-        out.push_back(seg);
-      }
-      continue;
-    }
-    out.push_back(seg);
-  }
-  std::string s = rooted ? "/" : "";
-  for (size_t i = 0; i < out.size(); ++i) {
-    if (i) s += "/";
-    s += out[i];
-  }
-  return s.empty() ? "." : s;
-}
-
 vexmor::Result<std::string> Rel(std::string_view base_path, std::string_view target_path) {
-  std::string base = Clean(base_path);
-  const std::string target = Clean(target_path);
+  std::string base = vexmor::fspath::CleanPath(base_path);
+  const std::string target = vexmor::fspath::CleanPath(target_path);
   if (base == target) return std::string(".");
   if (base == ".") base.clear();
   const bool base_abs = base.starts_with('/');

@@ -89,9 +89,6 @@ TEST(TablePathsTest, LexicalRel) {
       {"../x", "y", "error: Rel: can't make y relative to ../x"},
   };
   for (const auto& c : cases) EXPECT_EQ(Text(Rel(c.base, c.target)), c.want) << c.base << " " << c.target;
-  EXPECT_EQ(Clean("/a//b/./c/.."), "/a/b");
-  EXPECT_EQ(Clean(""), ".");
-  EXPECT_EQ(Clean("/.."), "/");
 }
 
 }  // namespace
