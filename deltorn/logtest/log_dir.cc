@@ -45,3 +45,14 @@ std::string Env(const char* name) {
 }
 
 }  // namespace deltorn::logtest
+
+namespace deltorn::logtest {
+
+vexmor::Result<CheckpointActionIter> JsonCheckpointReader::Read(const std::string& name) {
+  auto lines = store_->Read(name);
+  if (!lines) return vexmor::Fail(lines.error());
+  return CheckpointActionIter(std::make_unique<iter::MapIter<std::string, std::optional<action::Action>>>(
+      *std::move(lines), [](const std::string& line) { return action::FromJson(line); }));
+}
+
+}  // namespace deltorn::logtest

@@ -51,3 +51,20 @@ class LogDir : public store::Store {
 };
 
 }  // namespace deltorn::logtest
+
+#include "deltorn/checkpoint_reader.h"
+
+namespace deltorn::logtest {
+
+// Stands in for the Parquet reader of checkpoint files: reads a checkpoint-named file of the store
+// as JSON log lines, one action per line.
+class JsonCheckpointReader final : public CheckpointReader {
+ public:
+  explicit JsonCheckpointReader(store::StorePtr store) : store_(std::move(store)) {}
+  vexmor::Result<CheckpointActionIter> Read(const std::string& name) override;
+
+ private:
+  store::StorePtr store_;
+};
+
+}  // namespace deltorn::logtest
