@@ -164,6 +164,12 @@ Result<std::vector<action::RemoveFile>> snapshotImp::tombstones() {
   return iter::ToSlice(std::move((*state)->tombstones));
 }
 
+Result<int64_t> snapshotImp::numOfFiles() {
+  auto state = state_.Get();
+  if (!state) return vexmor::Fail(state.error());
+  return (*state)->numOfFiles;
+}
+
 std::map<std::string, int64_t> snapshotImp::transactions() {
   std::map<std::string, int64_t> out;
   auto state = state_.Get();

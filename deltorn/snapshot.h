@@ -70,6 +70,8 @@ class snapshotImp final : public Snapshot {
 
   // The kept tombstones; the first call drains them, later calls give an empty list.
   Result<std::vector<action::RemoveFile>> tombstones();
+  // The number of active files of the state (0 for a table without a log).
+  Result<int64_t> numOfFiles();
   // Application id -> version; empty when the state cannot be loaded.
   std::map<std::string, int64_t> transactions();
 

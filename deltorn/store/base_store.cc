@@ -135,15 +135,19 @@ Result<std::string> SchemeStore::ResolvePathOnPhysicalStore(const std::string& n
   return relativePath(options_.scheme, options_.base_path, name);
 }
 
+// The log directory itself, named by its URL: it exists once its bucket is open (the local
+// directory is made then; object stores have no directories).
 Error SchemeStore::Create(const std::string& name) {
   auto key = ResolvePathOnPhysicalStore(name);
   if (!key) return key.error();
+  if (*key == ".") return {};
   return s.Create(*key);
 }
 
 Result<bool> SchemeStore::Exists(const std::string& name) {
   auto key = ResolvePathOnPhysicalStore(name);
   if (!key) return vexmor::Fail(key.error());
+  if (*key == ".") return true;
   return s.Exists(*key);
 }
 
