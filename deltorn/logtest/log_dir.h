@@ -2,6 +2,7 @@
 // A table log directory on the local file system for tests: a real local log store that also
 // records where listings start, with helpers to place files and their modification times.
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,10 @@ class LogDir : public store::Store {
   Result<bool> Exists(const std::string& n) override { return inner_->Exists(n); }
   bool IsPartialWriteVisible(const std::string& n) override { return inner_->IsPartialWriteVisible(n); }
   Result<iter::IterPtr<store::FileMeta>> ListFrom(const std::string& n) override {
-    listings.push_back(n);
+    {
+      std::lock_guard lock(listings_mu_);  // stores are shared between threads
+      listings.push_back(n);
+    }
     return inner_->ListFrom(n);
   }
   Result<iter::IterPtr<std::string>> Read(const std::string& n) override { return inner_->Read(n); }
@@ -45,6 +49,7 @@ class LogDir : public store::Store {
   std::vector<std::string> listings;  // start names of every ListFrom, in order
 
  private:
+  std::mutex listings_mu_;
   std::string dir_;
   std::string url_;  // of the log directory, ending in "/"
   store::StorePtr inner_;
