@@ -53,6 +53,11 @@ TEST(S3CompatOpenerTest, LogStoreOfARepositoryPath) {
   ASSERT_TRUE(lines) << lines.error().Message();
   EXPECT_EQ(*iter::ToSlice(*std::move(lines)), std::vector<std::string>{R"({"commitInfo":{}})"});
   EXPECT_TRUE(errors::Is((*same)->Write(commit, iter::NewSliceIter<std::string>({"x"}), false), err::ErrFileAlreadyExists));
+  // The log directory named by its own URL is the directory, and names under it are its keys.
+  const std::string dir_url = fmt::format("vexmor://{}/{}/_delta_log/", Env("VEXMOR_TEST_S3_BUCKET"), table);
+  EXPECT_TRUE(*(*s)->Exists(dir_url));
+  EXPECT_FALSE((*s)->Create(dir_url));
+  EXPECT_EQ(*(*s)->ResolvePathOnPhysicalStore(dir_url + commit), commit);
 
   setenv("AWS_ACCESS_KEY_ID", "S3RVER", 1);
   setenv("AWS_SECRET_ACCESS_KEY", "S3RVER", 1);

@@ -132,6 +132,11 @@ std::string handleLogDirPath(std::string_view p) {
 }
 
 Result<std::string> SchemeStore::ResolvePathOnPhysicalStore(const std::string& name) {
+  const std::string& dir = options_.dir_url;
+  if (!dir.empty()) {
+    if (name == dir || name + "/" == dir) return std::string(".");
+    if (name.starts_with(dir)) return name.substr(dir.size());
+  }
   return relativePath(options_.scheme, options_.base_path, name);
 }
 

@@ -42,6 +42,9 @@ class SchemeStore : public Store {
     std::string base_path;  // what names are resolved against
     bool check_then_write = false;
     std::string check_failure_text;  // wraps a failed existence check
+    // The log directory's URL as the store was opened with it, ending in "/": names under it are
+    // keys below the directory whatever the scheme (the product's scheme has no other form).
+    std::string dir_url;
   };
   SchemeStore(Options options, baseStore s) : options_(std::move(options)), s(std::move(s)) {}
 

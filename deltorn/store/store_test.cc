@@ -80,6 +80,9 @@ void Conformance(Store& s, const std::string& url, int listing_objects) {
   // Names as URLs of the log directory resolve to the same key.
   EXPECT_EQ(ReadLines(s, url + Commit(1)), std::vector<std::string>{"c"});
   EXPECT_EQ(*s.ResolvePathOnPhysicalStore("_last_checkpoint"), "_last_checkpoint");
+  // The directory itself, by its URL, exists as soon as the store does; creating it is a no-op.
+  EXPECT_TRUE(*s.Exists(url));
+  EXPECT_FALSE(s.Create(url));
 
   auto missing = s.Read(Commit(99));
   ASSERT_FALSE(missing);

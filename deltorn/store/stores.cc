@@ -41,7 +41,8 @@ Error SetIfNotExists(blob::UploadOptions& o) {
   return {};
 }
 
-Result<StorePtr> Make(SchemeStore::Options options, baseStore s) {
+Result<StorePtr> Make(SchemeStore::Options options, baseStore s, std::string dir_url) {
+  options.dir_url = dir_url.ends_with('/') ? std::move(dir_url) : dir_url + "/";
   return StorePtr(std::make_shared<SchemeStore>(std::move(options), std::move(s)));
 }
 
@@ -56,8 +57,9 @@ Result<StorePtr> NewFileLogStore(const std::string& path, blob::URLMux* mux) {
   return Make({.scheme = "file",
                .base_path = WithoutScheme(path, "file"),
                .check_then_write = true,
-               .check_failure_text = "something wrong when checking for existence of "},
-              baseStore(path, *std::move(bucket), SetIfNotExists, AlreadyExists));
+               .check_failure_text = "something wrong when checking for existence of ",
+               .dir_url = {}},
+              baseStore(path, *std::move(bucket), SetIfNotExists, AlreadyExists), path);
 }
 
 Result<StorePtr> NewS3LogStore(const std::string& path, blob::URLMux* mux) {
@@ -65,25 +67,26 @@ Result<StorePtr> NewS3LogStore(const std::string& path, blob::URLMux* mux) {
   if (!bucket) return vexmor::Fail(bucket.error());
   const std::string log_dir = WithoutScheme(path, "s3");
   return Make({.scheme = "s3", .base_path = log_dir, .check_then_write = true,
-               .check_failure_text = "s3 failed to check existing file "},
+               .check_failure_text = "s3 failed to check existing file ", .dir_url = {}},
               baseStore(log_dir, *std::move(bucket), [](blob::UploadOptions&) { return Error(); },
-                        [](const Error& e, const std::string&) { return e; }));
+                        [](const Error& e, const std::string&) { return e; }),
+              path);
 }
 
 Result<StorePtr> NewAzureBlobLogStore(const std::string& path, blob::URLMux* mux) {
   auto bucket = OpenConverted(path, mux);
   if (!bucket) return vexmor::Fail(bucket.error());
   const std::string log_dir = WithoutScheme(path, "azblob");
-  return Make({.scheme = "azblob", .base_path = log_dir, .check_then_write = false, .check_failure_text = ""},
-              baseStore(log_dir, *std::move(bucket), SetIfNotExists, AlreadyExists));
+  return Make({.scheme = "azblob", .base_path = log_dir, .check_then_write = false, .check_failure_text = "", .dir_url = {}},
+              baseStore(log_dir, *std::move(bucket), SetIfNotExists, AlreadyExists), path);
 }
 
 Result<StorePtr> NewGCSLogStore(const std::string& path, blob::URLMux* mux) {
   auto bucket = OpenConverted(path, mux);
   if (!bucket) return vexmor::Fail(bucket.error());
   const std::string log_dir = WithoutScheme(path, "gs");
-  return Make({.scheme = "gs", .base_path = log_dir, .check_then_write = false, .check_failure_text = ""},
-              baseStore(log_dir, *std::move(bucket), SetIfNotExists, AlreadyExists));
+  return Make({.scheme = "gs", .base_path = log_dir, .check_then_write = false, .check_failure_text = "", .dir_url = {}},
+              baseStore(log_dir, *std::move(bucket), SetIfNotExists, AlreadyExists), path);
 }
 
 Result<StorePtr> NewS3CompatLogStore(const vexmor::httpclient::URL& url, blob::URLMux* mux) {
@@ -94,9 +97,10 @@ Result<StorePtr> NewS3CompatLogStore(const vexmor::httpclient::URL& url, blob::U
   std::string log_dir = handleLogDirPath(*path);
   auto prefixed = blob::NewPrefixedBucket(*std::move(bucket), log_dir);
   return Make({.scheme = "s3", .base_path = log_dir, .check_then_write = true,
-               .check_failure_text = "s3 failed to check existing file "},
+               .check_failure_text = "s3 failed to check existing file ", .dir_url = {}},
               baseStore(std::move(log_dir), std::move(prefixed), [](blob::UploadOptions&) { return Error(); },
-                        [](const Error& e, const std::string&) { return e; }));
+                        [](const Error& e, const std::string&) { return e; }),
+              url.String());
 }
 
 Result<StorePtr> New(const std::string& path, blob::URLMux* mux) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -44,8 +45,10 @@ struct Value {
                                Binary, Decimal, TimePoint>;
   Variant v;
   Value() = default;
+  // Values convert implicitly from what the variant holds, as literals are written.
   template <typename T>
-  Value(T x) : v(std::move(x)) {}  // NOLINT: values convert implicitly, as literals are written
+    requires(!std::is_same_v<std::decay_t<T>, Value> && std::is_constructible_v<Variant, T>)
+  Value(T x) : v(std::move(x)) {}  // NOLINT(google-explicit-constructor)
   bool IsNull() const { return std::holds_alternative<std::monostate>(v); }
   // The default text form: true, 5, abc; "<nil>" for null.
   std::string String() const;

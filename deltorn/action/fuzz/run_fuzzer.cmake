@@ -4,7 +4,7 @@
 set(root ${SOURCE_ROOT})
 file(GLOB sources ${root}/deltorn/action/*.cc ${root}/deltorn/types/*.cc ${root}/deltorn/errno/*.cc
      ${root}/deltorn/internal/util/*.cc ${root}/platform/errors/*.cc ${root}/platform/gojson/*.cc
-     ${root}/platform/text/*.cc ${root}/platform/ids/*.cc)
+     ${root}/platform/text/*.cc ${root}/platform/ids/*.cc ${root}/platform/httpclient/url.cc)
 list(FILTER sources EXCLUDE REGEX "_test\\.cc$")
 list(APPEND sources ${root}/deltorn/action/fuzz/json_line_fuzzer.cc)
 
@@ -14,7 +14,8 @@ if(NOT EXISTS ${fuzzer})
   set(stale TRUE)
 endif()
 file(GLOB headers ${root}/deltorn/action/*.h ${root}/deltorn/types/*.h ${root}/deltorn/errno/*.h
-     ${root}/deltorn/internal/util/*.h ${root}/platform/errors/*.h ${root}/platform/gojson/*.h ${root}/platform/text/*.h)
+     ${root}/deltorn/internal/util/*.h ${root}/platform/errors/*.h ${root}/platform/gojson/*.h ${root}/platform/text/*.h
+     ${root}/platform/httpclient/url.h)
 foreach(f ${sources} ${headers})
   if(${f} IS_NEWER_THAN ${fuzzer})
     set(stale TRUE)
