@@ -64,3 +64,9 @@ bool IsFileAction(const Action& action) {
 }
 
 }  // namespace deltorn::action
+
+namespace deltorn::action {
+
+Result<vexmor::httpclient::URL> PathAsUri(std::string_view path) { return vexmor::httpclient::ParseURL(path); }
+
+}  // namespace deltorn::action

@@ -15,6 +15,7 @@
 
 #include "deltorn/types/data_type.h"
 #include "platform/errors/errors.h"
+#include "platform/httpclient/url.h"
 
 namespace deltorn::action {
 
@@ -24,6 +25,9 @@ using vexmor::Result;
 using StringMap = std::map<std::string, std::string>;
 // Free-form values of a commit's operation parameters; numbers read back as doubles.
 using JsonMap = std::map<std::string, nlohmann::json>;
+
+// The path of a file action parsed as a URL reference (relative paths are references too).
+vexmor::Result<vexmor::httpclient::URL> PathAsUri(std::string_view path);
 
 // Absent and empty differ on the wire for maps and lists written "always": absent is null.
 using OptMap = std::optional<StringMap>;
@@ -60,6 +64,7 @@ struct AddFile {
   std::optional<int64_t> DefaultRowCommitVersion;
 
   bool IsDataChanged() const { return DataChange; }
+  Result<vexmor::httpclient::URL> PathAsUri() const { return action::PathAsUri(Path); }
   // Every field copied, then Path and DataChange replaced.
   AddFile Copy(bool data_change, std::string path) const;
   RemoveFile Remove() const;
@@ -83,6 +88,7 @@ struct RemoveFile {
   std::optional<int64_t> DefaultRowCommitVersion;
 
   bool IsDataChanged() const { return DataChange; }
+  Result<vexmor::httpclient::URL> PathAsUri() const { return action::PathAsUri(Path); }
   RemoveFile Copy(bool data_change, std::string path) const;
   // DeletionTimestamp, or 0 when absent.
   int64_t DelTimestamp() const { return DeletionTimestamp.value_or(0); }
@@ -132,6 +138,7 @@ struct AddCDCFile {
   int64_t Size = 0;
   OptMap Tags;
   bool IsDataChanged() const { return DataChange; }
+  Result<vexmor::httpclient::URL> PathAsUri() const { return action::PathAsUri(Path); }
   bool operator==(const AddCDCFile&) const = default;
 };
 

@@ -112,5 +112,23 @@ TEST(FileActions, CopiesAndTombstones) {
   EXPECT_EQ(ci.GetTimestamp(), 1);
 }
 
+TEST(FileActions, PathAsUri) {
+  AddFile add;
+  add.Path = "year%3D2024/part-0.parquet";
+  auto rel = add.PathAsUri();
+  ASSERT_TRUE(rel);
+  EXPECT_EQ(rel->scheme, "");
+  EXPECT_EQ(rel->escaped_path, "year%3D2024/part-0.parquet");
+  RemoveFile rm;
+  rm.Path = "s3://bucket/t/part-1.parquet";
+  auto abs = rm.PathAsUri();
+  ASSERT_TRUE(abs);
+  EXPECT_EQ(abs->scheme, "s3");
+  EXPECT_EQ(abs->host, "bucket");
+  AddCDCFile cdc;
+  cdc.Path = "bad%zzescape";
+  EXPECT_FALSE(cdc.PathAsUri());
+}
+
 }  // namespace
 }  // namespace deltorn::action

@@ -38,6 +38,8 @@ enum class Kind {
   kStruct,
 };
 
+class Column;
+
 class DataType {
  public:
   virtual ~DataType() = default;
@@ -128,6 +130,8 @@ class StructType final : public DataType {
   std::shared_ptr<const StructType> Add(StructField field) const;
   std::shared_ptr<const StructType> Add2(std::string name, DataTypePtr type) const;
   std::shared_ptr<const StructType> Add3(std::string name, DataTypePtr type, bool nullable) const;
+  // A column expression of the field of that name; a name the struct lacks fails as Get does.
+  Result<std::shared_ptr<const types::Column>> Column(std::string_view name) const;
 
  private:
   std::vector<StructField> fields_;

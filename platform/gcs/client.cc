@@ -104,6 +104,7 @@ Error ErrorFromResponse(httpclient::Response& rsp, std::string_view what) {
   const std::string text = fmt::format("{}: googleapi: Error {}{}{}", what, rsp.status_code,
                                        message.empty() ? "" : ": ", message);
   if (rsp.status_code == 404) return errors::WithCauses(text, {ErrObjectNotExist});
+  if (rsp.status_code == 412) return errors::WithCauses(text, {ErrPreconditionFailed, ErrServiceError});
   return errors::WithCauses(text, {ErrServiceError});
 }
 

@@ -27,6 +27,8 @@ inline const Error ErrObjectNotExist = errors::New("storage: object doesn't exis
 // Any other answer that is not a success; the error's text holds the status and the service's
 // message.
 inline const Error ErrServiceError = errors::New("storage: service error");
+// A conditional request whose condition did not hold (412); it is a service error too.
+inline const Error ErrPreconditionFailed = errors::New("storage: precondition failed");
 inline const Error ErrInvalidEncryptionKey = errors::New("storage: an encryption key must be 32 bytes");
 inline const Error ErrNoComposeSources = errors::New("storage: at least one source object must be specified");
 
@@ -70,6 +72,9 @@ struct WriterOptions {
   // Custom metadata stored with the object (a small object then goes up as a multipart upload,
   // metadata and data in one request).
   std::map<std::string, std::string> Metadata;
+  // Store only when the object's generation is this one; 0: only when no object of the name
+  // exists. Otherwise the upload fails with ErrPreconditionFailed and nothing is stored.
+  std::optional<int64_t> IfGenerationMatch;
 };
 
 // Streams one object up. Nothing is stored until Close succeeds: a writer dropped without Close,

@@ -223,6 +223,23 @@ TEST_F(ClientTest, AWriterDroppedBeforeCloseStoresNothing) {
   EXPECT_TRUE(errors::Is(attrs.error(), ErrObjectNotExist));
 }
 
+TEST_F(ClientTest, ConditionalUploadsStoreOnlyOverTheGenerationNamed) {
+  // Both upload forms: one request below the chunk size, a resumable session above it.
+  for (size_t size : {size_t{10}, size_t{300 * 1024}}) {
+    SCOPED_TRACE(size);
+    const std::string object = Unique("cond");
+    WriterOptions absent;
+    absent.IfGenerationMatch = 0;
+    auto first = PutString(object, Pattern(size), absent);
+    ASSERT_TRUE(first) << first.error().Message();
+    auto again = PutString(object, "other", absent);
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(errors::Is(again.error(), ErrPreconditionFailed)) << again.error().Message();
+    EXPECT_TRUE(errors::Is(again.error(), ErrServiceError));
+    EXPECT_TRUE(*Read(object) == Pattern(size));
+  }
+}
+
 TEST_F(ClientTest, ListsPageByPageWithPrefixDelimiterAndStartOffset) {
   const std::string base = Unique("list") + "/";
   for (const char* name : {"a/1", "a/2", "b", "c/x", "c/y", "d"}) ASSERT_TRUE(PutString(base + name, name));
@@ -271,7 +288,7 @@ TEST_F(ClientTest, ComposeTakesOneToThirtyTwoSources) {
 
 TEST_F(ClientTest, CustomerKeysTravelWithEveryRequestThatNeedsThem) {
   const std::string object = Unique("csek"), key(32, 'k');
-  auto put = PutString(object, "secret bytes", {.Key = key, .KMSKeyName = ""});
+  auto put = PutString(object, "secret bytes", {.Key = key, .KMSKeyName = "", .IfGenerationMatch = {}});
   ASSERT_TRUE(put) << put.error().Message();
   EXPECT_FALSE(put->CustomerKeySHA256.empty());
   auto without = Read(object);
@@ -284,7 +301,8 @@ TEST_F(ClientTest, CustomerKeysTravelWithEveryRequestThatNeedsThem) {
   EXPECT_TRUE(copied->CustomerKeySHA256.empty());
   EXPECT_EQ(Read(object + ".plain").value_or("?"), "secret bytes");
 
-  auto short_key = client_->NewWriter(ctx_, std::string(kBucket), object, {.Key = std::string(31, 'k'), .KMSKeyName = ""});
+  auto short_key = client_->NewWriter(ctx_, std::string(kBucket), object,
+                                      {.Key = std::string(31, 'k'), .KMSKeyName = "", .IfGenerationMatch = {}});
   ASSERT_FALSE(short_key);
   EXPECT_TRUE(errors::Is(short_key.error(), ErrInvalidEncryptionKey));
   auto short_read = client_->NewRangeReader(ctx_, std::string(kBucket), object, 0, -1, std::string(33, 'k'));

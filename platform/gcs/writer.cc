@@ -46,7 +46,14 @@ class UploadWriter final : public Writer {
   }
 
  private:
-  std::string KmsQuery() const { return Query({{"kmsKeyName", options_.KMSKeyName}}); }
+  // The query parameters besides the upload type and the name.
+  std::string OptionsQuery() const {
+    std::string q = Query({{"kmsKeyName", options_.KMSKeyName}});
+    if (options_.IfGenerationMatch) {
+      q += fmt::format("{}ifGenerationMatch={}", q.empty() ? "" : "&", *options_.IfGenerationMatch);
+    }
+    return q;
+  }
 
   // The object resource a multipart upload or a resumable session starts with.
   nlohmann::json Resource() const {
@@ -70,7 +77,7 @@ class UploadWriter final : public Writer {
     } else {
       header.Set("Content-Type", "application/octet-stream");
     }
-    if (const std::string kms = KmsQuery(); !kms.empty()) query += "&" + kms;
+    if (const std::string kms = OptionsQuery(); !kms.empty()) query += "&" + kms;
     auto j = client_.Call(ctx_, "POST", client_.UploadURL(bucket_) + "?" + query, std::move(header),
                           httpclient::BytesBody(std::move(buffer_)), "storage: upload");
     if (!j) return Fail(j.error());
@@ -82,7 +89,7 @@ class UploadWriter final : public Writer {
     if (Error err = AddKeyHeaders(header, options_.Key, "x-goog-encryption-")) return err;
     header.Set("Content-Type", "application/json; charset=UTF-8");
     std::string query = "uploadType=resumable&" + Query({{"name", object_}});
-    if (const std::string kms = KmsQuery(); !kms.empty()) query += "&" + kms;
+    if (const std::string kms = OptionsQuery(); !kms.empty()) query += "&" + kms;
     auto rsp = client_.Send(ctx_, "POST", client_.UploadURL(bucket_) + "?" + query, std::move(header),
                             httpclient::BytesBody(Resource().dump()));
     if (!rsp) return errors::Wrap(rsp.error(), "storage: start upload");

@@ -444,10 +444,16 @@ class Handler(BaseHTTPRequestHandler):
         headers["Content-Range"] = "bytes %d-%d/%d" % (start, end, size)
         return self.send(206, data[start:end + 1], headers, "application/octet-stream")
 
-    def store_object(self, bucket, name, data, key_sha, kms, md5=True, component_count=None):
+    def store_object(self, bucket, name, data, key_sha, kms, md5=True, component_count=None, if_generation=None):
         store = self.state.store
         now = time.time()
         with store.lock:
+            if if_generation is not None:
+                # ifGenerationMatch: the object's current generation, 0 for none, must be this one.
+                current = store.objects.get((bucket, name))
+                if (current["generation"] if current else 0) != int(if_generation):
+                    raise ApiError(412, "At least one of the pre-conditions you specified did not hold.",
+                                   "conditionNotMet")
             generation = store.next_generation()
             obj = {"bucket": bucket, "name": name, "data": data, "generation": generation,
                    "etag": b64(hashlib.sha1(b"%d" % generation).digest()[:8]), "created": now, "updated": now,
@@ -465,7 +471,8 @@ class Handler(BaseHTTPRequestHandler):
             name = self.q("name")
             if not name:
                 raise ApiError(400, "Required parameter: name", "required")
-            obj = self.store_object(bucket, name, self.body(), key_sha, self.q("kmsKeyName"))
+            obj = self.store_object(bucket, name, self.body(), key_sha, self.q("kmsKeyName"),
+                                    if_generation=self.q("ifGenerationMatch"))
             return self.send(200, object_resource(obj))
         if self.command == "POST" and upload_type == "multipart":
             meta, data = self.related_parts()
@@ -485,6 +492,7 @@ class Handler(BaseHTTPRequestHandler):
             with self.state.store.lock:
                 self.state.store.sessions[upload_id] = {"bucket": bucket, "name": name, "data": b"",
                                                         "csek": key_sha, "kms": self.q("kmsKeyName"),
+                                                        "if_generation": self.q("ifGenerationMatch"),
                                                         "contexts": custom_contexts(meta),
                                                         "metadata": meta.get("metadata")}
             location = "%s/upload/storage/v1/b/%s/o?uploadType=resumable&upload_id=%s" % (
@@ -543,7 +551,8 @@ class Handler(BaseHTTPRequestHandler):
             raise ApiError(400, "declared size %s differs from %d bytes received" % (total, len(session["data"])))
         with self.state.store.lock:
             self.state.store.sessions.pop(self.q("upload_id"), None)
-        obj = self.store_object(session["bucket"], session["name"], session["data"], session["csek"], session["kms"])
+        obj = self.store_object(session["bucket"], session["name"], session["data"], session["csek"], session["kms"],
+                                if_generation=session.get("if_generation"))
         obj["contexts"] = session["contexts"]
         obj["metadata"] = session["metadata"]
         return self.send(200, object_resource(obj))

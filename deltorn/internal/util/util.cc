@@ -3,6 +3,9 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
 #include <limits>
 #include <string>
 #include <vector>
@@ -112,6 +115,18 @@ vexmor::Error CheckJsonDepth(std::string_view text, int max_depth) {
     }
   }
   return {};
+}
+
+void Logf(std::string_view line) {
+  static std::mutex mu;  // one line at a time, whole
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
+  std::lock_guard lock(mu);
+  std::fprintf(stderr, "%s %.*s\n", stamp, static_cast<int>(line.size()), line.data());
+  std::fflush(stderr);
 }
 
 }  // namespace deltorn::internal::util

@@ -26,4 +26,7 @@ vexmor::Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 // so recursive readers of a decoded document stay within a bounded stack.
 vexmor::Error CheckJsonDepth(std::string_view text, int max_depth);
 
+// One line on standard error through the library's plain logger: date and time, a blank, the text.
+void Logf(std::string_view line);
+
 }  // namespace deltorn::internal::util

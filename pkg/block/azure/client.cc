@@ -241,7 +241,8 @@ Result<StageResult> BlobClient::StageBlockFromURL(const Context& ctx, const std:
 
 Result<CommitResult> BlobClient::CommitBlockList(const Context& ctx, const std::vector<std::string>& ids,
                                                  const std::optional<std::string>& tier,
-                                                 const std::optional<std::string>& content_md5) const {
+                                                 const std::optional<std::string>& content_md5,
+                                                 bool if_none_match) const {
   pugi::xml_document doc;
   auto list = doc.append_child("BlockList");
   for (const auto& id : ids) list.append_child("Latest").text().set(id.c_str());
@@ -255,6 +256,7 @@ Result<CommitResult> BlobClient::CommitBlockList(const Context& ctx, const std::
             .query = {{"comp", "blocklist"}}, .headers = {{"Content-Type", "application/xml"}}, .body = body};
   if (tier) call.headers.emplace_back("x-ms-access-tier", *tier);
   if (content_md5) call.headers.emplace_back("x-ms-blob-content-md5", text::Base64Encode(*content_md5));
+  if (if_none_match) call.headers.emplace_back("If-None-Match", "*");
   auto rsp = Do(*pipeline_, ctx, call);
   if (!rsp) return Fail(rsp.error());
   Drain(**rsp);

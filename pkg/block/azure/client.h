@@ -87,10 +87,13 @@ class BlobClient {
   // Stages count bytes from offset of the source (count 0: to its end).
   Result<StageResult> StageBlockFromURL(const Context& ctx, const std::string& block_id, const std::string& source_url,
                                         int64_t offset, int64_t count) const;
-  // content_md5 (raw digest bytes), when given, is stored as the blob's Content-MD5.
+  // content_md5 (raw digest bytes), when given, is stored as the blob's Content-MD5. With
+  // if_none_match the commit succeeds only when no blob of the name exists ("If-None-Match: *"); the
+  // service refuses it otherwise with the code "BlobAlreadyExists".
   Result<CommitResult> CommitBlockList(const Context& ctx, const std::vector<std::string>& ids,
                                        const std::optional<std::string>& tier = std::nullopt,
-                                       const std::optional<std::string>& content_md5 = std::nullopt) const;
+                                       const std::optional<std::string>& content_md5 = std::nullopt,
+                                       bool if_none_match = false) const;
   // count 0: to the end. The answer's body streams.
   Result<std::unique_ptr<httpwire::HttpResponse>> Download(const Context& ctx, int64_t offset, int64_t count) const;
   Result<BlobProperties> GetProperties(const Context& ctx) const;

@@ -90,8 +90,10 @@ Result<std::pair<std::string, std::string>> Adapter::extractParamsFromObj(const 
 }
 
 gcs::WriterOptions Adapter::WriteOptions() const {
-  return gcs::WriterOptions{
-      .Key = ServerSideEncryptionCustomerSupplied_, .KMSKeyName = ServerSideEncryptionKmsKeyID_, .Metadata = {}};
+  return gcs::WriterOptions{.Key = ServerSideEncryptionCustomerSupplied_,
+                            .KMSKeyName = ServerSideEncryptionKmsKeyID_,
+                            .Metadata = {},
+                            .IfGenerationMatch = {}};
 }
 
 gcs::EncryptionKey Adapter::withReadHandle(const Context& ctx, const std::string& bucket,

@@ -1,0 +1,213 @@
+#include "deltorn/log.h"
+
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "deltorn/errno/errno.h"
+#include "deltorn/history.h"
+#include "deltorn/internal/util/filenames/filenames.h"
+#include "deltorn/snapshot_reader.h"
+
+namespace deltorn {
+
+namespace errors = vexmor::errors;
+namespace filenames = internal::util::filenames;
+
+namespace {
+
+Result<std::vector<action::Action>> Collect(iter::Iter<std::optional<action::Action>>& it,
+                                            const std::function<void(action::Action&)>& adjust) {
+  std::vector<action::Action> out;
+  for (;;) {
+    auto next = it.Next();
+    if (!next) {
+      (void)it.Close();
+      if (iter::IsEOF(next.error())) return out;
+      return vexmor::Fail(next.error());
+    }
+    if (!*next) continue;
+    if (adjust) adjust(**next);
+    out.push_back(std::move(**next));
+  }
+}
+
+class MemOptimizedVersionLog final : public VersionLog {
+ public:
+  MemOptimizedVersionLog(int64_t version, std::string path, store::StorePtr store)
+      : version_(version), path_(std::move(path)), store_(std::move(store)) {}
+  Result<iter::IterPtr<std::optional<action::Action>>> ActionIter() override {
+    auto lines = store_->Read(path_);
+    if (!lines) return vexmor::Fail(lines.error());
+    return iter::IterPtr<std::optional<action::Action>>(
+        std::make_unique<iter::MapIter<std::string, std::optional<action::Action>>>(
+            *std::move(lines), [](const std::string& line) { return action::FromJson(line); }));
+  }
+  Result<std::vector<action::Action>> Actions() override {
+    auto lines = store_->Read(path_);
+    if (!lines) return vexmor::Fail(lines.error());
+    auto decoded = iter::Map(**lines, [](const std::string& line) { return action::FromJson(line); });
+    (void)(*lines)->Close();
+    if (!decoded) return vexmor::Fail(decoded.error());
+    std::vector<action::Action> out;
+    for (auto& a : *decoded) {
+      if (a) out.push_back(std::move(*a));
+    }
+    return out;
+  }
+  int64_t Version() const override { return version_; }
+
+ private:
+  const int64_t version_;
+  const std::string path_;
+  const store::StorePtr store_;
+};
+
+class MemOptimizedCheckpoint final : public VersionLog {
+ public:
+  MemOptimizedCheckpoint(int64_t version, std::string path, CheckpointReaderPtr cr)
+      : version_(version), path_(std::move(path)), cr_(std::move(cr)) {}
+  Result<iter::IterPtr<std::optional<action::Action>>> ActionIter() override { return cr_->Read(path_); }
+  Result<std::vector<action::Action>> Actions() override {
+    auto it = cr_->Read(path_);
+    if (!it) return vexmor::Fail(it.error());
+    // Absent maps and lists show as {} and [] in the JSON form, as a commit file writes them.
+    return Collect(**it, [](action::Action& a) {
+      if (auto* m = std::get_if<action::Metadata>(&a)) {
+        if (!m->Configuration) m->Configuration = action::StringMap{};
+        if (!m->PartitionColumns) m->PartitionColumns = std::vector<std::string>{};
+        if (!m->Format.Options) m->Format.Options = action::StringMap{};
+      }
+    });
+  }
+  int64_t Version() const override { return -version_; }
+
+ private:
+  const int64_t version_;
+  const std::string path_;
+  const CheckpointReaderPtr cr_;
+};
+
+class logImpl final : public Log {
+ public:
+  std::string dataPath;
+  std::string logPath;
+  std::shared_ptr<Clock> clock;
+  store::StorePtr store;
+  std::shared_ptr<std::mutex> deltaLogLock;
+  std::shared_ptr<historyManager> history;
+  std::shared_ptr<SnapshotReader> snapshotReader;
+  CheckpointReaderPtr checkpointReader;
+  CheckpointWriter checkpointWriter;
+
+  std::shared_ptr<deltorn::Snapshot> Snapshot() const override { return snapshotReader->currentSnapshot(); }
+  Result<std::shared_ptr<deltorn::Snapshot>> Update() override { return Widen(snapshotReader->update()); }
+  Result<std::shared_ptr<deltorn::Snapshot>> SnapshotForVersionAsOf(int64_t version) override {
+    return Widen(snapshotReader->getSnapshotForVersionAsOf(version));
+  }
+  Result<std::shared_ptr<deltorn::Snapshot>> SnapshotForTimestampAsOf(int64_t timestamp) override {
+    return Widen(snapshotReader->getSnapshotForTimestampAsOf(timestamp));
+  }
+  std::string Path() const override { return dataPath; }
+  bool TableExists() const override { return snapshotReader->currentSnapshot()->Version() >= 0; }
+
+  Result<action::CommitInfo> CommitInfoAt(int64_t version) override {
+    if (Error e = history->checkVersionExists(version, *snapshotReader)) return vexmor::Fail(e);
+    return history->getCommitInfo(version);
+  }
+
+  Result<std::unique_ptr<OptimisticTransaction>> StartTransaction() override {
+    std::shared_ptr<snapshotImp> snapshot;
+    {
+      std::lock_guard lock(*deltaLogLock);
+      auto latest = snapshotReader->updateInternal();
+      if (!latest) return vexmor::Fail(latest.error());
+      snapshot = *std::move(latest);
+    }
+    return newOptimisticTransaction(
+        {snapshot, snapshotReader, clock, {}, deltaLogLock, store, logPath, checkpointWriter});
+  }
+
+  Result<int64_t> VersionBeforeOrAtTimestamp(int64_t timestamp) override {
+    if (snapshotReader->currentSnapshot()->Version() < 0) return -1;
+    auto c = history->getActiveCommitAtTime(*snapshotReader, timestamp, true, false, false);
+    if (!c) return vexmor::Fail(c.error());
+    return c->version;
+  }
+
+  Result<int64_t> VersionAtOrAfterTimestamp(int64_t timestamp) override {
+    if (snapshotReader->currentSnapshot()->Version() < 0) return -1;
+    auto c = history->getActiveCommitAtTime(*snapshotReader, timestamp, false, false, true);
+    if (!c) return vexmor::Fail(c.error());
+    return c->timestamp < timestamp ? c->version + 1 : c->version;
+  }
+
+  Result<iter::IterPtr<VersionLogPtr>> Changes(int64_t start, bool fail_on_data_loss) override {
+    if (start < 0) return vexmor::Fail(err::Wrap(err::ErrIllegalArgument, "invalid startVersion"));
+    bool may_take_checkpoint = true;
+    auto listing = store->ListFrom(filenames::CheckpointFileSingular(store->Root(), start));
+    if (!listing) {
+      listing = store->ListFrom(filenames::DeltaFile(store->Root(), start));
+      if (!listing) return vexmor::Fail(listing.error());
+      may_take_checkpoint = false;
+    }
+    std::vector<VersionLogPtr> logs;
+    int64_t expected = start;
+    Error failure;
+    for (;;) {
+      auto next = (*listing)->Next();
+      if (!next) break;
+      const std::string& name = next->Path();
+      if (filenames::IsCheckpointFile(name)) {
+        if (!may_take_checkpoint) continue;
+        may_take_checkpoint = false;
+        logs.push_back(std::make_shared<MemOptimizedCheckpoint>(filenames::CheckpointVersion(name), name, checkpointReader));
+      } else if (filenames::IsDeltaFile(name)) {
+        const int64_t version = filenames::DeltaVersion(name);
+        if (fail_on_data_loss && version != expected) {
+          failure = err::Wrap(err::ErrIllegalState, "fail on data loss");
+          break;
+        }
+        expected = version + 1;
+        logs.push_back(std::make_shared<MemOptimizedVersionLog>(version, name, store));
+      }
+    }
+    (void)(*listing)->Close();
+    if (failure) return vexmor::Fail(failure);
+    return iter::NewSliceIter(std::move(logs));
+  }
+
+ private:
+  static Result<std::shared_ptr<deltorn::Snapshot>> Widen(Result<std::shared_ptr<snapshotImp>> s) {
+    if (!s) return vexmor::Fail(s.error());
+    return std::shared_ptr<deltorn::Snapshot>(*std::move(s));
+  }
+};
+
+}  // namespace
+
+Result<std::shared_ptr<Log>> ForTableWithMux(const std::string& path, const std::string& store_type,
+                                             std::shared_ptr<Clock> clock, blob::URLMux* mux,
+                                             const CheckpointIO& checkpoints) {
+  auto log = std::make_shared<logImpl>();
+  log->dataPath = path;
+  log->logPath = (path.ends_with('/') ? path.substr(0, path.size() - 1) : path) + "/_delta_log/";
+  log->clock = std::move(clock);
+  log->deltaLogLock = std::make_shared<std::mutex>();
+  auto store = store::New(log->logPath, mux);
+  if (!store) return vexmor::Fail(store.error());
+  log->store = *std::move(store);
+  if (!checkpoints.NewReader) return vexmor::Fail(err::Wrap(err::ErrIllegalArgument, "no checkpoint reader"));
+  auto reader = checkpoints.NewReader(log->logPath, mux);
+  if (!reader) return vexmor::Fail(reader.error());
+  log->checkpointReader = *std::move(reader);
+  log->checkpointWriter = checkpoints.Write;
+  log->history = std::make_shared<historyManager>(log->store);
+  auto snapshots = newSnapshotReader(store_type, log->checkpointReader, log->store, log->clock, log->history,
+                                     log->deltaLogLock);
+  if (!snapshots) return vexmor::Fail(snapshots.error());
+  log->snapshotReader = *std::move(snapshots);
+  return std::shared_ptr<Log>(std::move(log));
+}
+
+}  // namespace deltorn

@@ -1,0 +1,70 @@
+#pragma once
+// A Delta table opened by the URL of its directory: its current snapshot, time travel by version
+// and by time, commit infos, its changes version by version, and write transactions.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "deltorn/action/action.h"
+#include "deltorn/checkpoint_reader.h"
+#include "deltorn/clock.h"
+#include "deltorn/snapshot.h"
+#include "deltorn/transaction.h"
+
+namespace deltorn::blob {
+class URLMux;
+}
+
+namespace deltorn {
+
+// One commit file, or one checkpoint file, of the log; reads the file anew on every call.
+class VersionLog {
+ public:
+  virtual ~VersionLog() = default;
+  // The actions as they are read; lines that hold no action give an empty optional.
+  virtual Result<iter::IterPtr<std::optional<action::Action>>> ActionIter() = 0;
+  // Every action of the file (lines that hold no action left out).
+  virtual Result<std::vector<action::Action>> Actions() = 0;
+  // The commit version; for a checkpoint the negated version, so that it keys apart.
+  virtual int64_t Version() const = 0;
+};
+using VersionLogPtr = std::shared_ptr<VersionLog>;
+
+class Log {
+ public:
+  virtual ~Log() = default;
+  // From the start version on: the first checkpoint met, then every commit file; nothing is read
+  // yet. With fail_on_data_loss, commit versions must follow one another from the start.
+  virtual Result<iter::IterPtr<VersionLogPtr>> Changes(int64_t start_version, bool fail_on_data_loss) = 0;
+  virtual Result<action::CommitInfo> CommitInfoAt(int64_t version) = 0;
+  // The table URL as given.
+  virtual std::string Path() const = 0;
+  // The snapshot as last loaded; no refresh.
+  virtual std::shared_ptr<deltorn::Snapshot> Snapshot() const = 0;
+  virtual Result<std::shared_ptr<deltorn::Snapshot>> SnapshotForTimestampAsOf(int64_t timestamp) = 0;
+  virtual Result<std::shared_ptr<deltorn::Snapshot>> SnapshotForVersionAsOf(int64_t version) = 0;
+  virtual Result<std::unique_ptr<OptimisticTransaction>> StartTransaction() = 0;
+  virtual bool TableExists() const = 0;
+  virtual Result<std::shared_ptr<deltorn::Snapshot>> Update() = 0;
+  // -1 for a table without a log.
+  virtual Result<int64_t> VersionAtOrAfterTimestamp(int64_t timestamp) = 0;
+  virtual Result<int64_t> VersionBeforeOrAtTimestamp(int64_t timestamp) = 0;
+};
+
+// The Parquet layer of checkpoint files, handed in by whoever links it.
+struct CheckpointIO {
+  std::function<Result<CheckpointReaderPtr>(const std::string& log_path, blob::URLMux* mux)> NewReader;
+  CheckpointWriter Write;  // null: commits write no checkpoints
+};
+
+// Opens the table at path (trailing "/" or not) with its log store chosen by URL scheme; store_type
+// is how data file paths are canonicalised. A directory without a log opens as an empty table.
+Result<std::shared_ptr<Log>> ForTableWithMux(const std::string& path, const std::string& store_type,
+                                             std::shared_ptr<Clock> clock, blob::URLMux* mux,
+                                             const CheckpointIO& checkpoints);
+
+}  // namespace deltorn

@@ -1,0 +1,58 @@
+#include "deltorn/logtest/log_dir.h"
+#include "deltorn/logtest/servers.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+namespace deltorn::logtest {
+
+LogDir::LogDir(const std::string& name) {
+  static std::atomic<int> sequence = 0;
+  dir_ = (std::filesystem::temp_directory_path() / fmt::format("{}-{}-{}", name, ::getpid(), sequence++)).string();
+  std::filesystem::remove_all(dir_);
+  url_ = "file://" + dir_ + "/_delta_log/";
+  auto s = store::New(url_, nullptr);
+  if (!s) ADD_FAILURE() << s.error().Message();
+  inner_ = *s;
+}
+
+LogDir::~LogDir() { std::filesystem::remove_all(dir_); }
+
+void LogDir::Put(const std::string& name, std::vector<std::string> lines) {
+  Error e = inner_->Write(name, iter::NewSliceIter(std::move(lines)), true);
+  if (e) ADD_FAILURE() << e.Message();
+}
+
+void LogDir::SetTime(const std::string& name, int64_t millis) {
+  const auto when = std::chrono::file_clock::from_sys(
+      std::chrono::system_clock::time_point(std::chrono::milliseconds(millis)));
+  std::filesystem::last_write_time(dir_ + "/_delta_log/" + name, when);
+}
+
+}  // namespace deltorn::logtest
+
+namespace deltorn::logtest {
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+}  // namespace deltorn::logtest
+
+namespace deltorn::logtest {
+
+vexmor::Result<CheckpointActionIter> JsonCheckpointReader::Read(const std::string& name) {
+  auto lines = store_->Read(name);
+  if (!lines) return vexmor::Fail(lines.error());
+  return CheckpointActionIter(std::make_unique<iter::MapIter<std::string, std::optional<action::Action>>>(
+      *std::move(lines), [](const std::string& line) { return action::FromJson(line); }));
+}
+
+}  // namespace deltorn::logtest
