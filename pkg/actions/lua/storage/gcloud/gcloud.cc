@@ -56,7 +56,10 @@ Result<int> WriteFuseSymlink(lua_State* L) {
   }
   const Context& ctx = luart::State::Of(L).context();
   auto writer = client.NewWriter(ctx, object->bucket, object->name,
-                                 {.Key = std::nullopt, .KMSKeyName = "", .Metadata = {{"gcsfuse_symlink_target", target}}});
+                                 {.Key = std::nullopt,
+                                  .KMSKeyName = "",
+                                  .Metadata = {{"gcsfuse_symlink_target", target}},
+                                  .IfGenerationMatch = std::nullopt});
   Result<gcs::ObjectAttrs> closed = writer ? (*writer)->Close() : Fail(writer.error());
   (void)client.Close();
   if (!closed) return Fail(errors::Errorf("could not close object \"{}\": {}", destination, closed.error().Message()));
