@@ -258,6 +258,13 @@ Error ReadPageHeader(CompactReader& r, PageHeader* h) {
   });
 }
 
+// The format's name of an enum value; "UNKNOWN(n)" for a value it does not list.
+template <typename Enum, size_t N>
+std::string EnumName(Enum value, const char* const (&names)[N]) {
+  auto i = static_cast<int32_t>(value);
+  return i >= 0 && static_cast<size_t>(i) < N ? names[i] : fmt::format("UNKNOWN({})", i);
+}
+
 }  // namespace
 
 Error Corrupt(std::string_view what) {
@@ -268,16 +275,20 @@ Error Unsupported(std::string_view what) { return errors::WithCauses(fmt::format
 
 std::string CodecName(Codec codec) {
   static constexpr const char* kNames[] = {"UNCOMPRESSED", "SNAPPY", "GZIP", "LZO", "BROTLI", "LZ4", "ZSTD", "LZ4_RAW"};
-  auto i = static_cast<int32_t>(codec);
-  return i >= 0 && i < 8 ? kNames[i] : fmt::format("UNKNOWN({})", i);
+  return EnumName(codec, kNames);
 }
 
 std::string EncodingName(Encoding encoding) {
   static constexpr const char* kNames[] = {"PLAIN", "GROUP_VAR_INT", "PLAIN_DICTIONARY", "RLE", "BIT_PACKED",
                                            "DELTA_BINARY_PACKED", "DELTA_LENGTH_BYTE_ARRAY", "DELTA_BYTE_ARRAY",
                                            "RLE_DICTIONARY", "BYTE_STREAM_SPLIT"};
-  auto i = static_cast<int32_t>(encoding);
-  return i >= 0 && i < 10 ? kNames[i] : fmt::format("UNKNOWN({})", i);
+  return EnumName(encoding, kNames);
+}
+
+std::string PhysicalTypeName(PhysicalType type) {
+  static constexpr const char* kNames[] = {"BOOLEAN", "INT32",  "INT64",      "INT96",
+                                           "FLOAT",   "DOUBLE", "BYTE_ARRAY", "FIXED_LEN_BYTE_ARRAY"};
+  return EnumName(type, kNames);
 }
 
 Result<FileMetaData> DecodeFileMetaData(std::string_view data) {

@@ -59,6 +59,7 @@ enum class PageType : int32_t { kDataPage = 0, kIndexPage = 1, kDictionaryPage =
 // "SNAPPY", "LZO", ... as the format names them; "UNKNOWN(n)" otherwise.
 std::string CodecName(Codec codec);
 std::string EncodingName(Encoding encoding);
+std::string PhysicalTypeName(PhysicalType type);
 
 struct SchemaElement {
   std::optional<PhysicalType> type;  // absent for groups

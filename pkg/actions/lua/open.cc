@@ -5,6 +5,7 @@
 #include "pkg/actions/lua/encoding/base64/base64.h"
 #include "pkg/actions/lua/encoding/hex/hex.h"
 #include "pkg/actions/lua/encoding/json/json.h"
+#include "pkg/actions/lua/encoding/parquet/parquet.h"
 #include "pkg/actions/lua/encoding/yaml/yaml.h"
 #include "pkg/actions/lua/encoding/z85enc/z85enc.h"
 #include "pkg/actions/lua/hook/hook.h"
@@ -57,7 +58,7 @@ Error Open(luart::State& state, const SandboxOptions& opts) {
   // The local crypto and encoding modules and their neighbours, in registration order.
   for (Error (*open)(lua_State*) : {encoding::json::Open, encoding::yaml::Open, time::Open, crypto::hmac::Open,
                                     encoding::base64::Open, uuid::Open, encoding::hex::Open, encoding::z85enc::Open,
-                                    crypto::sha256::Open, crypto::aes::Open}) {
+                                    crypto::sha256::Open, crypto::aes::Open, encoding::parquet::Open}) {
     if (!err) err = open(state.L());
   }
   if (!err) err = path::Open(state.L());

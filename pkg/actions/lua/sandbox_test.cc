@@ -28,8 +28,8 @@ TEST_F(SandboxTest, GlobalsAndLoadedAreExactlyTheSandboxes) {
             "pairs pcall print rawequal rawget rawlen rawset require select setmetatable string table tonumber "
             "tostring type xpcall\n"
             "_G aws azure bit32 crypto/aes crypto/hmac crypto/sha256 databricks debug encoding/base64 encoding/hex "
-            "encoding/json encoding/yaml encoding/z85enc gcloud hook math net/url package path regexp string strings "
-            "table time uuid\n");
+            "encoding/json encoding/parquet encoding/yaml encoding/z85enc gcloud hook math net/url package path "
+            "regexp string strings table time uuid\n");
 }
 
 TEST_F(SandboxTest, ScriptsSeeTheSafeBaseLibrary) {

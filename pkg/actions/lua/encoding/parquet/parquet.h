@@ -1,0 +1,21 @@
+#pragma once
+// The "encoding/parquet" module: the column list of a Parquet file's schema, read from its footer.
+
+#include <string_view>
+
+#include <lua.hpp>
+
+#include "pkg/actions/lua/util/value.h"
+#include "platform/errors/errors.h"
+
+namespace vexmor::actions::lua::encoding::parquet {
+
+// Registers "encoding/parquet" in the loaded-modules table (no global).
+Error Open(lua_State* L);
+
+// The footer's schema elements after the root, in depth-first order, each a map of its own "name"
+// and its physical "type" ("INT64", "BYTE_ARRAY", ...; "N/A" for a group), as a list. Errors are
+// the reader's.
+Result<util::Value> GetSchema(std::string_view contents);
+
+}  // namespace vexmor::actions::lua::encoding::parquet
