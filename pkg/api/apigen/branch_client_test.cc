@@ -49,7 +49,58 @@ TEST_F(OperationTableTest, BranchRequests) {
 }
 
 TEST_F(OperationTableTest, ImportObjectAndStagingRequests) {
+  ObjectStageCreation staged{.Checksum = "e", .ContentType = "text/csv", .Force = true, .Mtime = 1700000000,
+                             .PhysicalAddress = "s3://b/k", .SizeBytes = 3};
+  staged.Metadata.emplace().Set("k", "v");
   ExpectRequests({
+      {"ImportStart without force, locations never set",
+       [](auto& c, auto& x) { return Outcome(c.ImportStartWithResponse(x, "r1", "main", {.Commit = {.Message = "m"}})); },
+       "POST " + kMain + "/import", "application/json", R"({"commit":{"message":"m"},"paths":null})"},
+      {"ImportStart with force false and one location",
+       [](auto& c, auto& x) {
+         return Outcome(c.ImportStartWithResponse(
+             x, "r1", "main",
+             {.Commit = {.Message = "m"},
+              .Force = false,
+              .Paths = std::vector<ImportLocation>{{.Destination = "d/", .Path = "s3://b/p/", .Type = "common_prefix"}}}));
+       },
+       "POST " + kMain + "/import", "application/json",
+       R"({"commit":{"message":"m"},"force":false,"paths":[{"destination":"d/","path":"s3://b/p/","type":"common_prefix"}]})"},
+      {"ImportStartWithBody",
+       [](auto& c, auto& x) {
+         return Outcome(c.ImportStartWithBodyWithResponse(x, "r1", "main", "text/plain", apiruntime::BytesBody("raw")));
+       },
+       "POST " + kMain + "/import", "text/plain", "raw"},
+      {"StageObject with only its required fields",
+       [](auto& c, auto& x) {
+         return Outcome(
+             c.StageObjectWithResponse(x, "r1", "main", {.Path = "a/b"}, {.Checksum = "e", .PhysicalAddress = "s3://b/k"}));
+       },
+       "PUT " + kMain + "/objects?path=a%2Fb", "application/json",
+       R"({"checksum":"e","physical_address":"s3://b/k","size_bytes":0})"},
+      {"StageObject every field, empty path",
+       [staged](auto& c, auto& x) { return Outcome(c.StageObjectWithResponse(x, "r1", "main", {}, staged)); },
+       "PUT " + kMain + "/objects?path=", "application/json",
+       R"({"checksum":"e","content_type":"text/csv","force":true,"metadata":{"k":"v"},"mtime":1700000000,)"
+       R"("physical_address":"s3://b/k","size_bytes":3})"},
+      {"CopyObject of a source path alone",
+       [](auto& c, auto& x) {
+         return Outcome(c.CopyObjectWithResponse(x, "r1", "main", {.DestPath = "c d/e"}, {.SrcPath = "a"}));
+       },
+       "POST " + kMain + "/objects/copy?dest_path=c+d%2Fe", "application/json", R"({"src_path":"a"})"},
+      {"CopyObject every field, empty destination",
+       [](auto& c, auto& x) {
+         return Outcome(c.CopyObjectWithResponse(x, "r1", "main", {},
+                                                 {.Force = false, .Shallow = true, .SrcPath = "", .SrcRef = "dev"}));
+       },
+       "POST " + kMain + "/objects/copy?dest_path=", "application/json",
+       R"({"force":false,"shallow":true,"src_path":"","src_ref":"dev"})"},
+      {"CopyObjectWithBody",
+       [](auto& c, auto& x) {
+         return Outcome(
+             c.CopyObjectWithBodyWithResponse(x, "r1", "main", {.DestPath = "d"}, "text/plain", apiruntime::BytesBody("raw")));
+       },
+       "POST " + kMain + "/objects/copy?dest_path=d", "text/plain", "raw"},
       {"ImportStatus",
        [](auto& c, auto& x) { return Outcome(c.ImportStatusWithResponse(x, "r1", "main", {.Id = "abc"})); },
        "GET " + kMain + "/import?id=abc", "", ""},
@@ -109,6 +160,12 @@ TEST_F(OperationTableTest, DumpGarbageCollectionAndMetadataRequests) {
       {"PrepareGarbageCollectionCommitsAsync",
        [](auto& c, auto& x) { return Outcome(c.PrepareGarbageCollectionCommitsAsyncWithResponse(x, "r1")); },
        "POST " + kRepo + "/gc/prepare_commits/async", "", ""},
+      {"PrepareGarbageCollectionCommitsStatus with an empty id",
+       [](auto& c, auto& x) { return Outcome(c.PrepareGarbageCollectionCommitsStatusWithResponse(x, "r1", {})); },
+       "GET " + kRepo + "/gc/prepare_commits/status?id=", "", ""},
+      {"PrepareGarbageCollectionCommitsStatus",
+       [](auto& c, auto& x) { return Outcome(c.PrepareGarbageCollectionCommitsStatusWithResponse(x, "r1", {.Id = "t 1"})); },
+       "GET " + kRepo + "/gc/prepare_commits/status?id=t+1", "", ""},
       {"DeleteRepositoryMetadata",
        [](auto& c, auto& x) {
          return Outcome(c.DeleteRepositoryMetadataWithResponse(x, "r1", {.Keys = std::vector<std::string>{"a"}}));
@@ -144,6 +201,15 @@ TEST_F(OperationTableTest, BranchObjectAndMaintenanceAnswersLandInTheirDeclaredF
       {"ImportCancel",
        [](auto& c, auto& x) { return Outcome(c.ImportCancelWithResponse(x, "r", "b", {})); },
        {400, 401, 403, 404, 409}},
+      {"ImportStart",
+       [](auto& c, auto& x) { return Outcome(c.ImportStartWithResponse(x, "r", "b", {})); },
+       {202, 400, 401, 403, 404}},
+      {"StageObject",
+       [](auto& c, auto& x) { return Outcome(c.StageObjectWithResponse(x, "r", "b", {}, {})); },
+       {201, 400, 401, 403, 404}},
+      {"CopyObject",
+       [](auto& c, auto& x) { return Outcome(c.CopyObjectWithResponse(x, "r", "b", {}, {})); },
+       {201, 400, 401, 403, 404}},
       {"DeleteObjects",
        [](auto& c, auto& x) { return Outcome(c.DeleteObjectsWithResponse(x, "r", "b", {}, {})); },
        {200, 400, 401, 403, 404}},
@@ -163,6 +229,9 @@ TEST_F(OperationTableTest, BranchObjectAndMaintenanceAnswersLandInTheirDeclaredF
       {"PrepareGarbageCollectionCommitsAsync",
        [](auto& c, auto& x) { return Outcome(c.PrepareGarbageCollectionCommitsAsyncWithResponse(x, "r")); },
        {202, 400, 401, 403, 404}},
+      {"PrepareGarbageCollectionCommitsStatus",
+       [](auto& c, auto& x) { return Outcome(c.PrepareGarbageCollectionCommitsStatusWithResponse(x, "r", {})); },
+       {200, 400, 401, 403, 404}},
       {"DeleteRepositoryMetadata",
        [](auto& c, auto& x) { return Outcome(c.DeleteRepositoryMetadataWithResponse(x, "r", {})); },
        {400, 401}},
@@ -247,6 +316,18 @@ TEST_F(OperationTableTest, BranchObjectAndMaintenanceAnswersDecode) {
   EXPECT_EQ(dump->JSON200->Refs.value().BranchesMetaRangeId, "b");
   server.Respond({200, "OK", {{"Content-Type", "application/json"}}, R"({"done":true,"error":{"message":"failed"}})"});
   EXPECT_FALSE(client->DumpStatusWithResponse(ctx, "r1", {.TaskId = "t1"}));
+  server.Respond({200,
+                  "OK",
+                  {{"Content-Type", "application/json"}},
+                  R"({"completed":true,"error":{"message":"failed"},"task_id":"t1","update_time":"2024-05-01T10:00:00Z",)"
+                  R"("result":{"gc_addresses_location":"a","gc_commits_location":"c","run_id":"run1"}})"});
+  auto preparation = client->PrepareGarbageCollectionCommitsStatusWithResponse(ctx, "r1", {.Id = "t1"});
+  ASSERT_TRUE(preparation && preparation->JSON200) << (preparation ? "" : preparation.error().Message());
+  EXPECT_EQ(preparation->JSON200->Error.value().Message, "failed");
+  EXPECT_EQ(preparation->JSON200->Result.value().RunId, "run1");
+  EXPECT_FALSE(preparation->JSON200->Result->GcCommitsPresignedUrl);
+  server.Respond({200, "OK", {{"Content-Type", "application/json"}}, R"({"completed":true,"error":"failed"})"});
+  EXPECT_FALSE(client->PrepareGarbageCollectionCommitsStatusWithResponse(ctx, "r1", {.Id = "t1"}));
 
   server.Respond({200, "OK", {{"Content-Type", "application/json"}}, R"({"location":"s3://b/_meta/mr1"})"});
   auto range = client->GetMetaRangeWithResponse(ctx, "r1", "mr1");

@@ -129,6 +129,31 @@ TEST_F(OperationTableTest, DiffCommitAndMergeRequests) {
        },
        "POST " + kRepo + "/refs/dev/merge/main", "application/json",
        R"({"force":false,"message":"m","metadata":{},"squash_merge":true,"strategy":"source-wins"})"},
+      {"MergeIntoBranchAsync with a slash in the source",
+       [merge](auto& c, auto& x) { return Outcome(c.MergeIntoBranchAsyncWithResponse(x, "r", "feat/x", "main", merge)); },
+       "POST " + kRepo + "/refs/feat%252Fx/merge/main/async", "application/json",
+       R"({"message":"m","metadata":{},"squash_merge":true,"strategy":"source-wins"})"},
+      {"MergeIntoBranchAsyncWithBody",
+       [](auto& c, auto& x) {
+         return Outcome(c.MergeIntoBranchAsyncWithBodyWithResponse(x, "r", "dev", "main", "text/plain", apiruntime::BytesBody("raw")));
+       },
+       "POST " + kRepo + "/refs/dev/merge/main/async", "text/plain", "raw"},
+      {"MergeIntoBranchAsyncStatus repository, source, destination, id",
+       [](auto& c, auto& x) { return Outcome(c.MergeIntoBranchAsyncStatusWithResponse(x, "r", "dev", "main", "t 1")); },
+       "GET " + kRepo + "/refs/dev/merge/main/async/t%25201/status", "", ""},
+      {"CommitAsync with only a message",
+       [](auto& c, auto& x) { return Outcome(c.CommitAsyncWithResponse(x, "r", "main", {}, {.Message = "m"})); },
+       "POST " + kRepo + "/branches/main/commits/async", "application/json", R"({"message":"m"})"},
+      {"CommitAsync every field, source metarange in the query",
+       [full](auto& c, auto& x) { return Outcome(c.CommitAsyncWithResponse(x, "r", "main", {.SourceMetarange = "mr"}, full)); },
+       "POST " + kRepo + "/branches/main/commits/async?source_metarange=mr", "application/json",
+       R"({"allow_empty":false,"date":1700000000,"force":true,"message":"m","metadata":{"a":"\u003c\u0026\u003e","b":"2"}})"},
+      {"CommitAsyncWithBody",
+       [](auto& c, auto& x) {
+         return Outcome(c.CommitAsyncWithBodyWithResponse(x, "r", "main", {.SourceMetarange = ""}, "text/plain",
+                                                          apiruntime::BytesBody("raw")));
+       },
+       "POST " + kRepo + "/branches/main/commits/async?source_metarange=", "text/plain", "raw"},
   });
 }
 
@@ -251,6 +276,14 @@ TEST_F(OperationTableTest, DiffCommitMergeAndPreparationAnswersLandInTheirDeclar
        {201, 400, 401, 403, 404, 409, 412}},
       {"MergeIntoBranch", [](auto& c, auto& x) { return Outcome(c.MergeIntoBranchWithResponse(x, "r", "a", "b", {})); },
        {200, 400, 401, 403, 404, 409, 412}},
+      {"MergeIntoBranchAsync",
+       [](auto& c, auto& x) { return Outcome(c.MergeIntoBranchAsyncWithResponse(x, "r", "a", "b", {})); },
+       {202, 400, 401, 403, 404, 501}},
+      {"MergeIntoBranchAsyncStatus",
+       [](auto& c, auto& x) { return Outcome(c.MergeIntoBranchAsyncStatusWithResponse(x, "r", "a", "b", "i")); },
+       {200, 400, 401, 403, 404, 409, 412, 501}},
+      {"CommitAsync", [](auto& c, auto& x) { return Outcome(c.CommitAsyncWithResponse(x, "r", "b", {}, {})); },
+       {202, 400, 401, 403, 404, 501}},
       {"PrepareGarbageCollectionCommits",
        [](auto& c, auto& x) { return Outcome(c.PrepareGarbageCollectionCommitsWithResponse(x, "r")); }, {201, 400, 401, 403, 404}},
       {"PrepareGarbageCollectionUncommitted",
@@ -272,6 +305,17 @@ TEST_F(OperationTableTest, ConflictsCarryTheirOperationsRecords) {
   auto merge = client->MergeIntoBranchWithResponse(ctx, "r", "a", "b", {});
   ASSERT_TRUE(merge && merge->JSON409);
   EXPECT_EQ(merge->JSON409->Reference, "ref");
+  // The state of a merge task reports a conflict as an error, not as the merge's outcome.
+  server.Respond({409, "Conflict", {{"Content-Type", "application/json"}}, R"({"message":"conflict","reference":"ref"})"});
+  auto merge_state = client->MergeIntoBranchAsyncStatusWithResponse(ctx, "r", "a", "b", "t1");
+  ASSERT_TRUE(merge_state && merge_state->JSON409);
+  EXPECT_EQ(merge_state->JSON409->Message, "conflict");
+  server.Respond({200, "OK", {{"Content-Type", "application/json"}},
+                  R"({"completed":true,"task_id":"t1","update_time":"2024-05-01T10:00:00Z","result":{"reference":"c9"}})"});
+  merge_state = client->MergeIntoBranchAsyncStatusWithResponse(ctx, "r", "a", "b", "t1");
+  ASSERT_TRUE(merge_state && merge_state->JSON200) << (merge_state ? "" : merge_state.error().Message());
+  EXPECT_TRUE(merge_state->JSON200->AsyncTaskStatus.Completed);
+  EXPECT_EQ(merge_state->JSON200->Result.value().Reference, "c9");
 
   server.Respond({412, "", {{"Content-Type", "application/json"}}, R"({"message":"hook"})"});
   auto commit = client->CommitWithResponse(ctx, "r", "b", {}, {});

@@ -67,6 +67,23 @@ TEST_F(OperationTableTest, PullRequestRequests) {
       {"PullRequestCommentWriteAllowed",
        [](auto& c, auto& x) { return Outcome(c.PullRequestCommentWriteAllowedWithResponse(x, "r1", "7")); },
        "GET " + kPulls + "/7/write_allowed", "", ""},
+      {"MergePullRequest with nothing set",
+       [](auto& c, auto& x) { return Outcome(c.MergePullRequestWithResponse(x, "r1", "7", {})); },
+       "PUT " + kPulls + "/7/merge", "application/json", "{}"},
+      {"MergePullRequest flags false and metadata by key",
+       [](auto& c, auto& x) {
+         Merge m{.AllowEmpty = false, .Message = "m", .SquashMerge = false};
+         m.Metadata.emplace().Set("b", "2");
+         m.Metadata->Set("a", "1");
+         return Outcome(c.MergePullRequestWithResponse(x, "r1", "7/8", m));
+       },
+       "PUT " + kPulls + "/7%252F8/merge", "application/json",
+       R"({"allow_empty":false,"message":"m","metadata":{"a":"1","b":"2"},"squash_merge":false})"},
+      {"MergePullRequestWithBody",
+       [](auto& c, auto& x) {
+         return Outcome(c.MergePullRequestWithBodyWithResponse(x, "r1", "7", "text/plain", apiruntime::BytesBody("raw")));
+       },
+       "PUT " + kPulls + "/7/merge", "text/plain", "raw"},
   });
 }
 
@@ -102,6 +119,9 @@ TEST_F(OperationTableTest, PullRequestAnswersLandInTheirDeclaredFields) {
       {"PullRequestCommentWriteAllowed",
        [](auto& c, auto& x) { return Outcome(c.PullRequestCommentWriteAllowedWithResponse(x, "r", "p")); },
        {401, 404}},
+      {"MergePullRequest",
+       [](auto& c, auto& x) { return Outcome(c.MergePullRequestWithResponse(x, "r", "p", {})); },
+       {200, 400, 401, 403, 404, 409, 412}},
   });
 }
 
@@ -159,6 +179,16 @@ TEST_F(OperationTableTest, PullRequestAnswersDecode) {
   auto created = client->CreatePullRequestCommentWithResponse(ctx, "r1", "7", {.Body = "b"});
   ASSERT_TRUE(created && created->JSON201);
   EXPECT_EQ(created->JSON201->Id, "c9");
+
+  // A merge that ended in a conflict still names its reference; a refusing hook is an error.
+  server.Respond({409, "Conflict", {{"Content-Type", "application/json"}}, R"({"reference":"ref"})"});
+  auto merge = client->MergePullRequestWithResponse(ctx, "r1", "7", {});
+  ASSERT_TRUE(merge && merge->JSON409);
+  EXPECT_EQ(merge->JSON409->Reference, "ref");
+  server.Respond({412, "", {{"Content-Type", "application/json"}}, R"({"message":"hook"})"});
+  merge = client->MergePullRequestWithResponse(ctx, "r1", "7", {});
+  ASSERT_TRUE(merge && merge->JSON412);
+  EXPECT_EQ(merge->JSON412->Message, "hook");
 }
 
 }  // namespace
