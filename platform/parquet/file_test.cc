@@ -207,6 +207,19 @@ TEST(FileTest, HostileFilesEndInErrors) {
   EXPECT_NE(lzo.error().Message().find("unsupported compression codec LZO"), std::string::npos);
 }
 
+// A footer's list element is a few bytes on the wire and a whole struct in memory, so what a
+// footer decodes to is bounded on its own, not only through the footer's size.
+TEST(FileTest, FooterThatDecodesBeyondItsMemoryLimitIsRefused) {
+  FileMetaData m;
+  m.row_groups.emplace_back().columns.resize(20000);
+  const std::string footer = EncodeFileMetaData(m);
+  ASSERT_TRUE(DecodeFileMetaData(footer));
+  auto refused = DecodeFileMetaData(footer, footer.size() * 4);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Message().find("footer decodes to more memory than the reader allows"), std::string::npos)
+      << refused.error().Message();
+}
+
 // A page that declares a huge decompressed size, or more values than the reader allows, is
 // refused before anything of that size is allocated.
 TEST(FileTest, PagesAboveTheLimitsAreRefused) {

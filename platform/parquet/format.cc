@@ -27,6 +27,18 @@ Error ReadStruct(CompactReader& r, F&& on_field) {
   return r.EndStruct();
 }
 
+// What the structs decoded from one footer may still take in memory, while it is being decoded
+// (null: no limit). An element of a list is one byte on the wire and can become a struct of a few
+// hundred bytes (an empty column chunk), so the footer's own size limit does not bound its decoding.
+thread_local size_t* decode_budget = nullptr;
+
+Error Charge(size_t bytes) {
+  if (decode_budget == nullptr) return {};
+  if (bytes > *decode_budget) return Corrupt("footer decodes to more memory than the reader allows");
+  *decode_budget -= bytes;
+  return {};
+}
+
 Error WrongType(const FieldHeader& f) {
   return Corrupt(fmt::format("field {} has the wrong type {}", f.id, static_cast<int>(f.type)));
 }
@@ -74,12 +86,13 @@ Error ReadString(CompactReader& r, const FieldHeader& f, std::string* out) {
 }
 
 template <typename F>
-Error ReadList(CompactReader& r, const FieldHeader& f, Type elem, F&& on_elem) {
+Error ReadList(CompactReader& r, const FieldHeader& f, Type elem, size_t elem_bytes, F&& on_elem) {
   if (f.type != Type::kList) return WrongType(f);
   auto h = r.ReadListHeader();
   if (!h) return h.error();
   if (h->elem != elem && h->size > 0) return Corrupt(fmt::format("list field {} has the wrong element type", f.id));
   for (uint32_t i = 0; i < h->size; ++i) {
+    if (Error err = Charge(elem_bytes)) return err;
     if (Error err = on_elem()) return err;
   }
   return {};
@@ -132,14 +145,14 @@ Error ReadColumnMetaData(CompactReader& r, ColumnMetaData* m) {
     switch (f.id) {
       case 1: return ReadInt(r, f, &m->type);
       case 2:
-        return ReadList(r, f, Type::kI32, [&] {
+        return ReadList(r, f, Type::kI32, sizeof(Encoding), [&] {
           auto v = r.ReadI32();
           if (!v) return v.error();
           m->encodings.push_back(static_cast<Encoding>(*v));
           return Error{};
         });
       case 3:
-        return ReadList(r, f, Type::kBinary, [&] {
+        return ReadList(r, f, Type::kBinary, sizeof(std::string), [&] {
           auto v = r.ReadBinary();
           if (!v) return v.error();
           m->path.emplace_back(*v);
@@ -174,7 +187,8 @@ Error ReadRowGroup(CompactReader& r, RowGroup* g) {
   return ReadStruct(r, [&](const FieldHeader& f) -> Error {
     switch (f.id) {
       case 1:
-        return ReadList(r, f, Type::kStruct, [&] { return ReadColumnChunk(r, &g->columns.emplace_back()); });
+        return ReadList(r, f, Type::kStruct, sizeof(ColumnChunk),
+                        [&] { return ReadColumnChunk(r, &g->columns.emplace_back()); });
       case 2: return ReadInt(r, f, &g->total_byte_size);
       case 3: return ReadInt(r, f, &g->num_rows);
       default: return r.Skip(f.type);
@@ -187,11 +201,14 @@ Error ReadFileMetaData(CompactReader& r, FileMetaData* m) {
     switch (f.id) {
       case 1: return ReadInt(r, f, &m->version);
       case 2:
-        return ReadList(r, f, Type::kStruct, [&] { return ReadSchemaElement(r, &m->schema.emplace_back()); });
+        return ReadList(r, f, Type::kStruct, sizeof(SchemaElement),
+                        [&] { return ReadSchemaElement(r, &m->schema.emplace_back()); });
       case 3: return ReadInt(r, f, &m->num_rows);
-      case 4: return ReadList(r, f, Type::kStruct, [&] { return ReadRowGroup(r, &m->row_groups.emplace_back()); });
+      case 4:
+        return ReadList(r, f, Type::kStruct, sizeof(RowGroup),
+                        [&] { return ReadRowGroup(r, &m->row_groups.emplace_back()); });
       case 5:
-        return ReadList(r, f, Type::kStruct, [&] {
+        return ReadList(r, f, Type::kStruct, sizeof(KeyValue), [&] {
           auto& kv = m->key_value_metadata.emplace_back();
           return ReadStruct(r, [&](const FieldHeader& g) -> Error {
             if (g.id == 1) return ReadString(r, g, &kv.key);
@@ -291,10 +308,14 @@ std::string PhysicalTypeName(PhysicalType type) {
   return EnumName(type, kNames);
 }
 
-Result<FileMetaData> DecodeFileMetaData(std::string_view data) {
+Result<FileMetaData> DecodeFileMetaData(std::string_view data, size_t max_decoded_bytes) {
   CompactReader r(data);
   FileMetaData m;
-  if (Error err = ReadFileMetaData(r, &m)) return Fail(CorruptCause(err, "read footer"));
+  size_t budget = max_decoded_bytes;
+  decode_budget = &budget;
+  Error err = ReadFileMetaData(r, &m);
+  decode_budget = nullptr;
+  if (err) return Fail(CorruptCause(err, "read footer"));
   return m;
 }
 

@@ -139,7 +139,8 @@ struct PageHeader {
 };
 
 // Decoders read one struct from the front of data; header_size gets the bytes it took.
-Result<FileMetaData> DecodeFileMetaData(std::string_view data);
+// The footer's lists may claim at most max_decoded_bytes of decoded structs in all.
+Result<FileMetaData> DecodeFileMetaData(std::string_view data, size_t max_decoded_bytes = size_t{256} << 20);
 Result<PageHeader> DecodePageHeader(std::string_view data, size_t* header_size);
 
 std::string EncodeFileMetaData(const FileMetaData& meta);

@@ -187,7 +187,7 @@ Result<std::unique_ptr<FileReader>> FileReader::Open(std::unique_ptr<Source> sou
   if (footer_len > options.max_footer_bytes) return Fail(Corrupt("footer larger than the reader allows"));
   auto footer = impl->source->ReadAt(*size - 8 - footer_len, footer_len);
   if (!footer) return Fail(footer.error());
-  auto meta = DecodeFileMetaData(*footer);
+  auto meta = DecodeFileMetaData(*footer, options.max_footer_decoded_bytes);
   if (!meta) return Fail(meta.error());
   impl->meta = std::move(*meta);
   auto schema = Schema::FromElements(impl->meta.schema);

@@ -19,6 +19,8 @@ inline const Error ErrEndOfFile = errors::New("EOF");
 struct ReaderOptions {
   // Each footer byte can become a struct of tens of bytes, so the footer is kept well below the rest.
   size_t max_footer_bytes = size_t{16} << 20;
+  // What the footer's decoded structs may take in memory.
+  size_t max_footer_decoded_bytes = size_t{256} << 20;
   // Decompressed bytes of one page, and of all pages of one row group.
   size_t max_page_bytes = size_t{64} << 20;
   size_t max_row_group_bytes = size_t{512} << 20;

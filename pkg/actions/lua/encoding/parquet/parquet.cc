@@ -5,6 +5,7 @@
 
 #include "pkg/actions/lua/util/push.h"
 #include "platform/luart/protect.h"
+#include "platform/luart/state.h"
 #include "platform/parquet/reader.h"
 
 namespace vexmor::actions::lua::encoding::parquet {
@@ -27,7 +28,9 @@ class ViewSource final : public pq::Source {
 Result<int> GetSchemaFunction(lua_State* L) {
   size_t len = 0;
   const char* contents = luaL_checklstring(L, 1, &len);
-  auto columns = GetSchema(std::string_view(contents, len));
+  // The reader's structs live outside the state's memory cap, so they get only what the state
+  // could still hold: a crafted footer cannot make a script allocate more than its cap allows.
+  auto columns = GetSchema(std::string_view(contents, len), luart::State::Of(L).memory_headroom());
   if (!columns) return Fail(columns.error());
   return util::DeepPush(L, *columns);
 }
@@ -43,8 +46,10 @@ int OpenParquet(lua_State* L) {
 
 }  // namespace
 
-Result<util::Value> GetSchema(std::string_view contents) {
-  auto reader = pq::FileReader::Open(std::make_unique<ViewSource>(contents));
+Result<util::Value> GetSchema(std::string_view contents, size_t max_footer_memory) {
+  pq::ReaderOptions options;
+  options.max_footer_decoded_bytes = max_footer_memory;
+  auto reader = pq::FileReader::Open(std::make_unique<ViewSource>(contents), options);
   if (!reader) return Fail(reader.error());
   const auto& elements = (*reader)->Metadata().schema;
   util::List columns;

@@ -145,7 +145,9 @@ TEST_F(ParquetTest, HostileInputEndsInTheReadersError) {
       });
 }
 
-TEST_F(ParquetTest, AListLargerThanTheStateMayHoldRunsOutOfMemory) {
+// The reader's structs live outside the state's memory cap; they may take only what the state could
+// still hold, so a schema too wide for the state is refused while its footer is decoded.
+TEST_F(ParquetTest, ASchemaWiderThanTheStateMayHoldIsRefused) {
   Open(context::Background(), {}, size_t{4} << 20);
   pq::FileMetaData wide;
   wide.schema.push_back(Root("m", 50000));
@@ -156,7 +158,8 @@ TEST_F(ParquetTest, AListLargerThanTheStateMayHoldRunsOutOfMemory) {
   SetGlobal("narrow", FileOf(narrow));
   ExpectScripts("local P = require('encoding/parquet')",
                 {
-                    {"P.get_schema(wide)", "t:1: not enough memory"},
+                    {"P.get_schema(wide)",
+                     "t:1: read footer: corrupt parquet file: footer decodes to more memory than the reader allows"},
                     // Nothing is left behind: the state goes on.
                     {"wide = nil collectgarbage() assert(P.get_schema(narrow)[1].type == 'INT32')", ""},
                 });
