@@ -32,6 +32,16 @@ Error ReadStruct(CompactReader& r, F&& on_field) {
 // hundred bytes (an empty column chunk), so the footer's own size limit does not bound its decoding.
 thread_local size_t* decode_budget = nullptr;
 
+// Sets the budget for one footer's decoding and clears it however the decoding ends, so no later
+// decoding on this thread charges a budget that is gone.
+class BudgetScope {
+ public:
+  explicit BudgetScope(size_t* budget) { decode_budget = budget; }
+  ~BudgetScope() { decode_budget = nullptr; }
+  BudgetScope(const BudgetScope&) = delete;
+  BudgetScope& operator=(const BudgetScope&) = delete;
+};
+
 Error Charge(size_t bytes) {
   if (decode_budget == nullptr) return {};
   if (bytes > *decode_budget) return Corrupt("footer decodes to more memory than the reader allows");
@@ -312,9 +322,11 @@ Result<FileMetaData> DecodeFileMetaData(std::string_view data, size_t max_decode
   CompactReader r(data);
   FileMetaData m;
   size_t budget = max_decoded_bytes;
-  decode_budget = &budget;
-  Error err = ReadFileMetaData(r, &m);
-  decode_budget = nullptr;
+  Error err;
+  {
+    BudgetScope scope(&budget);
+    err = ReadFileMetaData(r, &m);
+  }
   if (err) return Fail(CorruptCause(err, "read footer"));
   return m;
 }
