@@ -1,20 +1,6 @@
 #include "platform/sync/sync.h"
 
-#include <cassert>
-
 namespace vexmor::sync {
-
-void WaitGroup::Add(int n) {
-  std::lock_guard lock(mu_);
-  count_ += n;
-  assert(count_ >= 0 && "negative WaitGroup counter");
-  if (count_ <= 0) zero_.notify_all();
-}
-
-void WaitGroup::Wait() {
-  std::unique_lock lock(mu_);
-  zero_.wait(lock, [&] { return count_ <= 0; });
-}
 
 Ticker::Ticker(std::shared_ptr<clock::Clock> clock, clock::Duration interval)
     : clock_(std::move(clock)),

@@ -1,7 +1,6 @@
 #pragma once
-// Small concurrency tools: a wait group and a ticker with Go's delivery rule.
+// A ticker with Go's delivery rule.
 
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 
@@ -9,19 +8,6 @@
 #include "platform/context/context.h"
 
 namespace vexmor::sync {
-
-// Counts outstanding work; Wait blocks until the count is back at zero.
-class WaitGroup {
- public:
-  void Add(int n = 1);
-  void Done() { Add(-1); }
-  void Wait();
-
- private:
-  std::mutex mu_;
-  std::condition_variable zero_;
-  int count_ = 0;
-};
 
 // Ticks every `interval` of its clock. The first tick falls one interval after construction. While
 // the receiver is busy one tick is held and delivered at the next Wait; further ticks that fall

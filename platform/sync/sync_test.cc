@@ -96,21 +96,5 @@ TEST(Channel, WaitsEndWithContextOrClose) {
   other.Close();
 }
 
-TEST(WaitGroup, WaitReturnsWhenAllDone) {
-  WaitGroup wg;
-  std::atomic<int> done{0};
-  std::vector<std::jthread> workers;
-  wg.Add(4);
-  for (int i = 0; i < 4; ++i) {
-    workers.emplace_back([&] {
-      std::this_thread::sleep_for(2ms);
-      ++done;
-      wg.Done();
-    });
-  }
-  wg.Wait();
-  EXPECT_EQ(done, 4);
-}
-
 }  // namespace
 }  // namespace vexmor::sync

@@ -79,7 +79,6 @@ void CommitSensor::StartSyncChanges() {
     if (doneCh) return;
     doneCh.emplace(1);
     for (int64_t i = 0; i < branchesConcurrencyLimit; ++i) {
-      wg.Add(1);
       workers_.emplace_back([this] { processBranches(); });
     }
   }
@@ -99,7 +98,12 @@ void CommitSensor::Wait() {
   while (done->Recv(Context{})) {
   }
   branchesUpdateCh.Close();
-  wg.Wait();
+  std::vector<std::jthread> workers;
+  {
+    std::lock_guard lock(start_mu_);
+    workers.swap(workers_);
+  }
+  workers.clear();  // joins: each worker ends once the closed queue is drained
 }
 
 void CommitSensor::processBranches() {
@@ -108,7 +112,6 @@ void CommitSensor::processBranches() {
     processBranch(*update);
     --pending_;
   }
-  wg.Done();
 }
 
 bool CommitSensor::Queue(const model::Mirror& mirror, const std::string& branch) {

@@ -87,7 +87,6 @@ class CommitSensor {
   Context ctx;
   std::optional<sync::Channel<bool>> doneCh;  // closed when the scan loop returns
   sync::Channel<BranchUpdate> branchesUpdateCh;
-  sync::WaitGroup wg;
   int64_t branchesConcurrencyLimit;
   int64_t listMirrorsPageSize;
   int64_t listBranchesPageSize;

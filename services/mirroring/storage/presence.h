@@ -3,8 +3,10 @@
 // lists and the objects those ranges point to) has arrived in the destination storage. Each level
 // answers one question through the same interface; the validator holds the top of the chain.
 
+#include <iosfwd>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "pkg/block/adapter.h"
 #include "platform/context/context.h"
@@ -12,14 +14,18 @@
 
 namespace vexmor::mirroring::storage {
 
-// "present", "missing" or "error".
-using Status = std::string;
-inline const Status StatusPresent = "present";
-inline const Status StatusMissing = "missing";
-inline const Status StatusError = "error";
+// Compared on every check of every record, so a value; its text ("present", "missing", "error")
+// appears only where an answer is logged or shown.
+enum class Status : unsigned char { Present, Missing, Error };
+inline constexpr Status StatusPresent = Status::Present;
+inline constexpr Status StatusMissing = Status::Missing;
+inline constexpr Status StatusError = Status::Error;
+
+std::string_view StatusText(Status status);
+std::ostream& operator<<(std::ostream& out, Status status);
 
 struct PresenceAnswer {
-  Status status;
+  Status status = StatusError;
   Error err;  // may accompany "error" (and, passed through from a lower level, "missing")
 };
 

@@ -44,8 +44,7 @@ void Validator::Cycle(const Context& ctx, const logging::Logger& log) {
   StartWorkers(ctx, std::max<int64_t>(1, NumWorkers));
   auto finish = [&] {
     workCh->Close();
-    wg.Wait();
-    workers_.clear();
+    workers_.clear();  // joins: each worker ends once the closed queue is drained
   };
   auto scan = DB->Scan(ctx);
   if (!scan) {
@@ -66,7 +65,6 @@ void Validator::Cycle(const Context& ctx, const logging::Logger& log) {
 
 void Validator::StartWorkers(const Context& ctx, int64_t count) {
   workCh = std::make_unique<sync::Channel<std::shared_ptr<db::PromotionRecord>>>(static_cast<size_t>(2 * count));
-  wg.Add(static_cast<int>(count));
   for (int64_t i = 0; i < count; ++i) {
     workers_.emplace_back([this, wctx = logging::AddFields(ctx, {{"worker", i}})] { worker(wctx); });
   }
@@ -75,7 +73,6 @@ void Validator::StartWorkers(const Context& ctx, int64_t count) {
 void Validator::worker(const Context& ctx) {
   // Drains the queue even after ctx ended: the calls then fail fast and set error cooldowns.
   while (auto record = workCh->Recv(Context{})) Validate(ctx, **record);
-  wg.Done();
 }
 
 void Validator::Validate(const Context& ctx, db::PromotionRecord& record) {

@@ -57,7 +57,6 @@ class Validator {
   void StartWorkers(const Context& ctx, int64_t count);
   void worker(const Context& ctx);
 
-  sync::WaitGroup wg;
   std::unique_ptr<sync::Channel<std::shared_ptr<db::PromotionRecord>>> workCh;
   std::vector<std::jthread> workers_;
 };
