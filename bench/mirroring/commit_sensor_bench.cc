@@ -153,7 +153,8 @@ void BM_FirstCycleOfANewMirror(benchmark::State& state) {
     auto clock = std::make_shared<clock::ManualClock>();
     auto [ctx, cancel] = context::WithCancel(context::Background());
     auto sensor = NewCommitSensor(ctx, logging::ContextUnavailable(), promotions, registry,
-                                  {{"us", ClientOf(regions.SourceURL())}}, cfg, ClientOf(regions.DestURL()), clock);
+                                  {{"us", ClientOf(regions.SourceURL())}}, cfg, ClientOf(regions.DestURL()), clock)
+                      .value();
     std::jthread loop([&] { sensor->StartSyncChanges(); });
     if (!clock->AwaitSleepers(1)) {
       state.SkipWithError("the scan loop did not start");

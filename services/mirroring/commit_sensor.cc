@@ -33,8 +33,9 @@ CommitSensor::CommitSensor(const Context& ctx_in, const logging::Logger& logger,
                            std::shared_ptr<db::PromotionController> promotions,
                            std::shared_ptr<repoman::Service> registry, BranchAndCommitsClients source_clients,
                            const Configuration& cfg, std::shared_ptr<BranchAndCommitsVexmorClient> client,
-                           std::shared_ptr<clock::Clock> clock)
-    : ctx(ctx_in),
+                           std::shared_ptr<clock::Clock> clock, clock::Duration interval)
+    : processBranchesCh(std::make_unique<sync::Ticker>(std::move(clock), interval)),
+      ctx(ctx_in),
       branchesUpdateCh(static_cast<size_t>(std::max<int64_t>(1, 2 * cfg.CommitSensor.ListBranchPageSize))),
       branchesConcurrencyLimit(std::max<int64_t>(1, cfg.CommitSensor.BranchesScannerConcurrencyLimit)),
       listMirrorsPageSize(cfg.ListMirrorsPageSize),
@@ -45,14 +46,6 @@ CommitSensor::CommitSensor(const Context& ctx_in, const logging::Logger& logger,
       repomanService(std::move(registry)),
       vexmorClient(std::move(client)),
       srcVexmorClients(std::move(source_clients)) {
-  const auto& text = cfg.CommitSensor.ProcessBranchesDuration;
-  auto interval = text::ParseDuration(text);
-  if (!interval || *interval <= clock::Duration::zero()) {
-    Error err = interval ? errors::Errorf("interval must be positive: {}", text) : interval.error();
-    logger.WithField("duration", text).WithError(err).Fatal("invalid process branches duration");
-    interval = std::chrono::minutes(1);  // reached only with a logger that does not end the process
-  }
-  processBranchesCh = std::make_unique<sync::Ticker>(std::move(clock), *interval);
   log = logger.WithFields({{"component", "commit_sensor"}, {"region", region}});
 }
 
@@ -62,14 +55,18 @@ CommitSensor::~CommitSensor() {
   workers_.clear();
 }
 
-std::unique_ptr<CommitSensor> NewCommitSensor(const Context& ctx, const logging::Logger& logger,
-                                              std::shared_ptr<db::PromotionController> promotions,
-                                              std::shared_ptr<repoman::Service> registry,
-                                              BranchAndCommitsClients source_clients, const Configuration& cfg,
-                                              std::shared_ptr<BranchAndCommitsVexmorClient> client,
-                                              std::shared_ptr<clock::Clock> clock) {
+Result<std::unique_ptr<CommitSensor>> NewCommitSensor(const Context& ctx, const logging::Logger& logger,
+                                                      std::shared_ptr<db::PromotionController> promotions,
+                                                      std::shared_ptr<repoman::Service> registry,
+                                                      BranchAndCommitsClients source_clients, const Configuration& cfg,
+                                                      std::shared_ptr<BranchAndCommitsVexmorClient> client,
+                                                      std::shared_ptr<clock::Clock> clock) {
+  const auto& text = cfg.CommitSensor.ProcessBranchesDuration;
+  auto interval = text::ParseDuration(text);
+  if (!interval) return Fail(interval.error());
+  if (*interval <= clock::Duration::zero()) return Fail(errors::Errorf("interval must be positive: {}", text));
   return std::make_unique<CommitSensor>(ctx, logger, std::move(promotions), std::move(registry),
-                                        std::move(source_clients), cfg, std::move(client), std::move(clock));
+                                        std::move(source_clients), cfg, std::move(client), std::move(clock), *interval);
 }
 
 void CommitSensor::StartSyncChanges() {

@@ -55,10 +55,11 @@ class BranchIteratorFromVexmor {
 
 class CommitSensor {
  public:
+  // interval: the parsed commit_sensor.process_branches_duration, positive (NewCommitSensor checks it).
   CommitSensor(const Context& ctx, const logging::Logger& logger, std::shared_ptr<db::PromotionController> promotions,
                std::shared_ptr<repoman::Service> registry, BranchAndCommitsClients source_clients,
                const Configuration& cfg, std::shared_ptr<BranchAndCommitsVexmorClient> client,
-               std::shared_ptr<clock::Clock> clock);
+               std::shared_ptr<clock::Clock> clock, clock::Duration interval);
   ~CommitSensor();
 
   // Starts the branch workers and runs the scan loop until the context ends.
@@ -102,12 +103,14 @@ class CommitSensor {
   std::mutex start_mu_;
 };
 
-std::unique_ptr<CommitSensor> NewCommitSensor(const Context& ctx, const logging::Logger& logger,
+// Fails when commit_sensor.process_branches_duration is not a positive duration; the caller decides
+// whether that ends the process (loading the configuration refuses such a setting already).
+Result<std::unique_ptr<CommitSensor>> NewCommitSensor(const Context& ctx, const logging::Logger& logger,
                                               std::shared_ptr<db::PromotionController> promotions,
                                               std::shared_ptr<repoman::Service> registry,
                                               BranchAndCommitsClients source_clients, const Configuration& cfg,
-                                              std::shared_ptr<BranchAndCommitsVexmorClient> client,
-                                              std::shared_ptr<clock::Clock> clock = clock::Real());
+                                                      std::shared_ptr<BranchAndCommitsVexmorClient> client,
+                                                      std::shared_ptr<clock::Clock> clock = clock::Real());
 
 // A commit as Go's %+v prints a record: {Committer:x CreationDate:1 ...}, absent values as <nil>.
 std::string FormatCommit(const apigen::Commit& commit);

@@ -94,7 +94,8 @@ class CommitSensorFakeTest : public ::testing::Test {
   std::unique_ptr<CommitSensor> NewSensor(const Context& ctx) {
     return NewCommitSensor(ctx, logging::ContextUnavailable(), promotions_, registry_,
                            {{"us", ClientOf(source_, "src-key", "src-secret")}}, cfg_,
-                           ClientOf(dest_, "dst-key", "dst-secret"), clock_);
+                           ClientOf(dest_, "dst-key", "dst-secret"), clock_)
+        .value();
   }
 
   void RunOneCycle() {

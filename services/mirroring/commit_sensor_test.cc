@@ -172,7 +172,8 @@ class CommitSensorTest : public ::testing::Test {
   void RunOneCycle() {
     auto [ctx, cancel] = context::WithCancel(context::Background());
     auto sensor = NewCommitSensor(ctx, logging::DummyLogger(), promotions_, registry_, {{"us", source_}}, cfg_, dest_,
-                                  clock_);
+                                  clock_)
+                      .value();
     ASSERT_TRUE(testing::RunOneCycle(*sensor, *clock_, cancel));
   }
 
@@ -292,7 +293,8 @@ TEST_F(CommitSensorTest, WaitDuringABusyCycleLosesNothingQueued) {
   dest_->commit_delay = 1ms;
   auto [ctx, cancel] = context::WithCancel(context::Background());
   auto sensor =
-      NewCommitSensor(ctx, logging::DummyLogger(), promotions_, registry_, {{"us", source_}}, cfg_, dest_, clock_);
+      NewCommitSensor(ctx, logging::DummyLogger(), promotions_, registry_, {{"us", source_}}, cfg_, dest_, clock_)
+          .value();
   std::jthread loop([&] { sensor->StartSyncChanges(); });
   ASSERT_TRUE(clock_->AwaitSleepers(1));
   clock_->Advance(1min);
@@ -305,6 +307,16 @@ TEST_F(CommitSensorTest, WaitDuringABusyCycleLosesNothingQueued) {
   size_t handled = dest_->Calls("get-branch").size();
   EXPECT_GE(handled, 20u);
   EXPECT_LT(handled, 200u);
+}
+
+// The run command ends the process on this error; the sensor itself only reports it.
+TEST_F(CommitSensorTest, IntervalThatIsNotAPositiveDurationIsRefused) {
+  for (const char* text : {"", "soon", "0s", "-1m"}) {
+    cfg_.CommitSensor.ProcessBranchesDuration = text;
+    auto sensor = NewCommitSensor(ctx_, logging::DummyLogger(), promotions_, registry_, {{"us", source_}}, cfg_, dest_,
+                                  clock_);
+    EXPECT_FALSE(sensor.has_value()) << text;
+  }
 }
 
 TEST(FormatCommit, PrintsFieldNamesAndValues) {

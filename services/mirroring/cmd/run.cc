@@ -280,7 +280,13 @@ int Run(const Configuration& cfg, const RunFlags& flags) {
   std::jthread validator_loop([&] { validator->Validator->Run(ctx); });
 
   auto sensor_promotions = std::make_shared<db::KVPromotionController>(refstore);
-  auto sensor = NewCommitSensor(ctx, logger, sensor_promotions, registry, branch_clients, cfg, regional);
+  auto made_sensor = NewCommitSensor(ctx, logger, sensor_promotions, registry, branch_clients, cfg, regional);
+  if (!made_sensor) {
+    logger.WithField("duration", cfg.CommitSensor.ProcessBranchesDuration)
+        .WithError(made_sensor.error())
+        .Fatal("invalid process branches duration");
+  }
+  auto sensor = std::move(*made_sensor);
   std::jthread sensor_loop([&] { sensor->StartSyncChanges(); });
 
   auto manager = NewMirrorsManager(ctx, logger, validator_promotions, registry, repository_clients, cfg, regional);
