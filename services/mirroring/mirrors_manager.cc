@@ -180,8 +180,11 @@ Error MirrorsManager::createRepository(const Mirror& mirror) {
   if (Error err = repomanService->RecordCreationIntent(ctx, mirror.ID, mirror.Name)) {
     return wrap(err, "couldn't record repository creation", mirror.Name);
   }
-  if (Error err = vexmorClient->CreateRepository(ctx, mirror.Name, mirror.StorageNamespace, repo->DefaultBranch,
-                                                 /*bare=*/true, /*read_only=*/true)) {
+  if (Error err = vexmorClient->CreateRepository(ctx, {.name = mirror.Name,
+                                                      .storage_namespace = mirror.StorageNamespace,
+                                                      .default_branch = repo->DefaultBranch,
+                                                      .bare = true,
+                                                      .read_only = true})) {
     return wrap(err, "couldn't create repository", mirror.Name);
   }
   if (Error err = markRepository(mirror)) {

@@ -29,11 +29,11 @@ class FakeRepositories final : public RepositoriesVexmorClient {
     std::optional<std::map<std::string, std::string>> metadata{};
   };
 
-  Error CreateRepository(const Context&, std::string_view name, std::string_view ns, std::string_view branch, bool bare,
-                         bool read_only) override {
-    calls.push_back("create " + std::string(name));
+  Error CreateRepository(const Context&, const RepositorySettings& r) override {
+    calls.push_back("create " + std::string(r.name));
     if (fail_create) return errors::New("create refused");
-    repos[std::string(name)] = Repo{std::string(branch), std::string(ns), bare, read_only, std::nullopt};
+    repos[std::string(r.name)] =
+        Repo{std::string(r.default_branch), std::string(r.storage_namespace), r.bare, r.read_only, std::nullopt};
     return {};
   }
   Error DeleteRepository(const Context&, std::string_view name, bool) override {

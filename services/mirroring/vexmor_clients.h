@@ -37,11 +37,19 @@ class BranchAndCommitsVexmorClient {
                                                 int64_t amount, bool first_parent) = 0;
 };
 
+// A repository to create; both flags are off unless named.
+struct RepositorySettings {
+  std::string_view name{};
+  std::string_view storage_namespace{};
+  std::string_view default_branch{};
+  bool bare = false;
+  bool read_only = false;
+};
+
 class RepositoriesVexmorClient {
  public:
   virtual ~RepositoriesVexmorClient() = default;
-  virtual Error CreateRepository(const Context& ctx, std::string_view name, std::string_view storage_namespace,
-                                 std::string_view default_branch, bool bare, bool read_only) = 0;
+  virtual Error CreateRepository(const Context& ctx, const RepositorySettings& repository) = 0;
   // A repository that is not there counts as deleted.
   virtual Error DeleteRepository(const Context& ctx, std::string_view repository, bool force) = 0;
   virtual Result<apigen::Repository> GetRepository(const Context& ctx, std::string_view repository) = 0;

@@ -175,15 +175,14 @@ Result<apigen::CommitList> APIVexmorClient::LogCommits(const Context& ctx, std::
   return RecordOf(vexmor_client_->LogCommitsWithResponse(ctx, std::string(repository), std::string(ref), params));
 }
 
-Error APIVexmorClient::CreateRepository(const Context& ctx, std::string_view name, std::string_view storage_namespace,
-                                        std::string_view default_branch, bool bare, bool read_only) {
+Error APIVexmorClient::CreateRepository(const Context& ctx, const mirroring::RepositorySettings& repository) {
   apigen::CreateRepositoryParams params;
-  params.Bare = bare;
+  params.Bare = repository.bare;
   apigen::RepositoryCreation body;
-  body.DefaultBranch = std::string(default_branch);
-  body.Name = std::string(name);
-  body.ReadOnly = read_only;
-  body.StorageNamespace = std::string(storage_namespace);
+  body.DefaultBranch = std::string(repository.default_branch);
+  body.Name = std::string(repository.name);
+  body.ReadOnly = repository.read_only;
+  body.StorageNamespace = std::string(repository.storage_namespace);
   return ErrorOf(vexmor_client_->CreateRepositoryWithResponse(ctx, params, body));
 }
 

@@ -89,8 +89,7 @@ class APIVexmorClient final : public mirroring::BranchAndCommitsVexmorClient,
                                         const std::optional<std::string>& stop_at, std::string_view after,
                                         int64_t amount, bool first_parent) override;
 
-  Error CreateRepository(const Context& ctx, std::string_view name, std::string_view storage_namespace,
-                         std::string_view default_branch, bool bare, bool read_only) override;
+  Error CreateRepository(const Context& ctx, const mirroring::RepositorySettings& repository) override;
   Error DeleteRepository(const Context& ctx, std::string_view repository, bool force) override;
   Result<apigen::Repository> GetRepository(const Context& ctx, std::string_view repository) override;
   Result<std::optional<apigen::RepositoryMetadata>> GetRepositoryMetadata(const Context& ctx,

@@ -102,7 +102,7 @@ TEST_F(APIVexmorClientTest, SendsTheParametersTheServerExpects) {
 }
 
 TEST_F(APIVexmorClientTest, CreatesRepositoriesWithEveryFlagSpelledOut) {
-  EXPECT_FALSE(client_->CreateRepository(ctx_, "mirror", "mem://mirror", "", false, true));
+  EXPECT_FALSE(client_->CreateRepository(ctx_, {.name = "mirror", .storage_namespace = "mem://mirror", .read_only = true}));
   const auto req = Last();
   EXPECT_EQ(req.target, "/api/v1/repositories?bare=false");
   EXPECT_EQ(Json::parse(req.body),

@@ -215,7 +215,7 @@ namespace {
 
 class CountingRepositories final : public RepositoriesVexmorClient {
  public:
-  Error CreateRepository(const Context&, std::string_view, std::string_view, std::string_view, bool, bool) override {
+  Error CreateRepository(const Context&, const RepositorySettings&) override {
     return errors::New("unused");
   }
   Error DeleteRepository(const Context&, std::string_view, bool) override { return errors::New("unused"); }
