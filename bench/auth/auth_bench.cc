@@ -48,9 +48,9 @@ std::string PolicyPageJSON() {
 void BM_DecodePolicyPage(benchmark::State& state) {
   const std::string text = PolicyPageJSON();
   for (auto _ : state) {
-    apiclient::PolicyList page;
-    if (api::apiruntime::DecodeJSON(text, page)) std::abort();
-    benchmark::DoNotOptimize(PoliciesFromRemote(page));
+    auto page = api::apiruntime::DecodeJSON<apiclient::PolicyList>(text);
+    if (!page) std::abort();
+    benchmark::DoNotOptimize(PoliciesFromRemote(*page));
   }
   state.SetItemsProcessed(state.iterations() * kPolicies);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));

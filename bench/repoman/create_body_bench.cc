@@ -33,9 +33,9 @@ void BM_Decode(benchmark::State& state, Decode decode) {
 
 // What the API's binding does with a CreateMirror body.
 CreateMirrorJSONRequestBody DecodeCreateBody(const std::string& text) {
-  CreateMirrorJSONRequestBody body;
-  if (apiruntime::DecodeJSON(text, body)) std::abort();
-  return body;
+  auto body = apiruntime::DecodeJSON<CreateMirrorJSONRequestBody>(text);
+  if (!body) std::abort();
+  return *body;
 }
 
 BENCHMARK_CAPTURE(BM_Decode, CreateBody, DecodeCreateBody)

@@ -43,7 +43,7 @@ auto Remote(const logging::Logger& log, const Context& ctx, const logging::Messa
 // The remote call's status mapped against expected, and its decoded body: ErrInvalidResponse
 // when the expected status came without one.
 template <typename R, typename T>
-Result<T> Body(const R& rsp, int expected, const std::shared_ptr<T>& body) {
+Result<T> Body(const R& rsp, int expected, const std::optional<T>& body) {
   if (Error err = validateResponse(rsp.StatusCode(), expected)) return Fail(err);
   if (!body) return Fail(ErrInvalidResponse);
   return *body;

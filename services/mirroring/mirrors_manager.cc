@@ -97,8 +97,7 @@ namespace {
 
 // The mirror id in the metadata, empty when the repository is no mirror.
 std::string MirrorIDOf(const apigen::RepositoryMetadata& metadata) {
-  auto [id, found] = metadata.Get(model::kMirrorIDMarker);
-  return found ? id : std::string();
+  return metadata.Get(model::kMirrorIDMarker).value_or(std::string());
 }
 
 const Error ErrNoMetadataRecord =

@@ -14,7 +14,7 @@ namespace vexmor::vexmorapi::internal {
 // The record of field (JSON200, JSON201, ...) of a success answer, or ErrUnsupportedProtocol when
 // the answer did not carry it.
 template <typename Response, typename Record>
-Result<Record> RecordOf(Result<Response> rsp, std::shared_ptr<Record> Response::*field) {
+Result<Record> RecordOf(Result<Response> rsp, std::optional<Record> Response::*field) {
   if (!rsp) return Fail(rsp.error());
   if (Error err = api::helpers::ResponseAsError(*rsp)) return Fail(err);
   if (!((*rsp).*field)) return Fail(api::helpers::ErrUnsupportedProtocol);
@@ -28,7 +28,7 @@ auto RecordOf(Result<Response> rsp) {
 
 // As RecordOf, but a success answer without the record is no error: the result is then empty.
 template <typename Response, typename Record>
-Result<std::optional<Record>> OptionalRecordOf(Result<Response> rsp, std::shared_ptr<Record> Response::*field) {
+Result<std::optional<Record>> OptionalRecordOf(Result<Response> rsp, std::optional<Record> Response::*field) {
   if (!rsp) return Fail(rsp.error());
   if (Error err = api::helpers::ResponseAsError(*rsp)) return Fail(err);
   if (!((*rsp).*field)) return std::optional<Record>();

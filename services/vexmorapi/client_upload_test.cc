@@ -95,7 +95,7 @@ TEST(ClientUpload, SendsOneFilePartAndTheMetadataAsHeaders) {
   auto stats = ClientUpload(Context(), *client, "repo", "main", metadata, "a/b/data.csv", "text/csv", data);
   ASSERT_TRUE(stats) << stats.error().Message();
   EXPECT_EQ(stats->Path, "a/b/data.csv");
-  EXPECT_EQ(stats->Metadata->Get("owner"), std::make_pair(std::string("x"), true));
+  EXPECT_EQ(stats->Metadata->Get("owner"), std::optional<std::string>("x"));
   const auto req = fake.Requests().back();
   EXPECT_EQ(req.target, "/api/v1/repositories/repo/branches/main/objects?path=a%2Fb%2Fdata.csv");
   EXPECT_EQ(req.Header("X-Vexmor-Meta-Owner"), "x");

@@ -119,7 +119,7 @@ TEST_F(APIVexmorClientTest, CreatesRepositoriesWithEveryFlagSpelledOut) {
   auto got = client_->GetRepositoryMetadata(ctx_, "repo");
   ASSERT_TRUE(got);
   ASSERT_TRUE(got->has_value());
-  EXPECT_EQ((*got)->Get("::vexmor::mirror::id"), std::make_pair(std::string("m1"), true));
+  EXPECT_EQ((*got)->Get("::vexmor::mirror::id"), std::optional<std::string>("m1"));
 
   EXPECT_FALSE(client_->DeleteRepository(ctx_, "repo", true));
   EXPECT_EQ(Last().target, "/api/v1/repositories/repo?force=true");

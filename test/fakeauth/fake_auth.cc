@@ -468,7 +468,7 @@ void FakeAuth::AddPolicy(const std::string& name, const std::vector<SeedStatemen
     if (!s.conditions.empty()) {
       wire::Statement_Condition cond;
       for (const auto& [op, attr, values] : s.conditions) {
-        auto [existing, found] = cond.Get(op);
+        auto existing = cond.Get(op).value_or(wire::PolicyCondition{});
         existing.Set(attr, values);
         cond.Set(op, existing);
       }

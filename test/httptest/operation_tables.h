@@ -30,18 +30,18 @@ std::string SetFields(const R& r) {
     if (!out.empty()) out += ' ';
     out += name;
   };
-  if constexpr (requires { r.JSON200; }) add(r.JSON200 != nullptr, "JSON200");
-  if constexpr (requires { r.JSON201; }) add(r.JSON201 != nullptr, "JSON201");
-  if constexpr (requires { r.JSON202; }) add(r.JSON202 != nullptr, "JSON202");
-  if constexpr (requires { r.JSON400; }) add(r.JSON400 != nullptr, "JSON400");
-  if constexpr (requires { r.JSON401; }) add(r.JSON401 != nullptr, "JSON401");
-  if constexpr (requires { r.JSON403; }) add(r.JSON403 != nullptr, "JSON403");
-  if constexpr (requires { r.JSON404; }) add(r.JSON404 != nullptr, "JSON404");
-  if constexpr (requires { r.JSON409; }) add(r.JSON409 != nullptr, "JSON409");
-  if constexpr (requires { r.JSON410; }) add(r.JSON410 != nullptr, "JSON410");
-  if constexpr (requires { r.JSON412; }) add(r.JSON412 != nullptr, "JSON412");
-  if constexpr (requires { r.JSON501; }) add(r.JSON501 != nullptr, "JSON501");
-  if constexpr (requires { r.JSONDefault; }) add(r.JSONDefault != nullptr, "JSONDefault");
+  if constexpr (requires { r.JSON200; }) add(r.JSON200.has_value(), "JSON200");
+  if constexpr (requires { r.JSON201; }) add(r.JSON201.has_value(), "JSON201");
+  if constexpr (requires { r.JSON202; }) add(r.JSON202.has_value(), "JSON202");
+  if constexpr (requires { r.JSON400; }) add(r.JSON400.has_value(), "JSON400");
+  if constexpr (requires { r.JSON401; }) add(r.JSON401.has_value(), "JSON401");
+  if constexpr (requires { r.JSON403; }) add(r.JSON403.has_value(), "JSON403");
+  if constexpr (requires { r.JSON404; }) add(r.JSON404.has_value(), "JSON404");
+  if constexpr (requires { r.JSON409; }) add(r.JSON409.has_value(), "JSON409");
+  if constexpr (requires { r.JSON410; }) add(r.JSON410.has_value(), "JSON410");
+  if constexpr (requires { r.JSON412; }) add(r.JSON412.has_value(), "JSON412");
+  if constexpr (requires { r.JSON501; }) add(r.JSON501.has_value(), "JSON501");
+  if constexpr (requires { r.JSONDefault; }) add(r.JSONDefault.has_value(), "JSONDefault");
   return out;
 }
 

@@ -99,9 +99,9 @@ class Emitter:
         w = [records.op_inputs(o)]
         w.append(f"struct {o.name}Response {{\n  std::string Body;\n  apiruntime::ResponsePtr HTTPResponse;")
         for code, t in o.answers:
-            w.append(f"  std::shared_ptr<{t.cpp}> JSON{code};")
+            w.append(f"  std::optional<{t.cpp}> JSON{code};")
         if o.default is not None:
-            w.append(f"  std::shared_ptr<{o.default.cpp}> JSONDefault;")
+            w.append(f"  std::optional<{o.default.cpp}> JSONDefault;")
         w.append("\n  std::string Status() const { return apiruntime::StatusOf(HTTPResponse.get()); }")
         w.append("  int StatusCode() const { return apiruntime::StatusCodeOf(HTTPResponse.get()); }\n};")
         for suffix, form in self.forms(o):

@@ -79,13 +79,12 @@ TEST_F(FeaturesTest, NullableDateTimeAliasAndNestedMaps) {
   EXPECT_EQ(server.Requests().at(0).body,
             R"({"storage_class":null,"size":2,"ratio":0.5,"when":"2024-05-01T10:00:00.5Z","color":"red"})");
   ASSERT_TRUE(r->JSON200);
-  auto [condition, found] = r->JSON200->Condition->Get("IpAddress");
-  ASSERT_TRUE(found);
-  EXPECT_EQ(condition.Get("SourceIp").first, std::vector<std::string>{"10.0.0.0/8"});
+  auto condition = r->JSON200->Condition->Get("IpAddress");
+  ASSERT_TRUE(condition);
+  EXPECT_EQ(condition->Get("SourceIp"), std::vector<std::string>{"10.0.0.0/8"});
 
-  Thing decoded;
-  EXPECT_TRUE(apiruntime::DecodeJSON(R"({"size":2147483648})", decoded)) << "an int32 field refuses larger values";
-  EXPECT_TRUE(apiruntime::DecodeJSON(R"({"when":"May 1st"})", decoded));
+  EXPECT_FALSE(apiruntime::DecodeJSON<Thing>(R"({"size":2147483648})")) << "an int32 field refuses larger values";
+  EXPECT_FALSE(apiruntime::DecodeJSON<Thing>(R"({"when":"May 1st"})"));
 }
 
 }  // namespace

@@ -24,8 +24,8 @@ def type_decl(t):
         v = t.value.cpp
         return (f"struct {t.name} {{\n"
                 f"  std::optional<std::map<std::string, {v}>> AdditionalProperties;\n\n"
-                f"  // The value under fieldName and whether it is there.\n"
-                f"  std::pair<{v}, bool> Get(const std::string& fieldName) const;\n"
+                f"  // The value under fieldName, if there.\n"
+                f"  std::optional<{v}> Get(const std::string& fieldName) const;\n"
                 f"  void Set(const std::string& fieldName, {v} value);\n"
                 f"  ::vexmor::Result<std::string> MarshalJSON() const;\n"
                 f"  ::vexmor::Error UnmarshalJSON(std::string_view b);\n"
@@ -85,7 +85,7 @@ def records_source(m, namespace, include_dir, prefix, spec_name, part=0, parts=1
         elif isinstance(t, model.MapRecord):
             v = t.value.cpp
             n = t.name
-            w.append(f"std::pair<{v}, bool> {n}::Get(const std::string& fieldName) const {{\n"
+            w.append(f"std::optional<{v}> {n}::Get(const std::string& fieldName) const {{\n"
                      f"  return apiruntime::GetProperty(AdditionalProperties, fieldName);\n}}\n")
             w.append(f"void {n}::Set(const std::string& fieldName, {v} value) {{\n"
                      f"  apiruntime::SetProperty(AdditionalProperties, fieldName, std::move(value));\n}}\n")

@@ -211,7 +211,7 @@ TEST_F(OperationTableTest, ConfigurationAndDatasetAnswersDecode) {
   EXPECT_EQ(item.DatasetDataItem.Namespace, "n");
   EXPECT_EQ(item.DatasetDataItem.Table->Name, "tb");
   EXPECT_FALSE(item.DatasetDataItem.Object);
-  EXPECT_EQ(dataset->JSON200->Definition->Metadata->Get("k").first, std::vector<std::string>{"v"});
+  EXPECT_EQ(dataset->JSON200->Definition->Metadata->Get("k"), std::vector<std::string>{"v"});
 
   server.Respond({200, "OK", {{"Content-Type", "application/json"}},
                   R"({"data":[{"target":"t","type":"changed","left":{"repository":"r"}}],)"

@@ -242,7 +242,7 @@ TEST_F(OperationTableTest, IdentityAnswersDecode) {
   ASSERT_TRUE(st[0].Condition);
   EXPECT_FALSE(st[0].Condition->AdditionalProperties);
   EXPECT_FALSE(st[1].Condition);
-  EXPECT_EQ(st[2].Condition->Get("o").first.Get("f").first, std::vector<std::string>{"1"});
+  EXPECT_EQ(st[2].Condition->Get("o")->Get("f"), std::vector<std::string>{"1"});
   server.Respond({200, "OK", {{"Content-Type", "application/json"}}, R"({"statement":[{"condition":{"o":{"f":"1"}}}]})"});
   policy = client->GetPolicyWithResponse(ctx, "p");
   ASSERT_FALSE(policy);

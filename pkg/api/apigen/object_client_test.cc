@@ -350,17 +350,16 @@ TEST_F(OperationTableTest, ObjectContentIsNeverDecodedOnSuccess) {
 }
 
 TEST(ObjectRecords, FreeKeyRecordsAndStagingLocationRoundTrip) {
-  ObjectStats stats;
-  ASSERT_FALSE(apiruntime::DecodeJSON(
+  auto stats = apiruntime::DecodeJSON<ObjectStats>(
       R"({"checksum":"c","metadata":{"a":"1"},"mtime":5,"path":"p","path_type":"object","physical_address":"s3://b/k",)"
-      R"("physical_address_expiry":99,"size_bytes":3,"extra":true})",
-      stats));
-  EXPECT_EQ(stats.Metadata->Get("a"), std::make_pair(std::string("1"), true));
-  EXPECT_EQ(stats.PhysicalAddressExpiry, 99);
-  EXPECT_FALSE(stats.ContentType);
-  StagingLocation loc;
-  ASSERT_FALSE(apiruntime::DecodeJSON(R"({"presigned_url":null})", loc));
-  EXPECT_FALSE(loc.PresignedUrl);
+      R"("physical_address_expiry":99,"size_bytes":3,"extra":true})");
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->Metadata->Get("a"), std::optional<std::string>("1"));
+  EXPECT_EQ(stats->PhysicalAddressExpiry, 99);
+  EXPECT_FALSE(stats->ContentType);
+  auto loc = apiruntime::DecodeJSON<StagingLocation>(R"({"presigned_url":null})");
+  ASSERT_TRUE(loc);
+  EXPECT_FALSE(loc->PresignedUrl);
   StagingMetadata_UserMetadata m;
   const ::vexmor::Error err = m.UnmarshalJSON(R"({"k":1})");
   ASSERT_TRUE(err);
@@ -370,7 +369,7 @@ TEST(ObjectRecords, FreeKeyRecordsAndStagingLocationRoundTrip) {
   u.Set("a", "1");
   EXPECT_EQ(u.MarshalJSON().value_or(""), R"({"a":"1","b":"2"})");
   EXPECT_EQ(CommitOverrides_Metadata{}.MarshalJSON().value_or(""), "{}");
-  EXPECT_EQ(Merge_Metadata{}.Get("x"), std::make_pair(std::string(), false));
+  EXPECT_EQ(Merge_Metadata{}.Get("x"), std::nullopt);
 }
 
 }  // namespace

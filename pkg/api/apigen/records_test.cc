@@ -16,9 +16,7 @@ std::string Encode(const T& v) {
 
 template <typename T>
 Result<T> Decode(std::string_view json) {
-  T v{};
-  if (::vexmor::Error err = apiruntime::DecodeJSON(json, v)) return Fail(err);
-  return v;
+  return apiruntime::DecodeJSON<T>(json);
 }
 
 TEST(Records, RequestBodiesWriteRequiredFieldsAndPresentOptionalOnes) {
@@ -57,7 +55,7 @@ TEST(Records, AnswersIgnoreUnknownKeysAndTreatNullAsAbsent) {
   EXPECT_EQ(page->Pagination.NextOffset, "c2");
   ASSERT_EQ(page->Results->size(), 2u);
   EXPECT_EQ((*page->Results)[0].Generation, 7);
-  EXPECT_EQ((*page->Results)[0].Metadata->Get("a"), std::make_pair(std::string("1"), true));
+  EXPECT_EQ((*page->Results)[0].Metadata->Get("a"), std::optional<std::string>("1"));
   EXPECT_EQ((*page->Results)[1].Parents, std::vector<std::string>{});
 
   auto repo = Decode<Repository>(R"({"ID":"r1","Storage_Namespace":"s","storage_namespace":"exact"})");
@@ -79,7 +77,7 @@ TEST(AdditionalProperties, UnmarshalJSON) {
   RepositoryMetadata m;
   m.Set("old", "x");
   ASSERT_FALSE(m.UnmarshalJSON("{}"));
-  EXPECT_EQ(m.Get("old"), std::make_pair(std::string("x"), true)) << "an empty object leaves the record as it was";
+  EXPECT_EQ(m.Get("old"), std::optional<std::string>("x")) << "an empty object leaves the record as it was";
   ASSERT_FALSE(m.UnmarshalJSON("null"));
   EXPECT_EQ(m.AdditionalProperties->size(), 1u);
 
@@ -100,13 +98,13 @@ TEST(AdditionalProperties, UnmarshalJSON) {
 TEST(AdditionalProperties, MarshalJSONGetAndSet) {
   Commit_Metadata m;
   EXPECT_EQ(m.MarshalJSON().value(), "{}");
-  EXPECT_EQ(m.Get("a"), std::make_pair(std::string(), false));
+  EXPECT_EQ(m.Get("a"), std::nullopt);
   m.Set("b", "2");
   m.Set("a", "1");
   m.Set("b", "3");
   EXPECT_EQ(m.MarshalJSON().value(), R"({"a":"1","b":"3"})");
-  EXPECT_EQ(m.Get("b"), std::make_pair(std::string("3"), true));
-  EXPECT_EQ(m.Get("c"), std::make_pair(std::string(), false));
+  EXPECT_EQ(m.Get("b"), std::optional<std::string>("3"));
+  EXPECT_EQ(m.Get("c"), std::nullopt);
 
   auto inside = Decode<Repository>(R"({"metadata":{}})");
   ASSERT_TRUE(inside);

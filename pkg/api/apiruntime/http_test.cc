@@ -61,8 +61,8 @@ TEST(DecodeAnswer, PicksTheFieldOfTheCodeOrTheDefault) {
     Response rsp;
     rsp.status_code = c.code;
     if (!c.content_type.empty()) rsp.header.Set("Content-Type", c.content_type);
-    std::shared_ptr<Num> json200;
-    std::shared_ptr<Msg> json404, json_default;
+    std::optional<Num> json200;
+    std::optional<Msg> json404, json_default;
     const Error err = DecodeAnswer(rsp, c.body, &json_default, Case(200, json200), Case(404, json404));
     std::string got = err ? "error" : json200 ? "200" : json404 ? "404" : json_default ? "default" : "";
     EXPECT_EQ(got, c.want) << c.code << " " << c.content_type << " " << c.body;
@@ -73,7 +73,7 @@ TEST(DecodeAnswer, PicksTheFieldOfTheCodeOrTheDefault) {
   Response teapot;
   teapot.status_code = 418;
   teapot.header.Set("Content-Type", "application/json");
-  std::shared_ptr<Msg> json404;
+  std::optional<Msg> json404;
   EXPECT_FALSE(DecodeAnswer(teapot, "not even json", kNoDefault, Case(404, json404)))
       << "without a declared default an undeclared code decodes nothing";
 }

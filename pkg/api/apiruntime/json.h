@@ -229,23 +229,24 @@ Result<std::string> EncodeBody(const T& v) {
 }
 
 template <typename T>
-Error DecodeJSON(std::string_view bytes, T& out) {
+Result<T> DecodeJSON(std::string_view bytes) {
   auto j = ParseJSON(bytes);
-  if (!j) return j.error();
+  if (!j) return Fail(j.error());
+  T out{};
   try {
     ReadValue(*j, out);
   } catch (const DecodeError& e) {
-    return errors::Errorf("json: cannot decode {}", e.what());
+    return Fail(errors::Errorf("json: cannot decode {}", e.what()));
   }
-  return {};
+  return out;
 }
 
-// Decodes into a new record held by dst; dst is set only on success.
+// Decodes a new record into dst; dst is set only on success.
 template <typename T>
-Error DecodeInto(std::string_view bytes, std::shared_ptr<T>& dst) {
-  auto v = std::make_shared<T>();
-  if (Error err = DecodeJSON(bytes, *v)) return err;
-  dst = std::move(v);
+Error DecodeInto(std::string_view bytes, std::optional<T>& dst) {
+  auto v = DecodeJSON<T>(bytes);
+  if (!v) return v.error();
+  dst = std::move(*v);
   return {};
 }
 
@@ -256,10 +257,10 @@ bool IsJSONContentType(const Response& rsp);
 template <typename T>
 struct JSONCase {
   int code;
-  std::shared_ptr<T>* field;
+  std::optional<T>* field;
 };
 template <typename T>
-JSONCase<T> Case(int code, std::shared_ptr<T>& field) {
+JSONCase<T> Case(int code, std::optional<T>& field) {
   return {code, &field};
 }
 
@@ -293,11 +294,11 @@ Result<R> ReadAnswer(ResponsePtr rsp) {
 }
 
 template <typename V>
-std::pair<V, bool> GetProperty(const PropertyMap<V>& m, const std::string& key) {
-  if (!m) return {V{}, false};
+std::optional<V> GetProperty(const PropertyMap<V>& m, const std::string& key) {
+  if (!m) return std::nullopt;
   const auto it = m->find(key);
-  if (it == m->end()) return {V{}, false};
-  return {it->second, true};
+  if (it == m->end()) return std::nullopt;
+  return it->second;
 }
 
 template <typename V>

@@ -106,8 +106,8 @@ Result<T> JSONBody(const httputil::Request& r, std::string_view operation, size_
   if (!bytes) {
     return Fail(errors::Is(bytes.error(), httputil::ErrBodyTooLarge) ? bytes.error() : UnmarshalError(operation));
   }
-  T value{};
-  if (apiruntime::DecodeJSON(*bytes, value)) return Fail(UnmarshalError(operation));
+  auto value = apiruntime::DecodeJSON<T>(*bytes);
+  if (!value) return Fail(UnmarshalError(operation));
   return value;
 }
 

@@ -24,9 +24,8 @@ std::string StatusTextOf(const apiruntime::Response& rsp) {
 
 // The "message" of an Error record in the body; empty when the body is not one.
 std::string ServerMessage(std::string_view body) {
-  apigen::Error record;
-  if (apiruntime::DecodeJSON(body, record)) return "";
-  return record.Message;
+  auto record = apiruntime::DecodeJSON<apigen::Error>(body);
+  return record ? record->Message : "";
 }
 
 std::string Bracketed(const std::string& head, const std::string& tail) {

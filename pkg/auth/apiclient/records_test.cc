@@ -15,9 +15,7 @@ std::string Encode(const T& v) {
 
 template <typename T>
 Result<T> Decode(std::string_view json) {
-  T v{};
-  if (::vexmor::Error err = apiruntime::DecodeJSON(json, v)) return Fail(err);
-  return v;
+  return apiruntime::DecodeJSON<T>(json);
 }
 
 TEST(ConditionMaps, EmptyAbsentAndOrder) {
@@ -27,7 +25,7 @@ TEST(ConditionMaps, EmptyAbsentAndOrder) {
   ASSERT_FALSE(cond.UnmarshalJSON("null"));
   EXPECT_FALSE(cond.AdditionalProperties);
   EXPECT_EQ(cond.MarshalJSON().value(), "{}");
-  EXPECT_FALSE(cond.Get("StringLike").second);
+  EXPECT_FALSE(cond.Get("StringLike"));
 
   PolicyCondition ip;
   ip.Set("SourceIp", {"10.0.0.0/8", "::1/128"});
@@ -36,8 +34,8 @@ TEST(ConditionMaps, EmptyAbsentAndOrder) {
   EXPECT_EQ(cond.MarshalJSON().value(), R"({"IpAddress":{"SourceIp":["10.0.0.0/8","::1/128"]},"StringLike":{}})");
   Statement_Condition back;
   ASSERT_FALSE(back.UnmarshalJSON(cond.MarshalJSON().value()));
-  EXPECT_EQ(back.Get("IpAddress").first.Get("SourceIp").first, (std::vector<std::string>{"10.0.0.0/8", "::1/128"}));
-  EXPECT_TRUE(back.Get("StringLike").second);
+  EXPECT_EQ(back.Get("IpAddress")->Get("SourceIp"), (std::vector<std::string>{"10.0.0.0/8", "::1/128"}));
+  EXPECT_TRUE(back.Get("StringLike"));
 
   EXPECT_TRUE(cond.UnmarshalJSON("[]")) << "not an object";
 }
