@@ -165,13 +165,21 @@ TEST_F(InternalTest, DescriptorListing) {
 local entries = extractor.list_table_descriptor_entries(require('vexmor'), action.repository_id, action.commit_id)
 print(#entries, entries[1].path, entries[1].physical_address, entries[33].path, entries[34].path)
 print(extractor.VEXMOR_TABLES_BASE)
+-- A listing with a delimiter also holds common prefixes, which are no descriptors.
+local client = {list_objects = function()
+  return 200, {pagination = {has_more = false}, results = {{path = '_vexmor_tables/dir.yaml', path_type = 'common_prefix'},
+                                                          {path = '_vexmor_tables/t.yaml', path_type = 'object'}}}
+end}
+local found = extractor.list_table_descriptor_entries(client, 'repo1', 'c0ffee')
+print(#found, found[1].path)
 )");
   EXPECT_EQ(run.error, "");
   // The 31 descriptors of many/ fill more than one page of 30.
   EXPECT_EQ(run.out,
             "34\t_vexmor_tables/many/t00.yaml\ts3://bucket/ns/data/_vexmor_tables/many/t00.yaml\t"
             "_vexmor_tables/sales/q1.yaml\t_vexmor_tables/z_last.yaml\n"
-            "_vexmor_tables/\n");
+            "_vexmor_tables/\n"
+            "1\t_vexmor_tables/t.yaml\n");
 }
 
 TEST_F(InternalTest, ReadingDescriptors) {
