@@ -121,7 +121,7 @@ class Authentication {
                                           const std::string& provider) const {
     // Credentials that cannot be checked are refused, never waved through.
     if (deps_.auth_service == nullptr || (provider == "basic_auth" && deps_.authenticator == nullptr)) {
-      const bool presented = provider == "jwt_token" ? BearerToken(r).has_value()
+      const bool presented = provider == "jwt_token"    ? BearerToken(r).has_value()
                              : provider == "basic_auth" ? BasicCredentials(r).has_value()
                                                         : false;
       if (presented) return Fail(errors::Errorf("{}: no authentication service", provider));
@@ -164,7 +164,8 @@ class Authentication {
       if (provider == "oidc_auth") {
         return sso_user(auth::UserFromOIDCSession(r.context, log, *deps_.auth_service, *session, deps_.oidc_config));
       }
-      return sso_user(auth::UserFromSAMLSession(r.context, log, *deps_.auth_service, *session, deps_.cookie_auth_config));
+      return sso_user(
+          auth::UserFromSAMLSession(r.context, log, *deps_.auth_service, *session, deps_.cookie_auth_config));
     }
     log.WithField("provider", provider).Error("Authentication middleware unknown security requirement provider");
     return Fail(auth::ErrAuthenticatingRequest);

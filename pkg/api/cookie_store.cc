@@ -31,9 +31,7 @@ std::string DeriveKey(std::string_view secret) {
 
 constexpr int kBase64 = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
 
-int64_t Seconds(clock::TimePoint t) {
-  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
-}
+int64_t Seconds(clock::TimePoint t) { return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count(); }
 
 }  // namespace
 

@@ -35,8 +35,8 @@ TEST_F(CookieStoreTest, OpensOnlyItsOwnUnalteredUnexpiredCookies) {
 
   std::string tampered = good;
   tampered[tampered.size() / 2] = tampered[tampered.size() / 2] == 'A' ? 'B' : 'A';
-  const auto foreign = NewCookieStore("another secret", clock_)->Encode("oidc_auth_session", claims_,
-                                                                         clock_->Now() + std::chrono::hours(1));
+  const auto foreign = NewCookieStore("another secret", clock_)
+                           ->Encode("oidc_auth_session", claims_, clock_->Now() + std::chrono::hours(1));
   struct Case {
     std::string name, header, cookie;
   };

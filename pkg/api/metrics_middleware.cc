@@ -27,28 +27,28 @@ httputil::Middleware MetricsMiddleware(std::shared_ptr<const openapi::Document> 
                                        std::shared_ptr<metrics::CounterVec> requests) {
   auto finder = std::make_shared<const openapi::RouteFinder>(mustRouteFinder(logging::ContextUnavailable(), document));
   return [finder, duration, requests](httputil::Handler next) -> httputil::Handler {
-    return [finder, duration, requests, next = std::move(next)](httputil::ResponseWriter& w,
-                                                               const httputil::Request& r) {
-      // Requests that match no operation never get here in the API chain (validation answers
-      // them); elsewhere they are counted without an operation.
-      auto route = finder->FindRoute(r.method, r.Path());
-      const std::string operation_id = route ? route->operation->operation_id : "";
-      httputil::MetricResponseWriter mrw = httputil::NewMetricResponseWriter(w);
-      // The counter is the outer layer: it counts with the status written, also when the handler throws.
-      struct Count {
-        const std::shared_ptr<metrics::CounterVec>& requests;
-        const httputil::MetricResponseWriter& mrw;
-        std::string method;
-        ~Count() { requests->WithLabelValues({std::to_string(mrw.StatusCode), method})->Inc(); }
-      } count{requests, mrw, text::ToLowerASCII(r.method)};
-      const auto start = std::chrono::steady_clock::now();
-      {
-        const GaugeHold hold(httputil::ConcurrentRequests()->WithLabelValues({"api", operation_id}));
-        next(mrw, r);
-      }
-      const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
-      duration->WithLabelValues({operation_id, std::to_string(mrw.StatusCode)})->Observe(spent.count());
-    };
+    return
+        [finder, duration, requests, next = std::move(next)](httputil::ResponseWriter& w, const httputil::Request& r) {
+          // Requests that match no operation never get here in the API chain (validation answers
+          // them); elsewhere they are counted without an operation.
+          auto route = finder->FindRoute(r.method, r.Path());
+          const std::string operation_id = route ? route->operation->operation_id : "";
+          httputil::MetricResponseWriter mrw = httputil::NewMetricResponseWriter(w);
+          // The counter is the outer layer: it counts with the status written, also when the handler throws.
+          struct Count {
+            const std::shared_ptr<metrics::CounterVec>& requests;
+            const httputil::MetricResponseWriter& mrw;
+            std::string method;
+            ~Count() { requests->WithLabelValues({std::to_string(mrw.StatusCode), method})->Inc(); }
+          } count{requests, mrw, text::ToLowerASCII(r.method)};
+          const auto start = std::chrono::steady_clock::now();
+          {
+            const GaugeHold hold(httputil::ConcurrentRequests()->WithLabelValues({"api", operation_id}));
+            next(mrw, r);
+          }
+          const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
+          duration->WithLabelValues({operation_id, std::to_string(mrw.StatusCode)})->Observe(spent.count());
+        };
   };
 }
 

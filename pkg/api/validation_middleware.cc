@@ -41,7 +41,7 @@ void SetHeaderInput(openapi::RequestInput& input, const httputil::Request& r) {
 // A mismatch is the client's fault; a failed security requirement is unauthenticated; anything
 // else is the validator's own failure.
 int ValidationStatus(const Error& err) {
-  return errors::Is(err, openapi::ErrInvalidRequest)          ? 400
+  return errors::Is(err, openapi::ErrInvalidRequest)         ? 400
          : errors::Is(err, openapi::ErrSecurityRequirements) ? 401
                                                              : 500;
 }
@@ -99,52 +99,51 @@ httputil::Middleware RoutedMiddleware(std::shared_ptr<const openapi::Document> d
 
 httputil::Middleware OapiRequestValidatorWithOptions(std::shared_ptr<const openapi::Document> document,
                                                      ValidationOptions options) {
-  return RoutedMiddleware(std::move(document), [options = std::move(options)](const httputil::Handler& next,
-                                                                              httputil::ResponseWriter& w,
-                                                                              const httputil::Request& r,
-                                                                              const openapi::Route& route) {
-    const openapi::Operation& op = *route.operation;
-    httputil::Request req = r;
-    req.context = logging::AddFields(r.context, {{"operation_id", op.operation_id}});
-    req.context = httputil::WithAuditContext(req.context);
-    httputil::SetAuditOperationID(req.context, op.operation_id);
-    if (auto it = route.path_params.find("repository"); it != route.path_params.end()) {
-      httputil::SetAuditRepository(req.context, it->second);
-    }
-    for (const char* name : {"branch", "ref", "sourceRef", "leftRef"}) {
-      if (auto it = route.path_params.find(name); it != route.path_params.end()) {
-        httputil::SetAuditRef(req.context, it->second);
-        break;
-      }
-    }
+  return RoutedMiddleware(
+      std::move(document), [options = std::move(options)](const httputil::Handler& next, httputil::ResponseWriter& w,
+                                                          const httputil::Request& r, const openapi::Route& route) {
+        const openapi::Operation& op = *route.operation;
+        httputil::Request req = r;
+        req.context = logging::AddFields(r.context, {{"operation_id", op.operation_id}});
+        req.context = httputil::WithAuditContext(req.context);
+        httputil::SetAuditOperationID(req.context, op.operation_id);
+        if (auto it = route.path_params.find("repository"); it != route.path_params.end()) {
+          httputil::SetAuditRepository(req.context, it->second);
+        }
+        for (const char* name : {"branch", "ref", "sourceRef", "leftRef"}) {
+          if (auto it = route.path_params.find(name); it != route.path_params.end()) {
+            httputil::SetAuditRef(req.context, it->second);
+            break;
+          }
+        }
 
-    const bool exclude_body = ExcludesBody(op) || options.defer_body;
-    openapi::RequestInput input;
-    const auto query_at = r.target.find('?');
-    if (query_at != std::string::npos) input.raw_query = r.target.substr(query_at + 1);
-    SetHeaderInput(input, r);
-    if (!exclude_body) {
-      // The handler reads the body again after validation, so it is kept in memory.
-      auto body = httputil::ReadAll(r.body.get());
-      if (!body) {
-        httputil::WriteAPIError(w, r, 500, body.error());
-        return;
-      }
-      input.body = std::move(*body);
-      req.body = httputil::StringBody(input.body);
-    }
-    openapi::ValidationOptions validation{.exclude_body = exclude_body};
-    if (options.authenticate) {
-      validation.authenticate = [&](const openapi::SecurityRequirement& s) { return options.authenticate(req, s); };
-    }
-    auto query = openapi::ValidateRequest(route, input, validation);
-    if (!query) {
-      httputil::WriteAPIError(w, r, ValidationStatus(query.error()), query.error());
-      return;
-    }
-    if (*query != input.raw_query) req.target = std::string(r.Path()) + "?" + *query;
-    next(w, req);
-  });
+        const bool exclude_body = ExcludesBody(op) || options.defer_body;
+        openapi::RequestInput input;
+        const auto query_at = r.target.find('?');
+        if (query_at != std::string::npos) input.raw_query = r.target.substr(query_at + 1);
+        SetHeaderInput(input, r);
+        if (!exclude_body) {
+          // The handler reads the body again after validation, so it is kept in memory.
+          auto body = httputil::ReadAll(r.body.get());
+          if (!body) {
+            httputil::WriteAPIError(w, r, 500, body.error());
+            return;
+          }
+          input.body = std::move(*body);
+          req.body = httputil::StringBody(input.body);
+        }
+        openapi::ValidationOptions validation{.exclude_body = exclude_body};
+        if (options.authenticate) {
+          validation.authenticate = [&](const openapi::SecurityRequirement& s) { return options.authenticate(req, s); };
+        }
+        auto query = openapi::ValidateRequest(route, input, validation);
+        if (!query) {
+          httputil::WriteAPIError(w, r, ValidationStatus(query.error()), query.error());
+          return;
+        }
+        if (*query != input.raw_query) req.target = std::string(r.Path()) + "?" + *query;
+        next(w, req);
+      });
 }
 
 httputil::Middleware OapiRequestBodyValidator(std::shared_ptr<const openapi::Document> document,
@@ -163,7 +162,8 @@ httputil::Middleware OapiRequestBodyValidator(std::shared_ptr<const openapi::Doc
     }
     auto too_large = [&] {
       httputil::WriteAPIError(
-          w, r, 413, fmt::format("{}: the limit is {} bytes", httputil::ErrBodyTooLarge.Message(), options.max_body_bytes));
+          w, r, 413,
+          fmt::format("{}: the limit is {} bytes", httputil::ErrBodyTooLarge.Message(), options.max_body_bytes));
     };
     if (auto declared = DeclaredLength(r); declared && *declared > options.max_body_bytes) {
       too_large();

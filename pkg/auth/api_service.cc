@@ -22,15 +22,21 @@ namespace vexmor::auth {
 Error validateResponse(int status, int expected) {
   if (status == expected) return {};
   switch (status) {
-    case 400: return ErrInvalidRequest;
-    case 401: return ErrInsufficientPermissions;
-    case 404: return ErrNotFound;
-    case 409: return ErrAlreadyExists;
+    case 400:
+      return ErrInvalidRequest;
+    case 401:
+      return ErrInsufficientPermissions;
+    case 404:
+      return ErrNotFound;
+    case 409:
+      return ErrAlreadyExists;
     case 500:
     case 502:
     case 503:
-    case 504: return ErrInternalServerError;
-    default: return Suffix(ErrUnexpectedStatusCode, fmt::format(" - got {} expected {}", status, expected));
+    case 504:
+      return ErrInternalServerError;
+    default:
+      return Suffix(ErrUnexpectedStatusCode, fmt::format(" - got {} expected {}", status, expected));
   }
 }
 
@@ -40,9 +46,7 @@ model::Time FromSeconds(int64_t seconds) {
   return model::Time(std::chrono::seconds(std::clamp(seconds, -kLimit, kLimit)));
 }
 
-int64_t ToSeconds(model::Time t) {
-  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
-}
+int64_t ToSeconds(model::Time t) { return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count(); }
 
 model::User UserFromRemote(const api::User& u, bool with_password) {
   model::User user{.CreatedAt = FromSeconds(u.CreationDate), .Username = u.Username};
@@ -95,8 +99,7 @@ int64_t TenYearsAfter(clock::TimePoint t) {
 
 }  // namespace
 
-Result<std::string> generateAuthAPIJWT(const logging::Logger& logger, const std::string& secret,
-                                       clock::TimePoint now) {
+Result<std::string> generateAuthAPIJWT(const logging::Logger& logger, const std::string& secret, clock::TimePoint now) {
   // A token signed with an empty key proves nothing, and the service refuses such keys itself.
   if (secret.empty()) return Fail(errors::New("empty shared secret"));
   auto id = ids::XID(now);
@@ -105,8 +108,9 @@ Result<std::string> generateAuthAPIJWT(const logging::Logger& logger, const std:
   if (jwt_new(&raw) != 0) return Fail(errors::New("jwt: out of memory"));
   std::unique_ptr<jwt_t, JwtDeleter> jwt(raw);
   const int64_t iat = std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count();
-  const std::string claims = fmt::format(R"({{"jti":"{}","aud":["auth-client"],"sub":"_vexmor-internal","iat":{},"exp":{}}})",
-                                         *id, iat, TenYearsAfter(now));
+  const std::string claims =
+      fmt::format(R"({{"jti":"{}","aud":["auth-client"],"sub":"_vexmor-internal","iat":{},"exp":{}}})", *id, iat,
+                  TenYearsAfter(now));
   if (jwt_add_grants_json(jwt.get(), claims.c_str()) != 0 ||
       jwt_set_alg(jwt.get(), JWT_ALG_HS256, reinterpret_cast<const unsigned char*>(secret.data()),
                   static_cast<int>(secret.size())) != 0) {
@@ -348,9 +352,11 @@ Error APIAuthService::ClaimTokenIDOnce(const Context& ctx, const std::string& to
 
 Error APIAuthService::InviteUser(const Context& ctx, const std::string& email) {
   Call c = begin(ctx);
-  return StatusOnly(Remote(logger_, c.ctx, "failed to create user", {}, [&] {
-                      return api_client_->CreateUserWithResponse(c.ctx, {.Email = email, .Invite = true, .Username = email});
-                    }),
+  return StatusOnly(Remote(logger_, c.ctx, "failed to create user", {},
+                           [&] {
+                             return api_client_->CreateUserWithResponse(
+                                 c.ctx, {.Email = email, .Invite = true, .Username = email});
+                           }),
                     201);
 }
 
@@ -367,9 +373,9 @@ Error APIAuthService::CheckHealth(const Context& ctx, const logging::Logger& log
       if (!rsp) {
         last = rsp.error();
       } else if (rsp->StatusCode() != 204) {
-        last = errors::WithCauses(fmt::format("health check returned status {}: {}", rsp->Status(),
-                                              ErrInvalidResponse.Message()),
-                                  {ErrInvalidResponse});
+        last = errors::WithCauses(
+            fmt::format("health check returned status {}: {}", rsp->Status(), ErrInvalidResponse.Message()),
+            {ErrInvalidResponse});
       } else {
         last = {};
         break;

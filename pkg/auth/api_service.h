@@ -143,7 +143,6 @@ Result<std::shared_ptr<APIAuthService>> NewAPIAuthService(const std::string& end
 
 // The service token sent when none is configured: HS256 over the shared secret, subject
 // "_vexmor-internal", audience ["auth-client"], valid ten years from now. Empty secret: an error.
-Result<std::string> generateAuthAPIJWT(const logging::Logger& logger, const std::string& secret,
-                                       clock::TimePoint now);
+Result<std::string> generateAuthAPIJWT(const logging::Logger& logger, const std::string& secret, clock::TimePoint now);
 
 }  // namespace vexmor::auth

@@ -22,8 +22,10 @@ model::Policy serializePolicyToModalPolicy(const api::Policy& p) {
                        .Statement = {},
                        .ACL = {.Permission = p.Acl.value_or("")}};
   for (const api::Statement& s : p.Statement.value_or(std::vector<api::Statement>{})) {
-    model::Statement st{.Effect = s.Effect, .Action = s.Action.value_or(std::vector<std::string>{}),
-                        .Resource = s.Resource, .Condition = {}};
+    model::Statement st{.Effect = s.Effect,
+                        .Action = s.Action.value_or(std::vector<std::string>{}),
+                        .Resource = s.Resource,
+                        .Condition = {}};
     if (s.Condition && s.Condition->AdditionalProperties) {
       for (const auto& [op, fields] : *s.Condition->AdditionalProperties) {
         auto& by_field = st.Condition[op];
@@ -37,7 +39,9 @@ model::Policy serializePolicyToModalPolicy(const api::Policy& p) {
 }
 
 api::Policy PolicyToRemote(const model::Policy& p) {
-  api::Policy out{.Acl = p.ACL.Permission, .CreationDate = ToSeconds(p.CreatedAt), .Name = p.DisplayName,
+  api::Policy out{.Acl = p.ACL.Permission,
+                  .CreationDate = ToSeconds(p.CreatedAt),
+                  .Name = p.DisplayName,
                   .Statement = std::vector<api::Statement>{}};
   for (const model::Statement& s : p.Statement) {
     api::Statement st{.Action = s.Action, .Condition = std::nullopt, .Effect = s.Effect, .Resource = s.Resource};
@@ -57,7 +61,8 @@ api::Policy PolicyToRemote(const model::Policy& p) {
 
 std::vector<model::Policy> PoliciesFromRemote(const api::PolicyList& list) {
   std::vector<model::Policy> out;
-  for (const auto& p : list.Results.value_or(std::vector<api::Policy>{})) out.push_back(serializePolicyToModalPolicy(p));
+  for (const auto& p : list.Results.value_or(std::vector<api::Policy>{}))
+    out.push_back(serializePolicyToModalPolicy(p));
   return out;
 }
 
@@ -103,8 +108,8 @@ Result<model::Credential> APIAuthService::AddCredentials(const Context& ctx, con
                                                          const std::string& secret_access_key) {
   Call c = begin(ctx);
   auto rsp = Remote(logger_, c.ctx, "failed to add credentials", {{"username", username}}, [&] {
-    return api_client_->CreateCredentialsWithResponse(
-        c.ctx, username, {.AccessKey = access_key_id, .SecretKey = secret_access_key});
+    return api_client_->CreateCredentialsWithResponse(c.ctx, username,
+                                                      {.AccessKey = access_key_id, .SecretKey = secret_access_key});
   });
   if (!rsp) return Fail(rsp.error());
   auto got = Body(*rsp, 201, rsp->JSON201);
@@ -131,10 +136,10 @@ Error APIAuthService::AddUserToGroup(const Context& ctx, const std::string& user
 
 Error APIAuthService::RemoveUserFromGroup(const Context& ctx, const std::string& username, const std::string& group) {
   Call c = begin(ctx);
-  return StatusOnly(Remote(logger_, c.ctx, "failed to remove user from group",
-                           {{"group", group}, {"username", username}},
-                           [&] { return api_client_->DeleteGroupMembershipWithResponse(c.ctx, group, username); }),
-                    204);
+  return StatusOnly(
+      Remote(logger_, c.ctx, "failed to remove user from group", {{"group", group}, {"username", username}},
+             [&] { return api_client_->DeleteGroupMembershipWithResponse(c.ctx, group, username); }),
+      204);
 }
 
 Error APIAuthService::AttachPolicyToGroup(const Context& ctx, const std::string& policy, const std::string& group) {
@@ -146,8 +151,7 @@ Error APIAuthService::AttachPolicyToGroup(const Context& ctx, const std::string&
 
 Error APIAuthService::DetachPolicyFromGroup(const Context& ctx, const std::string& policy, const std::string& group) {
   Call c = begin(ctx);
-  return StatusOnly(Remote(logger_, c.ctx, "failed to detach policy from group",
-                           {{"policy", policy}, {"group", group}},
+  return StatusOnly(Remote(logger_, c.ctx, "failed to detach policy from group", {{"policy", policy}, {"group", group}},
                            [&] { return api_client_->DetachPolicyFromGroupWithResponse(c.ctx, group, policy); }),
                     204);
 }
@@ -315,8 +319,10 @@ Result<Paged<model::User>> APIAuthService::ListGroupUsers(const Context& ctx, co
   auto got = Body(*rsp, 200, rsp->JSON200);
   if (!got) return Fail(got.error());
   return ConvertPage<model::User>(*got, [](const api::User& u) {
-    return model::User{.CreatedAt = FromSeconds(u.CreationDate), .Username = u.Username,
-                       .FriendlyName = u.FriendlyName, .Email = u.Email};
+    return model::User{.CreatedAt = FromSeconds(u.CreationDate),
+                       .Username = u.Username,
+                       .FriendlyName = u.FriendlyName,
+                       .Email = u.Email};
   });
 }
 

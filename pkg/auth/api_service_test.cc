@@ -43,7 +43,9 @@ class APIAuthServiceTest : public ::testing::Test {
   APIAuthServiceTest() {
     fake_.AddUser("alice", "alice@example.com");
     fake_.AddPolicy("read-r1", {{.actions = {"fs:Read*"}, .resource = "arn:vexmor:fs:::repository/r1*"},
-                                {.effect = "deny", .actions = {"fs:ReadObject"}, .resource = "arn:vexmor:fs:::repository/r1/object/secret",
+                                {.effect = "deny",
+                                 .actions = {"fs:ReadObject"},
+                                 .resource = "arn:vexmor:fs:::repository/r1/object/secret",
                                  .conditions = {{"IpAddress", "SourceIp", {"10.0.0.0/8"}}}}});
     fake_.AttachUserPolicy("alice", "read-r1");
     fake_.AddCredentials("alice", "AKIAALICE", "alice-secret");
@@ -86,7 +88,8 @@ TEST_F(APIAuthServiceTest, RequestPathLookups) {
 
 TEST_F(APIAuthServiceTest, AuthorizeOverEffectivePolicies) {
   auto svc = NewService(fake_.URL());
-  AuthorizationRequest req{.Username = "alice", .RequiredPermissions = Action("fs:ReadRepository", "arn:vexmor:fs:::repository/r1"),
+  AuthorizationRequest req{.Username = "alice",
+                           .RequiredPermissions = Action("fs:ReadRepository", "arn:vexmor:fs:::repository/r1"),
                            .ClientIP = "192.168.1.1"};
   auto allowed = svc->Authorize(ctx_, req, nullptr);
   ASSERT_TRUE(allowed) << allowed.error().Message();
@@ -127,7 +130,8 @@ TEST_F(APIAuthServiceTest, EffectivePoliciesArePagedAndCached) {
   const auto targets = fake_.Targets();
   ASSERT_EQ(targets.size() - before, 3u);
   EXPECT_EQ(targets[before], "GET /api/v1/auth/users/alice/policies?after=&amount=1000&effective=true&prefix=");
-  EXPECT_EQ(targets[before + 1], "GET /api/v1/auth/users/alice/policies?after=p00999&amount=1000&effective=true&prefix=");
+  EXPECT_EQ(targets[before + 1],
+            "GET /api/v1/auth/users/alice/policies?after=p00999&amount=1000&effective=true&prefix=");
   ASSERT_TRUE(svc->ListEffectivePolicies(ctx_, "alice", {.Amount = -1}));
   EXPECT_EQ(fake_.RequestCount(), before + 3) << "the cached policies serve the second call";
 
@@ -140,7 +144,9 @@ TEST_F(APIAuthServiceTest, EffectivePoliciesArePagedAndCached) {
 TEST_F(APIAuthServiceTest, ManagementRoundTrips) {
   auto svc = NewService(fake_.URL());
   model::Policy policy{.DisplayName = "conds",
-                       .Statement = {{.Effect = "allow", .Action = {"fs:*"}, .Resource = "*",
+                       .Statement = {{.Effect = "allow",
+                                      .Action = {"fs:*"},
+                                      .Resource = "*",
                                       .Condition = {{"IpAddress", {{"SourceIp", {"127.0.0.1/32"}}}}}}},
                        .ACL = {.Permission = "Read"}};
   ASSERT_FALSE(svc->WritePolicy(ctx_, policy, false));
@@ -197,13 +203,14 @@ TEST(APIAuthService, StatusesMapToErrorValues) {
     Error want;
     std::string text;
   };
-  for (const auto& c : std::vector<Case>{{404, ErrNotFound, "not found"},
-                                         {400, ErrInvalidRequest, "invalid request"},
-                                         {401, ErrInsufficientPermissions, "insufficient permissions"},
-                                         {409, ErrAlreadyExists, "already exists"},
-                                         {502, ErrInternalServerError, "internal server error"},
-                                         {418, ErrUnexpectedStatusCode, "unexpected status code - got 418 expected 200"},
-                                         {201, ErrUnexpectedStatusCode, "unexpected status code - got 201 expected 200"}}) {
+  for (const auto& c :
+       std::vector<Case>{{404, ErrNotFound, "not found"},
+                         {400, ErrInvalidRequest, "invalid request"},
+                         {401, ErrInsufficientPermissions, "insufficient permissions"},
+                         {409, ErrAlreadyExists, "already exists"},
+                         {502, ErrInternalServerError, "internal server error"},
+                         {418, ErrUnexpectedStatusCode, "unexpected status code - got 418 expected 200"},
+                         {201, ErrUnexpectedStatusCode, "unexpected status code - got 201 expected 200"}}) {
     server.Respond({c.status, "", {{"Content-Type", "application/json"}}, R"({"message":"m"})"});
     auto got = svc->GetGroup(ctx, "g");
     ASSERT_FALSE(got) << c.status;
@@ -218,7 +225,9 @@ TEST(APIAuthService, StatusesMapToErrorValues) {
   // A group without an id is known by its name; a policy without a date has the zero time.
   server.Respond({200, "OK", {{"Content-Type", "application/json"}}, R"({"name":"g","id":"","creation_date":5})"});
   EXPECT_EQ(svc->GetGroup(ctx, "g")->ID, "g");
-  server.Respond({200, "OK", {{"Content-Type", "application/json"}},
+  server.Respond({200,
+                  "OK",
+                  {{"Content-Type", "application/json"}},
                   R"({"name":"p","statement":[{"action":["a"],"effect":"allow","resource":"*","condition":{}}]})"});
   auto p = svc->GetPolicy(ctx, "p").value();
   EXPECT_EQ(p.CreatedAt, model::Time{});
@@ -328,7 +337,8 @@ TEST(APIAuthService, SecretsNeverReachTheLog) {
   auto unreachable = NewService(url, "");
   EXPECT_FALSE(unreachable->AddCredentials(Context(), "alice", "AKIA4", "fourth-secret"));
   for (const auto& line : lines.Capture().Lines()) {
-    for (const std::string& secret : std::vector<std::string>{"alice-secret", "second-secret", "third-secret", "fourth-secret", kToken}) {
+    for (const std::string& secret :
+         std::vector<std::string>{"alice-secret", "second-secret", "third-secret", "fourth-secret", kToken}) {
       EXPECT_EQ(line.find(secret), std::string::npos) << line;
     }
   }

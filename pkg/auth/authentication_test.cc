@@ -25,8 +25,7 @@ std::string Sign(const std::string& claims_json, jwt_alg_t alg = JWT_ALG_HS512, 
   jwt_t* jwt = nullptr;
   EXPECT_EQ(jwt_new(&jwt), 0);
   EXPECT_EQ(jwt_add_grants_json(jwt, claims_json.c_str()), 0);
-  EXPECT_EQ(jwt_set_alg(jwt, alg, reinterpret_cast<const unsigned char*>(key.data()), static_cast<int>(key.size())),
-            0);
+  EXPECT_EQ(jwt_set_alg(jwt, alg, reinterpret_cast<const unsigned char*>(key.data()), static_cast<int>(key.size())), 0);
   char* out = jwt_encode_str(jwt);
   std::string token(out);
   std::free(out);

@@ -257,8 +257,7 @@ Result<std::vector<model::Policy>> LoadSessionPolicies(const Context& ctx, Polic
 }
 
 Result<std::vector<model::Policy>> policiesForAuthorize(const Context& ctx, PolicyFetcher& fetcher,
-                                                        const logging::Logger& log,
-                                                        const AuthorizationRequest& req) {
+                                                        const logging::Logger& log, const AuthorizationRequest& req) {
   if (req.Session) {
     auto policies = LoadSessionPolicies(ctx, fetcher, req.Session->PolicyIDs, log);
     if (!policies) return Fail(WrapBoth(ErrAuthServiceUnavailable, policies.error()));

@@ -43,8 +43,7 @@ CheckResult CheckPermissions(const Context& ctx, const std::string& username,
 // The session's policies when the request has a session, else the user's effective policies; a
 // failure is "auth service unavailable: <cause>".
 Result<std::vector<model::Policy>> policiesForAuthorize(const Context& ctx, PolicyFetcher& fetcher,
-                                                        const logging::Logger& log,
-                                                        const AuthorizationRequest& req);
+                                                        const logging::Logger& log, const AuthorizationRequest& req);
 
 // The named policies in order; names the service no longer knows are skipped with a warning.
 Result<std::vector<model::Policy>> LoadSessionPolicies(const Context& ctx, PolicyFetcher& fetcher,

@@ -30,8 +30,7 @@ class LRUCache final : public Cache {
   Result<model::Credential> GetCredential(const std::string& access_key_id, const CredentialSetFn& fn) override {
     return credentialsCache_->GetOrSet(access_key_id, fn);
   }
-  Result<model::ExternalPrincipal> GetExternalPrincipal(const std::string& id,
-                                                        const ExternalPrincipalFn& fn) override {
+  Result<model::ExternalPrincipal> GetExternalPrincipal(const std::string& id, const ExternalPrincipalFn& fn) override {
     return externalPrincipalCache_->GetOrSet(id, fn);
   }
   Result<model::User> GetUser(const UserKey& key, const UserSetFn& fn) override {

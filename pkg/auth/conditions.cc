@@ -97,9 +97,8 @@ Error ValidateFieldNames(const ConditionFields& fields) {
 }
 
 enum class FieldMatch { kNo, kYes, kOperatorFalse };
-using FieldMatcher =
-    std::function<Result<FieldMatch>(const std::string& name, const std::vector<std::string>& values,
-                                     const std::string& value)>;
+using FieldMatcher = std::function<Result<FieldMatch>(const std::string& name, const std::vector<std::string>& values,
+                                                      const std::string& value)>;
 
 // Runs matches on every field with its attribute value. A missing attribute, a field whose match
 // equals negate, or kOperatorFalse makes the operator false.

@@ -8,18 +8,19 @@ namespace vexmor::auth {
 namespace {
 
 const std::shared_ptr<metrics::HistogramVec>& RequestDuration() {
-  static const auto histogram = metrics::NewHistogramVec(
-      {.name = "auth_request_duration_seconds",
-       .help = "request durations for auth",
-       .buckets = {0.001, 0.002, 0.005, 0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1, 2, 5, 10, 30, 60}},
-      {"operation", "success"});
+  static const auto histogram =
+      metrics::NewHistogramVec({.name = "auth_request_duration_seconds",
+                                .help = "request durations for auth",
+                                .buckets = {0.001, 0.002, 0.005, 0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1, 2, 5, 10, 30, 60}},
+                               {"operation", "success"});
   return histogram;
 }
 
 }  // namespace
 
 void RegisterRecordTypes(kv::RecordTypeRegistry& registry) {
-  registry.MustRegisterType("auth", "externalPrincipal", &io::quintaris::vexmor::kv::SecondaryIndex::default_instance());
+  registry.MustRegisterType("auth", "externalPrincipal",
+                            &io::quintaris::vexmor::kv::SecondaryIndex::default_instance());
   registry.MustRegisterType("auth", "installation_id", nullptr);
   registry.MustRegisterType("auth", "setup_timestamp", nullptr);
 }

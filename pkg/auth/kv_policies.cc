@@ -61,12 +61,23 @@ Result<std::string> Base32HexDecode(std::string_view in) {
     }
     size_t bytes = 0;
     switch (chars) {
-      case 8: bytes = 5; break;
-      case 7: bytes = 4; break;
-      case 5: bytes = 3; break;
-      case 4: bytes = 2; break;
-      case 2: bytes = 1; break;
-      default: return Fail(kCorrupt);
+      case 8:
+        bytes = 5;
+        break;
+      case 7:
+        bytes = 4;
+        break;
+      case 5:
+        bytes = 3;
+        break;
+      case 4:
+        bytes = 2;
+        break;
+      case 2:
+        bytes = 1;
+        break;
+      default:
+        return Fail(kCorrupt);
     }
     for (size_t j = 0; j < bytes; ++j) out.push_back(static_cast<char>((block >> (32 - 8 * j)) & 0xff));
   }
@@ -108,8 +119,8 @@ Result<model::Policy> KVAuthService::GetPolicy(const Context& ctx, const std::st
 }
 
 Result<Paged<model::Policy>> KVAuthService::ListPolicies(const Context& ctx, const model::PaginationParams& params) {
-  auto page = ListKVPaged(ctx, model::pb::PolicyData::default_instance(), params,
-                          Path({"policies", params.Prefix}), false);
+  auto page =
+      ListKVPaged(ctx, model::pb::PolicyData::default_instance(), params, Path({"policies", params.Prefix}), false);
   if (!page) return Fail(page.error());
   return Paged<model::Policy>{model::ConvertPolicyDataList(page->first), page->second};
 }
@@ -165,15 +176,13 @@ Error KVAuthService::DetachPolicyFromGroupNoValidation(const Context& ctx, const
   return errors::Wrapf(deleteKey(ctx, key), "policy detachment to group: (key {})", key);
 }
 
-Error KVAuthService::DetachPolicyFromUser(const Context& ctx, const std::string& policy,
-                                          const std::string& username) {
+Error KVAuthService::DetachPolicyFromUser(const Context& ctx, const std::string& policy, const std::string& username) {
   if (auto u = GetUser(ctx, username); !u) return u.error();
   if (auto p = GetPolicy(ctx, policy); !p) return p.error();
   return DetachPolicyFromUserNoValidation(ctx, policy, username);
 }
 
-Error KVAuthService::DetachPolicyFromGroup(const Context& ctx, const std::string& policy,
-                                           const std::string& group) {
+Error KVAuthService::DetachPolicyFromGroup(const Context& ctx, const std::string& policy, const std::string& group) {
   if (auto g = GetGroup(ctx, group); !g) return g.error();
   if (auto p = GetPolicy(ctx, policy); !p) return p.error();
   return DetachPolicyFromGroupNoValidation(ctx, policy, group);
@@ -224,9 +233,9 @@ Result<Paged<model::Policy>> KVAuthService::getEffectivePolicies(const Context& 
     return Fail(errors::Wrap(err, "list user policies"));
   }
   std::vector<std::string> groups;
-  if (Error err = ForEveryPage<model::Group>(
-          [&](const model::PaginationParams& p) { return ListUserGroups(ctx, username, p); },
-          [&](const model::Group& g) { groups.push_back(g.DisplayName); })) {
+  if (Error err =
+          ForEveryPage<model::Group>([&](const model::PaginationParams& p) { return ListUserGroups(ctx, username, p); },
+                                     [&](const model::Group& g) { groups.push_back(g.DisplayName); })) {
     return Fail(err);
   }
   for (const auto& group : groups) {
@@ -337,8 +346,8 @@ Result<model::Credential> KVAuthService::GetCredentialsForUser(const Context& ct
                                                                const std::string& access_key_id) {
   if (auto u = GetUser(ctx, username); !u) return Fail(u.error());
   model::pb::CredentialData data;
-  auto read = kv::GetMsg(ctx, *store_, kPartition, Path({"uCredentials", username, "credentials", access_key_id}),
-                         &data);
+  auto read =
+      kv::GetMsg(ctx, *store_, kPartition, Path({"uCredentials", username, "credentials", access_key_id}), &data);
   if (!read) return Fail(read.error());
   auto cred = model::CredentialFromProto(*secret_store_, data);
   if (cred) cred->SecretAccessKey.clear();
@@ -440,9 +449,8 @@ Error KVAuthService::DeleteUserExternalPrincipal(const Context& ctx, const std::
                                                  const std::string& principal_id) {
   auto found = GetExternalPrincipal(ctx, principal_id);
   if (!found) {
-    return errors::Wrapf(found.error(),
-                         "delete user external principal: (userID: {}, externalPrincipalID: {})", username,
-                         principal_id);
+    return errors::Wrapf(found.error(), "delete user external principal: (userID: {}, externalPrincipalID: {})",
+                         username, principal_id);
   }
   if (found->UserID != username) {
     return errors::Wrapf(ErrNotFound,

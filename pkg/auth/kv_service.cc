@@ -1,8 +1,8 @@
 #include "pkg/auth/kv_service.h"
 
 #include "pkg/auth/kv_keys.h"
-#include "pkg/auth/resource_authorizer.h"
 #include "pkg/auth/model/convert.h"
+#include "pkg/auth/resource_authorizer.h"
 #include "pkg/kv/secondary_index.pb.h"
 
 namespace vexmor::auth {
@@ -40,8 +40,8 @@ std::shared_ptr<KVAuthService> NewKVAuthService(std::shared_ptr<kv::Store> store
       log.WithError(lru.error()).Warn("auth cache disabled");
     }
   }
-  return std::make_shared<KVAuthService>(std::move(store), std::move(secret_store), std::move(cache),
-                                         std::move(log), std::move(clock));
+  return std::make_shared<KVAuthService>(std::move(store), std::move(secret_store), std::move(cache), std::move(log),
+                                         std::move(clock));
 }
 
 Result<std::pair<model::MessageList, model::Paginator>> KVAuthService::ListKVPaged(
@@ -85,9 +85,8 @@ Error KVAuthService::deleteKey(const Context& ctx, const std::string& key) {
   return store_->Delete(ctx, kPartition, key);
 }
 
-Error KVAuthService::forEachRecord(const Context& ctx, const google::protobuf::Message& type,
-                                   const std::string& prefix, bool secondary,
-                                   const std::function<Error(const kv::MessageEntry&)>& visit) {
+Error KVAuthService::forEachRecord(const Context& ctx, const google::protobuf::Message& type, const std::string& prefix,
+                                   bool secondary, const std::function<Error(const kv::MessageEntry&)>& visit) {
   std::unique_ptr<kv::MessageIterator> it;
   if (secondary) {
     auto opened = kv::NewSecondaryIterator(ctx, *store_, type, kPartition, prefix, "");
@@ -145,14 +144,12 @@ Result<model::User> KVAuthService::GetUserByEmail(const Context& ctx, const std:
 }
 
 Result<model::User> KVAuthService::GetUserByExternalID(const Context& ctx, const std::string& external_id) {
-  return getUserByPredicate(ctx, UserKey{.ExternalID = external_id}, [&](const model::User& u) {
-    return !external_id.empty() && u.ExternalID == external_id;
-  });
+  return getUserByPredicate(ctx, UserKey{.ExternalID = external_id},
+                            [&](const model::User& u) { return !external_id.empty() && u.ExternalID == external_id; });
 }
 
 Result<Paged<model::User>> KVAuthService::ListUsers(const Context& ctx, const model::PaginationParams& params) {
-  auto page = ListKVPaged(ctx, model::pb::UserData::default_instance(), params, Path({"users", params.Prefix}),
-                          false);
+  auto page = ListKVPaged(ctx, model::pb::UserData::default_instance(), params, Path({"users", params.Prefix}), false);
   if (!page) return Fail(page.error());
   return Paged<model::User>{model::ConvertUsersDataList(page->first), page->second};
 }
@@ -239,8 +236,8 @@ Result<model::Group> KVAuthService::GetGroup(const Context& ctx, const std::stri
 }
 
 Result<Paged<model::Group>> KVAuthService::ListGroups(const Context& ctx, const model::PaginationParams& params) {
-  auto page = ListKVPaged(ctx, model::pb::GroupData::default_instance(), params, Path({"groups", params.Prefix}),
-                          false);
+  auto page =
+      ListKVPaged(ctx, model::pb::GroupData::default_instance(), params, Path({"groups", params.Prefix}), false);
   if (!page) return Fail(page.error());
   return Paged<model::Group>{model::ConvertGroupDataList(page->first), page->second};
 }
@@ -253,8 +250,8 @@ Error KVAuthService::DeleteGroup(const Context& ctx, const std::string& group) {
                               return removeUserFromGroupNoValidation(ctx, user.username(), group);
                             });
   if (err) return err;
-  err = forEachRecord(ctx, model::pb::PolicyData::default_instance(), Path({"gPolicies", group, "policies", ""}),
-                      true, [&](const kv::MessageEntry& e) {
+  err = forEachRecord(ctx, model::pb::PolicyData::default_instance(), Path({"gPolicies", group, "policies", ""}), true,
+                      [&](const kv::MessageEntry& e) {
                         const auto& policy = static_cast<const model::pb::PolicyData&>(*e.value);
                         return DetachPolicyFromGroupNoValidation(ctx, policy.display_name(), group);
                       });
@@ -283,7 +280,8 @@ Error KVAuthService::AddUserToGroup(const Context& ctx, const std::string& usern
 
 Error KVAuthService::removeUserFromGroupNoValidation(const Context& ctx, const std::string& username,
                                                      const std::string& group) {
-  for (const std::string& key : {Path({"uGroups", username, "groups", group}), Path({"gUsers", group, "users", username})}) {
+  for (const std::string& key :
+       {Path({"uGroups", username, "groups", group}), Path({"gUsers", group, "users", username})}) {
     if (Error err = deleteKey(ctx, key)) return errors::Wrapf(err, "remove user from group: (key {})", key);
   }
   return {};
@@ -342,13 +340,13 @@ Error KVAuthService::deleteTokens(const Context& ctx) {
   const model::Time now = std::chrono::time_point_cast<std::chrono::nanoseconds>(clock_->Now());
   // Ids sort in issue order: the first unexpired one ends the leading run of expired ones.
   static const Error kStop = errors::New("unexpired token reached");
-  Error err = forEachRecord(ctx, model::pb::TokenData::default_instance(), Path({"expiredTokens", ""}), false,
-                            [&](const kv::MessageEntry& e) -> Error {
-                              const auto& token = static_cast<const model::pb::TokenData&>(*e.value);
-                              if (model::TimeFromProto(token.expired_at()) > now) return kStop;
-                              return errors::Wrap(deleteKey(ctx, Path({"expiredTokens", token.token_id()})),
-                                                  "deleting token");
-                            });
+  Error err =
+      forEachRecord(ctx, model::pb::TokenData::default_instance(), Path({"expiredTokens", ""}), false,
+                    [&](const kv::MessageEntry& e) -> Error {
+                      const auto& token = static_cast<const model::pb::TokenData&>(*e.value);
+                      if (model::TimeFromProto(token.expired_at()) > now) return kStop;
+                      return errors::Wrap(deleteKey(ctx, Path({"expiredTokens", token.token_id()})), "deleting token");
+                    });
   return err.SameAs(kStop) ? Error() : err;
 }
 

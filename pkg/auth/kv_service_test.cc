@@ -129,8 +129,8 @@ TEST_F(KVAuthServiceTest, DeleteUserRemovesEverythingAttachedToIt) {
   ASSERT_TRUE(svc_->AddCredentials(ctx_, "alice", "AKIAALICE", "secret"));
 
   ASSERT_FALSE(svc_->DeleteUser(ctx_, "alice"));
-  EXPECT_EQ(Keys(), (Names{ExternalPrincipalPath("arn:aws:iam::123456789012:role/Ops"), "groups/devs",
-                           "policies/p1", "policies/p2", "uPolicies/bob/policies/p1", "users/bob"}));
+  EXPECT_EQ(Keys(), (Names{ExternalPrincipalPath("arn:aws:iam::123456789012:role/Ops"), "groups/devs", "policies/p1",
+                           "policies/p2", "uPolicies/bob/policies/p1", "users/bob"}));
   EXPECT_TRUE(errors::Is(svc_->DeleteUser(ctx_, "alice"), ErrNotFound));
 }
 
@@ -246,7 +246,8 @@ TEST_F(KVAuthServiceTest, CredentialsKeepTheirSecretSealed) {
 
 TEST_F(KVAuthServiceTest, ExternalPrincipalRowsAndLookups) {
   EXPECT_EQ(ExternalPrincipalPath("ab"), "externalPrincipal/C5H0====");
-  for (const std::string& id : std::vector<std::string>{"ab", "", "x", "arn:aws:iam::123456789012:role/Dev", std::string("\0\xff\x10", 3)}) {
+  for (const std::string& id :
+       std::vector<std::string>{"ab", "", "x", "arn:aws:iam::123456789012:role/Dev", std::string("\0\xff\x10", 3)}) {
     EXPECT_EQ(ExternalPrincipalDecodeFromKey(ExternalPrincipalPath(id)).value(), id);
   }
   EXPECT_FALSE(ExternalPrincipalDecodeFromKey("externalPrincipal/C5H0==="));
@@ -270,9 +271,8 @@ TEST_F(KVAuthServiceTest, ExternalPrincipalRowsAndLookups) {
   auto listed = svc_->ListUserExternalPrincipals(ctx_, "alice", {.Prefix = "", .After = "", .Amount = 10}).value();
   ASSERT_EQ(listed.first.size(), 1u);
   EXPECT_EQ(listed.first[0].ID, role);
-  EXPECT_TRUE(svc_->ListUserExternalPrincipals(ctx_, "bob", {.Prefix = "", .After = "", .Amount = 10})
-                  .value()
-                  .first.empty());
+  EXPECT_TRUE(
+      svc_->ListUserExternalPrincipals(ctx_, "bob", {.Prefix = "", .After = "", .Amount = 10}).value().first.empty());
 
   Error other = svc_->DeleteUserExternalPrincipal(ctx_, "bob", role);
   EXPECT_TRUE(errors::Is(other, ErrNotFound));
@@ -325,8 +325,8 @@ TEST_F(KVAuthServiceTest, AuthorizeReadsTheUsersPoliciesAndSourceIp) {
   auto authz = svc_->ResourceAuthorizer(ctx_, req, nullptr, "fs:ListMirrors").value();
   EXPECT_TRUE(authz->Allowed({"arn:vexmor:fs:::repository/r1"}));
   EXPECT_TRUE(authz->ScopedToRepo("r1"));
-  EXPECT_TRUE(svc_->ResourceAuthorizer(ctx_, req, nullptr, "fs:CreateRepository").error().SameAs(
-      ErrInsufficientPermissions));
+  EXPECT_TRUE(
+      svc_->ResourceAuthorizer(ctx_, req, nullptr, "fs:CreateRepository").error().SameAs(ErrInsufficientPermissions));
 
   auto missing = svc_->Authorize(ctx_, {.Username = "nobody"}, nullptr);
   ASSERT_FALSE(missing);

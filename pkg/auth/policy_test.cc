@@ -27,7 +27,9 @@ TEST(Arn, ParseAndMatch) {
   const Case cases[] = {
       {kRepo + "*", kRepo + "r1", true},
       {kRepo + "*", kRepo + "r1/branch/main", true},
-      {"arn:vexmor:fs:eu-west:" ":repository/r1", kRepo + "r1", true},  // regions are not compared
+      {"arn:vexmor:fs:eu-west:"
+       ":repository/r1",
+       kRepo + "r1", true},  // regions are not compared
       {"arn:vexmor:fs::123:repository/r1", kRepo + "r1", false},
       {"arn:vexmor:auth:::repository/r1", kRepo + "r1", false},
       {"*", "not an arn", true},
@@ -62,7 +64,7 @@ TEST(Conditions, Operators) {
       {"StringNotLike", {{"Env", {"prod-*"}}}, false},
       {"StringLike", {{"Env", {"prod-*"}}, {"SourceIp", {"192.*"}}}, false},  // every field must pass
       {"IpAddress", {{"SourceIp", {"10.0.0.0/8"}}}, true},
-      {"IpAddress", {{"SourceIp", {" 10.1.2.3 "}}}, true},  // trimmed when evaluated
+      {"IpAddress", {{"SourceIp", {" 10.1.2.3 "}}}, true},                    // trimmed when evaluated
       {"IpAddress", {{"SourceIp", {"10.0.0.0/8", "not an address"}}}, true},  // never reached
       {"NotIpAddress", {{"SourceIp", {"10.0.0.0/8"}}}, false},
       {"NotIpAddress", {{"SourceIp", {"11.0.0.0/8"}}}, true},
@@ -126,10 +128,16 @@ TEST(ValidatePolicy, FirstProblemWins) {
   };
   const Case cases[] = {
       {policy("", good), "empty name: validation error"},
-      {with([](auto& s) { s.Action = {"fs:Read", "nope"}; }), "validation error: nope: invalid action"},
+      {with([](auto& s) {
+         s.Action = {"fs:Read", "nope"};
+       }),
+       "validation error: nope: invalid action"},
       {with([](auto& s) { s.Resource = "[\"*\", \"repo\"]"; }), "validation error: ARN 'repo'"},
       {with([](auto& s) { s.Effect = "Allow"; }), "validation error: effect 'Allow'"},
-      {with([](auto& s) { s.Condition = {{"Bogus", {}}}; }), "unsupported condition operator: Bogus"},
+      {with([](auto& s) {
+         s.Condition = {{"Bogus", {}}};
+       }),
+       "unsupported condition operator: Bogus"},
   };
   for (const auto& c : cases) EXPECT_EQ(errors::Text(ValidatePolicy(c.p)), c.text);
 }
@@ -189,9 +197,9 @@ TEST(CheckPermissions, OrAndTrees) {
   EXPECT_EQ(Evaluate(policies, tree(permissions::NodeTypeOr, {other, read})).result, CheckAllowed);
   EXPECT_EQ(Evaluate(policies, tree(permissions::NodeTypeOr, {read, write})).result, CheckDenied);
   EXPECT_EQ(Evaluate(policies, tree(permissions::NodeTypeAnd, {read, other})).result, CheckNeutral);
-  EXPECT_EQ(Evaluate(policies, Node{.Type = static_cast<permissions::NodeType>(9), .Permission = {}, .Nodes = {}})
-                .result,
-            CheckDenied);
+  EXPECT_EQ(
+      Evaluate(policies, Node{.Type = static_cast<permissions::NodeType>(9), .Permission = {}, .Nodes = {}}).result,
+      CheckDenied);
 }
 
 TEST(CheckPermissions, UserVariableResourceListsAndBrokenStatements) {
@@ -210,8 +218,7 @@ TEST(CheckPermissions, UserVariableResourceListsAndBrokenStatements) {
 
   // A condition that cannot be evaluated refuses every check, even of actions it does not name.
   const auto ip_bound = Allow("fs:Write", "*", {{"IpAddress", {{"SourceIp", {"10.0.0.0/8"}}}}});
-  EXPECT_EQ(Evaluate({Allow("fs:Read", "*"), ip_bound}, Leaf("fs:Read", kRepo + "a"), "not-an-ip").result,
-            CheckDenied);
+  EXPECT_EQ(Evaluate({Allow("fs:Read", "*"), ip_bound}, Leaf("fs:Read", kRepo + "a"), "not-an-ip").result, CheckDenied);
   const auto deny_elsewhere = Deny("fs:Read", "*", {{"IpAddress", {{"SourceIp", {"192.168.0.0/16"}}}}});
   EXPECT_EQ(Evaluate({Allow("fs:Read", "*"), deny_elsewhere}, Leaf("fs:Read", kRepo + "a")).result, CheckAllowed);
 }
@@ -270,8 +277,8 @@ TEST(KVAuthorize, SessionPoliciesSkipMissingOnes) {
   fetcher.policies["write"] = Allow("fs:Write", "*");
   auto session = std::make_shared<model::Session>();
   session->PolicyIDs = {"read", "gone", "write"};
-  AuthorizationRequest req{.Username = "alice", .Session = session, .RequiredPermissions = Leaf("fs:Write", "*"),
-                           .ClientIP = ""};
+  AuthorizationRequest req{
+      .Username = "alice", .Session = session, .RequiredPermissions = Leaf("fs:Write", "*"), .ClientIP = ""};
   auto loaded = LoadSessionPolicies(context::Background(), fetcher, session->PolicyIDs, logging::DummyLogger());
   ASSERT_EQ(loaded.value().size(), 2u);
   EXPECT_TRUE(KVAuthorize(context::Background(), fetcher, logging::DummyLogger(), req, nullptr).value().Allowed);
@@ -283,8 +290,8 @@ TEST(KVAuthorize, SourceIpComesFromTheRequestAheadOfCallerAttributes) {
   auto session = std::make_shared<model::Session>();
   session->PolicyIDs = {"p"};
   const StaticAttributes caller({{"SourceIp", "10.9.9.9"}, {"Team", "red"}});
-  AuthorizationRequest req{.Username = "alice", .Session = session, .RequiredPermissions = Leaf("fs:Read", "*"),
-                           .ClientIP = ""};
+  AuthorizationRequest req{
+      .Username = "alice", .Session = session, .RequiredPermissions = Leaf("fs:Read", "*"), .ClientIP = ""};
   EXPECT_TRUE(KVAuthorize(context::Background(), fetcher, logging::DummyLogger(), req, &caller).value().Allowed);
   auto refused = KVAuthorize(context::Background(), fetcher, logging::DummyLogger(), req, nullptr).value();
   EXPECT_FALSE(refused.Allowed);

@@ -25,9 +25,7 @@ class resourceAuthorizer final : public ResourceAuthorizer {
   resourceAuthorizer& operator=(const resourceAuthorizer&) = delete;
 
   bool AdmitsAllResources() const override { return false; }
-  bool Allowed(const std::vector<std::string>& resources) const override {
-    return Verdict(resources) == CheckAllowed;
-  }
+  bool Allowed(const std::vector<std::string>& resources) const override { return Verdict(resources) == CheckAllowed; }
   bool HasDenyScopedToRepo(const std::string& repository) const override {
     return hasEffectScopedToRepo(repository, "deny");
   }
@@ -91,10 +89,10 @@ bool resourceScopesRepo(const std::string& resource, const std::string& reposito
 }
 
 Result<std::shared_ptr<const ResourceAuthorizer>> newResourceAuthorizer(const Context& ctx,
-                                                                       const AuthorizationRequest& req,
-                                                                       const ConditionAttributes* attrs,
-                                                                       const std::string& action,
-                                                                       std::vector<model::Policy> policies) {
+                                                                        const AuthorizationRequest& req,
+                                                                        const ConditionAttributes* attrs,
+                                                                        const std::string& action,
+                                                                        std::vector<model::Policy> policies) {
   if (!HasActionOnAnyResource(policies, action)) return Fail(ErrInsufficientPermissions);
   return std::make_shared<const resourceAuthorizer>(ctx, action, req.Username, std::move(policies), req.ClientIP,
                                                     attrs);

@@ -14,10 +14,10 @@ namespace vexmor::auth {
 // ErrInsufficientPermissions when no statement allows the action on anything; otherwise an
 // authorizer that evaluates with "SourceIp" = req.ClientIP ahead of attrs (which must outlive it).
 Result<std::shared_ptr<const ResourceAuthorizer>> newResourceAuthorizer(const Context& ctx,
-                                                                       const AuthorizationRequest& req,
-                                                                       const ConditionAttributes* attrs,
-                                                                       const std::string& action,
-                                                                       std::vector<model::Policy> policies);
+                                                                        const AuthorizationRequest& req,
+                                                                        const ConditionAttributes* attrs,
+                                                                        const std::string& action,
+                                                                        std::vector<model::Policy> policies);
 
 // Some statement has the effect "allow" and an action pattern matching action.
 bool HasActionOnAnyResource(const std::vector<model::Policy>& policies, const std::string& action);

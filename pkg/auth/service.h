@@ -146,8 +146,9 @@ class Service : public Credentialler, public Authorizer {
   virtual Result<Paged<model::Policy>> ListPolicies(const Context& ctx, const model::PaginationParams& params) = 0;
   virtual Result<Paged<model::Credential>> ListUserCredentials(const Context& ctx, const std::string& username,
                                                                const model::PaginationParams& params) = 0;
-  virtual Result<Paged<model::ExternalPrincipal>> ListUserExternalPrincipals(
-      const Context& ctx, const std::string& username, const model::PaginationParams& params) = 0;
+  virtual Result<Paged<model::ExternalPrincipal>> ListUserExternalPrincipals(const Context& ctx,
+                                                                             const std::string& username,
+                                                                             const model::PaginationParams& params) = 0;
   virtual Result<Paged<model::Group>> ListUserGroups(const Context& ctx, const std::string& username,
                                                      const model::PaginationParams& params) = 0;
   // Only the policies attached to the user directly.

@@ -92,13 +92,14 @@ Result<std::optional<model::User>> UserFromClaims(const Context& ctx, const logg
   }
 
   if (flow.saml) flow_log.Info("User not found; creating them");
-  model::User user{.CreatedAt = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()),
-                   .Username = external_id,
-                   .FriendlyName = std::nullopt,
-                   .Email = std::nullopt,
-                   .EncryptedPassword = "",
-                   .Source = flow.source,
-                   .ExternalID = external_id};
+  model::User user{
+      .CreatedAt = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()),
+      .Username = external_id,
+      .FriendlyName = std::nullopt,
+      .Email = std::nullopt,
+      .EncryptedPassword = "",
+      .Source = flow.source,
+      .ExternalID = external_id};
   if (cfg.PersistFriendlyName) user.FriendlyName = friendly_name;
   if (!email.empty()) user.Email = email;
   auto created = svc.CreateUser(ctx, user);
@@ -127,7 +128,9 @@ Result<std::optional<model::User>> UserFromClaims(const Context& ctx, const logg
   }
   for (const auto& group : *groups) {
     if (Error err = svc.AddUserToGroup(ctx, user.Username, group)) {
-      log.WithError(err).WithFields({{"group", group}, {"user", user.Username}}).Error("Failed to add external user to group");
+      log.WithError(err)
+          .WithFields({{"group", group}, {"user", user.Username}})
+          .Error("Failed to add external user to group");
     }
   }
   return enhanceWithFriendlyName(ctx, user, friendly_name, false, svc, flow_log);

@@ -45,8 +45,7 @@ Result<std::optional<model::User>> UserFromOIDCSession(const Context& ctx, const
                                                        const CookieSessionValues& session, const OIDCConfig& cfg);
 // The session value "saml_token_claims" of "saml_auth_session".
 Result<std::optional<model::User>> UserFromSAMLSession(const Context& ctx, const logging::Logger& log, Service& svc,
-                                                       const CookieSessionValues& session,
-                                                       const CookieAuthConfig& cfg);
+                                                       const CookieSessionValues& session, const CookieAuthConfig& cfg);
 
 // The groups of a new user from the groups claim: absent -> defaults; a list of texts; a text split
 // at "," with blanks trimmed and empty parts dropped; anything else -> none.

@@ -34,8 +34,7 @@ std::string Hasher::Sum() const {
   EVP_MD_CTX* copy = EVP_MD_CTX_new();
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (copy == nullptr || EVP_MD_CTX_copy_ex(copy, impl_->ctx) != 1 ||
-      EVP_DigestFinal_ex(copy, out, &len) != 1) {
+  if (copy == nullptr || EVP_MD_CTX_copy_ex(copy, impl_->ctx) != 1 || EVP_DigestFinal_ex(copy, out, &len) != 1) {
     EVP_MD_CTX_free(copy);
     Panic("digest: cannot finalise");
   }

@@ -3,10 +3,11 @@
 namespace vexmor::block {
 
 const std::shared_ptr<metrics::GaugeVec>& ConcurrentOperations() {
-  static const auto gauge = metrics::NewGaugeVec(
-      {.namespace_ = "", .subsystem = "", .name = "blockstore_concurrent_operations",
-       .help = "Number of concurrent blockstore operations"},
-      {"operation", "blockstore_type"});
+  static const auto gauge = metrics::NewGaugeVec({.namespace_ = "",
+                                                  .subsystem = "",
+                                                  .name = "blockstore_concurrent_operations",
+                                                  .help = "Number of concurrent blockstore operations"},
+                                                 {"operation", "blockstore_type"});
   return gauge;
 }
 
@@ -14,10 +15,15 @@ Error RegisterMetrics(metrics::Registry& registry) { return registry.Register(Co
 
 OperationHistograms NewOperationHistograms(std::string_view adapter) {
   const std::string name(adapter);
-  return {metrics::NewHistogramVec({.namespace_ = "", .subsystem = "", .name = name + "_operation_duration_seconds",
-                                    .help = "durations of outgoing " + name + " operations", .buckets = {}},
+  return {metrics::NewHistogramVec({.namespace_ = "",
+                                    .subsystem = "",
+                                    .name = name + "_operation_duration_seconds",
+                                    .help = "durations of outgoing " + name + " operations",
+                                    .buckets = {}},
                                    {"operation", "storage_id", "error"}),
-          metrics::NewHistogramVec({.namespace_ = "", .subsystem = "", .name = name + "_operation_size_bytes",
+          metrics::NewHistogramVec({.namespace_ = "",
+                                    .subsystem = "",
+                                    .name = name + "_operation_size_bytes",
                                     .help = "handled sizes of outgoing " + name + " operations",
                                     .buckets = {1, 10, 100, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9}},
                                    {"operation", "storage_id", "error"})};

@@ -32,7 +32,9 @@ OperationHistograms NewOperationHistograms(std::string_view adapter);
 class OperationReport {
  public:
   OperationReport(const OperationHistograms& histograms, std::string op, std::string storage_id)
-      : histograms_(histograms), op_(std::move(op)), storage_id_(std::move(storage_id)),
+      : histograms_(histograms),
+        op_(std::move(op)),
+        storage_id_(std::move(storage_id)),
         start_(std::chrono::steady_clock::now()) {}
   ~OperationReport();
   OperationReport(const OperationReport&) = delete;

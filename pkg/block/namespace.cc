@@ -15,22 +15,32 @@ void Panic(std::string_view message) {
 
 std::string BlockstoreType(StorageType t) {
   switch (t) {
-    case StorageTypeMem: return "mem";
-    case StorageTypeLocal: return "local";
-    case StorageTypeS3: return "s3";
-    case StorageTypeGS: return "gs";
-    case StorageTypeAzure: return "azure";
+    case StorageTypeMem:
+      return "mem";
+    case StorageTypeLocal:
+      return "local";
+    case StorageTypeS3:
+      return "s3";
+    case StorageTypeGS:
+      return "gs";
+    case StorageTypeAzure:
+      return "azure";
   }
   Panic("unknown storage type");
 }
 
 std::string Scheme(StorageType t) {
   switch (t) {
-    case StorageTypeMem: return "mem";
-    case StorageTypeLocal: return "local";
-    case StorageTypeS3: return "s3";
-    case StorageTypeGS: return "gs";
-    case StorageTypeAzure: return "https";
+    case StorageTypeMem:
+      return "mem";
+    case StorageTypeLocal:
+      return "local";
+    case StorageTypeS3:
+      return "s3";
+    case StorageTypeGS:
+      return "gs";
+    case StorageTypeAzure:
+      return "https";
   }
   Panic("unknown storage type");
 }
@@ -99,8 +109,8 @@ Result<CommonQualifiedKey> ResolveFull(std::string_view identifier) {
 
 }  // namespace
 
-Result<CommonQualifiedKey> DefaultResolveNamespace(std::string_view storage_namespace,
-                                                   std::string_view identifier, IdentifierType type) {
+Result<CommonQualifiedKey> DefaultResolveNamespace(std::string_view storage_namespace, std::string_view identifier,
+                                                   IdentifierType type) {
   switch (type) {
     case IdentifierTypeRelative:
       return ResolveRelative(storage_namespace, identifier);

@@ -46,7 +46,7 @@ struct CommonQualifiedKey : QualifiedKey {
   block::StorageType StorageType = StorageTypeMem;
   std::string StorageNamespace;  // host and path of the namespace without the scheme
   std::string Key;
-  std::string RawQuery;          // query of a full identifier without "?"; empty otherwise
+  std::string RawQuery;  // query of a full identifier without "?"; empty otherwise
 
   // Scheme, "://", the namespace joined with the key, and "?" with the query when there is one.
   std::string Format() const override;
@@ -65,7 +65,7 @@ Error ValidateStorageType(const URL& url, StorageType expected);
 
 // Resolves an identifier against a storage namespace by the identifier type. An identifier type
 // outside the three is a programming error and ends the process.
-Result<CommonQualifiedKey> DefaultResolveNamespace(std::string_view storage_namespace,
-                                                   std::string_view identifier, IdentifierType type);
+Result<CommonQualifiedKey> DefaultResolveNamespace(std::string_view storage_namespace, std::string_view identifier,
+                                                   IdentifierType type);
 
 }  // namespace vexmor::block

@@ -13,14 +13,12 @@ constexpr size_t kCopyBufferSize = 64 * 1024;
 StringReader::StringReader(std::shared_ptr<const std::string> data)
     : data_(std::move(data)), pos_(0), end_(data_->size()) {}
 
-StringReader::StringReader(std::shared_ptr<const std::string> data, size_t begin, size_t end)
-    : data_(std::move(data)) {
+StringReader::StringReader(std::shared_ptr<const std::string> data, size_t begin, size_t end) : data_(std::move(data)) {
   end_ = std::min(end, data_->size());
   pos_ = std::min(begin, end_);
 }
 
-StringReader::StringReader(std::string data)
-    : StringReader(std::make_shared<const std::string>(std::move(data))) {}
+StringReader::StringReader(std::string data) : StringReader(std::make_shared<const std::string>(std::move(data))) {}
 
 Result<size_t> StringReader::Read(std::span<char> buf) {
   size_t n = std::min(buf.size(), end_ - pos_);

@@ -25,8 +25,8 @@ std::string FormatUTC(Time t, char separator) {
   std::time_t tt = static_cast<std::time_t>(secs);
   std::tm tm{};
   gmtime_r(&tt, &tm);
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}{}{:02d}:{:02d}:{:02d}", tm.tm_year + 1900,
-                                tm.tm_mon + 1, tm.tm_mday, separator, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}{}{:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
+                                tm.tm_mday, separator, tm.tm_hour, tm.tm_min, tm.tm_sec);
   if (frac != 0) {
     std::string digits = fmt::format("{:09d}", frac);
     while (digits.ends_with('0')) digits.pop_back();
@@ -44,8 +44,9 @@ Result<Time> ParseRFC3339(std::string_view text) {
   std::tm tm{};
   int consumed = 0;
   std::string s(text);
-  if (std::sscanf(s.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
-                  &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &consumed) != 6 || consumed != 19) {
+  if (std::sscanf(s.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
+                  &tm.tm_sec, &consumed) != 6 ||
+      consumed != 19) {
     return bad();
   }
   tm.tm_year -= 1900;
@@ -82,8 +83,8 @@ Result<Time> ParseRFC3339(std::string_view text) {
 }
 
 std::string ObjectStoreEntry::String() const {
-  return fmt::format("ObjectStoreEntry: {{Address:{}, RelativeKey:{}, ETag:{}, Size:{}, Mtime:{}}}",
-                     Address, RelativeKey, ETag, Size, FormatUTC(Mtime, ' ') + " +0000 UTC");
+  return fmt::format("ObjectStoreEntry: {{Address:{}, RelativeKey:{}, ETag:{}, Size:{}, Mtime:{}}}", Address,
+                     RelativeKey, ETag, Size, FormatUTC(Mtime, ' ') + " +0000 UTC");
 }
 
 void to_json(nlohmann::ordered_json& o, const ObjectStoreEntry& e) {

@@ -11,8 +11,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "platform/context/context.h"
 #include "pkg/block/url.h"
+#include "platform/context/context.h"
 
 namespace vexmor::block {
 
@@ -51,7 +51,8 @@ struct ObjectStoreEntry {
 };
 
 // JSON form: "full_key", "relative_key", "address", "etag" when not empty, "mtime" (RFC 3339 with
-// up to nanoseconds) and "size" always (key order kept, hence the ordered form), "metadata" when not empty; in that order.
+// up to nanoseconds) and "size" always (key order kept, hence the ordered form), "metadata" when not empty; in that
+// order.
 void to_json(nlohmann::ordered_json& j, const ObjectStoreEntry& e);
 void from_json(const nlohmann::json& j, ObjectStoreEntry& e);
 
@@ -72,8 +73,7 @@ class Walker {
   // pass its LastKey as After and its ContinuationToken as the token.
   virtual Mark Marker() const = 0;
   // Hands entries to fn in ascending key order. An fn error ends the walk and is returned.
-  virtual Error Walk(const Context& ctx, const URL& storage_uri, const WalkOptions& options,
-                     const Callback& fn) = 0;
+  virtual Error Walk(const Context& ctx, const URL& storage_uri, const WalkOptions& options, const Callback& fn) = 0;
 };
 
 using WalkerPtr = std::unique_ptr<Walker>;

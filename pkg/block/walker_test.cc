@@ -17,9 +17,8 @@ TEST(ObjectStoreEntry, JsonKeepsOrderAndOmitsEmptyFields) {
   e.Mtime = Time(std::chrono::duration_cast<Time::duration>(seconds(1700000000) + nanoseconds(120000000)));
   e.Size = 7;
   nlohmann::ordered_json j = e;
-  EXPECT_EQ(j.dump(),
-            R"({"full_key":"/data/a","relative_key":"a","address":"local:///data/a",)"
-            R"("mtime":"2023-11-14T22:13:20.12Z","size":7})");
+  EXPECT_EQ(j.dump(), R"({"full_key":"/data/a","relative_key":"a","address":"local:///data/a",)"
+                      R"("mtime":"2023-11-14T22:13:20.12Z","size":7})");
   auto back = nlohmann::json::parse(j.dump()).get<ObjectStoreEntry>();
   EXPECT_EQ(back, e);
 
@@ -27,9 +26,8 @@ TEST(ObjectStoreEntry, JsonKeepsOrderAndOmitsEmptyFields) {
   e.Metadata = {{"k", "v"}};
   e.Mtime = Time(seconds(0));
   nlohmann::ordered_json full = e;
-  EXPECT_EQ(full.dump(),
-            R"({"full_key":"/data/a","relative_key":"a","address":"local:///data/a","etag":"ab",)"
-            R"("mtime":"1970-01-01T00:00:00Z","size":7,"metadata":{"k":"v"}})");
+  EXPECT_EQ(full.dump(), R"({"full_key":"/data/a","relative_key":"a","address":"local:///data/a","etag":"ab",)"
+                         R"("mtime":"1970-01-01T00:00:00Z","size":7,"metadata":{"k":"v"}})");
 }
 
 TEST(ObjectStoreEntry, TextForm) {

@@ -102,7 +102,7 @@ Result<std::shared_ptr<GetSetCache<K, V, Hash, KeyEqual>>> NewCacheWithEviction(
     std::shared_ptr<clock::Clock> clock = clock::Real()) {
   if (size < 1) return Fail(errors::Wrapf(ErrInvalidSize, "new cache of size {}", size));
   return std::make_shared<GetSetCache<K, V, Hash, KeyEqual>>(static_cast<size_t>(size), expiry, std::move(jitter),
-                                                            std::move(on_evict), std::move(clock));
+                                                             std::move(on_evict), std::move(clock));
 }
 
 }  // namespace vexmor::cache

@@ -79,8 +79,8 @@ TEST(GetSetCacheTest, ExpiryOfStoredEntries) {
   struct Case {
     const char* name;
     clock::Duration cache_expiry;
-    clock::Duration jitter;           // fixed jitter drawn for each stored entry
-    clock::Duration setter_expiry;    // what the setter reports
+    clock::Duration jitter;                // fixed jitter drawn for each stored entry
+    clock::Duration setter_expiry;         // what the setter reports
     std::optional<clock::Duration> lives;  // how long the entry stays; none: never expires
   };
   const Case cases[] = {
@@ -93,8 +93,9 @@ TEST(GetSetCacheTest, ExpiryOfStoredEntries) {
     SCOPED_TRACE(c.name);
     auto clk = std::make_shared<clock::ManualClock>();
     auto jitter = c.jitter;
-    auto cache =
-        NewCacheWithEviction<std::string, int>(10, c.cache_expiry, [jitter] { return jitter; }, nullptr, clk).value();
+    auto cache = NewCacheWithEviction<std::string, int>(
+                     10, c.cache_expiry, [jitter] { return jitter; }, nullptr, clk)
+                     .value();
     int runs = 0;
     auto setter = [&]() -> Result<WithExpiry<int>> { return WithExpiry<int>{++runs, c.setter_expiry}; };
     ASSERT_EQ(cache->GetOrSetWithExpiry("k", setter).value(), 1);
@@ -113,7 +114,8 @@ TEST(GetSetCacheTest, ExpiryOfStoredEntries) {
 TEST(GetSetCacheTest, GetOrSetUsesCacheExpiryPlusJitterPerEntry) {
   auto clk = std::make_shared<clock::ManualClock>();
   clock::Duration next_jitter = 1s;
-  auto cache = NewCacheWithEviction<std::string, std::string>(10, 10s, [&] { return next_jitter; }, nullptr, clk)
+  auto cache = NewCacheWithEviction<std::string, std::string>(
+                   10, 10s, [&] { return next_jitter; }, nullptr, clk)
                    .value();
   auto value_of = [&](const std::string& key, const std::string& v) {
     return cache->GetOrSet(key, [&]() -> Result<std::string> { return v; }).value();
@@ -215,7 +217,8 @@ TEST(ChanOnlyOneTest, WaitersReceiveTheRunsException) {
 TEST(ExpiringLRUTest, EvictsInTheOrderOfLastUse) {
   constexpr size_t kSize = 3;
   std::vector<int> evicted;
-  ExpiringLRU<int, int> lru(kSize, [&](const int& k, const int&) { evicted.push_back(k); }, clock::Real());
+  ExpiringLRU<int, int> lru(
+      kSize, [&](const int& k, const int&) { evicted.push_back(k); }, clock::Real());
   std::vector<std::pair<int, int>> model;  // most recently used last
   std::mt19937 rng(11);
   for (int step = 0; step < 2000; ++step) {

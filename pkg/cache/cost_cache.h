@@ -22,8 +22,8 @@ struct CostItem {
 };
 
 struct CostCacheConfig {
-  int64_t NumCounters = 0;  // access-frequency counters; about ten per expected entry
-  int64_t MaxCost = 0;      // bound on the total cost of the kept entries; zero keeps only free ones
+  int64_t NumCounters = 0;   // access-frequency counters; about ten per expected entry
+  int64_t MaxCost = 0;       // bound on the total cost of the kept entries; zero keeps only free ones
   int64_t BufferItems = 64;  // accesses gathered before they are handed to the cache's thread
   // Called on the cache's thread, once per entry: OnEvict for an entry pushed out to make room,
   // OnReject for a queued entry that the admission policy refused. Never called after Close.

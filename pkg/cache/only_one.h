@@ -40,7 +40,8 @@ class ChanOnlyOne final : public OnlyOne<K, V> {
                                 [&](const Flight* f) { return f->hash == hash && KeyEqual{}(*f->key, key); });
     if (running != flights_.end()) return Join(lock, **running);
 
-    Flight flight{.key = &key, .hash = hash, .waiters = 0, .finished = false, .result = std::nullopt, .failure = nullptr};
+    Flight flight{
+        .key = &key, .hash = hash, .waiters = 0, .finished = false, .result = std::nullopt, .failure = nullptr};
     flights_.push_back(&flight);
     lock.unlock();
     std::optional<Result<V>> result;

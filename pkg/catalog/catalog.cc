@@ -46,25 +46,25 @@ const std::shared_ptr<metrics::GaugeVec>& AsyncOperationsRunning() {
 }
 
 const std::shared_ptr<metrics::HistogramVec>& AsyncOperationDuration() {
-  static const auto histogram = metrics::NewHistogramVec(
-      {.name = "vexmor_async_operation_duration_seconds",
-       .help = "Duration of async operations from start to completion",
-       .buckets = {0.1, 0.5, 1, 2, 5, 10, 30, 60, 120, 300, 600, 1800, 3600}},
-      {"operation", "status"});
+  static const auto histogram =
+      metrics::NewHistogramVec({.name = "vexmor_async_operation_duration_seconds",
+                                .help = "Duration of async operations from start to completion",
+                                .buckets = {0.1, 0.5, 1, 2, 5, 10, 30, 60, 120, 300, 600, 1800, 3600}},
+                               {"operation", "status"});
   return histogram;
 }
 
 const std::shared_ptr<metrics::CounterVec>& AsyncOperationsExpired() {
-  static const auto counter = metrics::NewCounterVec(
-      {.name = "vexmor_async_operations_expired_total",
-       .help = "Total number of async operations that expired without completing"},
-      {"operation"});
+  static const auto counter =
+      metrics::NewCounterVec({.name = "vexmor_async_operations_expired_total",
+                              .help = "Total number of async operations that expired without completing"},
+                             {"operation"});
   return counter;
 }
 
 Error RegisterMetrics(metrics::Registry& registry) {
   const std::shared_ptr<const metrics::Collector> collectors[] = {AsyncOperationsRunning(), AsyncOperationDuration(),
-                                                                   AsyncOperationsExpired()};
+                                                                  AsyncOperationsExpired()};
   for (const auto& c : collectors) {
     if (Error err = registry.Register(c)) return err;
   }

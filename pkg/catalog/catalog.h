@@ -46,8 +46,7 @@ inline const Error ErrInvalidTarget = DatasetDefinitionError("invalid target");
 inline const Error ErrDuplicateTarget = DatasetDefinitionError("duplicate target");
 inline const Error ErrNestedTarget = DatasetDefinitionError("nested target");
 inline const Error ErrRefNotPinned = DatasetDefinitionError("ref must be pinned to a commit");
-inline const Error ErrSourceLocatorMismatch =
-    DatasetDefinitionError("source locator does not match type");
+inline const Error ErrSourceLocatorMismatch = DatasetDefinitionError("source locator does not match type");
 inline const Error ErrMissingPath = errors::Wrap(graveler::ErrRequiredValue, "missing path");
 
 // Empty: the missing-path error. Longer than 1024 bytes: an error wrapping graveler::ErrInvalidValue.

@@ -14,10 +14,10 @@ Error detail::Formatted(std::string_view format, const Error& parent) {
 
 bool EventType::IsValid() const {
   static constexpr std::array<std::string_view, 17> kNames = {
-      EventTypePreCommit,        EventTypePostCommit,        EventTypePreMerge,        EventTypePostMerge,
-      EventTypePreRevert,        EventTypePostRevert,        EventTypePreCherryPick,   EventTypePostCherryPick,
-      EventTypePreCreateBranch,  EventTypePostCreateBranch,  EventTypePreDeleteBranch, EventTypePostDeleteBranch,
-      EventTypePreCreateTag,     EventTypePostCreateTag,     EventTypePreDeleteTag,    EventTypePostDeleteTag,
+      EventTypePreCommit,       EventTypePostCommit,       EventTypePreMerge,        EventTypePostMerge,
+      EventTypePreRevert,       EventTypePostRevert,       EventTypePreCherryPick,   EventTypePostCherryPick,
+      EventTypePreCreateBranch, EventTypePostCreateBranch, EventTypePreDeleteBranch, EventTypePostDeleteBranch,
+      EventTypePreCreateTag,    EventTypePostCreateTag,    EventTypePreDeleteTag,    EventTypePostDeleteTag,
       EventTypePrepareCommit};
   return std::find(kNames.begin(), kNames.end(), value) != kNames.end();
 }

@@ -64,17 +64,14 @@ TEST(GravelerErrorsTest, TextsAndIdentities) {
       {&ErrPullRequestCommentNotFound, "pull request comment not found", &ErrGravelerNotFound},
       {&ErrPullRequestCommentExists, "pull request comment already exists: not unique", &ErrNotUnique},
       {&ErrCommentReplyNotTopLevel,
-       "pull request comment reply must target a top-level comment: invalid value: validation error",
-       &ErrInvalidValue},
+       "pull request comment reply must target a top-level comment: invalid value: validation error", &ErrInvalidValue},
       {&ErrCommentDeleted, "pull request comment deleted: invalid value: validation error", &ErrInvalidValue},
       {&ErrResolveNonTopLevelComment,
        "only top-level pull request comments can be resolved: invalid value: validation error", &ErrInvalidValue},
-      {&ErrCommentBodyTooLong, "pull request comment body too long: invalid value: validation error",
-       &ErrInvalidValue},
+      {&ErrCommentBodyTooLong, "pull request comment body too long: invalid value: validation error", &ErrInvalidValue},
       {&ErrInvalidPullRequestStatus, "invalid pull request status: validation error", &ErrGravelerValidation},
       {&ErrInvalidPullRequestID, "pull request id: invalid value: validation error", &ErrInvalidValue},
-      {&ErrInvalidPullRequestCommentID, "pull request comment id: invalid value: validation error",
-       &ErrInvalidValue},
+      {&ErrInvalidPullRequestCommentID, "pull request comment id: invalid value: validation error", &ErrInvalidValue},
       {&ErrCannotClone, "cannot clone: validation error", &ErrGravelerValidation},
   };
   for (const auto& c : cases) {
@@ -93,10 +90,10 @@ TEST(GravelerErrorsTest, TextsAndIdentities) {
 }
 
 TEST(GravelerEventTypeTest, IsValid) {
-  for (const char* name : {"pre-commit", "post-commit", "pre-merge", "post-merge", "pre-revert", "post-revert",
-                           "pre-cherry-pick", "post-cherry-pick", "pre-create-branch", "post-create-branch",
-                           "pre-delete-branch", "post-delete-branch", "pre-create-tag", "post-create-tag",
-                           "pre-delete-tag", "post-delete-tag", "prepare-commit"}) {
+  for (const char* name :
+       {"pre-commit", "post-commit", "pre-merge", "post-merge", "pre-revert", "post-revert", "pre-cherry-pick",
+        "post-cherry-pick", "pre-create-branch", "post-create-branch", "pre-delete-branch", "post-delete-branch",
+        "pre-create-tag", "post-create-tag", "pre-delete-tag", "post-delete-tag", "prepare-commit"}) {
     EXPECT_TRUE(EventType(name).IsValid()) << name;
   }
   for (const char* name : {"Pre-Commit", "pre_commit", "", "post-prepare-commit", "pre-commit "}) {

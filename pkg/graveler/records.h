@@ -12,7 +12,6 @@ namespace vexmor::kv {
 class RecordTypeRegistry;
 }  // namespace vexmor::kv
 
-
 namespace vexmor::graveler {
 
 // The repository, branch, commit, tag and staged-entry patterns. Stops the process on a duplicate.

@@ -9,9 +9,7 @@ namespace vexmor::httputil {
 
 void to_json(Json& j, const ErrorResponse& e) { j = Json{{"message", e.Message}}; }
 
-bool IsRequestCanceled(const Request* r) {
-  return r != nullptr && errors::Is(r->context.Err(), context::Canceled);
-}
+bool IsRequestCanceled(const Request* r) { return r != nullptr && errors::Is(r->context.Err(), context::Canceled); }
 
 void WriteAPIResponse(ResponseWriter& w, const Request& r, int status_code, const Json* body) {
   if (IsRequestCanceled(&r)) {

@@ -28,8 +28,9 @@ bool IsRequestCanceled(const Request* r);
 
 // Writes status_code and body as JSON in the API's form (gojson::Encode: "<", ">", "&"
 // escaped as \u003c, \u003e, \u0026), a line feed at the end, with "Content-Type"
-// "application/json" and "X-Content-Type-Options" "nosniff". A null body writes the status alone; a cancelled request gets 499 alone, whatever was asked. A failure to
-// write is logged through the request's logger; the status is sent by then.
+// "application/json" and "X-Content-Type-Options" "nosniff". A null body writes the status alone; a cancelled request
+// gets 499 alone, whatever was asked. A failure to write is logged through the request's logger; the status is sent by
+// then.
 void WriteAPIResponse(ResponseWriter& w, const Request& r, int status_code, const Json* body);
 // WriteAPIResponse of an ErrorResponse holding the message, or the error's text.
 void WriteAPIError(ResponseWriter& w, const Request& r, int status_code, std::string_view message);

@@ -59,8 +59,7 @@ bool AuditEmitterInstalled();
 // the handler wrote none (200). service_name is the logging middleware's configured
 // "service_name" when that is a text; client is the request's vexmor client (request logging).
 void emitAuditEvent(const Request& request, std::chrono::system_clock::time_point start, int status_code,
-                    std::string_view request_id, std::optional<std::string_view> service_name,
-                    std::string_view client);
+                    std::string_view request_id, std::optional<std::string_view> service_name, std::string_view client);
 
 struct AuditLogRedactionConfig {
   IPNetworks restricted{};

@@ -136,7 +136,11 @@ TEST(ParseURLPath, FindsTheEarliestResourceAndAnAdjacentRef) {
   ASSERT_TRUE(m);
   EXPECT_EQ(m->values(), (std::vector<std::string_view>{"r", "c1"}));
   EXPECT_EQ(MaskAuditValue("h\xc3\xa9llo", 2), "h\xc3\xa9***") << "counts characters, not bytes";
-  EXPECT_EQ(MaskAuditValue("\x80\x80" "ab", 2), "\x80\x80***") << "a byte that is not UTF-8 is one character";
+  EXPECT_EQ(MaskAuditValue("\x80\x80"
+                           "ab",
+                           2),
+            "\x80\x80***")
+      << "a byte that is not UTF-8 is one character";
   EXPECT_FALSE(parseURLPath("/api/v1/config"));
 }
 

@@ -34,7 +34,7 @@ std::string Extracted(std::string_view from, std::string_view ip) {
 }  // namespace
 
 const std::vector<std::string>& DefaultTrustedProxyCIDRs() {
-  static const auto* cidrs = new std::vector<std::string>{"127.0.0.0/8",    "::1/128",        "10.0.0.0/8",
+  static const auto* cidrs = new std::vector<std::string>{"127.0.0.0/8",   "::1/128",        "10.0.0.0/8",
                                                           "172.16.0.0/12", "192.168.0.0/16", "fc00::/7"};
   return *cidrs;
 }

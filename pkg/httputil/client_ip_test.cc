@@ -90,12 +90,11 @@ TEST(ExtractClientIP, TracesWhereTheAddressCameFrom) {
   ExtractClientIP({}, "192.0.2.7:1", trusted);
   auto got = lines.Capture().Take();
   ASSERT_EQ(got.size(), 3u);
-  const std::pair<const char*, const char*> want[] = {{"X-Forwarded-For", "10.1.2.3"},
-                                                      {"X-Real-IP", "10.9.9.9"},
-                                                      {"RemoteAddr", "192.0.2.7"}};
+  const std::pair<const char*, const char*> want[] = {
+      {"X-Forwarded-For", "10.1.2.3"}, {"X-Real-IP", "10.9.9.9"}, {"RemoteAddr", "192.0.2.7"}};
   for (size_t i = 0; i < got.size(); ++i) {
-    EXPECT_NE(got[i].find(std::string(R"("msg":"Client IP extracted from )") + want[i].first + "\""),
-              std::string::npos) << got[i];
+    EXPECT_NE(got[i].find(std::string(R"("msg":"Client IP extracted from )") + want[i].first + "\""), std::string::npos)
+        << got[i];
     EXPECT_NE(got[i].find(std::string(R"("client_ip":")") + want[i].second + "\""), std::string::npos) << got[i];
     EXPECT_NE(got[i].find(R"("level":"trace")"), std::string::npos) << got[i];
   }

@@ -93,17 +93,18 @@ void Connection::SetDeadline(std::optional<SteadyTime> deadline) {
 void Connection::WaitForRequest(std::optional<SteadyTime> header_deadline) {
   if (phase_ == Phase::kClosed) return;
   phase_ = Phase::kWaiting;
-  if (buffer_.size() > 0) return ReadHeader(header_deadline ? header_deadline : After(hub_.Options().read_header_timeout));
+  if (buffer_.size() > 0)
+    return ReadHeader(header_deadline ? header_deadline : After(hub_.Options().read_header_timeout));
   if (hub_.ShuttingDown()) return Close();
   // A waiting connection holds no buffer: thousands of them cost their sockets and little else.
   buffer_.shrink_to_fit();
   SetDeadline(header_deadline ? header_deadline : After(hub_.Options().idle_timeout));
-  stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this(), header_deadline](beast::error_code ec,
-                                                                                             size_t n) {
-    if (ec) return self->Close();
-    self->buffer_.commit(n);
-    self->ReadHeader(header_deadline ? header_deadline : self->After(self->hub_.Options().read_header_timeout));
-  });
+  stream_.async_read_some(
+      buffer_.prepare(4096), [self = shared_from_this(), header_deadline](beast::error_code ec, size_t n) {
+        if (ec) return self->Close();
+        self->buffer_.commit(n);
+        self->ReadHeader(header_deadline ? header_deadline : self->After(self->hub_.Options().read_header_timeout));
+      });
 }
 
 void Connection::ReadHeader(std::optional<SteadyTime> deadline) {
@@ -184,9 +185,8 @@ void Connection::Handle() {
     if (buffer_.size() == before) break;
   }
   const bool keep_alive = parser.keep_alive() && parser.is_done() && !body_failed_ && !hub_.ShuttingDown();
-  std::string bytes = SerializeResponse(writer, {.head = parser.Head(),
-                                                 .keep_alive = keep_alive,
-                                                 .http10 = parser.Version() == 10});
+  std::string bytes =
+      SerializeResponse(writer, {.head = parser.Head(), .keep_alive = keep_alive, .http10 = parser.Version() == 10});
   Send(std::move(bytes), keep_alive);
 }
 

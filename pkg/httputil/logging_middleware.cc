@@ -24,9 +24,9 @@ Result<std::string> NewUUID() {
   if (Error err = ids::SecureRandom(b, sizeof b)) return Fail(err);
   b[6] = (b[6] & 0x0f) | 0x40;  // version 4
   b[8] = (b[8] & 0x3f) | 0x80;  // RFC 4122 variant
-  return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
-                     b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                     b[15]);
+  return fmt::format(
+      "{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}", b[0],
+      b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
 }
 
 // "content-type" -> "Content-Type", as header maps print their keys.
@@ -34,7 +34,8 @@ std::string CanonicalKey(std::string_view name) {
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
-    c = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(c)) : std::tolower(static_cast<unsigned char>(c)));
+    c = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(c))
+                                : std::tolower(static_cast<unsigned char>(c)));
     upper = c == '-';
   }
   return out;
@@ -60,8 +61,8 @@ std::string HeaderMapText(const Headers& headers) {
 // and "panic" (whose writing would abort the request), write at error level.
 logging::Level LineLevel(std::string_view level_text) {
   static const std::map<std::string, logging::Level, std::less<>> kLevels = {
-      {"null", logging::Level::Debug}, {"none", logging::Level::Debug},  {"trace", logging::Level::Trace},
-      {"debug", logging::Level::Debug}, {"info", logging::Level::Info},  {"warn", logging::Level::Warn},
+      {"null", logging::Level::Debug},   {"none", logging::Level::Debug},  {"trace", logging::Level::Trace},
+      {"debug", logging::Level::Debug},  {"info", logging::Level::Info},   {"warn", logging::Level::Warn},
       {"warning", logging::Level::Warn}, {"error", logging::Level::Error}, {"fatal", logging::Level::Fatal},
   };
   auto it = kLevels.find(text::ToLowerASCII(level_text));
@@ -123,7 +124,8 @@ void LogRequest(const Settings& s, const Handler& next, ResponseWriter& w, const
 
   std::shared_ptr<requestBodyTracer> body_tracer;
   if (s.trace) {
-    body_tracer = newRequestBodyTracer(request.body != nullptr ? request.body : StringBody(""), kRequestBodyCaptureBytes);
+    body_tracer =
+        newRequestBodyTracer(request.body != nullptr ? request.body : StringBody(""), kRequestBodyCaptureBytes);
     request.body = body_tracer;
   }
 
@@ -195,8 +197,8 @@ Middleware LoggingMiddleware(std::string request_id_header, logging::Fields fiel
 
 Middleware DefaultLoggingMiddleware(std::string request_id_header, logging::Fields fields, std::string level,
                                     bool trace_request_headers, bool audit_fields) {
-  return MakeLoggingMiddleware({std::move(request_id_header), std::move(fields), std::move(level), false,
-                                trace_request_headers, audit_fields});
+  return MakeLoggingMiddleware(
+      {std::move(request_id_header), std::move(fields), std::move(level), false, trace_request_headers, audit_fields});
 }
 
 Middleware TracingMiddleware(std::string request_id_header, logging::Fields fields, bool trace_request_headers,

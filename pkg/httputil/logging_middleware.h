@@ -75,7 +75,8 @@ class ResponseRecordingWriter : public ResponseWriter {
 // As ResponseRecordingWriter, also keeping the first bytes of the body.
 class responseTracingWriter final : public ResponseRecordingWriter {
  public:
-  responseTracingWriter(ResponseWriter& writer, size_t capacity) : ResponseRecordingWriter(writer), BodyRecorder(capacity) {}
+  responseTracingWriter(ResponseWriter& writer, size_t capacity)
+      : ResponseRecordingWriter(writer), BodyRecorder(capacity) {}
   // Writes to the wrapped writer, then what it took into BodyRecorder.
   Result<size_t> Write(std::string_view bytes) override;
 

@@ -7,10 +7,10 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "test/httptest/client.h"
 #include "pkg/httputil/api_response.h"
 #include "pkg/httputil/server.h"
 #include "pkg/logging/capture_test_util.h"
+#include "test/httptest/client.h"
 
 namespace vexmor::httputil {
 namespace {
@@ -177,8 +177,8 @@ TEST_F(LoggingMiddlewareTest, TraceModeCapturesBodiesAndKeepsAnOuterPath) {
   // Credentials are named but never shown; a known scheme stays.
   EXPECT_NE(l["request_headers"].get<std::string>().find("Authorization:[Basic xxxxx]"), std::string::npos);
   EXPECT_NE(l["response_headers"].get<std::string>().find("Set-Cookie:[xxxxx]"), std::string::npos);
-  for (const char* secret : {"QUtJQTpzZWNyZXQtYmFzaWM=", "bearer-token-without-scheme", "cookie-secret", "api-key-secret",
-                             "security-token-secret", "response-cookie-secret"}) {
+  for (const char* secret : {"QUtJQTpzZWNyZXQtYmFzaWM=", "bearer-token-without-scheme", "cookie-secret",
+                             "api-key-secret", "security-token-secret", "response-cookie-secret"}) {
     for (const auto& line : capture_->Lines()) EXPECT_EQ(line.find(secret), std::string::npos) << line;
   }
 }
@@ -192,12 +192,13 @@ TEST(CappedBuffer, KeepsOnlyItsCapacityAndReportsEverything) {
 }
 
 TEST_F(LoggingMiddlewareTest, APIAnswers) {
-  Serve([](Handler h) { return h; }, [](ResponseWriter& w, const Request& r) {
-    if (r.target == "/error") return WriteAPIError(w, r, 404, errors::New("mirror <x> & not found"));
-    if (r.target == "/empty") return WriteAPIResponse(w, r, 204, nullptr);
-    const Json body = {{"b", 1}, {"a", "x"}};
-    WriteAPIResponse(w, r, 201, &body);
-  });
+  Serve([](Handler h) { return h; },
+        [](ResponseWriter& w, const Request& r) {
+          if (r.target == "/error") return WriteAPIError(w, r, 404, errors::New("mirror <x> & not found"));
+          if (r.target == "/empty") return WriteAPIResponse(w, r, 204, nullptr);
+          const Json body = {{"b", 1}, {"a", "x"}};
+          WriteAPIResponse(w, r, 201, &body);
+        });
   auto err = Call("GET", "/error");
   EXPECT_EQ(err->status_code, 404);
   EXPECT_EQ(err->header.Get("Content-Type"), "application/json");

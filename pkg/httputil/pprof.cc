@@ -33,7 +33,8 @@ void WriteText(ResponseWriter& w, std::string_view text) {
 
 void WriteProfile(ResponseWriter& w, std::string_view name, const Result<std::string>& profile) {
   if (!profile) {
-    if (errors::Is(profile.error(), profiling::ErrUnavailable)) return WritePlainError(w, profile.error().Message(), 501);
+    if (errors::Is(profile.error(), profiling::ErrUnavailable))
+      return WritePlainError(w, profile.error().Message(), 501);
     if (errors::Is(profile.error(), profiling::ErrBusy)) return WritePlainError(w, profile.error().Message(), 409);
     return WritePlainError(w, profile.error().Message(), 500);
   }

@@ -34,7 +34,9 @@ struct Answer final : ResponseWriter {
 };
 
 Answer Get(std::string target, std::string method = "GET", std::string body = "") {
-  Request r{.method = std::move(method), .target = std::move(target), .context = context::Background(),
+  Request r{.method = std::move(method),
+            .target = std::move(target),
+            .context = context::Background(),
             .body = StringBody(std::move(body))};
   Answer a;
   ServePPROF(a, r);
@@ -52,8 +54,8 @@ TEST(ServePPROF, IndexNamesEveryProfileAndUnknownNamesAre404WithoutBody) {
   Answer index = Get("/_pprof/");
   EXPECT_EQ(index.status, 200);
   EXPECT_EQ(index.ContentType(), "text/plain; charset=utf-8");
-  for (const char* name : {"allocs", "block", "cmdline", "heap", "mutex", "profile", "symbol", "threadcreate",
-                           "threads", "trace"}) {
+  for (const char* name :
+       {"allocs", "block", "cmdline", "heap", "mutex", "profile", "symbol", "threadcreate", "threads", "trace"}) {
     EXPECT_THAT(index.body, HasSubstr(fmt::format("\n{} ", name))) << index.body;
   }
   EXPECT_EQ(index.body.find("not available in this build") != std::string::npos, kSanitized) << index.body;
@@ -117,7 +119,8 @@ TEST(ServePPROF, ProfilesOrWhyNot) {
   EXPECT_EQ(allocs.status, 200) << allocs.body;
   EXPECT_THAT(allocs.body, StartsWith("heap profile: "));
   // Heap sampling is on only when the process was started with it.
-  EXPECT_TRUE(heap.status == 200 || (heap.status == 501 && heap.body.find("TCMALLOC_SAMPLE_PARAMETER") != std::string::npos))
+  EXPECT_TRUE(heap.status == 200 ||
+              (heap.status == 501 && heap.body.find("TCMALLOC_SAMPLE_PARAMETER") != std::string::npos))
       << heap.status << " " << heap.body;
 }
 

@@ -59,7 +59,7 @@ struct Request {
   // Values (log fields, request id, audit record, route parameters) and cancellation; a child of
   // the server's context, so it ends when the server is torn down.
   Context context{};
-  std::string host{};           // the Host header's value
+  std::string host{};            // the Host header's value
   std::shared_ptr<Body> body{};  // never null when made by the server
 
   // The target without its query.

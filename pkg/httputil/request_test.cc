@@ -31,8 +31,13 @@ TEST(ReadAtMost, ReadsNoMoreThanOneBytePastTheLimit) {
     bool fits;
   };
   const Case cases[] = {
-      {0, 0, 7, true},         {5, 5, 7, true},          {6, 5, 7, false},         {1, 0, 7, false},
-      {100'000, 100'000, 4096, true}, {100'001, 100'000, 65536, false}, {1'000'000, 40'000, 65536, false},
+      {0, 0, 7, true},
+      {5, 5, 7, true},
+      {6, 5, 7, false},
+      {1, 0, 7, false},
+      {100'000, 100'000, 4096, true},
+      {100'001, 100'000, 65536, false},
+      {1'000'000, 40'000, 65536, false},
   };
   for (const Case& c : cases) {
     const std::string bytes(c.size, 'x');

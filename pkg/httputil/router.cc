@@ -21,9 +21,7 @@ std::vector<std::string_view> Segments(std::string_view path) {
   }
 }
 
-bool IsParam(std::string_view segment) {
-  return segment.size() > 2 && segment.front() == '{' && segment.back() == '}';
-}
+bool IsParam(std::string_view segment) { return segment.size() > 2 && segment.front() == '{' && segment.back() == '}'; }
 
 bool MountMatches(std::string_view prefix, std::string_view path) {
   if (!path.starts_with(prefix)) return false;

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cctype>
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "pkg/httputil/server_internal.h"
@@ -327,9 +327,9 @@ class Server::Impl {
     std::vector<tcp::endpoint> out;
     for (const auto& r : results) out.push_back(r.endpoint());
     // Every interface: the IPv6 wildcard first, which also takes IPv4 where the system allows.
-    if (host.empty()) std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
-      return a.address().is_v6() && !b.address().is_v6();
-    });
+    if (host.empty())
+      std::stable_sort(out.begin(), out.end(),
+                       [](const auto& a, const auto& b) { return a.address().is_v6() && !b.address().is_v6(); });
     return out;
   }
 

@@ -54,7 +54,6 @@ struct ServerOptions {
   size_t threads = 0;
 };
 
-
 class Server {
  public:
   explicit Server(ServerOptions options);

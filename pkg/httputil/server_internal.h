@@ -146,7 +146,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool body_failed_ = false;  // a body read failed: the connection cannot carry another request
   bool continue_sent_ = false;
   bool released_ = false;  // the hub no longer counts it (its socket is closed)
-  std::string out_;  // the answer being written
+  std::string out_;        // the answer being written
 };
 
 }  // namespace vexmor::httputil::internal

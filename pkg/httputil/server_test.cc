@@ -10,9 +10,9 @@
 #include <latch>
 #include <thread>
 
-#include "test/httptest/client.h"
 #include "pkg/httputil/api_response.h"
 #include "pkg/httputil/router.h"
+#include "test/httptest/client.h"
 #include "test/support/raw_client.h"
 
 namespace vexmor::httputil {
@@ -124,17 +124,20 @@ TEST(Router, RoutesThenLongestMountThenNotFound) {
 }
 
 TEST(Server, PassesTheRequestAndSendsTheAnswerAsWritten) {
-  Served s(ServerOptions{.handler = [](ResponseWriter& w, const Request& r) {
-    auto body = ReadAll(r.body.get()).value();
-    if (body.size() > 100) body = std::to_string(body.size()) + " bytes";
-    SetHeader(w.Header(), "X-Echo", r.method + " " + r.target + " " + r.host + " " + body + " " +
-                                        std::string(HeaderValue(r.headers, "x-in").value_or("-")));
-    SetHeader(w.Header(), "X-Peer", r.remote_addr);
-    w.WriteHeader(201);
-    SetHeader(w.Header(), "X-Late", "dropped");  // after the status: not sent
-    w.WriteHeader(500);                          // a second status is ignored
-    (void)w.Write("made");
-  }, .max_body_bytes = 4 << 20});
+  Served s(ServerOptions{.handler =
+                             [](ResponseWriter& w, const Request& r) {
+                               auto body = ReadAll(r.body.get()).value();
+                               if (body.size() > 100) body = std::to_string(body.size()) + " bytes";
+                               SetHeader(w.Header(), "X-Echo",
+                                         r.method + " " + r.target + " " + r.host + " " + body + " " +
+                                             std::string(HeaderValue(r.headers, "x-in").value_or("-")));
+                               SetHeader(w.Header(), "X-Peer", r.remote_addr);
+                               w.WriteHeader(201);
+                               SetHeader(w.Header(), "X-Late", "dropped");  // after the status: not sent
+                               w.WriteHeader(500);                          // a second status is ignored
+                               (void)w.Write("made");
+                             },
+                         .max_body_bytes = 4 << 20});
   hc::Header in;
   in.Set("X-In", "value");
   Answer a = s.Call("POST", "/p/a?q=1&r=%20", "payload", in);
@@ -324,7 +327,8 @@ TEST(Server, OversizedHeaderAnswers431) {
   } cases[] = {
       // Past the 64 KiB that one field may hold in common parsers: must not reach such a limit.
       {"one 65,534-byte field", "X-Big: " + std::string(65534, 'a') + "\r\n"},
-      {"1 MiB of short fields", [] {
+      {"1 MiB of short fields",
+       [] {
          std::string h;
          for (int i = 0; h.size() < (1 << 20); ++i) h += "X-F" + std::to_string(i) + ": v\r\n";
          return h;
@@ -340,11 +344,12 @@ TEST(Server, OversizedHeaderAnswers431) {
 
 TEST(Server, BodyOverTheLimitOrMalformedIsRefused) {
   std::atomic<int> calls = 0;
-  Served s(ServerOptions{.handler = [&](ResponseWriter& w, const Request& r) {
-                           ++calls;
-                           auto body = ReadAll(r.body.get());
-                           (void)w.Write(body ? "read " + std::to_string(body->size()) : body.error().Message());
-                         },
+  Served s(ServerOptions{.handler =
+                             [&](ResponseWriter& w, const Request& r) {
+                               ++calls;
+                               auto body = ReadAll(r.body.get());
+                               (void)w.Write(body ? "read " + std::to_string(body->size()) : body.error().Message());
+                             },
                          .max_body_bytes = 1000});
   const struct {
     const char* name;
@@ -354,15 +359,19 @@ TEST(Server, BodyOverTheLimitOrMalformedIsRefused) {
   } cases[] = {
       {"declared length over the limit: refused before the handler",
        "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 62914560\r\n\r\n", "HTTP/1.1 413 Payload Too Large", 0},
-      {"chunks adding up to more than the limit", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
-       std::string("3e8\r\n") + std::string(1000, 'a') + "\r\n5\r\nbbbbb\r\n0\r\n\r\n",
+      {"chunks adding up to more than the limit",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string("3e8\r\n") +
+           std::string(1000, 'a') + "\r\n5\r\nbbbbb\r\n0\r\n\r\n",
        "HTTP/1.1 413 Payload Too Large", 1},
-      {"chunk size that is not hexadecimal", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n",
+      {"chunk size that is not hexadecimal",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n", "HTTP/1.1 400 Bad Request", 1},
+      {"chunk longer than its size",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabcdef\r\n0\r\n\r\n",
        "HTTP/1.1 400 Bad Request", 1},
-      {"chunk longer than its size", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabcdef\r\n0\r\n\r\n",
-       "HTTP/1.1 400 Bad Request", 1},
-      {"well-formed chunks within the limit", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
-       "Connection: close\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", "HTTP/1.1 200 OK", 1},
+      {"well-formed chunks within the limit",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+       "Connection: close\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+       "HTTP/1.1 200 OK", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -382,10 +391,11 @@ TEST(Server, BodyOverTheLimitOrMalformedIsRefused) {
 
 TEST(Server, BodyTheHandlerDoesNotReadIsNeverWaitedFor) {
   std::atomic<bool> continued = false;
-  Served s(ServerOptions{.handler = [&](ResponseWriter& w, const Request& r) {
-                           if (r.target == "/read") continued = ReadAll(r.body.get()).has_value();
-                           w.WriteHeader(401);
-                         },
+  Served s(ServerOptions{.handler =
+                             [&](ResponseWriter& w, const Request& r) {
+                               if (r.target == "/read") continued = ReadAll(r.body.get()).has_value();
+                               w.WriteHeader(401);
+                             },
                          .max_body_bytes = size_t{1} << 30});
   // A client that waits for "100 Continue" hears only the refusal; one that sends a body the
   // handler ignores gets its answer at once, and the connection is closed after it.
@@ -412,11 +422,12 @@ TEST(Server, BodyTheHandlerDoesNotReadIsNeverWaitedFor) {
 
 TEST(Server, SlowSendersAreCutOff) {
   std::atomic<bool> timed_out = false;
-  Served s(ServerOptions{.handler = [&](ResponseWriter& w, const Request& r) {
-                           auto body = ReadAll(r.body.get());
-                           timed_out = !body && errors::Is(body.error(), ErrBodyTimeout);
-                           w.WriteHeader(200);
-                         },
+  Served s(ServerOptions{.handler =
+                             [&](ResponseWriter& w, const Request& r) {
+                               auto body = ReadAll(r.body.get());
+                               timed_out = !body && errors::Is(body.error(), ErrBodyTimeout);
+                               w.WriteHeader(200);
+                             },
                          .read_header_timeout = std::chrono::milliseconds(300),
                          .read_body_timeout = std::chrono::milliseconds(300),
                          .idle_timeout = std::chrono::milliseconds(300)});
@@ -468,13 +479,14 @@ TEST(Server, PipelinedRequestsAreAnsweredInOrderAndATruncatedOneEndsTheConnectio
 TEST(Server, AtTheConnectionCapTheLongestWaitingConnectionMakesRoom) {
   std::atomic<int> entered = 0;
   std::latch release(1);
-  Served s(ServerOptions{.handler = [&](ResponseWriter& w, const Request& r) {
-                           if (r.target == "/hold") {
-                             ++entered;
-                             release.wait();
-                           }
-                           (void)w.Write("ok");
-                         },
+  Served s(ServerOptions{.handler =
+                             [&](ResponseWriter& w, const Request& r) {
+                               if (r.target == "/hold") {
+                                 ++entered;
+                                 release.wait();
+                               }
+                               (void)w.Write("ok");
+                             },
                          .max_connections = 2});
   const int port = Port(s.server());
   RawClient oldest(port);

@@ -39,12 +39,21 @@ TEST(IdentTest, WritesTheTaggedBytes) {
       {"empty slice", [](auto& w) { w.MarshalStringSlice({}); }, "03 " + len0},
       {"bytes", [](auto& w) { w.MarshalBytes(std::string("\0\xff", 2)); }, "00 02 08 0000000000000002 00ff"},
       {"utf-8 string counts bytes", [](auto& w) { w.MarshalString("\xc3\xa9"); }, "01 02 08 0000000000000002 c3a9"},
-      {"slice in order", [](auto& w) { w.MarshalStringSlice({"y", "x"}); },
+      {"slice in order",
+       [](auto& w) {
+         w.MarshalStringSlice({"y", "x"});
+       },
        "03 02 08 0000000000000002 01 02 08 0000000000000001 79 01 02 08 0000000000000001 78"},
-      {"map in key order", [](auto& w) { w.MarshalStringMap({{"b", "2"}, {"a", "1"}}); },
+      {"map in key order",
+       [](auto& w) {
+         w.MarshalStringMap({{"b", "2"}, {"a", "1"}});
+       },
        "04 02 08 0000000000000002 01 02 08 0000000000000001 61 01 02 08 0000000000000001 31"
        " 01 02 08 0000000000000001 62 01 02 08 0000000000000001 32"},
-      {"map orders bytes unsigned", [](auto& w) { w.MarshalStringMap({{"\x80", ""}, {"\x7f", ""}}); },
+      {"map orders bytes unsigned",
+       [](auto& w) {
+         w.MarshalStringMap({{"\x80", ""}, {"\x7f", ""}});
+       },
        "04 02 08 0000000000000002 01 02 08 0000000000000001 7f 01 " + len0 + " 01 02 08 0000000000000001 80 01 " +
            len0},
       {"identifiable", [](auto& w) { w.MarshalIdentifiable(Fixed{}); }, "05 00 02 08 0000000000000002 0102"},

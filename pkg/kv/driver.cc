@@ -37,7 +37,8 @@ Result<std::shared_ptr<Store>> DriverRegistry::Open(const Context& ctx, const kv
     std::shared_lock lock(mu_);
     auto it = drivers_.find(config.type);
     if (it == drivers_.end()) {
-      return Fail(errors::WithCauses(fmt::format("{}: {}", ErrUnknownDriver.Message(), config.type), {ErrUnknownDriver}));
+      return Fail(
+          errors::WithCauses(fmt::format("{}: {}", ErrUnknownDriver.Message(), config.type), {ErrUnknownDriver}));
     }
     driver = it->second;
   }

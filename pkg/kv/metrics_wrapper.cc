@@ -1,7 +1,7 @@
 #include "pkg/kv/metrics_wrapper.h"
 
-#include "platform/httpclient/trace.h"
 #include "pkg/kv/trace.h"
+#include "platform/httpclient/trace.h"
 
 namespace vexmor::kv {
 
@@ -43,7 +43,7 @@ const Error& ErrorOf(const Result<T>& result) {
 
 std::string_view StoreMetricsWrapper::OpName(Op op) {
   static constexpr std::array<std::string_view, kOps> kNames = {"Close", "Delete", "DeleteIf", "Get",
-                                                                 "Scan",  "Set",    "SetIf"};
+                                                                "Scan",  "Set",    "SetIf"};
   return kNames[static_cast<size_t>(op)];
 }
 
@@ -113,7 +113,8 @@ Error StoreMetricsWrapper::Delete(const Context& ctx, std::string_view partition
 
 Error StoreMetricsWrapper::DeleteIf(const Context& ctx, std::string_view partition_key, std::string_view key,
                                     const Predicate& predicate) {
-  return Observe(ctx, Op::kDeleteIf, [&](const Context& c) { return store_->DeleteIf(c, partition_key, key, predicate); });
+  return Observe(ctx, Op::kDeleteIf,
+                 [&](const Context& c) { return store_->DeleteIf(c, partition_key, key, predicate); });
 }
 
 Result<ValueWithPredicate> StoreMetricsWrapper::Get(const Context& ctx, std::string_view partition_key,

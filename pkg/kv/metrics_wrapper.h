@@ -10,8 +10,8 @@
 #include <mutex>
 #include <string>
 
-#include "platform/metrics/metrics.h"
 #include "pkg/kv/store.h"
+#include "platform/metrics/metrics.h"
 
 namespace vexmor::httpclient {
 class ClientTrace;

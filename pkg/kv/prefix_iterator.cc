@@ -2,8 +2,7 @@
 
 namespace vexmor::kv {
 
-PrefixIterator::PrefixIterator(std::unique_ptr<EntriesIterator> iterator, std::string prefix,
-                               std::string partition_key)
+PrefixIterator::PrefixIterator(std::unique_ptr<EntriesIterator> iterator, std::string prefix, std::string partition_key)
     : iterator_(std::move(iterator)), prefix_(std::move(prefix)), partition_key_(std::move(partition_key)) {}
 
 bool PrefixIterator::Next() {

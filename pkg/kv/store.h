@@ -52,7 +52,7 @@ inline std::string_view String(Precond) { return "ConditionalExists"; }
 //                     but Cosmos DB: its value equals the bytes; Cosmos DB: its ETag does).
 class Predicate {
  public:
-  Predicate() = default;  // none
+  Predicate() = default;              // none
   Predicate(Precond p) : form_(p) {}  // NOLINT: implicit so ConditionalExists reads naturally
   static Predicate Bytes(std::string bytes) {
     Predicate p;
@@ -170,8 +170,7 @@ class Store {
 
   // The value and, as predicate, what stands for the version read (for every driver but Cosmos
   // DB: the value's bytes). An absent key fails with ErrKeyNotFound, bare or wrapped.
-  virtual Result<ValueWithPredicate> Get(const Context& ctx, std::string_view partition_key,
-                                         std::string_view key) = 0;
+  virtual Result<ValueWithPredicate> Get(const Context& ctx, std::string_view partition_key, std::string_view key) = 0;
 
   // An iterator over the partition's entries with keys >= options.key_start. A partition that
   // holds nothing, or was never written, gives an empty iteration, not an error. Errors met later

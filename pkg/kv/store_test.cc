@@ -2,11 +2,11 @@
 
 #include <mutex>
 
-#include "platform/httpclient/trace.h"
 #include "pkg/kv/driver.h"
 #include "pkg/kv/mem/mem.h"
 #include "pkg/kv/prefix_iterator.h"
 #include "pkg/kv/trace.h"
+#include "platform/httpclient/trace.h"
 
 namespace vexmor::kv {
 namespace {
@@ -156,9 +156,13 @@ TEST(StoreMetricsWrapper, TimesEveryOperationAndCountsEveryFailure) {
     uint64_t calls;
     double failures;
   };
-  for (const auto& w : std::vector<Want>{
-           {"Get", 1, 1}, {"Set", 1, 0}, {"SetIf", 1, 1}, {"Delete", 1, 1}, {"DeleteIf", 1, 0}, {"Scan", 1, 0},
-           {"Close", 1, 0}}) {
+  for (const auto& w : std::vector<Want>{{"Get", 1, 1},
+                                         {"Set", 1, 0},
+                                         {"SetIf", 1, 1},
+                                         {"Delete", 1, 1},
+                                         {"DeleteIf", 1, 0},
+                                         {"Scan", 1, 0},
+                                         {"Close", 1, 0}}) {
     EXPECT_EQ(f.Calls("mem", w.op), w.calls) << w.op;
     EXPECT_EQ(f.Failures("mem", w.op), w.failures) << w.op;
   }

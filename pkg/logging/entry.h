@@ -10,7 +10,7 @@
 namespace vexmor::logging {
 
 struct Logger::Entry {
-  Fields fields;                // after the duration rule
+  Fields fields;                 // after the duration rule
   std::optional<Context> bound;  // set by WithContext
 };
 

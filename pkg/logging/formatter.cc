@@ -227,11 +227,11 @@ void FormatColoredText(const Formatter& f, const Record& r, fmt::memory_buffer& 
   std::string caller_text = caller.file.empty()       ? caller.function
                             : caller.function.empty() ? caller.file
                                                       : caller.file + " " + caller.function;
-  const std::string when = f.full_timestamp
-                               ? LineTime(r.time)
-                               : fmt::format("{:04d}", std::chrono::duration_cast<std::chrono::seconds>(
-                                                           r.time - text::Time(ProcessStart()))
-                                                           .count());
+  const std::string when =
+      f.full_timestamp
+          ? LineTime(r.time)
+          : fmt::format("{:04d}",
+                        std::chrono::duration_cast<std::chrono::seconds>(r.time - text::Time(ProcessStart())).count());
   fmt::format_to(fmt::appender(out), "\x1b[{}m{}\x1b[0m[{}]{} {:<44} ", color, level, when, caller_text, message);
   for (const auto& [k, v] : SortedFields(r.fields, true)) {
     fmt::format_to(fmt::appender(out), " \x1b[{}m{}\x1b[0m=", color, k);
@@ -275,13 +275,20 @@ void FormatLine(const Formatter& f, const Record& r, bool terminal, fmt::memory_
 
 std::string_view LevelName(Level level) {
   switch (level) {
-    case Level::Panic: return "panic";
-    case Level::Fatal: return "fatal";
-    case Level::Error: return "error";
-    case Level::Warn: return "warning";
-    case Level::Info: return "info";
-    case Level::Debug: return "debug";
-    case Level::Trace: return "trace";
+    case Level::Panic:
+      return "panic";
+    case Level::Fatal:
+      return "fatal";
+    case Level::Error:
+      return "error";
+    case Level::Warn:
+      return "warning";
+    case Level::Info:
+      return "info";
+    case Level::Debug:
+      return "debug";
+    case Level::Trace:
+      return "trace";
   }
   return "unknown";
 }
@@ -345,7 +352,7 @@ std::string ShortFunctionName(std::string_view signature) {
   constexpr std::string_view kAnonymous = "{anonymous}::";
   constexpr std::string_view kLambda = "<lambda";
   std::string out;
-  int depth = 0;           // inside (), <>, [] or {}
+  int depth = 0;              // inside (), <>, [] or {}
   bool after_params = false;  // the function's own parameter list has closed
   for (size_t i = 0; i < signature.size(); ++i) {
     const char c = signature[i];

@@ -17,7 +17,7 @@ struct Formatter {
   // padded to the longest, instead of cut to four letters.
   bool full_timestamp = false;
   bool pad_level = false;
-  bool quote_empty = false;    // empty values written as ""
+  bool quote_empty = false;  // empty values written as ""
   bool disable_colors = false;
   CallerPrettyfierFunc prettyfier;  // null: the function and the full "file:line" as they are
   // The prettifier is logCallerTrimmer: function names come from a per-call-site cache instead.

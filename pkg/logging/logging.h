@@ -48,11 +48,9 @@ class Value {
   Value(std::string_view s) : v_(std::string(s)) {}
   Value(const char* s) : v_(std::string(s)) {}
   template <std::signed_integral T>
-    requires(!std::same_as<T, bool>)
-  Value(T v) : v_(static_cast<int64_t>(v)) {}
+  requires(!std::same_as<T, bool>) Value(T v) : v_(static_cast<int64_t>(v)) {}
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  Value(T v) : v_(static_cast<uint64_t>(v)) {}
+  requires(!std::same_as<T, bool>) Value(T v) : v_(static_cast<uint64_t>(v)) {}
   template <std::same_as<bool> T>
   Value(T v) : v_(v) {}
   template <std::floating_point T>
@@ -80,8 +78,7 @@ using Fields = std::map<std::string, Value, std::less<>>;
 struct Message {
   Message(const char* text, std::source_location loc = std::source_location::current()) : text(text), loc(loc) {}
   Message(std::string_view text, std::source_location loc = std::source_location::current()) : text(text), loc(loc) {}
-  Message(const std::string& text, std::source_location loc = std::source_location::current())
-      : text(text), loc(loc) {}
+  Message(const std::string& text, std::source_location loc = std::source_location::current()) : text(text), loc(loc) {}
 
   std::string_view text;
   std::source_location loc;
@@ -92,7 +89,7 @@ struct Message {
 template <typename... Args>
 struct FormatString {
   template <typename S>
-    requires std::convertible_to<const S&, std::string_view>
+  requires std::convertible_to<const S&, std::string_view>
   consteval FormatString(const S& s, std::source_location loc = std::source_location::current())
       : format(s), loc(loc) {}
   FormatString(fmt::basic_runtime<char> s, std::source_location loc = std::source_location::current())
@@ -159,17 +156,29 @@ class Logger {
   Logger() = default;
 
   template <typename... Rest>
-  void Trace(Message first, const Rest&... rest) const { Write(Level::Trace, first, rest...); }
+  void Trace(Message first, const Rest&... rest) const {
+    Write(Level::Trace, first, rest...);
+  }
   template <typename... Rest>
-  void Debug(Message first, const Rest&... rest) const { Write(Level::Debug, first, rest...); }
+  void Debug(Message first, const Rest&... rest) const {
+    Write(Level::Debug, first, rest...);
+  }
   template <typename... Rest>
-  void Info(Message first, const Rest&... rest) const { Write(Level::Info, first, rest...); }
+  void Info(Message first, const Rest&... rest) const {
+    Write(Level::Info, first, rest...);
+  }
   template <typename... Rest>
-  void Warn(Message first, const Rest&... rest) const { Write(Level::Warn, first, rest...); }
+  void Warn(Message first, const Rest&... rest) const {
+    Write(Level::Warn, first, rest...);
+  }
   template <typename... Rest>
-  void Warning(Message first, const Rest&... rest) const { Write(Level::Warn, first, rest...); }
+  void Warning(Message first, const Rest&... rest) const {
+    Write(Level::Warn, first, rest...);
+  }
   template <typename... Rest>
-  void Error(Message first, const Rest&... rest) const { Write(Level::Error, first, rest...); }
+  void Error(Message first, const Rest&... rest) const {
+    Write(Level::Error, first, rest...);
+  }
   // Writes at fatal level (when enabled), then ends the process with status 1 whatever the level.
   template <typename... Rest>
   void Fatal(Message first, const Rest&... rest) const {
@@ -179,10 +188,14 @@ class Logger {
   }
   // Writes at panic level, then throws PanicError.
   template <typename... Rest>
-  void Panic(Message first, const Rest&... rest) const { Write(Level::Panic, first, rest...); }
+  void Panic(Message first, const Rest&... rest) const {
+    Write(Level::Panic, first, rest...);
+  }
   // Writes at the given level; at panic level it also throws PanicError (fatal does not exit).
   template <typename... Rest>
-  void Log(Level level, Message first, const Rest&... rest) const { Write(level, first, rest...); }
+  void Log(Level level, Message first, const Rest&... rest) const {
+    Write(level, first, rest...);
+  }
 
   template <typename... Args>
   void Tracef(FormatString<std::type_identity_t<Args>...> f, Args&&... args) const {
@@ -357,8 +370,7 @@ struct AWSAdapter {
   logging::Logger Logger;
 
   template <typename... Args>
-  void Logf(std::string_view classification, FormatString<std::type_identity_t<Args>...> f,
-            Args&&... args) const {
+  void Logf(std::string_view classification, FormatString<std::type_identity_t<Args>...> f, Args&&... args) const {
     if (classification == "WARN") {
       Logger.Logf<Args...>(Level::Warn, f, std::forward<Args>(args)...);
     } else {

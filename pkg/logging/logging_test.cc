@@ -131,11 +131,11 @@ TEST_F(LoggingTest, SetLevelByName) {
     const char* name;
     Level want;
   } cases[] = {
-      {"trace", Level::Trace}, {"DEBUG", Level::Debug}, {"Info", Level::Info}, {"warn", Level::Warn},
-      {"WARNING", Level::Warn}, {"error", Level::Error}, {"panic", Level::Panic},
-      {"fatal", Level::Panic},   // unchanged
-      {"verbose", Level::Panic}, // unchanged
-      {"", Level::Panic},        // unchanged
+      {"trace", Level::Trace},   {"DEBUG", Level::Debug},  {"Info", Level::Info},
+      {"warn", Level::Warn},     {"WARNING", Level::Warn}, {"error", Level::Error},
+      {"panic", Level::Panic},   {"fatal", Level::Panic},  // unchanged
+      {"verbose", Level::Panic},                           // unchanged
+      {"", Level::Panic},                                  // unchanged
   };
   for (const auto& c : cases) {
     SetLevel(c.name);
@@ -221,8 +221,7 @@ TEST(CallerTrimmer, FunctionsAreShortQualifiedNames) {
       {"void vexmor::x::Queue<T>::Push(T&&) [with T = std::pair<int, int>]", "vexmor::x::Queue::Push"},
       {"std::vector<vexmor::X> vexmor::kv::F<vexmor::Y>(std::map<int, int>) &&", "vexmor::kv::F"},
       // A lambda is named by the function it is in.
-      {"vexmor::mirroring::Loop::Run(const vexmor::Context&)::<lambda(int)>",
-       "vexmor::mirroring::Loop::Run::<lambda>"},
+      {"vexmor::mirroring::Loop::Run(const vexmor::Context&)::<lambda(int)>", "vexmor::mirroring::Loop::Run::<lambda>"},
       {"void vexmor::x::{anonymous}::Visit(int)::<lambda()>::operator()() const",
        "vexmor::x::Visit::<lambda>::operator()"},
       // Operators keep their symbols.
@@ -369,7 +368,8 @@ TEST(RotatingFileWriter, RotatesBeforeALineWouldPassTheLimitAndKeepsTheNewest) {
   const auto names = dir.Names();
   ASSERT_EQ(names.size(), 3u);
   EXPECT_EQ(names.back(), "app.log");
-  EXPECT_THAT(names[0], ::testing::MatchesRegex("app-[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}-[0-9]{2}-[0-9]{2}\\.[0-9]{3}\\.log"));
+  EXPECT_THAT(names[0],
+              ::testing::MatchesRegex("app-[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}-[0-9]{2}-[0-9]{2}\\.[0-9]{3}\\.log"));
   EXPECT_LT(names[0], names[1]);
   std::string all;
   for (const auto& n : names) {

@@ -6,8 +6,8 @@
 namespace vexmor::permissions {
 namespace {
 
-constexpr std::array<std::string_view, 9> kServices = {"fs",        "auth",    "ci",    "retention", "branches",
-                                                       "pr",        "catalog", "audit", "dataset"};
+constexpr std::array<std::string_view, 9> kServices = {"fs", "auth",    "ci",    "retention", "branches",
+                                                       "pr", "catalog", "audit", "dataset"};
 
 }  // namespace
 

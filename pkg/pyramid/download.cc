@@ -18,8 +18,7 @@ void sharedDownloads::Leave(const std::shared_ptr<Flight>& flight) {
   if (last) flight->cancel();
 }
 
-Error sharedDownloads::Join(const Context& ctx, std::unique_lock<std::mutex>& lock,
-                            std::shared_ptr<Flight> flight) {
+Error sharedDownloads::Join(const Context& ctx, std::unique_lock<std::mutex>& lock, std::shared_ptr<Flight> flight) {
   ++flight->interested;
   lock.unlock();
   {
@@ -40,8 +39,7 @@ Error sharedDownloads::Join(const Context& ctx, std::unique_lock<std::mutex>& lo
   return errors::Wrap(ctx.Err(), "wait for download");
 }
 
-Error sharedDownloads::Run(const Context& ctx, const std::string& key,
-                           const std::function<Error(const Context&)>& fn) {
+Error sharedDownloads::Run(const Context& ctx, const std::string& key, const std::function<Error(const Context&)>& fn) {
   std::unique_lock lock(mu_);
   if (auto running = flights_.find(key); running != flights_.end()) return Join(ctx, lock, running->second);
 

@@ -19,9 +19,7 @@ Error boundedEviction::Close() {
   return {};
 }
 
-bool boundedEviction::Store(const params::RelativePath& path, int64_t size) {
-  return cache_->Set(path, path, size);
-}
+bool boundedEviction::Store(const params::RelativePath& path, int64_t size) { return cache_->Set(path, path, size); }
 
 void boundedEviction::Touch(const params::RelativePath& path) { cache_->Touch(path); }
 

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "pkg/pyramid/file.h"
-#include "platform/fspath/fspath.h"
 #include "platform/errors/errors.h"
+#include "platform/fspath/fspath.h"
 
 namespace vexmor::pyramid {
 

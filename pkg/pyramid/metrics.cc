@@ -50,7 +50,8 @@ const std::shared_ptr<metrics::HistogramVec>& DownloadBytes() {
 
 Error RegisterMetrics(metrics::Registry& registry) {
   for (const std::shared_ptr<const metrics::Collector>& c :
-       {std::shared_ptr<const metrics::Collector>(CacheHitsTotal()), std::shared_ptr<const metrics::Collector>(ErrorsTotal()),
+       {std::shared_ptr<const metrics::Collector>(CacheHitsTotal()),
+        std::shared_ptr<const metrics::Collector>(ErrorsTotal()),
         std::shared_ptr<const metrics::Collector>(EvictionBytes()),
         std::shared_ptr<const metrics::Collector>(DownloadBytes())}) {
     if (auto err = registry.Register(c)) return err;

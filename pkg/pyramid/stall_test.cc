@@ -50,8 +50,7 @@ class StalledStorageTest : public ::testing::Test {
     settings.ForcePathStyle = true;
     settings.Credentials = {"AKID", "SECRET", ""};
     settings.StallTimeout = stall;
-    auto adapter = block::s3::NewAdapter(context::Background(), settings,
-                                         {block::s3::WithDiscoverBucketRegion(false)});
+    auto adapter = block::s3::NewAdapter(context::Background(), settings, {block::s3::WithDiscoverBucketRegion(false)});
     EXPECT_TRUE(adapter) << adapter.error().Message();
     params_ = params::FSParams{.Logger = logging::Logger(),
                                .TotalAllocatedBytes = 1 << 20,
@@ -130,7 +129,8 @@ TEST_F(StalledStorageTest, CallersThatGiveUpLeaveAtOnceAndTheLastOneEndsTheDownl
   runner.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_TRUE(errors::Is(runner_err, httpclient::ErrCanceled)) << runner_err.Message();
-  for (auto until = std::chrono::steady_clock::now() + 5s; hang_ups_.load() == 0 && std::chrono::steady_clock::now() < until;) {
+  for (auto until = std::chrono::steady_clock::now() + 5s;
+       hang_ups_.load() == 0 && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_EQ(hang_ups_.load(), 1) << "the connection of the cancelled download is closed";

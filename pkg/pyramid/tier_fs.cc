@@ -78,7 +78,8 @@ Result<std::shared_ptr<FS>> NewFS(params::FSParams& params) {
   }
   auto fs = std::make_shared<TierFS>(params, CleanPath(base));
   if (!params.Eviction) {
-    const auto capacity = static_cast<int64_t>(static_cast<double>(params.TotalAllocatedBytes) * params.DiskAllocProportion);
+    const auto capacity =
+        static_cast<int64_t>(static_cast<double>(params.TotalAllocatedBytes) * params.DiskAllocProportion);
     // A plain pointer: the instance owns the eviction and stops it before going away, and a
     // callback that shared ownership could end up destroying the instance on the eviction's thread.
     TierFS* self = fs.get();
@@ -333,7 +334,8 @@ void TierFS::deleteLocalCacheFile(const params::RelativePath& path) {
   }
   auto err = OSError("remove", full, errno);
   if (errors::Is(err, ErrNotExist)) {
-    logger_.WithFields({{"error", err}, {"path", full}}).Debug("File already deleted, possibly async eviction callback");
+    logger_.WithFields({{"error", err}, {"path", full}})
+        .Debug("File already deleted, possibly async eviction callback");
     return;
   }
   logger_.WithFields({{"error", err}, {"path", full}}).Info("Removing file failed");

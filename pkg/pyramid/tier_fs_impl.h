@@ -41,9 +41,9 @@ class dirQueue {
 // One cached file.
 struct localFileRef {
   std::string storageID;
-  std::string storage_namespace;    // as the caller passed it
-  std::string filename;             // as the caller passed it
-  std::string fullPath;             // local path
+  std::string storage_namespace;        // as the caller passed it
+  std::string filename;                 // as the caller passed it
+  std::string fullPath;                 // local path
   params::RelativePath fsRelativePath;  // below the instance directory
 };
 

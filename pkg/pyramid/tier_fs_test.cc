@@ -285,10 +285,8 @@ TEST_F(TierFSTest, RefusedNamesTouchNeitherDiskNorStorage) {
     Error want;
   };
   const Case cases[] = {
-      {kNamespace, "workspace/x", ErrFileInWorkspace},
-      {kNamespace, "m//x", ErrEmptyPathSegment},
-      {kNamespace, "../../../../outside", ErrUnsafePath},
-      {kNamespace, "/etc/passwd", ErrUnsafePath},
+      {kNamespace, "workspace/x", ErrFileInWorkspace},    {kNamespace, "m//x", ErrEmptyPathSegment},
+      {kNamespace, "../../../../outside", ErrUnsafePath}, {kNamespace, "/etc/passwd", ErrUnsafePath},
       {"mem://bucket/../../..", "m/x", ErrUnsafePath},
   };
   for (const auto& c : cases) {

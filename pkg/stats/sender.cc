@@ -29,7 +29,10 @@ Error HTTPSender::UpdateMetadata(const Context& ctx, const Metadata& metadata) {
 Error HTTPSender::post(const Context& ctx, std::string_view path, std::string body) {
   auto url = httpclient::ParseURL(addr_ + std::string(path));
   if (!url) return SendFailure("could not create HTTP request", url.error().Message());
-  httpclient::Request req{.method = "POST", .url = *std::move(url), .header = {}, .body = httpclient::BytesBody(std::move(body)),
+  httpclient::Request req{.method = "POST",
+                          .url = *std::move(url),
+                          .header = {},
+                          .body = httpclient::BytesBody(std::move(body)),
                           .ctx = ctx};
   auto rsp = client_->Do(std::move(req));
   if (!rsp) return SendFailure("could not make HTTP request", rsp.error().Message());
@@ -66,7 +69,8 @@ Error DummySender::SendEvent(const Context&, const InputEvent& event) {
 }
 
 Error DummySender::UpdateMetadata(const Context&, const Metadata& metadata) {
-  if (Logger.IsTracing()) Logger.WithField("metadata", DescribeMetadata(metadata)).Trace("dummy sender received metadata");
+  if (Logger.IsTracing())
+    Logger.WithField("metadata", DescribeMetadata(metadata)).Trace("dummy sender received metadata");
   return {};
 }
 

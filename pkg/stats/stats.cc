@@ -18,9 +18,10 @@ void WriteEvent(gojson::Writer& w, const Event& e) {
   w.Key("class").String(e.Class);
   w.Key("name").String(e.Name);
   const std::pair<std::string_view, const std::string*> optional[] = {
-      {"repository", &e.Repository}, {"ref", &e.Ref},         {"source_ref", &e.SourceRef},
-      {"user_id", &e.UserID},        {"principal_type", &e.PrincipalType}, {"subject", &e.Subject},
-      {"session_id", &e.SessionID},  {"client", &e.Client},
+      {"repository", &e.Repository},        {"ref", &e.Ref},
+      {"source_ref", &e.SourceRef},         {"user_id", &e.UserID},
+      {"principal_type", &e.PrincipalType}, {"subject", &e.Subject},
+      {"session_id", &e.SessionID},         {"client", &e.Client},
   };
   for (const auto& [key, value] : optional) {
     if (!value->empty()) w.Key(key).String(*value);
@@ -102,7 +103,8 @@ std::string EncodeMetadata(const Metadata& metadata) {
 std::string DescribeMetrics(const std::optional<std::vector<Metric>>& metrics) {
   std::vector<std::string> items;
   if (metrics) {
-    for (const auto& m : *metrics) items.push_back(fmt::format("{{Event:{} Value:{}}}", DescribeEvent(m.Event), m.Value));
+    for (const auto& m : *metrics)
+      items.push_back(fmt::format("{{Event:{} Value:{}}}", DescribeEvent(m.Event), m.Value));
   }
   return fmt::format("[{}]", fmt::join(items, " "));
 }

@@ -13,9 +13,9 @@
 namespace vexmor::stats {
 namespace {
 
-using ::testing::HasSubstr;
 using test::httptest::CannedResponse;
 using test::httptest::RecordingServer;
+using ::testing::HasSubstr;
 
 // The one-request-per-connection loopback server wants connections that are not kept.
 std::shared_ptr<HTTPSender> SenderTo(const std::string& address) {
@@ -26,13 +26,17 @@ TEST(HTTPSender, PostsRecordsAsJSONToTheAddressAsGiven) {
   RecordingServer server;
   server.Respond({.status = 204, .reason = "No Content", .headers = {}, .body = ""});
   const Event event{.Class = "api", .Name = "create_mirror", .Repository = "repo", .Client = "vexmor-cli/1"};
-  ASSERT_FALSE(SenderTo(server.URL())->SendEvent(
-      context::Background(),
-      {.InstallationID = "i1", .ProcessID = "p1", .Time = "2024-01-02T03:04:05Z", .Metrics = std::vector<Metric>{{event, 3}}}));
+  ASSERT_FALSE(SenderTo(server.URL())
+                   ->SendEvent(context::Background(), {.InstallationID = "i1",
+                                                       .ProcessID = "p1",
+                                                       .Time = "2024-01-02T03:04:05Z",
+                                                       .Metrics = std::vector<Metric>{{event, 3}}}));
   // No metrics at all is written as null; a "/" at the end of the address is kept.
   ASSERT_FALSE(SenderTo(server.URL() + "/")->SendEvent(context::Background(), {.InstallationID = "i1"}));
-  ASSERT_FALSE(SenderTo(server.URL() + "/base")->UpdateMetadata(
-      context::Background(), {.InstallationID = "i1", .Entries = std::vector<MetadataEntry>{{"version", "0.1.18"}}}));
+  ASSERT_FALSE(
+      SenderTo(server.URL() + "/base")
+          ->UpdateMetadata(context::Background(),
+                           {.InstallationID = "i1", .Entries = std::vector<MetadataEntry>{{"version", "0.1.18"}}}));
 
   const auto requests = server.Requests();
   ASSERT_EQ(requests.size(), 3u);
@@ -77,7 +81,8 @@ TEST(HTTPSender, FailuresWrapTheSendError) {
 }
 
 TEST(DummySender, WritesTraceLinesOnlyAtTraceLevel) {
-  const InputEvent event{.InstallationID = "i1", .ProcessID = "p1", .Time = "t", .Metrics = std::vector<Metric>{{Event{.Class = "c"}, 2}}};
+  const InputEvent event{
+      .InstallationID = "i1", .ProcessID = "p1", .Time = "t", .Metrics = std::vector<Metric>{{Event{.Class = "c"}, 2}}};
   {
     logging::testutil::CapturedLines lines("debug", "json");
     DummySender sender(logging::ContextUnavailable());
@@ -88,7 +93,8 @@ TEST(DummySender, WritesTraceLinesOnlyAtTraceLevel) {
   logging::testutil::CapturedLines lines("trace", "text");
   DummySender sender(logging::ContextUnavailable());
   EXPECT_FALSE(sender.SendEvent(context::Background(), event));
-  EXPECT_FALSE(sender.UpdateMetadata(context::Background(), {.InstallationID = "", .Entries = std::vector<MetadataEntry>{{"n", "v"}}}));
+  EXPECT_FALSE(sender.UpdateMetadata(context::Background(),
+                                     {.InstallationID = "", .Entries = std::vector<MetadataEntry>{{"n", "v"}}}));
   const auto out = lines.Capture().Lines();
   ASSERT_EQ(out.size(), 2u);
   EXPECT_THAT(out[0], HasSubstr("msg=\"dummy sender received metrics\""));
@@ -99,11 +105,20 @@ TEST(DummySender, WritesTraceLinesOnlyAtTraceLevel) {
 }
 
 TEST(Event, ClearAndHashExtendedFields) {
-  const Event full{.Class = "c", .Name = "n", .Repository = "r", .Ref = "main", .SourceRef = "dev", .UserID = "u",
-                   .PrincipalType = "user", .Subject = "s", .SessionID = "x", .Client = "vexmor-cli/1"};
+  const Event full{.Class = "c",
+                   .Name = "n",
+                   .Repository = "r",
+                   .Ref = "main",
+                   .SourceRef = "dev",
+                   .UserID = "u",
+                   .PrincipalType = "user",
+                   .Subject = "s",
+                   .SessionID = "x",
+                   .Client = "vexmor-cli/1"};
   const Event cleared = full.ClearExtended();
-  EXPECT_EQ(EncodeInputEvent({.Metrics = std::vector<Metric>{{cleared, 1}}}),
-            R"({"installation_id":"","process_id":"","time":"","metrics":[{"class":"c","name":"n","client":"vexmor-cli/1","value":1}]})");
+  EXPECT_EQ(
+      EncodeInputEvent({.Metrics = std::vector<Metric>{{cleared, 1}}}),
+      R"({"installation_id":"","process_id":"","time":"","metrics":[{"class":"c","name":"n","client":"vexmor-cli/1","value":1}]})");
   const struct {
     std::string client;
     std::string kept;

@@ -124,31 +124,43 @@ class Chain {
     ProviderPtr source;
     if (const std::string source_profile = Get(s, "source_profile"); !source_profile.empty()) {
       if (source_profile == name) {
-        if (!has_keys) return Fail(errors::Errorf("shared config profile {}: source_profile names itself without keys", name));
+        if (!has_keys)
+          return Fail(errors::Errorf("shared config profile {}: source_profile names itself without keys", name));
         source = StaticProvider(keys);
       } else {
         auto p = FromProfile(source_profile, visited);
         if (!p) return Fail(p.error());
-        if (!*p) return Fail(errors::Errorf("shared config profile {}: source profile {} holds no credentials", name, source_profile));
+        if (!*p)
+          return Fail(
+              errors::Errorf("shared config profile {}: source profile {} holds no credentials", name, source_profile));
         source = *p;
       }
     } else if (const std::string cs = Get(s, "credential_source"); !cs.empty()) {
       if (cs == "Environment") {
         auto env = EnvKeys();
-        if (!env) return Fail(errors::Errorf("shared config profile {}: credential_source Environment, but AWS_ACCESS_KEY_ID or AWS_SECRET_ACCESS_KEY is not set", name));
+        if (!env)
+          return Fail(
+              errors::Errorf("shared config profile {}: credential_source Environment, but AWS_ACCESS_KEY_ID or "
+                             "AWS_SECRET_ACCESS_KEY is not set",
+                             name));
         source = StaticProvider(*env);
       } else if (cs == "Ec2InstanceMetadata") {
         source = InstanceMetadata();
       } else if (cs == "EcsContainer") {
         auto c = Container();
-        if (!c) return Fail(errors::Errorf("shared config profile {}: credential_source EcsContainer, but no container credentials endpoint is set", name));
+        if (!c)
+          return Fail(errors::Errorf(
+              "shared config profile {}: credential_source EcsContainer, but no container credentials endpoint is set",
+              name));
         if (!*c) return Fail(c->error());
         source = **c;
       } else {
         return Fail(errors::Errorf("shared config profile {}: unknown credential_source {}", name, cs));
       }
     } else {
-      return Fail(errors::Errorf("shared config profile {}: role_arn needs source_profile, credential_source or web_identity_token_file", name));
+      return Fail(errors::Errorf(
+          "shared config profile {}: role_arn needs source_profile, credential_source or web_identity_token_file",
+          name));
     }
     return AssumeRoleProvider(STS(NewCredentialsCache(source, std::chrono::nanoseconds::zero(), clock_)), role, session,
                               Get(s, "external_id"), *duration);
@@ -173,8 +185,8 @@ class Chain {
 
   std::string SessionName(const std::string& given) const {
     if (!given.empty()) return given;
-    return fmt::format("vexmor-{}", std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                        clock_->Now().time_since_epoch()).count());
+    return fmt::format("vexmor-{}",
+                       std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->Now().time_since_epoch()).count());
   }
 
   std::shared_ptr<STSClient> STS(ProviderPtr signer) const {

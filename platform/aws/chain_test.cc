@@ -34,8 +34,11 @@ std::string STSAnswer(const std::string& action, const std::string& key, const s
 }
 
 std::string MetadataAnswer(const std::string& key, const std::string& secret) {
-  return nlohmann::json{{"Code", "Success"}, {"AccessKeyId", key}, {"SecretAccessKey", secret},
-                        {"Token", "TOKEN-" + key}, {"Expiration", kExpiration}}
+  return nlohmann::json{{"Code", "Success"},
+                        {"AccessKeyId", key},
+                        {"SecretAccessKey", secret},
+                        {"Token", "TOKEN-" + key},
+                        {"Expiration", kExpiration}}
       .dump();
 }
 
@@ -76,8 +79,13 @@ class ChainTest : public ::testing::Test {
     return (dir_ / name).string();
   }
   ChainOptions Options() {
-    return {.Static = {}, .Profile = "", .CredentialsFile = "", .Region = "eu-west-1",
-            .WebIdentitySessionDuration = {}, .ExpiryWindow = {}, .HTTP = nullptr,
+    return {.Static = {},
+            .Profile = "",
+            .CredentialsFile = "",
+            .Region = "eu-west-1",
+            .WebIdentitySessionDuration = {},
+            .ExpiryWindow = {},
+            .HTTP = nullptr,
             .Env = [this](const std::string& n) { return env_.contains(n) ? env_.at(n) : std::string(); },
             .Clock = clock_};
   }
@@ -94,14 +102,16 @@ class ChainTest : public ::testing::Test {
 };
 
 TEST_F(ChainTest, ProfileRoleIsAssumedWithTheSourceProfileSignedAsSigV4) {
-  sts_.Respond({.status = 200, .reason = "OK", .headers = {}, .body = STSAnswer("AssumeRole", "ASIAROLE", "role-secret")});
+  sts_.Respond(
+      {.status = 200, .reason = "OK", .headers = {}, .body = STSAnswer("AssumeRole", "ASIAROLE", "role-secret")});
   env_["AWS_ENDPOINT_URL_STS"] = sts_.URL();
   env_["AWS_CONFIG_FILE"] = Write("config",
                                   "[profile deploy]\nrole_arn = arn:aws:iam::123:role/deploy\nsource_profile = base\n"
                                   "external_id = ext-1\nrole_session_name = sess\nduration_seconds = 900\n");
   auto o = Options();
   o.Profile = "deploy";
-  o.CredentialsFile = Write("credentials", "[base]\naws_access_key_id = AKIDBASE\naws_secret_access_key = base/secret+1\n");
+  o.CredentialsFile =
+      Write("credentials", "[base]\naws_access_key_id = AKIDBASE\naws_secret_access_key = base/secret+1\n");
   auto creds = Retrieve(o);
   ASSERT_TRUE(creds) << creds.error().Message();
   EXPECT_EQ(creds->Keys.AccessKeyID, "ASIAROLE");
@@ -122,7 +132,9 @@ TEST_F(ChainTest, ProfileRoleIsAssumedWithTheSourceProfileSignedAsSigV4) {
 }
 
 TEST_F(ChainTest, WebIdentityCredentialsAreRenewedTheWindowBeforeTheyExpire) {
-  sts_.Respond({.status = 200, .reason = "OK", .headers = {},
+  sts_.Respond({.status = 200,
+                .reason = "OK",
+                .headers = {},
                 .body = STSAnswer("AssumeRoleWithWebIdentity", "ASIAWEB", "web-secret")});
   env_["AWS_ENDPOINT_URL"] = sts_.URL();
   env_["AWS_WEB_IDENTITY_TOKEN_FILE"] = Write("token", "eyJ.identity.token\n");
@@ -209,27 +221,50 @@ TEST_F(ChainTest, SourcesThatAreAbsentOrAnswerBadlyFailClearly) {
                                    "[profile keyed]\naws_access_key_id = AKIDK\naws_secret_access_key = keyed-secret\n"
                                    "[profile role]\nrole_arn = arn:r\nsource_profile = keyed\n");
   const std::vector<Case> cases = {
-      {"sts refuses", {{"AWS_PROFILE", "role"}}, {403, "Forbidden", {},
-       "<ErrorResponse><Error><Code>AccessDenied</Code><Message>not allowed</Message></Error>"
-       "<RequestId>r-1</RequestId></ErrorResponse>"}, "api error AccessDenied: not allowed"},
-      {"sts answers no credentials", {{"AWS_PROFILE", "role"}},
-       {200, "OK", {}, "<AssumeRoleResponse><AssumeRoleResult/></AssumeRoleResponse>"}, "answer holds no credentials"},
+      {"sts refuses",
+       {{"AWS_PROFILE", "role"}},
+       {403,
+        "Forbidden",
+        {},
+        "<ErrorResponse><Error><Code>AccessDenied</Code><Message>not allowed</Message></Error>"
+        "<RequestId>r-1</RequestId></ErrorResponse>"},
+       "api error AccessDenied: not allowed"},
+      {"sts answers no credentials",
+       {{"AWS_PROFILE", "role"}},
+       {200, "OK", {}, "<AssumeRoleResponse><AssumeRoleResult/></AssumeRoleResponse>"},
+       "answer holds no credentials"},
       {"sts answers garbage", {{"AWS_PROFILE", "role"}}, {200, "OK", {}, "{}"}, "answer is not an STS document"},
-      {"sts absent", {{"AWS_PROFILE", "role"}, {"AWS_ENDPOINT_URL_STS", closed}}, {}, "operation error STS: AssumeRole"},
-      {"container answers garbage", {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", peer.URL()}}, {200, "OK", {}, "[1"},
+      {"sts absent",
+       {{"AWS_PROFILE", "role"}, {"AWS_ENDPOINT_URL_STS", closed}},
+       {},
+       "operation error STS: AssumeRole"},
+      {"container answers garbage",
+       {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", peer.URL()}},
+       {200, "OK", {}, "[1"},
        "container credentials from"},
-      {"container answers no secret", {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", peer.URL()}},
-       {200, "OK", {}, R"({"AccessKeyId":"AKIDX"})"}, "no access key id or secret access key"},
+      {"container answers no secret",
+       {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", peer.URL()}},
+       {200, "OK", {}, R"({"AccessKeyId":"AKIDX"})"},
+       "no access key id or secret access key"},
       {"container absent", {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", closed}}, {}, "container credentials from"},
-      {"container over plain http elsewhere", {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://example.com/creds"}}, {},
-       "must use https", true},
-      {"metadata reports failure", {{"AWS_EC2_METADATA_DISABLED", ""}, {"AWS_EC2_METADATA_SERVICE_ENDPOINT", peer.URL()}},
-       {200, "OK", {}, R"({"Code":"Expired"})"}, "answer reports Expired"},
-      {"metadata absent", {{"AWS_EC2_METADATA_DISABLED", ""}, {"AWS_EC2_METADATA_SERVICE_ENDPOINT", closed}}, {},
+      {"container over plain http elsewhere",
+       {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://example.com/creds"}},
+       {},
+       "must use https",
+       true},
+      {"metadata reports failure",
+       {{"AWS_EC2_METADATA_DISABLED", ""}, {"AWS_EC2_METADATA_SERVICE_ENDPOINT", peer.URL()}},
+       {200, "OK", {}, R"({"Code":"Expired"})"},
+       "answer reports Expired"},
+      {"metadata absent",
+       {{"AWS_EC2_METADATA_DISABLED", ""}, {"AWS_EC2_METADATA_SERVICE_ENDPOINT", closed}},
+       {},
        "instance metadata credentials from"},
       {"metadata disabled", {}, {}, "no AWS credentials found"},
-      {"web identity without token file", {{"AWS_WEB_IDENTITY_TOKEN_FILE", (dir_ / "none").string()},
-       {"AWS_ROLE_ARN", "arn:r"}}, {}, "failed to read web identity token file"},
+      {"web identity without token file",
+       {{"AWS_WEB_IDENTITY_TOKEN_FILE", (dir_ / "none").string()}, {"AWS_ROLE_ARN", "arn:r"}},
+       {},
+       "failed to read web identity token file"},
       {"missing profile", {{"AWS_PROFILE", "nope"}}, {}, "failed to get shared config profile, nope", true},
       {"role without source", {{"AWS_PROFILE", "orphan"}}, {}, "role_arn needs source_profile", true},
       {"profiles that loop", {{"AWS_PROFILE", "loop-a"}}, {}, "loops or is too long", true},

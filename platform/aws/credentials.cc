@@ -68,7 +68,8 @@ ProviderPtr NewCredentialsCache(ProviderPtr inner, std::chrono::nanoseconds expi
 
 Result<Profiles> ReadProfiles(const std::string& path, bool config_file) {
   std::ifstream in(path);
-  if (!in) return Fail(errors::Errorf("failed to read shared {} file {}", config_file ? "config" : "credentials", path));
+  if (!in)
+    return Fail(errors::Errorf("failed to read shared {} file {}", config_file ? "config" : "credentials", path));
   Profiles out;
   std::map<std::string, std::string>* section = nullptr;
   for (std::string line; std::getline(in, line);) {

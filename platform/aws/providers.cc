@@ -33,7 +33,10 @@ class WebIdentity final : public CredentialsProvider {
  public:
   WebIdentity(std::shared_ptr<STSClient> sts, std::string role, std::string session, std::string file,
               std::optional<int32_t> duration)
-      : sts_(std::move(sts)), role_(std::move(role)), session_(std::move(session)), file_(std::move(file)),
+      : sts_(std::move(sts)),
+        role_(std::move(role)),
+        session_(std::move(session)),
+        file_(std::move(file)),
         duration_(duration) {}
 
   Result<ExpiringCredentials> Retrieve(const Context& ctx) override {
@@ -57,12 +60,18 @@ class AssumeRoleCreds final : public CredentialsProvider {
  public:
   AssumeRoleCreds(std::shared_ptr<STSClient> sts, std::string role, std::string session, std::string external_id,
                   std::optional<int32_t> duration)
-      : sts_(std::move(sts)), role_(std::move(role)), session_(std::move(session)),
-        external_id_(std::move(external_id)), duration_(duration) {}
+      : sts_(std::move(sts)),
+        role_(std::move(role)),
+        session_(std::move(session)),
+        external_id_(std::move(external_id)),
+        duration_(duration) {}
 
   Result<ExpiringCredentials> Retrieve(const Context& ctx) override {
-    auto out = sts_->AssumeRole(ctx, {.RoleArn = role_, .RoleSessionName = session_, .Policy = "",
-                                      .DurationSeconds = duration_, .ExternalId = external_id_});
+    auto out = sts_->AssumeRole(ctx, {.RoleArn = role_,
+                                      .RoleSessionName = session_,
+                                      .Policy = "",
+                                      .DurationSeconds = duration_,
+                                      .ExternalId = external_id_});
     if (!out) return Fail(errors::Wrap(out.error(), "assume role credentials"));
     auto creds = FromSTS("AssumeRole", *out);
     if (!creds) return Fail(errors::Wrap(creds.error(), "assume role credentials"));
@@ -121,9 +130,8 @@ Result<ExpiringCredentials> DecodeCredentials(const std::string& body) {
   if (const std::string code = text("Code"); !code.empty() && code != "Success") {
     return Fail(errors::Errorf("answer reports {}", code));
   }
-  ExpiringCredentials creds{.Keys = {text("AccessKeyId"), text("SecretAccessKey"), text("Token")},
-                            .CanExpire = false,
-                            .Expires = {}};
+  ExpiringCredentials creds{
+      .Keys = {text("AccessKeyId"), text("SecretAccessKey"), text("Token")}, .CanExpire = false, .Expires = {}};
   if (creds.Keys.AccessKeyID.empty() || creds.Keys.SecretAccessKey.empty()) {
     return Fail(errors::New("answer holds no access key id or secret access key"));
   }
@@ -152,7 +160,8 @@ class Container final : public CredentialsProvider {
       if (!read) return fail(read.error());
       token = *read;
     }
-    if (token.find_first_of("\r\n") != std::string::npos) return fail(errors::New("authorization token holds a line break"));
+    if (token.find_first_of("\r\n") != std::string::npos)
+      return fail(errors::New("authorization token holds a line break"));
     if (!token.empty()) headers.emplace_back("Authorization", token);
     auto body = Fetch(*http_, ctx, "GET", url_, headers);
     if (!body) return fail(body.error());

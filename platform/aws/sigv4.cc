@@ -161,8 +161,7 @@ std::string Signature(const SigningRequest& req, const Scope& scope, const Crede
   return Hex(reinterpret_cast<const unsigned char*>(sig.data()), sig.size());
 }
 
-std::string SignHeaders(SigningRequest& req, const Scope& scope, const Credentials& creds,
-                        bool content_sha256_header) {
+std::string SignHeaders(SigningRequest& req, const Scope& scope, const Credentials& creds, bool content_sha256_header) {
   req.headers.emplace_back("x-amz-date", AmzDate(scope.time));
   if (content_sha256_header) req.headers.emplace_back("x-amz-content-sha256", req.payload_hash);
   if (!creds.SessionToken.empty()) req.headers.emplace_back("x-amz-security-token", creds.SessionToken);

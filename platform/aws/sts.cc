@@ -30,7 +30,9 @@ STSClient::STSClient(STSOptions options) : options_(std::move(options)) {
 }
 
 Result<AssumeRoleOutput> STSClient::AssumeRole(const Context& ctx, const AssumeRoleInput& input) {
-  Pairs params{{"Action", "AssumeRole"}, {"Version", "2011-06-15"}, {"RoleArn", input.RoleArn},
+  Pairs params{{"Action", "AssumeRole"},
+               {"Version", "2011-06-15"},
+               {"RoleArn", input.RoleArn},
                {"RoleSessionName", input.RoleSessionName}};
   if (input.DurationSeconds) params.emplace_back("DurationSeconds", std::to_string(*input.DurationSeconds));
   if (!input.ExternalId.empty()) params.emplace_back("ExternalId", input.ExternalId);
@@ -40,8 +42,11 @@ Result<AssumeRoleOutput> STSClient::AssumeRole(const Context& ctx, const AssumeR
 
 Result<AssumeRoleOutput> STSClient::AssumeRoleWithWebIdentity(const Context& ctx,
                                                               const AssumeRoleWithWebIdentityInput& input) {
-  Pairs params{{"Action", "AssumeRoleWithWebIdentity"}, {"Version", "2011-06-15"}, {"RoleArn", input.RoleArn},
-               {"RoleSessionName", input.RoleSessionName}, {"WebIdentityToken", input.WebIdentityToken}};
+  Pairs params{{"Action", "AssumeRoleWithWebIdentity"},
+               {"Version", "2011-06-15"},
+               {"RoleArn", input.RoleArn},
+               {"RoleSessionName", input.RoleSessionName},
+               {"WebIdentityToken", input.WebIdentityToken}};
   if (input.DurationSeconds) params.emplace_back("DurationSeconds", std::to_string(*input.DurationSeconds));
   return Call(ctx, "AssumeRoleWithWebIdentity", params, false);
 }
@@ -49,9 +54,9 @@ Result<AssumeRoleOutput> STSClient::AssumeRoleWithWebIdentity(const Context& ctx
 Result<AssumeRoleOutput> STSClient::Call(const Context& ctx, const std::string& action, const Pairs& params,
                                          bool sign) {
   const std::string region = options_.Region.empty() ? "us-east-1" : options_.Region;
-  const std::string endpoint = !options_.Endpoint.empty()  ? options_.Endpoint
-                               : options_.Region.empty()   ? std::string("https://sts.amazonaws.com")
-                                                           : fmt::format("https://sts.{}.amazonaws.com", region);
+  const std::string endpoint = !options_.Endpoint.empty() ? options_.Endpoint
+                               : options_.Region.empty()  ? std::string("https://sts.amazonaws.com")
+                                                          : fmt::format("https://sts.{}.amazonaws.com", region);
   const std::string op = fmt::format("operation error STS: {}", action);
   auto url = httpclient::ParseURL(endpoint);
   if (!url) return Fail(errors::Wrapf(url.error(), "{}: invalid endpoint", op));
@@ -66,14 +71,13 @@ Result<AssumeRoleOutput> STSClient::Call(const Context& ctx, const std::string& 
     if (!options_.Credentials) return Fail(errors::Errorf("{}: no credentials to sign with", op));
     auto creds = options_.Credentials->Retrieve(ctx);
     if (!creds) return Fail(errors::Wrapf(creds.error(), "{}: get credentials", op));
-    SigningRequest sr{.method = "POST",
-                      .path = url->escaped_path,
-                      .query = {},
-                      .headers = {{"host", url->host},
-                                  {"content-type", "application/x-www-form-urlencoded; charset=utf-8"}},
-                      .payload_hash = Sha256Hex(body)};
-    const std::string authorization =
-        SignHeaders(sr, {region, "sts", options_.Clock->Now()}, creds->Keys, false);
+    SigningRequest sr{
+        .method = "POST",
+        .path = url->escaped_path,
+        .query = {},
+        .headers = {{"host", url->host}, {"content-type", "application/x-www-form-urlencoded; charset=utf-8"}},
+        .payload_hash = Sha256Hex(body)};
+    const std::string authorization = SignHeaders(sr, {region, "sts", options_.Clock->Now()}, creds->Keys, false);
     for (const auto& [name, value] : sr.headers) {
       if (name != "host" && name != "content-type") req.header.Set(name, value);
     }
@@ -97,8 +101,8 @@ Result<AssumeRoleOutput> STSClient::Call(const Context& ctx, const std::string& 
       se.Message = Child(err, "Message");
       if (se.RequestID.empty()) se.RequestID = Child(doc.child("ErrorResponse"), "RequestId");
     }
-    return Fail(errors::Typed(fmt::format("{}, https response error StatusCode: {}, RequestID: {}, api error {}: {}", op,
-                                          status, se.RequestID, se.Code.empty() ? "Unknown" : se.Code, se.Message),
+    return Fail(errors::Typed(fmt::format("{}, https response error StatusCode: {}, RequestID: {}, api error {}: {}",
+                                          op, status, se.RequestID, se.Code.empty() ? "Unknown" : se.Code, se.Message),
                               se));
   }
   if (!parsed) return Fail(errors::Errorf("{}: answer is not an STS document", op));

@@ -32,7 +32,7 @@ struct STSCredentials {
 struct AssumeRoleInput {
   std::string RoleArn;
   std::string RoleSessionName;
-  std::string Policy;      // inline session policy; empty: none
+  std::string Policy;  // inline session policy; empty: none
   std::optional<int32_t> DurationSeconds;
   std::string ExternalId;  // empty: none
 };

@@ -18,7 +18,9 @@ std::string Resource(const BlobSignatureValues& v) { return v.SnapshotTime ? "bs
 
 // The parameters every blob SAS of this system carries, before the delegation fields.
 Pairs CommonHead(const BlobSignatureValues& v) {
-  return {{"sv", std::string(kServiceVersion)}, {"spr", v.Protocol}, {"se", ISO8601Seconds(v.ExpiryTime)},
+  return {{"sv", std::string(kServiceVersion)},
+          {"spr", v.Protocol},
+          {"se", ISO8601Seconds(v.ExpiryTime)},
           {"sp", v.Permissions}};
 }
 
@@ -82,9 +84,13 @@ Result<SASQueryParameters> SignWithUserDelegation(const BlobSignatureValues& v, 
   if (!secret) return Fail(errors::Wrap(secret.error(), "user delegation key"));
   SASQueryParameters out;
   out.params = CommonHead(v);
-  for (auto [name, value] : std::initializer_list<std::pair<const char*, const std::string*>>{
-           {"skoid", &key.SignedOID}, {"sktid", &key.SignedTID}, {"skt", &key.SignedStart},
-           {"ske", &key.SignedExpiry}, {"sks", &key.SignedService}, {"skv", &key.SignedVersion}}) {
+  for (auto [name, value] :
+       std::initializer_list<std::pair<const char*, const std::string*>>{{"skoid", &key.SignedOID},
+                                                                         {"sktid", &key.SignedTID},
+                                                                         {"skt", &key.SignedStart},
+                                                                         {"ske", &key.SignedExpiry},
+                                                                         {"sks", &key.SignedService},
+                                                                         {"skv", &key.SignedVersion}}) {
     out.params.emplace_back(name, *value);
   }
   AppendTail(v, out.params);

@@ -16,7 +16,7 @@ struct BlobSignatureValues {
   std::string Protocol = "https";  // "https" or "https,http"
   Time ExpiryTime{};
   std::optional<std::string> SnapshotTime;  // as the snapshot parameter names it
-  std::string Permissions;  // letters in canonical order ("raw", "r", "aw")
+  std::string Permissions;                  // letters in canonical order ("raw", "r", "aw")
   std::string ContainerName;
   std::string BlobName;  // unescaped
   std::string ContentDisposition;

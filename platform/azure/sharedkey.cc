@@ -58,8 +58,8 @@ std::string SharedKeyStringToSign(const SharedKeyRequest& req, std::string_view 
   std::string out = req.method + "\n";
   for (std::string_view name : {"content-encoding", "content-language"}) out += HeaderValue(req.headers, name) + "\n";
   out += content_length + "\n";
-  for (std::string_view name : {"content-md5", "content-type", "date", "if-modified-since", "if-match",
-                                "if-none-match", "if-unmodified-since", "range"}) {
+  for (std::string_view name : {"content-md5", "content-type", "date", "if-modified-since", "if-match", "if-none-match",
+                                "if-unmodified-since", "range"}) {
     out += HeaderValue(req.headers, name) + "\n";
   }
   std::map<std::string, std::string> ms;

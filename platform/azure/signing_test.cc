@@ -47,7 +47,10 @@ TEST(SharedKey, SignaturesMatchTheIndependentOracle) {
   ASSERT_TRUE(cred);
   const std::vector<SharedKeyRequest> requests{
       // a plain read, path style (the account in the path as well)
-      {"GET", "/acct/container/a%20b", {}, {{"x-ms-date", "Mon, 02 Jan 2006 15:04:05 GMT"}, {"x-ms-version", "2021-12-02"}}},
+      {"GET",
+       "/acct/container/a%20b",
+       {},
+       {{"x-ms-date", "Mon, 02 Jan 2006 15:04:05 GMT"}, {"x-ms-version", "2021-12-02"}}},
       // a stage with query parameters out of order, a range and a zero length
       {"PUT",
        "/container/blob",
@@ -57,15 +60,24 @@ TEST(SharedKey, SignaturesMatchTheIndependentOracle) {
       {"PUT",
        "/c/b",
        {{"B", "2"}, {"a", "z"}, {"b", "1"}},
-       {{"Content-Type", "text/plain"}, {"Content-Length", "11"}, {"x-ms-meta-k", " v1 "}, {"x-ms-meta-k", "v2"},
-        {"x-ms-blob-type", "BlockBlob"}, {"x-ms-date", "d"}}},
+       {{"Content-Type", "text/plain"},
+        {"Content-Length", "11"},
+        {"x-ms-meta-k", " v1 "},
+        {"x-ms-meta-k", "v2"},
+        {"x-ms-blob-type", "BlockBlob"},
+        {"x-ms-date", "d"}}},
       // the service root
       {"GET", "", {{"comp", "list"}}, {{"x-ms-date", "d"}}},
   };
   nlohmann::json cases = nlohmann::json::array();
   for (const auto& r : requests) {
-    cases.push_back({{"kind", "sharedkey"}, {"key", kKey}, {"account", "acct"}, {"method", r.method},
-                     {"path", r.path}, {"query", r.query}, {"headers", r.headers}});
+    cases.push_back({{"kind", "sharedkey"},
+                     {"key", kKey},
+                     {"account", "acct"},
+                     {"method", r.method},
+                     {"path", r.path},
+                     {"query", r.query},
+                     {"headers", r.headers}});
   }
   const auto want = Oracle(cases);
   ASSERT_EQ(want.size(), requests.size());
@@ -77,25 +89,30 @@ TEST(SharedKey, SignaturesMatchTheIndependentOracle) {
 TEST(SAS, ServiceAndDelegationSignaturesMatchTheIndependentOracle) {
   auto cred = SharedKeyCredential::New("acct", kKey);
   ASSERT_TRUE(cred);
-  const UserDelegationKey key{"oid-1", "tid-2", "2024-01-01T00:00:00Z", "2024-01-02T00:00:00Z", "b", "2021-12-02",
-                              kKey};
+  const UserDelegationKey key{"oid-1",      "tid-2", "2024-01-01T00:00:00Z", "2024-01-02T00:00:00Z", "b",
+                              "2021-12-02", kKey};
   std::vector<BlobSignatureValues> values{
       {.ExpiryTime = At(2024, 1, 1, 12, 0, 0), .Permissions = "r", .ContainerName = "c", .BlobName = "dir/a b.txt"},
-      {.ExpiryTime = At(2024, 1, 1, 12, 0, 0), .SnapshotTime = "2024-01-01T00:00:00.0000000Z", .Permissions = "raw",
-       .ContainerName = "c", .BlobName = "x", .ContentDisposition = "attachment; filename=q1.csv"},
+      {.ExpiryTime = At(2024, 1, 1, 12, 0, 0),
+       .SnapshotTime = "2024-01-01T00:00:00.0000000Z",
+       .Permissions = "raw",
+       .ContainerName = "c",
+       .BlobName = "x",
+       .ContentDisposition = "attachment; filename=q1.csv"},
   };
   nlohmann::json cases = nlohmann::json::array();
   for (bool delegated : {false, true}) {
     for (const auto& v : values) {
       nlohmann::json jv{{"permissions", v.Permissions}, {"expiry", ISO8601Seconds(v.ExpiryTime)},
-                        {"container", v.ContainerName}, {"blob", v.BlobName}, {"protocol", v.Protocol},
-                        {"version", kServiceVersion}, {"rscd", v.ContentDisposition}};
+                        {"container", v.ContainerName}, {"blob", v.BlobName},
+                        {"protocol", v.Protocol},       {"version", kServiceVersion},
+                        {"rscd", v.ContentDisposition}};
       if (v.SnapshotTime) jv["snapshot"] = *v.SnapshotTime;
       nlohmann::json c{{"kind", "sas"}, {"key", kKey}, {"account", "acct"}, {"values", jv}};
       if (delegated) {
-        c["delegation"] = {{"oid", key.SignedOID}, {"tid", key.SignedTID}, {"start", key.SignedStart},
-                           {"expiry", key.SignedExpiry}, {"service", key.SignedService},
-                           {"version", key.SignedVersion}, {"value", key.Value}};
+        c["delegation"] = {{"oid", key.SignedOID},       {"tid", key.SignedTID},         {"start", key.SignedStart},
+                           {"expiry", key.SignedExpiry}, {"service", key.SignedService}, {"version", key.SignedVersion},
+                           {"value", key.Value}};
       }
       cases.push_back(c);
     }

@@ -11,9 +11,9 @@ namespace context {
 // The cancellation state shared by a cancellable context and the value contexts below it.
 struct Node {
   std::mutex mu;
-  std::condition_variable ended;          // notified once, when err is set
-  std::condition_variable callback_done;  // notified after each callback ran
-  Error err;                              // empty while alive; set once
+  std::condition_variable ended;                       // notified once, when err is set
+  std::condition_variable callback_done;               // notified after each callback ran
+  Error err;                                           // empty while alive; set once
   std::optional<Context::Clock::time_point> deadline;  // earliest of own and ancestors'
   uint64_t next_id = 1;
   std::map<uint64_t, std::function<void()>> callbacks;
@@ -39,9 +39,7 @@ struct State {
 struct ContextAccess {
   static const std::shared_ptr<const context::State>& StateOf(const Context& ctx) { return ctx.state_; }
   static Context Make(std::shared_ptr<const context::State> state) { return Context(std::move(state)); }
-  static std::shared_ptr<context::Node> NodeOf(const Context& ctx) {
-    return ctx.state_ ? ctx.state_->node : nullptr;
-  }
+  static std::shared_ptr<context::Node> NodeOf(const Context& ctx) { return ctx.state_ ? ctx.state_->node : nullptr; }
 };
 
 namespace context {

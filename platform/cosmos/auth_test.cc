@@ -20,7 +20,8 @@ const std::string kDocKey = "dsZQi3KtZmCv1ljt3VNWNm7sQUF1y5rJfC6kv5JiwvW0EndXdDk
 TEST(CosmosAuth, PublishedExample) {
   const std::string date = FormatDate(At(2017, 4, 27, 0, 51, 12));
   EXPECT_EQ(date, "Thu, 27 Apr 2017 00:51:12 GMT");
-  EXPECT_EQ(StringToSign("GET", "dbs", "dbs/ToDoList", date), "get\ndbs\ndbs/ToDoList\nthu, 27 apr 2017 00:51:12 gmt\n\n");
+  EXPECT_EQ(StringToSign("GET", "dbs", "dbs/ToDoList", date),
+            "get\ndbs\ndbs/ToDoList\nthu, 27 apr 2017 00:51:12 gmt\n\n");
   auto cred = KeyCredential::New(kDocKey);
   ASSERT_TRUE(cred);
   EXPECT_EQ(cred->Authorization("GET", "dbs", "dbs/ToDoList", date),
@@ -48,14 +49,15 @@ TEST(CosmosAuth, AgreesWithIndependentOracle) {
     std::string key, verb, type, link;
     Time time;
   };
-  const std::string emulator = "C2y6yDjf5/R+ob0N8A7Cgv30VRDJIWEHLM+4QDU5DE2nQ9nDuVTqobD4b8mGGyPMbIZnqyMsEcaGQy67XIM/Jw==";
+  const std::string emulator =
+      "C2y6yDjf5/R+ob0N8A7Cgv30VRDJIWEHLM+4QDU5DE2nQ9nDuVTqobD4b8mGGyPMbIZnqyMsEcaGQy67XIM/Jw==";
   const std::vector<Case> cases = {
       {kDocKey, "GET", "dbs", "dbs/ToDoList", At(2017, 4, 27, 0, 51, 12)},
       {emulator, "POST", "dbs", "", At(2026, 12, 17, 10, 0, 0)},
       {emulator, "POST", "colls", "dbs/vexmor", At(2026, 12, 17, 10, 0, 1)},
       {emulator, "POST", "docs", "dbs/vexmor/colls/kv", At(2026, 2, 3, 4, 5, 6)},
-      {emulator, "get", "docs", "dbs/vexmor/colls/kv/docs/VMQQN0P6U9O1UO9O1EOU79K4HISSHMTQLC143TTVTVD4M00IUVFG====",
-       At(2030, 7, 8, 9, 10, 11)},
+      {emulator, "get", "docs",
+       "dbs/vexmor/colls/kv/docs/VMQQN0P6U9O1UO9O1EOU79K4HISSHMTQLC143TTVTVD4M00IUVFG====", At(2030, 7, 8, 9, 10, 11)},
       {emulator, "PATCH", "docs", "dbs/Mixed Case/colls/Kv-1/docs/C4======", At(2026, 6, 30, 23, 59, 59)},
       {"AAAA", "DELETE", "docs", "dbs/a/colls/b/docs/c", At(2000, 2, 29, 12, 0, 0)},
   };

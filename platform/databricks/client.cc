@@ -73,8 +73,11 @@ Result<std::string> WorkspaceClient::Call(const Context& ctx, const std::string&
                                           const std::string* body) const {
   auto url = httpclient::ParseURL(base_ + path);
   if (!url) return Fail(url.error());
-  httpclient::Request req{.method = method, .url = *std::move(url), .header = {},
-                          .body = body != nullptr ? httpclient::BytesBody(*body) : nullptr, .ctx = ctx};
+  httpclient::Request req{.method = method,
+                          .url = *std::move(url),
+                          .header = {},
+                          .body = body != nullptr ? httpclient::BytesBody(*body) : nullptr,
+                          .ctx = ctx};
   req.header.Set("Authorization", "Bearer " + config_.Token);
   req.header.Set("Accept", "application/json");
   if (body != nullptr) req.header.Set("Content-Type", "application/json");
@@ -119,11 +122,12 @@ Error WorkspaceClient::DeleteTable(const Context& ctx, const std::string& full_n
 }
 
 Result<StatementStatus> WorkspaceClient::ExecuteAndWait(const Context& ctx, const ExecuteStatementRequest& req) const {
-  const std::string body = json{{"catalog", req.Catalog},
-                                {"schema", req.Schema},
-                                {"statement", req.Statement},
-                                {"warehouse_id", req.WarehouseID}}
-                               .dump();
+  const std::string body = json{
+      {"catalog", req.Catalog},
+      {"schema", req.Schema},
+      {"statement", req.Statement},
+      {"warehouse_id",
+       req.WarehouseID}}.dump();
   auto text = Call(ctx, "POST", "/api/2.0/sql/statements/", &body);
   if (!text) return Fail(text.error());
   auto j = Parse(*text);

@@ -13,9 +13,7 @@ const std::vector<Error>& Error::Causes() const { return impl_ ? impl_->causes :
 
 namespace errors {
 
-Error New(std::string message) {
-  return ErrorAccess::Make(std::move(message), {}, typeid(void), nullptr);
-}
+Error New(std::string message) { return ErrorAccess::Make(std::move(message), {}, typeid(void), nullptr); }
 
 Error WithCauses(std::string message, std::vector<Error> causes) {
   std::erase_if(causes, [](const Error& e) { return !e; });

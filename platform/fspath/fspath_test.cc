@@ -11,8 +11,8 @@ namespace {
 
 TEST(CleanPath, Lexical) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", "."},          {"/", "/"},         {"//a//b/", "/a/b"}, {"/a/./b", "/a/b"},
-      {"/a/../..", "/"},  {"a/../../x", "../x"}, {"/a/b/..", "/a"}, {"./", "."},
+      {"", "."},         {"/", "/"},  {"//a//b/", "/a/b"}, {"/a/./b", "/a/b"}, {"/a/../..", "/"}, {"a/../../x", "../x"},
+      {"/a/b/..", "/a"}, {"./", "."},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
   EXPECT_EQ(JoinPath({"/root", "", "ns", "../x"}), "/root/x");
@@ -29,9 +29,21 @@ TEST(IsPlainRelative, OnlyPathsThatCleaningKeepsAndThatStayBelow) {
 // Joining takes a shortcut for clean elements; its results must be those of joining and cleaning.
 TEST(JoinPath, AgreesWithCleaningTheJoinedText) {
   const std::vector<std::vector<std::string_view>> cases = {
-      {"/root", "ns", "a/b"}, {"/", "a"},        {"/", "", "a", "b"},   {"root", "ns"},     {"", "/x", "y"},
-      {".", "a"},             {"/root", "../x"}, {"/root/", "a"},       {"/root", "a/"},    {"/root", "/a"},
-      {"a/..", "b"},          {"/r", "a//b"},    {"/r", "."},           {"..", "a"},        {"/r", "", ""},
+      {"/root", "ns", "a/b"},
+      {"/", "a"},
+      {"/", "", "a", "b"},
+      {"root", "ns"},
+      {"", "/x", "y"},
+      {".", "a"},
+      {"/root", "../x"},
+      {"/root/", "a"},
+      {"/root", "a/"},
+      {"/root", "/a"},
+      {"a/..", "b"},
+      {"/r", "a//b"},
+      {"/r", "."},
+      {"..", "a"},
+      {"/r", "", ""},
   };
   for (const auto& elems : cases) {
     std::string text;

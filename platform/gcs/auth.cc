@@ -38,8 +38,8 @@ Result<ServiceAccount> ParseServiceAccountJSON(std::string_view json) {
   if (j.is_discarded() || !j.is_object()) return Fail(InvalidCredentials("credentials are not a JSON object"));
   const std::string type = StringField(j, "type");
   if (type != "service_account") {
-    return Fail(InvalidCredentials(fmt::format("credentials of type {} are not a service account key",
-                                               text::Quote(type.substr(0, 64)))));
+    return Fail(InvalidCredentials(
+        fmt::format("credentials of type {} are not a service account key", text::Quote(type.substr(0, 64)))));
   }
   ServiceAccount account{StringField(j, "client_email"), StringField(j, "private_key"),
                          StringField(j, "private_key_id"), StringField(j, "token_uri"), StringField(j, "project_id")};
@@ -60,9 +60,8 @@ Result<ServiceAccount> ReadServiceAccountFile(const std::string& path) {
 }
 
 Result<std::string> SignRS256(std::string_view private_key_pem, std::string_view data) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(private_key_pem.data(),
-                                                                static_cast<int>(private_key_pem.size())),
-                                                &BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(private_key_pem.data(), static_cast<int>(private_key_pem.size())), &BIO_free);
   if (!bio) return Fail(errors::New("sign: out of memory"));
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr),
                                                           &EVP_PKEY_free);
@@ -136,14 +135,17 @@ class ServiceAccountSource final : public TokenSource {
     if (!url) return errors::Wrap(url.error(), ErrTokenRequest.Message());
     httpclient::Request req{.method = "POST", .url = *url, .header = {}, .body = nullptr, .ctx = ctx};
     req.header.Set("Content-Type", "application/x-www-form-urlencoded");
-    req.body = httpclient::BytesBody("grant_type=" + httpclient::QueryEscape("urn:ietf:params:oauth:grant-type:jwt-bearer") +
-                                     "&assertion=" + httpclient::QueryEscape(*assertion));
+    req.body =
+        httpclient::BytesBody("grant_type=" + httpclient::QueryEscape("urn:ietf:params:oauth:grant-type:jwt-bearer") +
+                              "&assertion=" + httpclient::QueryEscape(*assertion));
     auto rsp = http_->Do(std::move(req));
-    if (!rsp) return errors::WithCauses(fmt::format("{}: {}", ErrTokenRequest.Message(), rsp.error().Message()),
-                                        {ErrTokenRequest, rsp.error()});
+    if (!rsp)
+      return errors::WithCauses(fmt::format("{}: {}", ErrTokenRequest.Message(), rsp.error().Message()),
+                                {ErrTokenRequest, rsp.error()});
     auto body = ReadCapped(**rsp);
-    if (!body) return errors::WithCauses(fmt::format("{}: {}", ErrTokenRequest.Message(), body.error().Message()),
-                                         {ErrTokenRequest, body.error()});
+    if (!body)
+      return errors::WithCauses(fmt::format("{}: {}", ErrTokenRequest.Message(), body.error().Message()),
+                                {ErrTokenRequest, body.error()});
     auto j = nlohmann::json::parse(*body, nullptr, false);
     if ((*rsp)->status_code != 200) {
       // The endpoint's own error code and description say why; the assertion is not repeated.

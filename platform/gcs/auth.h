@@ -62,9 +62,8 @@ TokenSourcePtr NoAuth();
 
 // Exchanges JWT assertions of the account for access tokens at its token URI and keeps each token
 // until a minute before it expires. `now` is the clock of assertions and expiry.
-TokenSourcePtr NewServiceAccountTokenSource(ServiceAccount account, std::shared_ptr<httpclient::Doer> http,
-                                            std::function<Time()> now = [] {
-                                              return std::chrono::system_clock::now();
-                                            });
+TokenSourcePtr NewServiceAccountTokenSource(
+    ServiceAccount account, std::shared_ptr<httpclient::Doer> http,
+    std::function<Time()> now = [] { return std::chrono::system_clock::now(); });
 
 }  // namespace vexmor::gcs

@@ -101,8 +101,8 @@ Error ErrorFromResponse(httpclient::Response& rsp, std::string_view what) {
   for (char& c : message) {
     if (c == '\n' || c == '\r') c = ' ';
   }
-  const std::string text = fmt::format("{}: googleapi: Error {}{}{}", what, rsp.status_code,
-                                       message.empty() ? "" : ": ", message);
+  const std::string text =
+      fmt::format("{}: googleapi: Error {}{}{}", what, rsp.status_code, message.empty() ? "" : ": ", message);
   if (rsp.status_code == 404) return errors::WithCauses(text, {ErrObjectNotExist});
   if (rsp.status_code == 412) return errors::WithCauses(text, {ErrPreconditionFailed, ErrServiceError});
   return errors::WithCauses(text, {ErrServiceError});
@@ -146,7 +146,8 @@ Result<ObjectAttrs> ParseObject(const nlohmann::json& j) {
   if (auto it = j.find("contexts"); it != j.end() && it->is_object()) {
     std::map<std::string, std::string> contexts;
     if (auto custom = it->find("custom"); custom != it->end() && custom->is_object()) {
-      for (const auto& [key, value] : custom->items()) contexts[key] = value.is_object() ? StringOf(value, "value") : "";
+      for (const auto& [key, value] : custom->items())
+        contexts[key] = value.is_object() ? StringOf(value, "value") : "";
     }
     a.Contexts = std::move(contexts);
   }
@@ -240,8 +241,8 @@ Result<ObjectAttrs> Client::Copy(const Context& ctx, const std::string& src_buck
   if (Error err = AddKeyHeaders(header, src_key, "x-goog-copy-source-encryption-")) return Fail(err);
   if (Error err = AddKeyHeaders(header, dst.Key, "x-goog-encryption-")) return Fail(err);
   header.Set("Content-Type", "application/json; charset=UTF-8");
-  const std::string base = impl_->ObjectURL(src_bucket, src_object) + "/rewriteTo/b/" + Segment(dst_bucket) + "/o/" +
-                           Segment(dst_object);
+  const std::string base =
+      impl_->ObjectURL(src_bucket, src_object) + "/rewriteTo/b/" + Segment(dst_bucket) + "/o/" + Segment(dst_object);
   std::string token;
   for (int call = 0; call < kMaxRewriteCalls; ++call) {
     const std::string query = Query({{"destinationKmsKeyName", dst.KMSKeyName}, {"rewriteToken", token}});
@@ -284,9 +285,10 @@ Result<std::string> Client::SignedURL(const std::string& bucket, const std::stri
                                       Time now) {
   if (opts.GoogleAccessID.empty() || opts.PrivateKeyPEM.empty()) {
     if (!impl_->options.Signer) {
-      return Fail(errors::WithCauses("storage: unable to detect default GoogleAccessID: the client has no "
-                                     "service account key to sign with",
-                                     {ErrSignedURLOptions}));
+      return Fail(
+          errors::WithCauses("storage: unable to detect default GoogleAccessID: the client has no "
+                             "service account key to sign with",
+                             {ErrSignedURLOptions}));
     }
     opts.GoogleAccessID = impl_->options.Signer->ClientEmail;
     opts.PrivateKeyPEM = impl_->options.Signer->PrivateKeyPEM;

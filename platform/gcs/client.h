@@ -38,8 +38,8 @@ struct ObjectAttrs {
   std::string Bucket;
   std::string Name;
   std::string Prefix;
-  std::string ETag;    // as the service reports it
-  std::string MD5;     // raw digest bytes; empty when the service reports none (composed objects)
+  std::string ETag;  // as the service reports it
+  std::string MD5;   // raw digest bytes; empty when the service reports none (composed objects)
   int64_t Size = 0;
   Time Created{};
   Time Updated{};
@@ -131,8 +131,7 @@ class Client {
   std::unique_ptr<ObjectIterator> List(const Context& ctx, const std::string& bucket, ListQuery query);
   // A V4 signed URL for the service's host. Without an access id and key in opts the client's own
   // service account signs.
-  Result<std::string> SignedURL(const std::string& bucket, const std::string& object, SignedURLOptions opts,
-                                Time now);
+  Result<std::string> SignedURL(const std::string& bucket, const std::string& object, SignedURLOptions opts, Time now);
   // Ends the client's use by its owner. Kept connections close with the client itself, so nothing
   // can fail here; the call exists so that owners release a client the same way whatever it holds.
   Error Close();

@@ -164,8 +164,8 @@ TEST_F(ClientTest, TokensComeFromTheGrantAndAForeignKeyIsRefused) {
   EXPECT_NE(refused.error().Message().find("invalid_grant"), std::string::npos) << refused.error().Message();
   EXPECT_EQ(refused.error().Message().find("PRIVATE KEY"), std::string::npos);
 
-  Client anonymous(ClientOptions{.Endpoint = Shared().endpoint, .Tokens = NoAuth(), .Signer = std::nullopt,
-                                 .HTTP = http});
+  Client anonymous(
+      ClientOptions{.Endpoint = Shared().endpoint, .Tokens = NoAuth(), .Signer = std::nullopt, .HTTP = http});
   auto unauthorized = anonymous.Attrs(ctx_, std::string(kBucket), "anything");
   ASSERT_FALSE(unauthorized);
   EXPECT_TRUE(errors::Is(unauthorized.error(), ErrServiceError));
@@ -251,12 +251,12 @@ TEST_F(ClientTest, ListsPageByPageWithPrefixDelimiterAndStartOffset) {
       auto next = it->Next();
       EXPECT_TRUE(next) << next.error().Message();
       if (!next || !*next) break;
-      seen.insert((*next)->Prefix.empty() ? (*next)->Name.substr(base.size()) : "prefix:" + (*next)->Prefix.substr(base.size()));
+      seen.insert((*next)->Prefix.empty() ? (*next)->Name.substr(base.size())
+                                          : "prefix:" + (*next)->Prefix.substr(base.size()));
     }
     return seen;
   };
-  EXPECT_EQ(collect({.Prefix = base, .Delimiter = "/"}),
-            (std::set<std::string>{"b", "d", "prefix:a/", "prefix:c/"}));
+  EXPECT_EQ(collect({.Prefix = base, .Delimiter = "/"}), (std::set<std::string>{"b", "d", "prefix:a/", "prefix:c/"}));
   EXPECT_EQ(collect({.Prefix = base, .StartOffset = base + "b"}), (std::set<std::string>{"b", "c/x", "c/y", "d"}));
   EXPECT_EQ(collect({.Prefix = base + "c/"}), (std::set<std::string>{"c/x", "c/y"}));
 }
@@ -314,7 +314,8 @@ TEST_F(ClientTest, LargeCopiesTakeSeveralRewriteCalls) {
   // The fake finishes copies of more than 1 MiB only on a second call with its rewrite token.
   const std::string object = Unique("big"), data = Pattern(1536 * 1024);
   ASSERT_TRUE(PutString(object, data, {}, 1 << 20));
-  auto copied = client_->Copy(ctx_, std::string(kBucket), object, std::nullopt, std::string(kBucket), object + ".copy", {});
+  auto copied =
+      client_->Copy(ctx_, std::string(kBucket), object, std::nullopt, std::string(kBucket), object + ".copy", {});
   ASSERT_TRUE(copied) << copied.error().Message();
   EXPECT_EQ(copied->Size, static_cast<int64_t>(data.size()));
   auto back = Read(object + ".copy");

@@ -29,9 +29,9 @@ struct Client::Impl {
                                        bool authorize = true);
   // Send, then the answer's JSON body when the status is one of 200, 201; any other status
   // becomes an error (ErrObjectNotExist for 404 with an object, else ErrServiceError).
-  Result<nlohmann::json> Call(const Context& ctx, std::string method, const std::string& url,
-                              httpclient::Header header, std::shared_ptr<httpclient::BodyReader> body,
-                              std::string_view what, bool authorize = true);
+  Result<nlohmann::json> Call(const Context& ctx, std::string method, const std::string& url, httpclient::Header header,
+                              std::shared_ptr<httpclient::BodyReader> body, std::string_view what,
+                              bool authorize = true);
 };
 
 // Adds the headers of a customer-supplied key; prefix "x-goog-encryption-" for the object

@@ -23,9 +23,10 @@ Result<ClientOptions> OptionsFromCredentials(const std::string& credentials_file
   const std::string from_env = Env("GOOGLE_APPLICATION_CREDENTIALS");
   if (credentials_file.empty() && credentials_json.empty() && from_env.empty()) {
     if (Env("STORAGE_EMULATOR_HOST").empty()) {
-      return Fail(errors::WithCauses("google: could not find default credentials: set blockstore.gs.credentials_file, "
-                                     "blockstore.gs.credentials_json or GOOGLE_APPLICATION_CREDENTIALS",
-                                     {ErrInvalidCredentials}));
+      return Fail(
+          errors::WithCauses("google: could not find default credentials: set blockstore.gs.credentials_file, "
+                             "blockstore.gs.credentials_json or GOOGLE_APPLICATION_CREDENTIALS",
+                             {ErrInvalidCredentials}));
     }
     options.Tokens = NoAuth();
     return options;

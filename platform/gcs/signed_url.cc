@@ -61,7 +61,8 @@ Result<std::string> SignedURLV4(std::string_view bucket, std::string_view object
   };
   query.insert(query.end(), opts.QueryParameters.begin(), opts.QueryParameters.end());
   std::vector<std::pair<std::string, std::string>> encoded;
-  for (const auto& [name, value] : query) encoded.emplace_back(aws::URIEncode(name, false), aws::URIEncode(value, false));
+  for (const auto& [name, value] : query)
+    encoded.emplace_back(aws::URIEncode(name, false), aws::URIEncode(value, false));
   std::ranges::sort(encoded);
   std::string canonical_query;
   for (const auto& [name, value] : encoded) {

@@ -18,7 +18,10 @@ namespace {
 class UploadWriter final : public Writer {
  public:
   UploadWriter(Client::Impl& client, Context ctx, std::string bucket, std::string object, WriterOptions options)
-      : client_(client), ctx_(std::move(ctx)), bucket_(std::move(bucket)), object_(std::move(object)),
+      : client_(client),
+        ctx_(std::move(ctx)),
+        bucket_(std::move(bucket)),
+        object_(std::move(object)),
         options_(std::move(options)) {}
 
   Error Write(std::string_view bytes) override {
@@ -69,9 +72,10 @@ class UploadWriter final : public Writer {
     if (!options_.Metadata.empty()) {
       // A boundary the data cannot plausibly hold; the service finds parts by it.
       const std::string boundary = fmt::format("vexmor-{:016x}{:016x}", std::random_device{}(), std::random_device{}());
-      buffer_ = fmt::format("--{0}\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n{1}\r\n--{0}\r\n"
-                            "Content-Type: application/octet-stream\r\n\r\n{2}\r\n--{0}--\r\n",
-                            boundary, Resource().dump(), buffer_);
+      buffer_ = fmt::format(
+          "--{0}\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n{1}\r\n--{0}\r\n"
+          "Content-Type: application/octet-stream\r\n\r\n{2}\r\n--{0}--\r\n",
+          boundary, Resource().dump(), buffer_);
       header.Set("Content-Type", "multipart/related; boundary=" + boundary);
       query = "uploadType=multipart&" + Query({{"name", object_}});
     } else {
@@ -97,7 +101,8 @@ class UploadWriter final : public Writer {
       return ErrorFromResponse(**rsp, "storage: start upload");
     }
     session_ = (*rsp)->header.Get("Location");
-    if (auto drained = ReadJSON(**rsp, 64 * 1024); !drained) return errors::Wrap(drained.error(), "storage: start upload");
+    if (auto drained = ReadJSON(**rsp, 64 * 1024); !drained)
+      return errors::Wrap(drained.error(), "storage: start upload");
     if (session_.empty()) return errors::New("storage: start upload: answer names no upload session");
     return {};
   }

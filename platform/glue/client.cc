@@ -41,9 +41,8 @@ Result<std::string> Client::Call(const Context& ctx, std::string_view operation,
   auto fail = [&](const Error& cause) {
     return Fail(errors::WithCauses(fmt::format("operation error Glue: {}, {}", operation, cause.Message()), {cause}));
   };
-  const std::string endpoint = options_.Endpoint.empty()
-                                   ? fmt::format("https://glue.{}.amazonaws.com", options_.Region)
-                                   : options_.Endpoint;
+  const std::string endpoint =
+      options_.Endpoint.empty() ? fmt::format("https://glue.{}.amazonaws.com", options_.Region) : options_.Endpoint;
   auto url = httpclient::ParseURL(endpoint);
   if (!url) return fail(url.error());
   if (url->escaped_path.empty()) url->escaped_path = "/";
@@ -60,8 +59,8 @@ Result<std::string> Client::Call(const Context& ctx, std::string_view operation,
                          aws::Sha256Hex(input)};
   const std::string authorization =
       aws::SignHeaders(sr, {options_.Region, "glue", std::chrono::system_clock::now()}, creds->Keys, false);
-  httpclient::Request req{.method = "POST", .url = *url, .header = {}, .body = httpclient::BytesBody(std::move(input)),
-                          .ctx = ctx};
+  httpclient::Request req{
+      .method = "POST", .url = *url, .header = {}, .body = httpclient::BytesBody(std::move(input)), .ctx = ctx};
   for (const auto& [name, value] : sr.headers) {
     if (name != "host") req.header.Set(name, value);
   }
@@ -72,7 +71,9 @@ Result<std::string> Client::Call(const Context& ctx, std::string_view operation,
   if (!body) return fail(body.error());
   const int status = (*rsp)->status_code;
   if (status >= 200 && status < 300) return body;
-  ServiceError se{.StatusCode = status, .Code = ShortCode((*rsp)->header.Get("X-Amzn-Errortype")), .Message = {},
+  ServiceError se{.StatusCode = status,
+                  .Code = ShortCode((*rsp)->header.Get("X-Amzn-Errortype")),
+                  .Message = {},
                   .RequestID = (*rsp)->header.Get("X-Amzn-Requestid")};
   const auto doc = nlohmann::json::parse(*body, nullptr, false);
   if (doc.is_object()) {

@@ -23,22 +23,27 @@ const Shape kTime{Kind::kTime, "time.Time", {}};
 const Shape kStringMap{Kind::kStringMap, "map[string]string", {}};
 const Shape kStringList{Kind::kList, "[]string", {}, &kString};
 
-const Shape kColumn{Kind::kStruct, "Column",
+const Shape kColumn{Kind::kStruct,
+                    "Column",
                     {{"Name", &kString}, {"Type", &kString}, {"Comment", &kString}, {"Parameters", &kStringMap}}};
 const Shape kColumns{Kind::kList, "[]Column", {}, &kColumn};
-const Shape kSerDeInfo{Kind::kStruct, "SerDeInfo",
-                       {{"Name", &kString}, {"SerializationLibrary", &kString}, {"Parameters", &kStringMap}}};
+const Shape kSerDeInfo{
+    Kind::kStruct, "SerDeInfo", {{"Name", &kString}, {"SerializationLibrary", &kString}, {"Parameters", &kStringMap}}};
 const Shape kOrder{Kind::kStruct, "Order", {{"Column", &kString}, {"SortOrder", &kInt}}};
 const Shape kOrders{Kind::kList, "[]Order", {}, &kOrder};
-const Shape kSkewedInfo{Kind::kStruct, "SkewedInfo",
+const Shape kSkewedInfo{Kind::kStruct,
+                        "SkewedInfo",
                         {{"SkewedColumnNames", &kStringList},
                          {"SkewedColumnValues", &kStringList},
                          {"SkewedColumnValueLocationMaps", &kStringMap}}};
-const Shape kSchemaId{Kind::kStruct, "SchemaId",
-                      {{"RegistryName", &kString}, {"SchemaArn", &kString}, {"SchemaName", &kString}}};
-const Shape kSchemaReference{Kind::kStruct, "SchemaReference",
-                             {{"SchemaId", &kSchemaId}, {"SchemaVersionId", &kString}, {"SchemaVersionNumber", &kLong}}};
-const Shape kStorageDescriptor{Kind::kStruct, "StorageDescriptor",
+const Shape kSchemaId{
+    Kind::kStruct, "SchemaId", {{"RegistryName", &kString}, {"SchemaArn", &kString}, {"SchemaName", &kString}}};
+const Shape kSchemaReference{
+    Kind::kStruct,
+    "SchemaReference",
+    {{"SchemaId", &kSchemaId}, {"SchemaVersionId", &kString}, {"SchemaVersionNumber", &kLong}}};
+const Shape kStorageDescriptor{Kind::kStruct,
+                               "StorageDescriptor",
                                {{"Columns", &kColumns},
                                 {"Location", &kString},
                                 {"AdditionalLocations", &kStringList},
@@ -53,9 +58,12 @@ const Shape kStorageDescriptor{Kind::kStruct, "StorageDescriptor",
                                 {"SkewedInfo", &kSkewedInfo},
                                 {"StoredAsSubDirectories", &kBool},
                                 {"SchemaReference", &kSchemaReference}}};
-const Shape kTableIdentifier{Kind::kStruct, "TableIdentifier",
-                             {{"CatalogId", &kString}, {"DatabaseName", &kString}, {"Name", &kString}, {"Region", &kString}}};
-const Shape kViewRepresentation{Kind::kStruct, "ViewRepresentation",
+const Shape kTableIdentifier{
+    Kind::kStruct,
+    "TableIdentifier",
+    {{"CatalogId", &kString}, {"DatabaseName", &kString}, {"Name", &kString}, {"Region", &kString}}};
+const Shape kViewRepresentation{Kind::kStruct,
+                                "ViewRepresentation",
                                 {{"Dialect", &kString},
                                  {"DialectVersion", &kString},
                                  {"ViewOriginalText", &kString},
@@ -63,12 +71,14 @@ const Shape kViewRepresentation{Kind::kStruct, "ViewRepresentation",
                                  {"ValidationConnection", &kString},
                                  {"IsStale", &kBool}}};
 const Shape kViewRepresentations{Kind::kList, "[]ViewRepresentation", {}, &kViewRepresentation};
-const Shape kViewDefinition{Kind::kStruct, "ViewDefinition",
+const Shape kViewDefinition{Kind::kStruct,
+                            "ViewDefinition",
                             {{"IsProtected", &kBool},
                              {"Definer", &kString},
                              {"SubObjects", &kStringList},
                              {"Representations", &kViewRepresentations}}};
-const Shape kFederatedTable{Kind::kStruct, "FederatedTable",
+const Shape kFederatedTable{Kind::kStruct,
+                            "FederatedTable",
                             {{"Identifier", &kString}, {"DatabaseIdentifier", &kString}, {"ConnectionName", &kString}}};
 
 // The members TableInput and Table share.
@@ -102,14 +112,15 @@ std::vector<Member> TableMembers(bool output) {
 }
 
 const Shape kPrincipal{Kind::kStruct, "DataLakePrincipal", {{"DataLakePrincipalIdentifier", &kString}}};
-const Shape kPrincipalPermissions{Kind::kStruct, "PrincipalPermissions",
-                                  {{"Principal", &kPrincipal}, {"Permissions", &kStringList}}};
+const Shape kPrincipalPermissions{
+    Kind::kStruct, "PrincipalPermissions", {{"Principal", &kPrincipal}, {"Permissions", &kStringList}}};
 const Shape kPrincipalPermissionsList{Kind::kList, "[]PrincipalPermissions", {}, &kPrincipalPermissions};
-const Shape kDatabaseIdentifier{Kind::kStruct, "DatabaseIdentifier",
-                                {{"CatalogId", &kString}, {"DatabaseName", &kString}, {"Region", &kString}}};
-const Shape kFederatedDatabase{Kind::kStruct, "FederatedDatabase",
-                               {{"Identifier", &kString}, {"ConnectionName", &kString}}};
-const Shape kDatabaseInput{Kind::kStruct, "DatabaseInput",
+const Shape kDatabaseIdentifier{
+    Kind::kStruct, "DatabaseIdentifier", {{"CatalogId", &kString}, {"DatabaseName", &kString}, {"Region", &kString}}};
+const Shape kFederatedDatabase{
+    Kind::kStruct, "FederatedDatabase", {{"Identifier", &kString}, {"ConnectionName", &kString}}};
+const Shape kDatabaseInput{Kind::kStruct,
+                           "DatabaseInput",
                            {{"Name", &kString},
                             {"Description", &kString},
                             {"LocationUri", &kString},
@@ -136,11 +147,16 @@ const Member* FindMember(const Shape& shape, std::string_view key) {
 
 std::string_view KindOf(const json& v) {
   switch (v.type()) {
-    case json::value_t::string: return "string";
-    case json::value_t::boolean: return "bool";
-    case json::value_t::array: return "array";
-    case json::value_t::object: return "object";
-    default: return "number";
+    case json::value_t::string:
+      return "string";
+    case json::value_t::boolean:
+      return "bool";
+    case json::value_t::array:
+      return "array";
+    case json::value_t::object:
+      return "object";
+    default:
+      return "number";
   }
 }
 
@@ -239,10 +255,14 @@ json Record(const json& v, const Shape& shape) {
       }
       return out;
     }
-    case Kind::kString: return v.is_string() ? v : json();
-    case Kind::kBool: return v.is_boolean() ? v : json();
-    case Kind::kInteger: return v.is_number() ? v : json();
-    case Kind::kStringMap: return v.is_object() ? v : json();
+    case Kind::kString:
+      return v.is_string() ? v : json();
+    case Kind::kBool:
+      return v.is_boolean() ? v : json();
+    case Kind::kInteger:
+      return v.is_number() ? v : json();
+    case Kind::kStringMap:
+      return v.is_object() ? v : json();
   }
   return nullptr;
 }
@@ -261,12 +281,15 @@ const Shape& GetTableOutputShape() {
 }
 
 const Shape& CreateDatabaseInputShape() {
-  static const Shape shape{Kind::kStruct, "CreateDatabaseInput",
+  static const Shape shape{Kind::kStruct,
+                           "CreateDatabaseInput",
                            {{"CatalogId", &kString}, {"DatabaseInput", &kDatabaseInput}, {"Tags", &kStringMap}}};
   return shape;
 }
 
-Result<json> DecodeRecord(const json& in, const Shape& shape) { return Decoder{std::string(shape.type)}.Decode(in, shape, ""); }
+Result<json> DecodeRecord(const json& in, const Shape& shape) {
+  return Decoder{std::string(shape.type)}.Decode(in, shape, "");
+}
 
 json RecordForm(const json& wire, const Shape& shape) { return Record(wire, shape); }
 

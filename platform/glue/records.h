@@ -24,8 +24,8 @@ struct Member {
 struct Shape {
   enum class Kind { kString, kBool, kInteger, kTime, kStruct, kList, kStringMap };
   Kind kind;
-  std::string_view type;         // Go-style type name, for error texts
-  std::vector<Member> members;   // kStruct
+  std::string_view type;           // Go-style type name, for error texts
+  std::vector<Member> members;     // kStruct
   const Shape* element = nullptr;  // kList
 };
 

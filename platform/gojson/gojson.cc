@@ -34,11 +34,21 @@ void QuoteInto(Out& out, std::string_view s, QuoteOptions options) {
         continue;
       }
       switch (c) {
-        case '"': escape("\\\""sv, 1); break;
-        case '\\': escape("\\\\"sv, 1); break;
-        case '\n': escape("\\n"sv, 1); break;
-        case '\r': escape("\\r"sv, 1); break;
-        case '\t': escape("\\t"sv, 1); break;
+        case '"':
+          escape("\\\""sv, 1);
+          break;
+        case '\\':
+          escape("\\\\"sv, 1);
+          break;
+        case '\n':
+          escape("\\n"sv, 1);
+          break;
+        case '\r':
+          escape("\\r"sv, 1);
+          break;
+        case '\t':
+          escape("\\t"sv, 1);
+          break;
         default: {
           const char u[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
           escape(std::string_view(u, sizeof(u)), 1);
@@ -79,7 +89,8 @@ std::string FormatFloat(double v) {
   const auto format = (a != 0 && (a < 1e-6 || a >= 1e21)) ? std::chars_format::scientific : std::chars_format::fixed;
   const auto res = std::to_chars(buf, buf + sizeof(buf), v, format);
   size_t n = static_cast<size_t>(res.ptr - buf);
-  if (format == std::chars_format::scientific && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+  if (format == std::chars_format::scientific && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' &&
+      buf[n - 2] == '0') {
     buf[n - 2] = buf[n - 1];  // e-07 -> e-7
     --n;
   }
@@ -173,9 +184,12 @@ std::string Indent(std::string_view compact, std::string_view prefix, std::strin
   for (const char c : compact) {
     if (in_string) {
       out += c;
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
       continue;
     }
     if (need_indent && c != '}' && c != ']') {

@@ -31,8 +31,8 @@ TEST(GoJSON, QuoteMatchesGoEncoder) {
       {"caf\xc3\xa9 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},
       {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},  // a real U+FFFD stays as it is
       {"bad\xff", R"("bad\ufffd")"},
-      {"a\xe2\x82z", R"("a\ufffd\ufffdz")"},  // truncated: one replacement per byte
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},      // overlong "/"
+      {"a\xe2\x82z", R"("a\ufffd\ufffdz")"},        // truncated: one replacement per byte
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},            // overlong "/"
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // an encoded surrogate is three bad bytes
       {"\xe2\x80\xa8x\xe2\x80\xa9", R"("\u2028x\u2029")"},
       {"\xe2\x80\xa8", R"("\u2028")", false},  // escaped whatever the HTML setting

@@ -22,12 +22,13 @@ Pool::Pool(ClientOptions options) : options_(std::move(options)), share_(curl_sh
   curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-  curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data data, curl_lock_access, void* self) {
-    static_cast<Pool*>(self)->share_mu_[data].lock();
-  });
-  curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void* self) {
-    static_cast<Pool*>(self)->share_mu_[data].unlock();
-  });
+  curl_share_setopt(
+      share_, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data data, curl_lock_access, void* self) {
+        static_cast<Pool*>(self)->share_mu_[data].lock();
+      });
+  curl_share_setopt(
+      share_, CURLSHOPT_UNLOCKFUNC,
+      +[](CURL*, curl_lock_data data, void* self) { static_cast<Pool*>(self)->share_mu_[data].unlock(); });
 }
 
 Pool::~Pool() {
@@ -51,7 +52,8 @@ std::unique_ptr<Slot> Pool::Take(const std::string& origin) {
 }
 
 Error Pool::Put(const std::string& origin, std::unique_ptr<Slot> slot) {
-  const size_t per_host = options_.max_idle_conns_per_host < 0 ? 0 : static_cast<size_t>(options_.max_idle_conns_per_host);
+  const size_t per_host =
+      options_.max_idle_conns_per_host < 0 ? 0 : static_cast<size_t>(options_.max_idle_conns_per_host);
   const size_t total = options_.max_idle_conns < 0 ? 0 : static_cast<size_t>(options_.max_idle_conns);
   std::lock_guard lock(mu_);
   auto& idle = idle_[origin];

@@ -35,8 +35,8 @@ constexpr std::string_view kPartialAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 
 
 TEST(Client, SendsTheRequestExactlyAsBuilt) {
   RecordingServer server;
-  server.Respond({404, "Not Found", {{"Content-Type", "application/json"}, {"X-Two", "1"}, {"X-Two", "2"}},
-                  R"({"message":"m"})"});
+  server.Respond(
+      {404, "Not Found", {{"Content-Type", "application/json"}, {"X-Two", "1"}, {"X-Two", "2"}}, R"({"message":"m"})"});
   Request req = Make("POST", server.URL() + "/api/v1/repositories/x%252Fy/%2E%2E/b?q=a+b");
   req.header.Set("Content-Type", "application/json");
   req.header.Set("Authorization", "Basic Og==");
@@ -167,10 +167,8 @@ TEST(Client, StalledExchangesEnd) {
       {"deadline in the body", kPartialAnswer, {}, 400ms, context::DeadlineExceeded},
       {"time-out in the body", kPartialAnswer, {.timeout = 400ms}, 0ms, ErrTimeout},
       {"read idle before the head", "", {.read_idle_timeout = 400ms}, 0ms, ErrTimeout},
-      {"read idle in the body", kPartialAnswer, {.read_idle_timeout = 400ms}, 0ms,
-       ErrTimeout},
-      {"low speed in the body", kPartialAnswer,
-       {.low_speed_limit = 1, .low_speed_time = 1s}, 0ms, ErrTimeout},
+      {"read idle in the body", kPartialAnswer, {.read_idle_timeout = 400ms}, 0ms, ErrTimeout},
+      {"low speed in the body", kPartialAnswer, {.low_speed_limit = 1, .low_speed_time = 1s}, 0ms, ErrTimeout},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -232,7 +230,6 @@ TEST(Client, ReusesIdleConnectionsUnlessToldToKeepNone) {
   auto unpooled = NewBufferingDoer(NewClient({.max_idle_conns_per_host = -1}));
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(unpooled->Do(Make("GET", url)));
   EXPECT_EQ(fake.Connections(), 4);
-
 }
 
 TEST(Client, ClosingABodyBeforeItsEndClosesTheConnection) {

@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/httpclient/url.h"
 #include "platform/context/context.h"
 #include "platform/errors/errors.h"
+#include "platform/httpclient/url.h"
 
 namespace vexmor::httpclient {
 

@@ -70,9 +70,8 @@ class RetryingDoer final : public Doer {
       }
       if (attempt >= attempts) break;
       const auto wait = Backoff(attempt, got ? got->get() : nullptr);
-      Log(fmt::format("{} {} ({}): retrying in {}ms ({} left)", req.method, req.url.Redacted(),
-                      last.Message(), std::chrono::duration_cast<std::chrono::milliseconds>(wait).count(),
-                      attempts - attempt));
+      Log(fmt::format("{} {} ({}): retrying in {}ms ({} left)", req.method, req.url.Redacted(), last.Message(),
+                      std::chrono::duration_cast<std::chrono::milliseconds>(wait).count(), attempts - attempt));
       if (!options_.clock->Sleep(ctx, wait)) return Fail(ctx.Err());
     }
     const std::string url = req.url.Redacted();
@@ -102,7 +101,8 @@ class RetryingDoer final : public Doer {
 
 std::optional<std::chrono::nanoseconds> ParseRetryAfter(std::string_view value, clock::TimePoint now) {
   if (value.empty()) return std::nullopt;
-  if (std::all_of(value.begin(), value.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; })) {
+  if (std::all_of(value.begin(), value.end(),
+                  [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; })) {
     if (value.size() > 9) return std::chrono::seconds(999'999'999);
     int64_t seconds = 0;
     for (char c : value) seconds = seconds * 10 + (c - '0');

@@ -74,10 +74,10 @@ TEST_F(RetryTest, RetriesThrottlingServerErrorsAndResetsThenSucceeds) {
   // Fresh connections only: libcurl itself resends a request whose reused connection dies before
   // answering, and this test is about the retries of the layer above.
   auto call = Start(Doer(4, {.max_idle_conns_per_host = -1}), Get());
-  ExpectWait(7s);   // as Retry-After says, not the 1 s of the back-off
-  ExpectWait(2s);   // second retry: the back-off has doubled
+  ExpectWait(7s);  // as Retry-After says, not the 1 s of the back-off
+  ExpectWait(2s);  // second retry: the back-off has doubled
   ExpectWait(4s);
-  ExpectWait(8s);   // after the reset connection
+  ExpectWait(8s);  // after the reset connection
   auto got = call.get();
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ((*got)->status_code, 200);

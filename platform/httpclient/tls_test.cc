@@ -30,7 +30,8 @@ X509* SelfSigned(EVP_PKEY* key) {
   X509V3_CTX v3;
   X509V3_set_ctx_nodb(&v3);
   X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
-  for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"}, {NID_basic_constraints, "critical,CA:TRUE"}}) {
+  for (auto [nid, value] :
+       {std::pair{NID_subject_alt_name, "IP:127.0.0.1"}, {NID_basic_constraints, "critical,CA:TRUE"}}) {
     X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
     X509_add_ext(cert, ext, -1);
     X509_EXTENSION_free(ext);
@@ -47,7 +48,8 @@ class TLSServer {
     key_ = EVP_EC_gen("P-256");
     cert_ = SelfSigned(key_);
 
-    ca_file_ = (std::filesystem::temp_directory_path() / ("httpclient-ca-" + std::to_string(getpid()) + ".pem")).string();
+    ca_file_ =
+        (std::filesystem::temp_directory_path() / ("httpclient-ca-" + std::to_string(getpid()) + ".pem")).string();
     FILE* f = std::fopen(ca_file_.c_str(), "w");
     PEM_write_X509(f, cert_);
     std::fclose(f);
@@ -112,7 +114,8 @@ TEST(TLS, PeersAreVerifiedUnlessTheInsecureSettingIsNamed) {
   ASSERT_FALSE(untrusted);
   EXPECT_TRUE(errors::Is(untrusted.error(), ErrUntrustedCertificate)) << untrusted.error().Message();
   EXPECT_TRUE(errors::Is(untrusted.error(), ErrTLS)) << untrusted.error().Message();
-  EXPECT_TRUE(untrusted.error().Message().starts_with("Get \"" + server.URL() + "/x\": ")) << untrusted.error().Message();
+  EXPECT_TRUE(untrusted.error().Message().starts_with("Get \"" + server.URL() + "/x\": "))
+      << untrusted.error().Message();
 
   auto insecure = Get({.insecure_skip_verify = true}, server.URL() + "/x");
   ASSERT_TRUE(insecure) << insecure.error().Message();

@@ -25,7 +25,9 @@ bool ValidName(std::string_view name) {
   return !name.empty() && std::ranges::all_of(name, [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); });
 }
 
-bool ValidValue(std::string_view value) { return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
+bool ValidValue(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
 
 std::chrono::milliseconds CeilMillis(std::chrono::nanoseconds d) {
   return std::chrono::ceil<std::chrono::milliseconds>(d);
@@ -56,7 +58,8 @@ Error Transfer::Start() {
   }
   for (const auto& [name, value] : req_.header.Entries()) {
     if (!ValidName(name) || !ValidValue(value)) {
-      return errors::WithCauses(fmt::format("invalid header field for \"{}\"", name), {ErrInvalidHeader, ErrInvalidRequest});
+      return errors::WithCauses(fmt::format("invalid header field for \"{}\"", name),
+                                {ErrInvalidHeader, ErrInvalidRequest});
     }
   }
   if (Error err = req_.ctx.Err()) return CanceledError(err);
@@ -245,14 +248,15 @@ void Transfer::Release(const Error& err) {
 }
 
 Error Transfer::CanceledError(const Error& ctx_err) const {
-  return errors::WithCauses(ctx_err.Message(), {ctx_err, ErrCanceled,
-                                                errors::Is(ctx_err, context::DeadlineExceeded) ? ErrTimeout : Error()});
+  return errors::WithCauses(
+      ctx_err.Message(), {ctx_err, ErrCanceled, errors::Is(ctx_err, context::DeadlineExceeded) ? ErrTimeout : Error()});
 }
 
 Error Transfer::Failure(CURLcode code) const {
   if (Error err = req_.ctx.Err()) return CanceledError(err);
   if (read_error_) return read_error_;
-  if (code == CURLE_OPERATION_TIMEDOUT && deadline_ && SteadyClock::now() + std::chrono::milliseconds(20) >= *deadline_) {
+  if (code == CURLE_OPERATION_TIMEDOUT && deadline_ &&
+      SteadyClock::now() + std::chrono::milliseconds(20) >= *deadline_) {
     // libcurl ended the exchange at the deadline, a moment before the context noticed it.
     return CanceledError(context::DeadlineExceeded);
   }

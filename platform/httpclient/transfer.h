@@ -104,15 +104,15 @@ class Transfer {
   curl_slist* headers_ = nullptr;
   CancelRegistration wake_;
 
-  Response head_;              // the head of the last answer so far
-  bool head_done_ = false;     // the blank line after a final status arrived
+  Response head_;                                    // the head of the last answer so far
+  bool head_done_ = false;                           // the blank line after a final status arrived
   std::optional<SteadyClock::time_point> deadline_;  // the context's
-  std::string data_;           // body bytes received and not yet read
+  std::string data_;                                 // body bytes received and not yet read
   size_t pos_ = 0;
   bool finished_ = false;
   CURLcode result_ = CURLE_OK;
-  Error read_error_;           // why reading the request body failed
-  Error failed_;               // what ended the exchange, returned by every later read
+  Error read_error_;  // why reading the request body failed
+  Error failed_;      // what ended the exchange, returned by every later read
   bool got_conn_ = false;
   bool closed_ = false;
   SteadyClock::time_point last_read_;

@@ -7,9 +7,7 @@ namespace vexmor::httpclient {
 
 namespace {
 
-bool IsUnreserved(unsigned char c) {
-  return std::isalnum(c) != 0 || c == '-' || c == '_' || c == '.' || c == '~';
-}
+bool IsUnreserved(unsigned char c) { return std::isalnum(c) != 0 || c == '-' || c == '_' || c == '.' || c == '~'; }
 
 enum class Mode { kSegment, kPath, kQuery };
 
@@ -18,9 +16,16 @@ bool Keep(unsigned char c, Mode mode) {
   if (IsUnreserved(c)) return true;
   if (mode == Mode::kQuery) return false;
   switch (c) {
-    case '$': case '&': case '+': case ':': case '=': case '@':
+    case '$':
+    case '&':
+    case '+':
+    case ':':
+    case '=':
+    case '@':
       return true;
-    case '/': case ',': case ';':
+    case '/':
+    case ',':
+    case ';':
       return mode == Mode::kPath;
     default:
       return false;
@@ -64,7 +69,13 @@ bool ValidEscapedPath(std::string_view s) {
     }
     if (Keep(c, Mode::kPath)) continue;
     switch (c) {
-      case '!': case '\'': case '(': case ')': case '*': case '[': case ']':
+      case '!':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '[':
+      case ']':
         continue;
       default:
         return false;
@@ -72,7 +83,6 @@ bool ValidEscapedPath(std::string_view s) {
   }
   return true;
 }
-
 
 bool HasControlCharacter(std::string_view s) {
   for (unsigned char c : s) {
@@ -83,15 +93,16 @@ bool HasControlCharacter(std::string_view s) {
 
 // Query parameters whose values sign or authorize a request; matched without regard to case.
 constexpr std::string_view kSecretParams[] = {
-    "x-amz-signature", "x-amz-credential", "x-amz-security-token", "awsaccesskeyid", "signature",
-    "x-goog-signature", "x-goog-credential", "googleaccessid",     "sig",            "access_token",
+    "x-amz-signature",   "x-amz-credential", "x-amz-security-token",
+    "awsaccesskeyid",    "signature",        "x-goog-signature",
+    "x-goog-credential", "googleaccessid",   "sig",
+    "access_token",
     "secret_key",  // the auth service takes a chosen key pair in the query
 };
 
 bool IsSecretParam(std::string_view name) {
   for (std::string_view secret : kSecretParams) {
-    if (name.size() == secret.size() &&
-        std::equal(name.begin(), name.end(), secret.begin(), [](char a, char b) {
+    if (name.size() == secret.size() && std::equal(name.begin(), name.end(), secret.begin(), [](char a, char b) {
           return std::tolower(static_cast<unsigned char>(a)) == b;
         })) {
       return true;
@@ -232,9 +243,7 @@ Result<URL> ParseURL(std::string_view text) {
     return Fail(errors::Errorf("parse \"{}\": net/url: invalid control character in URL", RedactUnparsed(text)));
   }
   // The text may carry a password: failures show it redacted, as every URL in an error text.
-  auto fail = [&](std::string_view why) {
-    return Fail(errors::Errorf("parse \"{}\": {}", RedactUnparsed(text), why));
-  };
+  auto fail = [&](std::string_view why) { return Fail(errors::Errorf("parse \"{}\": {}", RedactUnparsed(text), why)); };
   URL url;
   std::string_view rest = text;
   if (const size_t hash = rest.find('#'); hash != std::string_view::npos) {

@@ -15,10 +15,10 @@ struct URL {
   std::string scheme;    // lower case, without ":"
   std::string userinfo;  // escaped, as written before "@"; empty when absent
   bool has_userinfo = false;
-  std::string host;           // host and port, as written
-  std::string escaped_path;   // as sent: "/api/v1/repositories/x%252Fy"
-  std::string raw_query;      // without "?"
-  std::string fragment;       // escaped, without "#"
+  std::string host;          // host and port, as written
+  std::string escaped_path;  // as sent: "/api/v1/repositories/x%252Fy"
+  std::string raw_query;     // without "?"
+  std::string fragment;      // escaped, without "#"
 
   // scheme://userinfo@host/path?query#fragment, with the parts that are set.
   std::string String() const;

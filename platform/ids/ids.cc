@@ -46,8 +46,8 @@ Result<std::string> XID(std::chrono::system_clock::time_point time) {
   };
   static Process process;
   if (process.err) return Fail(process.err);
-  const auto seconds = static_cast<uint32_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count());
+  const auto seconds =
+      static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count());
   const uint32_t n = process.counter.fetch_add(1);
   unsigned char raw[12] = {static_cast<unsigned char>(seconds >> 24), static_cast<unsigned char>(seconds >> 16),
                            static_cast<unsigned char>(seconds >> 8), static_cast<unsigned char>(seconds)};

@@ -42,21 +42,18 @@ TEST(State, HostileScriptsEndWithTheirErrors) {
     std::chrono::milliseconds time = 300ms;
   };
   const Case cases[] = {
-      {"endless loop past the deadline", "while true do end", "context deadline exceeded",
-       &context::DeadlineExceeded},
+      {"endless loop past the deadline", "while true do end", "context deadline exceeded", &context::DeadlineExceeded},
       // Each pcall catches the interruption, yet every frame fails again at its next instruction.
-      {"endless loop that catches its interruption",
-       "while true do pcall(function() while true do end end) end", "context deadline exceeded",
-       &context::DeadlineExceeded},
+      {"endless loop that catches its interruption", "while true do pcall(function() while true do end end) end",
+       "context deadline exceeded", &context::DeadlineExceeded},
       {"doubling string", "local s = ('x'):rep(1024) while true do s = s .. s end", "not enough memory",
        &ErrNotEnoughMemory},
       {"one huge string", "local s = ('x'):rep(2^30)", "not enough memory", &ErrNotEnoughMemory},
-      {"growing table", "local t = {} for i = 1, 1e9 do t[i] = i end", "not enough memory",
-       &ErrNotEnoughMemory},
-      {"deep recursion", "local function f() return 1 + f() end f()", "stack overflow", nullptr,
-       size_t{128} << 20, 10s},
-      {"deep recursion through C", "local function f() local ok, e = pcall(f) error(e, 0) end f()",
-       "C stack overflow", nullptr},
+      {"growing table", "local t = {} for i = 1, 1e9 do t[i] = i end", "not enough memory", &ErrNotEnoughMemory},
+      {"deep recursion", "local function f() return 1 + f() end f()", "stack overflow", nullptr, size_t{128} << 20,
+       10s},
+      {"deep recursion through C", "local function f() local ok, e = pcall(f) error(e, 0) end f()", "C stack overflow",
+       nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

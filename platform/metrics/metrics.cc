@@ -79,8 +79,7 @@ Histogram::Histogram(std::shared_ptr<const std::vector<double>> bounds)
 void Histogram::Observe(double v) {
   const auto& b = *bounds_;
   // Buckets are upper-inclusive ("le"); NaN lands in the overflow slot like in the Go client.
-  const size_t i =
-      std::isnan(v) ? b.size() : static_cast<size_t>(std::lower_bound(b.begin(), b.end(), v) - b.begin());
+  const size_t i = std::isnan(v) ? b.size() : static_cast<size_t>(std::lower_bound(b.begin(), b.end(), v) - b.begin());
   counts_[i].fetch_add(1, std::memory_order_relaxed);
   sum_.fetch_add(v, std::memory_order_relaxed);
 }
@@ -114,8 +113,8 @@ void Single<M>::Collect(std::vector<MetricFamily>& out) const {
 template <typename M>
 Result<std::shared_ptr<M>> Vec<M>::GetMetricWithLabelValues(std::span<const std::string_view> values) const {
   if (values.size() != desc_.label_names.size()) {
-    return Fail(errors::Errorf("inconsistent label cardinality for {}: expected {} label values but got {}",
-                               desc_.name, desc_.label_names.size(), values.size()));
+    return Fail(errors::Errorf("inconsistent label cardinality for {}: expected {} label values but got {}", desc_.name,
+                               desc_.label_names.size(), values.size()));
   }
   const KeyBuffer key(values);
   {
@@ -215,7 +214,8 @@ void RefuseLe(const Desc& desc) {
 }  // namespace
 
 std::shared_ptr<Single<Counter>> NewCounter(const Opts& o) {
-  return std::make_shared<Single<Counter>>(MakeDesc(o.namespace_, o.subsystem, o.name, o.help, MetricType::kCounter, {}));
+  return std::make_shared<Single<Counter>>(
+      MakeDesc(o.namespace_, o.subsystem, o.name, o.help, MetricType::kCounter, {}));
 }
 
 std::shared_ptr<Single<Gauge>> NewGauge(const Opts& o) {

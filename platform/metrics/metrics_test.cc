@@ -38,12 +38,10 @@ TEST(FormatFloat, WritesValuesAsTheGoClientDoes) {
 // A registry with every kind of metric, in an order that the output must sort.
 struct Fixture {
   Registry registry;
-  std::shared_ptr<HistogramVec> latency =
-      NewHistogramVec({.name = "req_duration_seconds", .help = "Request durations.", .buckets = {0.1, 1, 2.5}},
-                      {"type", "operation"});
-  std::shared_ptr<CounterVec> failures =
-      NewCounterVec({.namespace_ = "app", .name = "failures_total", .help = "Failures with \\ and\nnewline."},
-                    {"operation"});
+  std::shared_ptr<HistogramVec> latency = NewHistogramVec(
+      {.name = "req_duration_seconds", .help = "Request durations.", .buckets = {0.1, 1, 2.5}}, {"type", "operation"});
+  std::shared_ptr<CounterVec> failures = NewCounterVec(
+      {.namespace_ = "app", .name = "failures_total", .help = "Failures with \\ and\nnewline."}, {"operation"});
   std::shared_ptr<GaugeVec> empty = NewGaugeVec({.name = "idle_conns", .help = "Never touched."}, {"service"});
   std::shared_ptr<Single<Gauge>> temperature = NewGauge({.name = "temperature_celsius", .help = "Heat."});
   std::shared_ptr<Single<Counter>> starts = NewCounter({.name = "starts_total", .help = "Starts."});

@@ -135,9 +135,9 @@ Result<std::vector<MetricFamily>> Registry::Gather() const {
       continue;
     }
     if (it->second.type != f.type || it->second.help != f.help) {
-      return Fail(errors::WithCauses(
-          fmt::format("collected metric {} has help or type inconsistent with its family", f.name),
-          {ErrInconsistentCollection}));
+      return Fail(
+          errors::WithCauses(fmt::format("collected metric {} has help or type inconsistent with its family", f.name),
+                             {ErrInconsistentCollection}));
     }
     std::move(f.metrics.begin(), f.metrics.end(), std::back_inserter(it->second.metrics));
   }

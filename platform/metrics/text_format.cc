@@ -35,8 +35,9 @@ void AppendEscaped(std::string& out, std::string_view s, bool quote) {
   }
 }
 
-void AppendSeries(std::string& out, std::string_view name, std::string_view suffix, const std::vector<LabelPair>& labels,
-                  std::string_view extra_name, std::string_view extra_value, std::string_view value) {
+void AppendSeries(std::string& out, std::string_view name, std::string_view suffix,
+                  const std::vector<LabelPair>& labels, std::string_view extra_name, std::string_view extra_value,
+                  std::string_view value) {
   out.append(name).append(suffix);
   if (!labels.empty() || !extra_name.empty()) {
     out.push_back('{');

@@ -13,13 +13,33 @@ namespace {
 using nlohmann::json;
 
 constexpr int kMaxRefDepth = 32;
-constexpr std::array<std::string_view, 8> kMethods = {"get", "put", "post", "delete", "options", "head", "patch", "trace"};
+constexpr std::array<std::string_view, 8> kMethods = {"get",     "put",  "post",  "delete",
+                                                      "options", "head", "patch", "trace"};
 
 // JSON Schema keywords the validator enforces, and OpenAPI annotations that change nothing it checks.
-const std::set<std::string, std::less<>> kSchemaKeywords = {
-    "type", "properties", "required", "items", "minimum", "maximum", "exclusiveMinimum", "exclusiveMaximum",
-    "enum", "additionalProperties", "minLength", "maxLength", "pattern", "minItems", "maxItems", "uniqueItems",
-    "allOf", "anyOf", "oneOf", "not", "multipleOf", "minProperties", "maxProperties"};
+const std::set<std::string, std::less<>> kSchemaKeywords = {"type",
+                                                            "properties",
+                                                            "required",
+                                                            "items",
+                                                            "minimum",
+                                                            "maximum",
+                                                            "exclusiveMinimum",
+                                                            "exclusiveMaximum",
+                                                            "enum",
+                                                            "additionalProperties",
+                                                            "minLength",
+                                                            "maxLength",
+                                                            "pattern",
+                                                            "minItems",
+                                                            "maxItems",
+                                                            "uniqueItems",
+                                                            "allOf",
+                                                            "anyOf",
+                                                            "oneOf",
+                                                            "not",
+                                                            "multipleOf",
+                                                            "minProperties",
+                                                            "maxProperties"};
 const std::set<std::string, std::less<>> kSchemaAnnotations = {
     "description", "example", "format", "default", "title", "readOnly", "writeOnly", "deprecated", "externalDocs"};
 
@@ -64,7 +84,8 @@ class Loader {
         nullable = value.is_boolean() && value.get<bool>();
         continue;
       }
-      if (!kSchemaKeywords.contains(key)) return Fail(errors::Errorf("{}: unsupported schema keyword \"{}\"", where, key));
+      if (!kSchemaKeywords.contains(key))
+        return Fail(errors::Errorf("{}: unsupported schema keyword \"{}\"", where, key));
       if (key == "properties") {
         if (!value.is_object()) return Fail(errors::Errorf("{}: properties must be an object", where));
         json props = json::object();
@@ -107,7 +128,8 @@ class Loader {
     static const std::map<std::string, std::string, std::less<>> kDefaultStyle = {
         {"path", "simple"}, {"query", "form"}, {"header", "simple"}, {"cookie", "form"}};
     const auto style = kDefaultStyle.find(param.in);
-    if (style == kDefaultStyle.end()) return Fail(errors::Errorf("{}: parameter {}: unknown location", where, param.name));
+    if (style == kDefaultStyle.end())
+      return Fail(errors::Errorf("{}: parameter {}: unknown location", where, param.name));
     if (p.contains("style") && p["style"] != style->second) {
       return Fail(errors::Errorf("{}: parameter {}: unsupported style", where, param.name));
     }
@@ -121,8 +143,8 @@ class Loader {
     if (!schema) return Fail(schema.error());
     const json type = schema->value("type", json());
     if (!type.is_string() || (type != "string" && type != "integer" && type != "number" && type != "boolean")) {
-      return Fail(errors::Errorf("{}: parameter {}: only string, integer, number and boolean schemas are supported", where,
-                                 param.name));
+      return Fail(errors::Errorf("{}: parameter {}: only string, integer, number and boolean schemas are supported",
+                                 where, param.name));
     }
     param.schema = std::move(*schema);
     if (auto raw = Deref(p["schema"], where); raw && raw->contains("default")) param.default_value = (*raw)["default"];
@@ -252,7 +274,8 @@ Result<std::shared_ptr<const Document>> Load(std::string_view json_text) {
         if (key.starts_with("x-")) op.extensions[key] = value;
       }
       if (o.contains("requestBody")) {
-        if (Error err = loader.Body(o["requestBody"], op, where)) return Fail(errors::Wrap(err, "load OpenAPI document"));
+        if (Error err = loader.Body(o["requestBody"], op, where))
+          return Fail(errors::Wrap(err, "load OpenAPI document"));
       }
       doc->operations_.push_back(std::move(op));
     }
@@ -281,7 +304,8 @@ Result<RouteFinder> RouteFinder::New(std::shared_ptr<const Document> document) {
     }
     std::string key;
     for (const auto& s : shape) key += "/" + s;
-    if (!seen.emplace(op.method, key).second) return Fail(errors::Errorf("route {} {}: declared twice", op.method, op.path));
+    if (!seen.emplace(op.method, key).second)
+      return Fail(errors::Errorf("route {} {}: declared twice", op.method, op.path));
   }
   RouteFinder finder;
   finder.document_ = std::move(document);

@@ -37,7 +37,7 @@ struct Parameter {
   std::string name{};
   std::string in{};  // "path", "query", "header", "cookie"
   bool required = false;
-  nlohmann::json schema{};  // JSON Schema, references resolved
+  nlohmann::json schema{};                        // JSON Schema, references resolved
   std::optional<nlohmann::json> default_value{};  // the schema's "default"
   std::shared_ptr<const CompiledSchema> compiled{};
 };
@@ -98,7 +98,7 @@ class RouteFinder {
 
 // What the validator reads of a request.
 struct RequestInput {
-  std::string raw_query{};  // without "?"
+  std::string raw_query{};                                                    // without "?"
   std::function<std::optional<std::string>(std::string_view name)> header{};  // first value
   std::function<std::optional<std::string>(std::string_view name)> cookie{};
   std::string body{};  // empty: no body

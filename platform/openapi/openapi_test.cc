@@ -47,9 +47,11 @@ TEST(LoadTest, RefusesWhatTheValidatorCannotCheck) {
   };
   const Case cases[] = {
       {"remote reference", {{"paths", {{"/x", {{"get", {{"parameters", {{{"$ref", "other.yaml#/p"}}}}}}}}}}}},
-      {"missing reference", {{"paths", {{"/x", {{"get", {{"parameters", {{{"$ref", "#/components/parameters/Nope"}}}}}}}}}}}},
+      {"missing reference",
+       {{"paths", {{"/x", {{"get", {{"parameters", {{{"$ref", "#/components/parameters/Nope"}}}}}}}}}}}},
       {"array parameter",
-       {{"paths", {{"/x", {{"get", {{"parameters", {{{"in", "query"}, {"name", "q"}, {"schema", {{"type", "array"}}}}}}}}}}}}}},
+       {{"paths",
+         {{"/x", {{"get", {{"parameters", {{{"in", "query"}, {"name", "q"}, {"schema", {{"type", "array"}}}}}}}}}}}}}},
       {"unknown schema keyword",
        {{"components", {{"schemas", {{"Thing", {{"type", "object"}, {"patternProperties", json::object()}}}}}}}}},
       {"circular reference", {{"components", {{"schemas", {{"Thing", {{"$ref", "#/components/schemas/Thing"}}}}}}}}},
@@ -74,7 +76,8 @@ TEST(RouteFinderTest, FindsOperationsUnderTheServerPath) {
   EXPECT_EQ(finder.FindRoute("POST", "/base/v1/things/x")->operation->security->size(), 0U);
 
   EXPECT_EQ(finder.FindRoute("DELETE", "/base/v1/things/x").error().Message(), "method not allowed");
-  for (const char* path : {"/things/x", "/base/v1/things", "/base/v1/things/x/y", "/base/v1/things/", "/base/v1x/things/x"}) {
+  for (const char* path :
+       {"/things/x", "/base/v1/things", "/base/v1/things/x/y", "/base/v1/things/", "/base/v1x/things/x"}) {
     EXPECT_EQ(finder.FindRoute("GET", path).error().Message(), "no matching operation was found") << path;
   }
 }
@@ -99,21 +102,24 @@ TEST(ValidateRequestTest, ParametersDefaultsAndBodies) {
       return std::nullopt;
     };
   };
-  EXPECT_TRUE(ValidateRequest(post, {.header = json_header("application/json; charset=utf-8"),
-                                     .body = R"({"name":"n","extra":1})"}, {}).has_value());
+  EXPECT_TRUE(
+      ValidateRequest(
+          post, {.header = json_header("application/json; charset=utf-8"), .body = R"({"name":"n","extra":1})"}, {})
+          .has_value());
   struct Bad {
     const char* content_type;
     const char* body;
   };
-  for (const Bad& b : {Bad{"application/json", ""}, Bad{"text/plain", R"({"name":"n"})"},
-                       Bad{"application/json", "{"}, Bad{"application/json", R"({"size":1})"},
-                       Bad{"application/json", R"({"name":5})"}, Bad{"application/json", R"({"name":"n","size":"1"})"}}) {
+  for (const Bad& b : {Bad{"application/json", ""}, Bad{"text/plain", R"({"name":"n"})"}, Bad{"application/json", "{"},
+                       Bad{"application/json", R"({"size":1})"}, Bad{"application/json", R"({"name":5})"},
+                       Bad{"application/json", R"({"name":"n","size":"1"})"}}) {
     auto result = ValidateRequest(post, {.header = json_header(b.content_type), .body = b.body}, {});
     ASSERT_FALSE(result.has_value()) << b.content_type << " " << b.body;
     EXPECT_TRUE(errors::Is(result.error(), ErrInvalidRequest)) << result.error().Message();
   }
   // The operation's own empty security list: nothing to authenticate, no function needed.
-  const ValidationOptions refuse{.authenticate = [](const SecurityRequirement& r) { return errors::New("no " + r[0]); }};
+  const ValidationOptions refuse{
+      .authenticate = [](const SecurityRequirement& r) { return errors::New("no " + r[0]); }};
   auto refused = ValidateRequest(get, {}, refuse);
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(errors::Is(refused.error(), ErrSecurityRequirements));

@@ -131,7 +131,8 @@ Result<std::multimap<std::string, std::string>> ParseQuery(std::string_view quer
 Error ValidateParameter(const Parameter& param, const std::string& raw) {
   auto value = Convert(param, raw);
   if (!value) {
-    return Invalid(fmt::format("parameter \"{}\" in {} has an error: {}", param.name, param.in, value.error().Message()));
+    return Invalid(
+        fmt::format("parameter \"{}\" in {} has an error: {}", param.name, param.in, value.error().Message()));
   }
   if (auto reasons = SchemaErrors(*param.compiled, *value); !reasons.empty()) {
     return Invalid(fmt::format("parameter \"{}\" in {} has an error: {}", param.name, param.in, Joined(reasons)));
@@ -141,8 +142,10 @@ Error ValidateParameter(const Parameter& param, const std::string& raw) {
 
 std::string MediaType(std::string_view content_type) {
   content_type = content_type.substr(0, content_type.find(';'));
-  while (!content_type.empty() && std::isspace(static_cast<unsigned char>(content_type.front()))) content_type.remove_prefix(1);
-  while (!content_type.empty() && std::isspace(static_cast<unsigned char>(content_type.back()))) content_type.remove_suffix(1);
+  while (!content_type.empty() && std::isspace(static_cast<unsigned char>(content_type.front())))
+    content_type.remove_prefix(1);
+  while (!content_type.empty() && std::isspace(static_cast<unsigned char>(content_type.back())))
+    content_type.remove_suffix(1);
   return text::ToLowerASCII(content_type);
 }
 
@@ -156,7 +159,8 @@ Error ValidateRequestBody(const Operation& op, const RequestInput& input) {
   const std::string media_type = MediaType(input.header ? input.header("Content-Type").value_or("") : "");
   const auto content = op.body_content.find(media_type);
   if (content == op.body_content.end()) {
-    return Invalid(fmt::format("request body has an error: header Content-Type has unexpected value \"{}\"", media_type));
+    return Invalid(
+        fmt::format("request body has an error: header Content-Type has unexpected value \"{}\"", media_type));
   }
   if (content->second == nullptr) return {};
   json body;

@@ -32,7 +32,7 @@ TEST(Profiles, CPUProfileOfABusyThread) {
     while (!stop) x = x + 1;
   });
   auto [ctx, cancel] = context::WithCancel(context::Background());
-  std::optional<Result<std::string>> second;
+  std::optional<Result<std::string> > second;
   std::jthread other([&, ctx = ctx] {
     std::this_thread::sleep_for(200ms);
     second = CPUProfile(ctx, 1s);  // while the first is being recorded

@@ -81,7 +81,8 @@ class ClusterClient final : public Client {
         node = *std::move(found);
       }
       bool sent = false;
-      auto replies = asking ? node->RoundTrip(ctx, kAsking + request, 2, &sent) : node->RoundTrip(ctx, request, 1, &sent);
+      auto replies =
+          asking ? node->RoundTrip(ctx, kAsking + request, 2, &sent) : node->RoundTrip(ctx, request, 1, &sent);
       if (!replies) {
         MarkStale();
         // A command that never left may go to whichever node serves the slot now.

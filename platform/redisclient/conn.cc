@@ -32,7 +32,9 @@ constexpr auto kContextPoll = std::chrono::milliseconds(50);
 
 Duration OrDefault(Duration d, Duration fallback) { return d.count() > 0 ? d : fallback; }
 
-SteadyClock::time_point After(Duration d) { return SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(d); }
+SteadyClock::time_point After(Duration d) {
+  return SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(d);
+}
 
 std::string OpenSSLError() {
   const unsigned long code = ERR_get_error();
@@ -311,7 +313,8 @@ Result<Reply> Conn::ReadReply(const Context& ctx, SteadyClock::time_point deadli
         const int code = SSL_get_error(ssl_, rc);
         if (code == SSL_ERROR_ZERO_RETURN) return vexmor::Fail(Break("read", "EOF"));
         if (code == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) return vexmor::Fail(Break("read", "EOF"));
-        if (code != SSL_ERROR_WANT_READ && code != SSL_ERROR_WANT_WRITE) return vexmor::Fail(Break("read", OpenSSLError()));
+        if (code != SSL_ERROR_WANT_READ && code != SSL_ERROR_WANT_WRITE)
+          return vexmor::Fail(Break("read", OpenSSLError()));
         want = code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
         n = -1;
       }

@@ -12,8 +12,10 @@ namespace vexmor::settings {
 namespace {
 
 std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -140,10 +142,12 @@ Result<std::map<std::string, std::string>> DecodeStringToMap(std::string_view te
   size_t start = 0;
   for (;;) {
     size_t comma = text.find(',', start);
-    std::string_view item = text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    std::string_view item =
+        text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     size_t eq = item.find('=');
     if (eq == std::string_view::npos) {
-      return Fail(errors::WithCauses(fmt::format("{}: {}", ErrInvalidKeyValuePair.Message(), item), {ErrInvalidKeyValuePair}));
+      return Fail(
+          errors::WithCauses(fmt::format("{}: {}", ErrInvalidKeyValuePair.Message(), item), {ErrInvalidKeyValuePair}));
     }
     result[std::string(Trim(item.substr(0, eq)))] = std::string(Trim(item.substr(eq + 1)));
     if (comma == std::string_view::npos) break;

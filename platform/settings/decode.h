@@ -63,7 +63,9 @@ class KeyPath {
   }
 
  protected:
-  std::string Join(std::string_view name) const { return path_.empty() ? std::string(name) : path_ + "." + std::string(name); }
+  std::string Join(std::string_view name) const {
+    return path_.empty() ? std::string(name) : path_ + "." + std::string(name);
+  }
   template <typename R>
   void Nested(std::string_view name, R& record) {
     std::string saved = path_;

@@ -47,8 +47,8 @@ class Loader {
   void CollectUnknown(const Value& node, const std::string& path, std::vector<std::string>& out) const;
 
   std::string env_prefix_;
-  std::set<std::string> keys_;        // lower case
-  std::set<std::string> sections_;    // every proper prefix of a key
+  std::set<std::string> keys_;      // lower case
+  std::set<std::string> sections_;  // every proper prefix of a key
   std::map<std::string, Value> defaults_;
   Value file_;
 };

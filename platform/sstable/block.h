@@ -47,7 +47,6 @@ using BlockRef = std::shared_ptr<const Block>;
 
 // Decodes the three lengths of the entry at p, none beyond limit. Returns the start of the key delta,
 // or null when the header is cut off or the key delta and value do not fit before limit.
-const char* DecodeEntry(const char* p, const char* limit, uint32_t* shared, uint32_t* unshared,
-                        uint32_t* value_length);
+const char* DecodeEntry(const char* p, const char* limit, uint32_t* shared, uint32_t* unshared, uint32_t* value_length);
 
 }  // namespace vexmor::sstable

@@ -49,8 +49,7 @@ bool BlockIter::ParseNextEntry() {
     return false;
   }
   uint32_t shared, unshared, value_length;
-  const char* p =
-      DecodeEntry(data_ + current_, data_ + restarts_offset_, &shared, &unshared, &value_length);
+  const char* p = DecodeEntry(data_ + current_, data_ + restarts_offset_, &shared, &unshared, &value_length);
   if (p == nullptr) {
     Corrupt("lengths run past the end of the entries");
     return false;
@@ -87,9 +86,9 @@ void BlockIter::SeekGE(std::string_view target) {
     const uint32_t mid = left + (right - left + 1) / 2;
     const uint32_t offset = RestartPoint(mid);
     uint32_t shared, unshared, value_length;
-    const char* p = offset < restarts_offset_ ? DecodeEntry(data_ + offset, data_ + restarts_offset_,
-                                                            &shared, &unshared, &value_length)
-                                              : nullptr;
+    const char* p = offset < restarts_offset_
+                        ? DecodeEntry(data_ + offset, data_ + restarts_offset_, &shared, &unshared, &value_length)
+                        : nullptr;
     if (p == nullptr || shared != 0) {
       Corrupt("bad restart point");
       return;

@@ -44,8 +44,8 @@ class BlockIter {
   const char* data_ = nullptr;
   uint32_t restarts_offset_ = 0;  // entries end here; current_ >= restarts_offset_ when !Valid()
   uint32_t num_restarts_ = 0;
-  uint32_t current_ = 0;          // offset of the current entry
-  uint32_t next_ = 0;             // offset of the entry after it
+  uint32_t current_ = 0;  // offset of the current entry
+  uint32_t next_ = 0;     // offset of the entry after it
   uint64_t global_seqno_ = 0;
   std::string key_;
   std::string_view value_;

@@ -46,12 +46,12 @@ TEST(CodingTest, VarintLimits) {
       {"\x00"s, 10, 1, 0},
       {"\x7f"s, 10, 1, 127},
       {"\x80\x01"s, 10, 2, 128},
-      {"\x80"s, 10, 0, 0},                                             // cut off
+      {"\x80"s, 10, 0, 0},  // cut off
       {"\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01"s, 10, 10, ~uint64_t{0}},
-      {"\xff\xff\xff\xff\xff\xff\xff\xff\xff\x02"s, 10, 0, 0},         // overflows 64 bits
-      {"\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01"s, 10, 0, 0},     // 11 bytes
+      {"\xff\xff\xff\xff\xff\xff\xff\xff\xff\x02"s, 10, 0, 0},      // overflows 64 bits
+      {"\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01"s, 10, 0, 0},  // 11 bytes
       {"\xff\xff\xff\xff\x0f"s, 5, 5, 0xffffffff},
-      {"\xff\xff\xff\xff\xff\x01"s, 5, 0, 0},                          // longer than 5 bytes
+      {"\xff\xff\xff\xff\xff\x01"s, 5, 0, 0},  // longer than 5 bytes
   };
   for (const auto& c : cases) {
     uint64_t v = 0;

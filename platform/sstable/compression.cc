@@ -15,8 +15,8 @@ constexpr size_t kSnappyMaxExpansion = 22;
 
 Result<BlockBuffer> Allocate(size_t size) {
   if (size > kMaxUncompressedBlockSize) {
-    return Fail(Corruptf("decompressed block length {} exceeds the limit of {} bytes", size,
-                         kMaxUncompressedBlockSize));
+    return Fail(
+        Corruptf("decompressed block length {} exceeds the limit of {} bytes", size, kMaxUncompressedBlockSize));
   }
   return BlockBuffer{std::make_unique_for_overwrite<char[]>(size == 0 ? 1 : size), size};
 }

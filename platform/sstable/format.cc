@@ -33,8 +33,8 @@ Error DecodeHandles(std::string_view in, uint64_t file_size, Footer& footer) {
   }
   for (const auto* h : {&footer.metaindex, &footer.index}) {
     if (h->offset > file_size || h->length > file_size - h->offset) {
-      return Corruptf("invalid table (block handle {}/{} ends beyond the file size {})", h->offset,
-                      h->length, file_size);
+      return Corruptf("invalid table (block handle {}/{} ends beyond the file size {})", h->offset, h->length,
+                      file_size);
     }
   }
   return {};

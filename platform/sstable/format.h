@@ -14,7 +14,7 @@
 namespace vexmor::sstable {
 
 // Magic numbers, read as a little-endian uint64 from the last 8 bytes of the file.
-inline constexpr uint64_t kLevelDBMagic = 0xdb4775248b80fb57ull;    // format 1
+inline constexpr uint64_t kLevelDBMagic = 0xdb4775248b80fb57ull;     // format 1
 inline constexpr uint64_t kBlockBasedMagic = 0x88e241b785f4cff7ull;  // format 2 (version 2)
 inline constexpr uint64_t kExtendedMagic = 0xb3aa9ff0b3aa9ff0ull;    // formats 3-5 (versions 1-3)
 

@@ -205,8 +205,10 @@ TEST_F(InteropTest, RefusesWhatItDoesNotSupport) {
 TEST_F(InteropTest, RocksDBReadsWhatWeWrite) {
   Records records = MakeRecords(3000);
   // Keys that exercise the separators: runs of 0xff and keys that are prefixes of the next.
-  records.insert(records.begin(), {{std::string("\x01\xff\xff", 3), "a"}, {std::string("\x01\xff\xff\x01", 4), "b"},
-                                   {std::string("\x02", 1), "c"}, {std::string("\x02\x00", 2), ""}});
+  records.insert(records.begin(), {{std::string("\x01\xff\xff", 3), "a"},
+                                   {std::string("\x01\xff\xff\x01", 4), "b"},
+                                   {std::string("\x02", 1), "c"},
+                                   {std::string("\x02\x00", 2), ""}});
   records.push_back({std::string("\xff\xff", 2), "last"});
   struct Case {
     ChecksumType checksum;
@@ -216,7 +218,8 @@ TEST_F(InteropTest, RocksDBReadsWhatWeWrite) {
   std::vector<Case> cases;
   for (auto checksum : {ChecksumType::kCRC32c, ChecksumType::kXXHash64}) {
     for (auto compression : {CompressionType::kNone, CompressionType::kSnappy, CompressionType::kZstd}) {
-      for (size_t index_block_size : {size_t{1} << 16, size_t{4096}, size_t{256}}) cases.push_back({checksum, compression, index_block_size});
+      for (size_t index_block_size : {size_t{1} << 16, size_t{4096}, size_t{256}})
+        cases.push_back({checksum, compression, index_block_size});
     }
   }
   auto cache = BlockCache::New(1 << 20);
@@ -244,7 +247,8 @@ TEST_F(InteropTest, RocksDBReadsWhatWeWrite) {
       EXPECT_EQ(props->index_partitions > 0, c.index_block_size <= 4096 && !input.empty());
       std::unique_ptr<rocksdb::Iterator> rit(theirs.NewIterator(rocksdb::ReadOptions()));
       Records got_theirs;
-      for (rit->SeekToFirst(); rit->Valid(); rit->Next()) got_theirs.emplace_back(rit->key().ToString(), rit->value().ToString());
+      for (rit->SeekToFirst(); rit->Valid(); rit->Next())
+        got_theirs.emplace_back(rit->key().ToString(), rit->value().ToString());
       ASSERT_TRUE(rit->status().ok()) << rit->status().ToString();
       EXPECT_TRUE(got_theirs == input) << got_theirs.size();
 

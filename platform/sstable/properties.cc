@@ -49,9 +49,9 @@ constexpr std::array<std::pair<std::string_view, std::string Properties::*>, 2> 
     {"rocksdb.merge.operator", &Properties::merge_operator_name},
 }};
 
-constexpr std::array<std::string_view, 6> kKnownStrings{
-    "rocksdb.compression",         "rocksdb.compression_options", "rocksdb.prefix.extractor.name",
-    "rocksdb.property.collectors", "rocksdb.column.family.name",  "rocksdb.filter.policy"};
+constexpr std::array<std::string_view, 6> kKnownStrings{"rocksdb.compression",           "rocksdb.compression_options",
+                                                        "rocksdb.prefix.extractor.name", "rocksdb.property.collectors",
+                                                        "rocksdb.column.family.name",    "rocksdb.filter.policy"};
 
 Result<uint32_t> Fixed32Property(std::string_view name, std::string_view value) {
   if (value.size() < 4) return Fail(Corruptf("property {} of {} bytes is shorter than 4", name, value.size()));
@@ -76,8 +76,7 @@ Result<bool> DecodeKnown(std::string_view name, std::string_view value, Properti
     if (name == known) return true;
   }
   for (auto [known, field] : {std::pair{"rocksdb.block.based.table.index.type", &Properties::index_type},
-                               std::pair{"rocksdb.external_sst_file.version",
-                                         &Properties::external_sst_file_version}}) {
+                              std::pair{"rocksdb.external_sst_file.version", &Properties::external_sst_file_version}}) {
     if (name != known) continue;
     auto v = Fixed32Property(name, value);
     if (!v) return Fail(v.error());

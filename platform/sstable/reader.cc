@@ -70,8 +70,8 @@ Result<BlockBuffer> Reader::ReadBlockContents(BlockHandle handle) {
   if (file_ == nullptr) return Fail(errors::New("sstable: reader is closed"));
   if (handle.offset > file_size_ || handle.length > file_size_ - handle.offset ||
       kBlockTrailerSize > file_size_ - handle.offset - handle.length) {
-    return Fail(Corruptf("block {}/{} extends beyond the end of the file ({} bytes)", handle.offset,
-                         handle.length, file_size_));
+    return Fail(Corruptf("block {}/{} extends beyond the end of the file ({} bytes)", handle.offset, handle.length,
+                         file_size_));
   }
   if (handle.length > kMaxUncompressedBlockSize) {
     return Fail(Corruptf("block {}/{} is larger than the limit of {} bytes", handle.offset, handle.length,
@@ -105,8 +105,7 @@ Result<BlockRef> Reader::ReadBlock(BlockHandle handle, BlockKind kind) {
   if (cache_ != nullptr) {
     if (BlockRef hit = cache_->Lookup(cache_id_, handle.offset)) {
       if (hit->KeysKind() == keys) return hit;
-      return Fail(Corruptf("block at offset {} is read both as a value block and as an entry block",
-                           handle.offset));
+      return Fail(Corruptf("block at offset {} is read both as a value block and as an entry block", handle.offset));
     }
   }
   auto contents = ReadBlockContents(handle);

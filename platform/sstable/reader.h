@@ -62,7 +62,7 @@ class Reader {
 
   std::unique_ptr<ReadableFile> file_;  // null once closed
   const uint64_t file_size_;
-  std::shared_ptr<BlockCache> cache_;   // null when not caching or closed
+  std::shared_ptr<BlockCache> cache_;  // null when not caching or closed
   uint64_t cache_id_ = 0;
   Footer footer_;
   MetaIndex meta_;

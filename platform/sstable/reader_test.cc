@@ -356,7 +356,8 @@ TEST(ReaderTest, OtherKindsPassThroughAndFormat5PrefixesOnlySets) {
 TEST(ReaderTest, ValueBlocks) {
   Records records;
   for (int i = 0; i < 300; ++i) {
-    records.emplace_back(IKey(fmt::format("k{:04}", i)), std::string(i % 3 == 0 ? 100 : 5, static_cast<char>('a' + i % 26)));
+    records.emplace_back(IKey(fmt::format("k{:04}", i)),
+                         std::string(i % 3 == 0 ? 100 : 5, static_cast<char>('a' + i % 26)));
   }
   TableOptions o;
   o.format = 5;

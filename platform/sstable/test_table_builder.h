@@ -40,7 +40,7 @@ struct Table {
   std::vector<BlockHandle> data_blocks;
   BlockHandle index;
   BlockHandle metaindex;
-  BlockHandle properties;  // zero when not written
+  BlockHandle properties;          // zero when not written
   BlockHandle value_blocks_index;  // zero when not written
 };
 

@@ -58,8 +58,7 @@ Result<std::string_view> ValueFetcher::Fetch(std::string_view handle_bytes) {
   auto bh = LookUpBlock(vh->block_num);
   if (!bh) return Fail(bh.error());
   // Neighbouring records usually share a value block; without a cache it would be read again.
-  if (value_block_ == nullptr || value_block_handle_.offset != bh->offset ||
-      value_block_handle_.length != bh->length) {
+  if (value_block_ == nullptr || value_block_handle_.offset != bh->offset || value_block_handle_.length != bh->length) {
     value_block_.reset();
     auto block = reader_.ReadBlock(*bh, Reader::BlockKind::kValue);
     if (!block) return Fail(block.error());
@@ -68,8 +67,8 @@ Result<std::string_view> ValueFetcher::Fetch(std::string_view handle_bytes) {
   }
   const std::string_view contents = value_block_->Contents();
   if (vh->offset > contents.size() || vh->length > contents.size() - vh->offset) {
-    return Fail(Corruptf("value {}/{} lies beyond value block {} of {} bytes", vh->offset, vh->length,
-                         vh->block_num, contents.size()));
+    return Fail(Corruptf("value {}/{} lies beyond value block {} of {} bytes", vh->offset, vh->length, vh->block_num,
+                         contents.size()));
   }
   return contents.substr(vh->offset, vh->length);
 }

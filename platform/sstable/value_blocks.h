@@ -42,9 +42,9 @@ class ValueFetcher {
   Result<BlockHandle> LookUpBlock(uint32_t block_num);
 
   Reader& reader_;
-  BlockRef index_;        // the value-blocks index, once read
-  BlockRef value_block_;  // the value block of the last fetched value
-  BlockHandle value_block_handle_;    // where it lies, when value_block_ is set
+  BlockRef index_;                  // the value-blocks index, once read
+  BlockRef value_block_;            // the value block of the last fetched value
+  BlockHandle value_block_handle_;  // where it lies, when value_block_ is set
 };
 
 }  // namespace vexmor::sstable

@@ -160,8 +160,8 @@ struct TableWriter::Impl {
 
   Error err;  // sticky once the file failed
   bool closed = false;
-  std::string out;       // the write buffer
-  uint64_t offset = 0;   // bytes handed to the buffer so far
+  std::string out;      // the write buffer
+  uint64_t offset = 0;  // bytes handed to the buffer so far
   uint64_t estimate = 0;
   std::string scratch;
 
@@ -173,7 +173,7 @@ struct TableWriter::Impl {
   };
   std::vector<Partition> partitions;
   uint64_t partitions_size = 0;
-  bool pending = false;  // the last finished data block still needs its index entry
+  bool pending = false;     // the last finished data block still needs its index entry
   std::string pending_key;  // that block's last user key
   BlockHandle pending_handle;
 
@@ -187,8 +187,8 @@ struct TableWriter::Impl {
     const size_t size = b.EstimatedSize();
     if (size >= target) return true;
     if (size <= threshold) return false;
-    size_t grown = size + key_len + value_len + (b.NextIsRestart() ? 4 : 0) + 4 + VarintLength(key_len) +
-                   VarintLength(value_len);
+    size_t grown =
+        size + key_len + value_len + (b.NextIsRestart() ? 4 : 0) + 4 + VarintLength(key_len) + VarintLength(value_len);
     return grown > target;
   }
 
@@ -262,8 +262,8 @@ struct TableWriter::Impl {
     if (err) return err;
     if (closed) return errors::New("sstable: writer is closed");
     if (has_last && key <= std::string_view(last_key)) {
-      return errors::Errorf("sstable: keys must be added in strictly increasing order: {:?} is not after {:?}",
-                            key, last_key);
+      return errors::Errorf("sstable: keys must be added in strictly increasing order: {:?} is not after {:?}", key,
+                            last_key);
     }
     ikey.assign(key);
     PutFixed64(ikey, kSetTrailer);
@@ -334,10 +334,10 @@ struct TableWriter::Impl {
     auto index_handle = WriteIndex(props);
     if (!index_handle) return index_handle.error();
 
-    for (const char* zero : {"rocksdb.creation.time", "rocksdb.deleted.keys", "rocksdb.filter.size",
-                             "rocksdb.fixed.key.length", "rocksdb.format.version", "rocksdb.index.key.is.user.key",
-                             "rocksdb.index.value.is.delta.encoded", "rocksdb.merge.operands",
-                             "rocksdb.num.range-deletions", "rocksdb.oldest.key.time"}) {
+    for (const char* zero :
+         {"rocksdb.creation.time", "rocksdb.deleted.keys", "rocksdb.filter.size", "rocksdb.fixed.key.length",
+          "rocksdb.format.version", "rocksdb.index.key.is.user.key", "rocksdb.index.value.is.delta.encoded",
+          "rocksdb.merge.operands", "rocksdb.num.range-deletions", "rocksdb.oldest.key.time"}) {
       props[zero] = Varint(0);
     }
     props["rocksdb.block.based.table.prefix.filtering"] = "0";

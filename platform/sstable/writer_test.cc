@@ -48,11 +48,11 @@ TEST(WriterTest, SeparatorsAndSuccessors) {
   };
   const std::vector<Case> cases = {
       {"abc", "abe", "abd"},
-      {"abc", "abd", "abc"},            // a[n]+1 == b[n] at b's last byte, and no byte of a after n
-      {"abcx", "abd", "abcy"},          // ... so a's next byte that is not 0xff grows
+      {"abc", "abd", "abc"},    // a[n]+1 == b[n] at b's last byte, and no byte of a after n
+      {"abcx", "abd", "abcy"},  // ... so a's next byte that is not 0xff grows
       {std::string("ab\xff\x05", 4), "ac", std::string("ab\xff\x06", 4)},
       {std::string("ab\xff", 3), "ac", std::string("ab\xff", 3)},
-      {"ab", "abc", "ab"},              // a prefix of b
+      {"ab", "abc", "ab"},  // a prefix of b
       {"", "a", ""},
       {"abc", "abcd", "abc"},
       {"a", "c", "b"},

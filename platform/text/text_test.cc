@@ -134,11 +134,11 @@ TEST(RFC3339, ParsesOffsetsAndLongFractions) {
 }
 
 TEST(RFC3339, RejectsMalformedOrOutOfRangeTimes) {
-  for (const char* in : {"", "2006-01-02", "2006-01-02T15:04:05", "2006-01-02 15:04:05Z", "2006-01-02T15:04:05z",
-                         "2006-13-02T15:04:05Z", "2006-04-31T15:04:05Z", "2023-02-29T00:00:00Z",
-                         "2006-01-02T24:00:00Z", "2006-01-02T15:60:05Z", "2006-01-02T15:04:60Z",
-                         "2006-01-02T15:04:05.Z", "2006-01-02T15:04:05+0200", "2006-01-02T15:04:05+24:00",
-                         "2006-01-02T15:04:05Zjunk", "06-01-02T15:04:05Z"}) {
+  for (const char* in :
+       {"", "2006-01-02", "2006-01-02T15:04:05", "2006-01-02 15:04:05Z", "2006-01-02T15:04:05z", "2006-13-02T15:04:05Z",
+        "2006-04-31T15:04:05Z", "2023-02-29T00:00:00Z", "2006-01-02T24:00:00Z", "2006-01-02T15:60:05Z",
+        "2006-01-02T15:04:60Z", "2006-01-02T15:04:05.Z", "2006-01-02T15:04:05+0200", "2006-01-02T15:04:05+24:00",
+        "2006-01-02T15:04:05Zjunk", "06-01-02T15:04:05Z"}) {
     EXPECT_FALSE(ParseRFC3339(in).has_value()) << in;
   }
   EXPECT_EQ(ParseRFC3339("x").error().Message(),
@@ -157,8 +157,8 @@ TEST(Quote, EscapesLikeGoPercentQ) {
       {std::string_view("\x00\x1b\x7f", 3), R"("\x00\x1b\x7f")"},
       {"caf\u00e9 \u65e5\u672c \U0001F600", "\"caf\u00e9 \u65e5\u672c \U0001F600\""},
       {"\xff", R"("\xff")"},
-      {"a\xe2\x82z", R"("a\xe2\x82z")"},   // truncated sequence: each byte escaped
-      {"\xc0\xaf", R"("\xc0\xaf")"},       // overlong "/"
+      {"a\xe2\x82z", R"("a\xe2\x82z")"},      // truncated sequence: each byte escaped
+      {"\xc0\xaf", R"("\xc0\xaf")"},          // overlong "/"
       {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // encoded surrogate
       {"\u0085\u00a0\u00ad", R"("\u0085\u00a0\u00ad")"},
       {"\u2028\ufeff\ue000", R"("\u2028\ufeff\ue000")"},
@@ -204,8 +204,14 @@ namespace {
 TEST(Base64, EncodesWithPadding) {
   // RFC 4648 test vectors, plus bytes above 0x7f.
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", ""},           {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {":", "Og=="},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {":", "Og=="},
       {"\xff\xfe\xfd", "//79"},
   };
   for (const auto& [in, want] : cases) {

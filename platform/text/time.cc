@@ -63,8 +63,8 @@ Result<Time> ParseRFC3339(std::string_view s) {
   // 2006-01-02T15:04:05[.frac](Z|+hh:mm|-hh:mm)
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   if (!Digits(s, 0, 4, year) || s.size() < 19 || s[4] != '-' || !Digits(s, 5, 2, month) || s[7] != '-' ||
-      !Digits(s, 8, 2, day) || s[10] != 'T' || !Digits(s, 11, 2, hour) || s[13] != ':' ||
-      !Digits(s, 14, 2, minute) || s[16] != ':' || !Digits(s, 17, 2, second)) {
+      !Digits(s, 8, 2, day) || s[10] != 'T' || !Digits(s, 11, 2, hour) || s[13] != ':' || !Digits(s, 14, 2, minute) ||
+      s[16] != ':' || !Digits(s, 17, 2, second)) {
     return Fail(BadTime(s, "not of the form 2006-01-02T15:04:05Z07:00"));
   }
   size_t pos = 19;
@@ -109,8 +109,9 @@ Result<Time> ParseRFC3339(std::string_view s) {
 }
 
 seconds LocalOffset(Time t) {
-  const time_t secs = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::system_clock::duration>(t));
-  struct tm tm{};
+  const time_t secs =
+      std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::system_clock::duration>(t));
+  struct tm tm {};
   if (localtime_r(&secs, &tm) == nullptr) return seconds(0);
   return seconds(tm.tm_gmtoff);
 }

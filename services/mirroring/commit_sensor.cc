@@ -246,8 +246,8 @@ void CommitSensor::processBranch(const BranchUpdate& update) {
       blog.Error("Failed to get source vexmor client");
       return;
     }
-    auto page = source->second->LogCommits(ctx, m.SourceRepository, update.Branch, dest_head, after,
-                                           logCommitPageSize, /*first_parent=*/true);
+    auto page = source->second->LogCommits(ctx, m.SourceRepository, update.Branch, dest_head, after, logCommitPageSize,
+                                           /*first_parent=*/true);
     if (!page) {
       blog.WithError(page.error()).Error("Failed to get log commits");
       return;
@@ -330,10 +330,11 @@ std::string FormatCommit(const apigen::Commit& c) {
     }
     metadata += "]";
   }
-  return fmt::format("{{Committer:{} CreationDate:{} Generation:{} Id:{} Message:{} MetaRangeId:{} Metadata:{} "
-                     "Parents:{} Version:{}}}",
-                     c.Committer, c.CreationDate, opt(c.Generation), c.Id, c.Message, c.MetaRangeId, metadata,
-                     parents, opt(c.Version));
+  return fmt::format(
+      "{{Committer:{} CreationDate:{} Generation:{} Id:{} Message:{} MetaRangeId:{} Metadata:{} "
+      "Parents:{} Version:{}}}",
+      c.Committer, c.CreationDate, opt(c.Generation), c.Id, c.Message, c.MetaRangeId, metadata, parents,
+      opt(c.Version));
 }
 
 }  // namespace vexmor::mirroring

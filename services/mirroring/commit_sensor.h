@@ -106,9 +106,9 @@ class CommitSensor {
 // Fails when commit_sensor.process_branches_duration is not a positive duration; the caller decides
 // whether that ends the process (loading the configuration refuses such a setting already).
 Result<std::unique_ptr<CommitSensor>> NewCommitSensor(const Context& ctx, const logging::Logger& logger,
-                                              std::shared_ptr<db::PromotionController> promotions,
-                                              std::shared_ptr<repoman::Service> registry,
-                                              BranchAndCommitsClients source_clients, const Configuration& cfg,
+                                                      std::shared_ptr<db::PromotionController> promotions,
+                                                      std::shared_ptr<repoman::Service> registry,
+                                                      BranchAndCommitsClients source_clients, const Configuration& cfg,
                                                       std::shared_ptr<BranchAndCommitsVexmorClient> client,
                                                       std::shared_ptr<clock::Clock> clock = clock::Real());
 

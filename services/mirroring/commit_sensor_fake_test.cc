@@ -257,13 +257,13 @@ TEST_P(ListingFailureTest, ListingThatFailsOnItsSecondPageDeletesNothing) {
   EXPECT_EQ(lines_->Count(GetParam().logged), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sides, ListingFailureTest,
-    ::testing::Values(
-        ListingFailure{"source", "/api/v1/repositories/src/branches?after=b&", "Failed to list source branches"},
-        ListingFailure{"destination", "/api/v1/repositories/mirror/branches?after=a&",
-                       "Failed to list destination branches"}),
-    [](const auto& info) { return std::string(info.param.side); });
+INSTANTIATE_TEST_SUITE_P(Sides, ListingFailureTest,
+                         ::testing::Values(ListingFailure{"source", "/api/v1/repositories/src/branches?after=b&",
+                                                          "Failed to list source branches"},
+                                           ListingFailure{"destination",
+                                                          "/api/v1/repositories/mirror/branches?after=a&",
+                                                          "Failed to list destination branches"}),
+                         [](const auto& info) { return std::string(info.param.side); });
 
 TEST_F(CommitSensorFakeTest, ShutdownDuringASlowCycleLosesNothingQueued) {
   // Many branches, a queue of 10 and servers that answer late: the scan fills the queue and blocks

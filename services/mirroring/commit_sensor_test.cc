@@ -65,9 +65,9 @@ class FakeBranches final : public BranchAndCommitsVexmorClient {
     auto& r = repos[std::string(repo)];
     auto it = r.branches.find(std::string(branch));
     if (it == r.branches.end()) {
-      return Fail(api::helpers::UserVisibleAPIError{{404, "404 Not Found", "branch not found"},
-                                                    api::helpers::ErrRequestFailed}
-                      .AsError());
+      return Fail(
+          api::helpers::UserVisibleAPIError{{404, "404 Not Found", "branch not found"}, api::helpers::ErrRequestFailed}
+              .AsError());
     }
     apigen::Ref ref;
     ref.Id = it->first;
@@ -81,9 +81,9 @@ class FakeBranches final : public BranchAndCommitsVexmorClient {
     auto& commits = repos[std::string(repo)].commits;
     auto it = commits.find(std::string(id));
     if (it == commits.end()) {
-      return Fail(api::helpers::UserVisibleAPIError{{404, "404 Not Found", "commit not found"},
-                                                    api::helpers::ErrRequestFailed}
-                      .AsError());
+      return Fail(
+          api::helpers::UserVisibleAPIError{{404, "404 Not Found", "commit not found"}, api::helpers::ErrRequestFailed}
+              .AsError());
     }
     return it->second;
   }
@@ -171,9 +171,9 @@ class CommitSensorTest : public ::testing::Test {
   // Runs one cycle through the real loop: start, one tick, let the workers drain, shut down.
   void RunOneCycle() {
     auto [ctx, cancel] = context::WithCancel(context::Background());
-    auto sensor = NewCommitSensor(ctx, logging::DummyLogger(), promotions_, registry_, {{"us", source_}}, cfg_, dest_,
-                                  clock_)
-                      .value();
+    auto sensor =
+        NewCommitSensor(ctx, logging::DummyLogger(), promotions_, registry_, {{"us", source_}}, cfg_, dest_, clock_)
+            .value();
     ASSERT_TRUE(testing::RunOneCycle(*sensor, *clock_, cancel));
   }
 
@@ -209,8 +209,9 @@ TEST_F(CommitSensorTest, MergesBranchListingsAndDeletesWhatTheSourceLacks) {
 TEST_F(CommitSensorTest, NewBranchCopiesCommitsOldestFirstAndRequestsTheHead) {
   source_->Commit("src", "feat/x", {"c1", "c2", "c3"});
   RunOneCycle();
-  EXPECT_EQ(dest_->Calls("create-commit"),
-            (std::vector<std::string>{"create-commit mirror c1", "create-commit mirror c2", "create-commit mirror c3"}));
+  EXPECT_EQ(
+      dest_->Calls("create-commit"),
+      (std::vector<std::string>{"create-commit mirror c1", "create-commit mirror c2", "create-commit mirror c3"}));
   EXPECT_EQ(source_->Calls("log"), (std::vector<std::string>{"log src feat/x stop_at=-", "log src feat/x stop_at=-"}));
   EXPECT_EQ(Request("feat/x"), "c3");
 }
@@ -219,8 +220,8 @@ TEST_F(CommitSensorTest, CopyStopsAtTheFirstCommitAlreadyThere) {
   source_->Commit("src", "main", {"c1", "c2", "c3", "c4"});
   dest_->Commit("mirror", "other", {"c1", "c2"});  // c2 and its history exist on another branch
   RunOneCycle();
-  EXPECT_EQ(dest_->Calls("get-commit"), (std::vector<std::string>{"get-commit mirror c4", "get-commit mirror c3",
-                                                                  "get-commit mirror c2"}));
+  EXPECT_EQ(dest_->Calls("get-commit"),
+            (std::vector<std::string>{"get-commit mirror c4", "get-commit mirror c3", "get-commit mirror c2"}));
   EXPECT_EQ(dest_->Calls("create-commit"),
             (std::vector<std::string>{"create-commit mirror c3", "create-commit mirror c4"}));
   EXPECT_EQ(Request("main"), "c4");
@@ -313,8 +314,8 @@ TEST_F(CommitSensorTest, WaitDuringABusyCycleLosesNothingQueued) {
 TEST_F(CommitSensorTest, IntervalThatIsNotAPositiveDurationIsRefused) {
   for (const char* text : {"", "soon", "0s", "-1m"}) {
     cfg_.CommitSensor.ProcessBranchesDuration = text;
-    auto sensor = NewCommitSensor(ctx_, logging::DummyLogger(), promotions_, registry_, {{"us", source_}}, cfg_, dest_,
-                                  clock_);
+    auto sensor =
+        NewCommitSensor(ctx_, logging::DummyLogger(), promotions_, registry_, {{"us", source_}}, cfg_, dest_, clock_);
     EXPECT_FALSE(sensor.has_value()) << text;
   }
 }
@@ -325,8 +326,9 @@ TEST(FormatCommit, PrintsFieldNamesAndValues) {
   c.Committer = "me";
   c.Parents = std::vector<std::string>{"p1", "p2"};
   c.Version = 1;
-  EXPECT_EQ(FormatCommit(c), "{Committer:me CreationDate:0 Generation:<nil> Id:abc Message: MetaRangeId: "
-                             "Metadata:<nil> Parents:[p1 p2] Version:1}");
+  EXPECT_EQ(FormatCommit(c),
+            "{Committer:me CreationDate:0 Generation:<nil> Id:abc Message: MetaRangeId: "
+            "Metadata:<nil> Parents:[p1 p2] Version:1}");
 }
 
 }  // namespace

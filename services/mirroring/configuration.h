@@ -294,15 +294,15 @@ void SetConfigDefaults(settings::Loader& loader);
 // Caps of the settings that size threads, queues and caches: a value past them is a typo or a
 // unit mistake, and taken at its word it would start threads or reserve memory until the process
 // is killed.
-inline constexpr int64_t kMaxWorkers = 1024;                       // threads of any one pool
-inline constexpr int64_t kMaxPageSize = 10'000;                    // entries asked for per page
-inline constexpr int64_t kMaxCacheEntries = 20'000'000;            // entries of an in-memory cache
+inline constexpr int64_t kMaxWorkers = 1024;                        // threads of any one pool
+inline constexpr int64_t kMaxPageSize = 10'000;                     // entries asked for per page
+inline constexpr int64_t kMaxCacheEntries = 20'000'000;             // entries of an in-memory cache
 inline constexpr int64_t kMaxMemoryCacheBytes = int64_t{64} << 30;  // 64 GiB of block cache
 inline constexpr int64_t kMaxDiskCacheBytes = int64_t{1} << 50;     // 1 PiB of local file cache
-inline constexpr int64_t kMaxHeaderBytes = 1 << 20;                // 1 MiB of request header
+inline constexpr int64_t kMaxHeaderBytes = 1 << 20;                 // 1 MiB of request header
 inline constexpr int64_t kMaxBodyBytes = int64_t{1} << 30;          // 1 GiB of request body
 inline constexpr int64_t kMaxConnections = 1'000'000;
-inline constexpr int64_t kMaxLogFileMB = 1 << 20;                  // 1 TiB per log file
+inline constexpr int64_t kMaxLogFileMB = 1 << 20;  // 1 TiB per log file
 inline constexpr int64_t kMaxLogFilesKept = 10'000;
 
 // Checks a decoded configuration as a whole: addresses and URLs that parse, known log level and

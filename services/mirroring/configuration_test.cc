@@ -22,10 +22,8 @@ TEST(ConfigurationAdapterConfig, AzureAndGSAreRefusedBeforeTheFactoryList) {
 TEST(ConfigurationAdapterConfig, LocalPathIsHomeExpanded) {
   ::setenv("HOME", "/home/tester", 1);
   Configuration cfg;
-  cfg.Blockstore.Local = config::BlockstoreLocal{.Path = "~/data/blocks",
-                                                 .ImportEnabled = true,
-                                                 .ImportHidden = true,
-                                                 .AllowedExternalPrefixes = {"/mnt"}};
+  cfg.Blockstore.Local = config::BlockstoreLocal{
+      .Path = "~/data/blocks", .ImportEnabled = true, .ImportHidden = true, .AllowedExternalPrefixes = {"/mnt"}};
   auto local = cfg.BlockstoreLocalParams();
   ASSERT_TRUE(local) << local.error().Message();
   EXPECT_EQ(local->Path, "/home/tester/data/blocks");
@@ -54,7 +52,8 @@ TEST(ConfigurationAdapterConfig, S3ParamsPassEverythingButPreSignedEndpointAndVe
   s3.Auth.Credentials = config::S3Credentials{config::SecureString("AKID"), config::SecureString("SECRET"),
                                               config::SecureString("TOKEN")};
   s3.PreSignedEndpoint = "https://presign.example";
-  s3.CredentialsVending = config::S3CredentialsVending{.RoleArn = "arn:aws:iam::1:role/r", .SessionDuration = {}, .ExternalID = "", .Endpoint = ""};
+  s3.CredentialsVending = config::S3CredentialsVending{
+      .RoleArn = "arn:aws:iam::1:role/r", .SessionDuration = {}, .ExternalID = "", .Endpoint = ""};
   s3.WebIdentity = config::S3WebIdentity{.SessionDuration = std::chrono::minutes(10),
                                          .SessionExpiryWindow = std::chrono::minutes(1)};
   s3.PreSignedExpiry = std::chrono::minutes(5);

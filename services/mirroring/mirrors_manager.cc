@@ -109,7 +109,7 @@ const Error ErrNoMetadataRecord =
 // requests of whichever mirror owns the name and, for a deleted mirror, its entry while its
 // repository may still be there, left behind for good.
 Result<std::optional<apigen::RepositoryMetadata>> ReadMetadata(RepositoriesVexmorClient& client, const Context& ctx,
-                                                                std::string_view repository) {
+                                                               std::string_view repository) {
   auto metadata = client.GetRepositoryMetadata(ctx, repository);
   if (!metadata) {
     if (IsNotFound(metadata.error())) return std::optional<apigen::RepositoryMetadata>();
@@ -154,7 +154,8 @@ void MirrorsManager::handleCreatedMirror(const Mirror& mirror, const logging::Lo
       slog.Info("Mirror status changed to created");
     }
   } else {
-    mlog.WithField(model::kMirrorIDMarker, id).Debug("This repository exists for a different mirror, waiting for deletion");
+    mlog.WithField(model::kMirrorIDMarker, id)
+        .Debug("This repository exists for a different mirror, waiting for deletion");
     changeStatus(mirror, model::MirrorStatusInitial, mlog);
   }
 }
@@ -180,10 +181,10 @@ Error MirrorsManager::createRepository(const Mirror& mirror) {
     return wrap(err, "couldn't record repository creation", mirror.Name);
   }
   if (Error err = vexmorClient->CreateRepository(ctx, {.name = mirror.Name,
-                                                      .storage_namespace = mirror.StorageNamespace,
-                                                      .default_branch = repo->DefaultBranch,
-                                                      .bare = true,
-                                                      .read_only = true})) {
+                                                       .storage_namespace = mirror.StorageNamespace,
+                                                       .default_branch = repo->DefaultBranch,
+                                                       .bare = true,
+                                                       .read_only = true})) {
     return wrap(err, "couldn't create repository", mirror.Name);
   }
   if (Error err = markRepository(mirror)) {

@@ -176,31 +176,59 @@ TEST_F(MirrorsManagerOverHTTP, StatusTableOfLiveMirrors) {
   struct Row {
     std::string situation;
     Own own;
-    std::string source_repository;  // "gone" is not on the source server
-    std::string source_region;      // "ap" has no client
-    std::optional<Fault> fault;     // on the own server, its path prefix "{}"-formatted with the name
-    std::string want;               // status after the first cycle; "" keeps the status it had
-    std::string want_next;          // after the second cycle
-    bool stale_request_kept;        // the request filed before the cycle survives it
+    std::string source_repository;      // "gone" is not on the source server
+    std::string source_region;          // "ap" has no client
+    std::optional<Fault> fault;         // on the own server, its path prefix "{}"-formatted with the name
+    std::string want;                   // status after the first cycle; "" keeps the status it had
+    std::string want_next;              // after the second cycle
+    bool stale_request_kept;            // the request filed before the cycle survives it
     std::vector<std::string> requests;  // on the own server in the first cycle
-    std::string error;              // "error" of the line "Failed to create repository or repository metadata"
+    std::string error;                  // "error" of the line "Failed to create repository or repository metadata"
   };
   const std::vector<Row> rows = {
-      {"fresh", Own::kAbsent, "src", "us", {}, "Created", "Created", false,
-       {kReadMetadata, kCreate, kMark}, "<none>"},
-      {"nosource", Own::kAbsent, "gone", "us", {}, "Failed", "Failed", true, {kReadMetadata},
+      {"fresh", Own::kAbsent, "src", "us", {}, "Created", "Created", false, {kReadMetadata, kCreate, kMark}, "<none>"},
+      {"nosource",
+       Own::kAbsent,
+       "gone",
+       "us",
+       {},
+       "Failed",
+       "Failed",
+       true,
+       {kReadMetadata},
        "[404 Not Found]: repository not found request failed couldn't get source repository: gone"},
-      {"noclient", Own::kAbsent, "src", "ap", {}, "Failed", "Failed", true, {kReadMetadata},
+      {"noclient",
+       Own::kAbsent,
+       "src",
+       "ap",
+       {},
+       "Failed",
+       "Failed",
+       true,
+       {kReadMetadata},
        "not found couldn't find client for reagion ap"},
       // The repository made by the failed attempt is removed, so the next cycle starts afresh.
-      {"unmarked", Own::kAbsent, "src", "us",
+      {"unmarked",
+       Own::kAbsent,
+       "src",
+       "us",
        Fault::Status(403, "markers refused").On("POST", "/api/v1/repositories/{}/metadata"),
-       "Failed", "Created", false, {kReadMetadata, kCreate, kMark, kDelete},
+       "Failed",
+       "Created",
+       false,
+       {kReadMetadata, kCreate, kMark, kDelete},
        "[403 Forbidden]: markers refused request failed couldn't set repository metadata: {}"},
       // A read that fails other than with 404 decides nothing.
-      {"unreadable", Own::kAbsent, "src", "us",
+      {"unreadable",
+       Own::kAbsent,
+       "src",
+       "us",
        Fault::Status(403, "no access").On("GET", "/api/v1/repositories/{}/metadata"),
-       "", "Created", true, {kReadMetadata}, "<none>"},
+       "",
+       "Created",
+       true,
+       {kReadMetadata},
+       "<none>"},
       {"plain", Own::kPlain, "src", "us", {}, "Failed", "Failed", true, {kReadMetadata}, "<none>"},
       {"mine", Own::kMine, "src", "us", {}, "Created", "Created", true, {kReadMetadata}, "<none>"},
       {"other", Own::kOther, "src", "us", {}, "Initial", "Initial", true, {kReadMetadata}, "<none>"},
@@ -211,9 +239,10 @@ TEST_F(MirrorsManagerOverHTTP, StatusTableOfLiveMirrors) {
   };
   std::vector<Case> cases;
   for (const auto& row : rows) {
-    for (const auto& [from, suffix] : std::vector<std::pair<std::string, std::string>>{
-             {model::MirrorStatusInitial, "initial"}, {model::MirrorStatusCreated, "created"},
-             {model::MirrorStatusFailed, "failed"}}) {
+    for (const auto& [from, suffix] :
+         std::vector<std::pair<std::string, std::string>>{{model::MirrorStatusInitial, "initial"},
+                                                          {model::MirrorStatusCreated, "created"},
+                                                          {model::MirrorStatusFailed, "failed"}}) {
       std::string name = row.situation + "-" + suffix;
       cases.push_back({&row, Add(name, from, row.source_region, row.source_repository)});
       Place(cases.back().mirror, row.own);
@@ -294,10 +323,10 @@ TEST_F(MirrorsManagerOverHTTP, DeletedMirrorsLoseRepositoryAndRequestsBeforeThei
   struct Row {
     std::string name;
     Own own;
-    std::optional<Fault> fault;  // on the own server
-    bool entry_kept;             // after the first cycle; every entry is gone after the second
-    bool repository_kept;        // for good
-    bool request_kept;           // for good
+    std::optional<Fault> fault;         // on the own server
+    bool entry_kept;                    // after the first cycle; every entry is gone after the second
+    bool repository_kept;               // for good
+    bool request_kept;                  // for good
     std::vector<std::string> requests;  // on the own server in the first cycle
   };
   const std::vector<Row> rows = {
@@ -306,10 +335,20 @@ TEST_F(MirrorsManagerOverHTTP, DeletedMirrorsLoseRepositoryAndRequestsBeforeThei
       {"plain", Own::kPlain, {}, false, true, false, {kReadMetadata}},
       {"other", Own::kOther, {}, false, true, true, {kReadMetadata}},
       // Kept until the repository is gone; the next cycle tries again.
-      {"refused", Own::kMine, Fault::Status(403, "locked").On("DELETE", "/api/v1/repositories/refused"), true, false,
-       false, {kReadMetadata, kDelete}},
-      {"unreadable", Own::kMine, Fault::Status(403, "no access").On("GET", "/api/v1/repositories/unreadable/metadata"),
-       true, false, false, {kReadMetadata}},
+      {"refused",
+       Own::kMine,
+       Fault::Status(403, "locked").On("DELETE", "/api/v1/repositories/refused"),
+       true,
+       false,
+       false,
+       {kReadMetadata, kDelete}},
+      {"unreadable",
+       Own::kMine,
+       Fault::Status(403, "no access").On("GET", "/api/v1/repositories/unreadable/metadata"),
+       true,
+       false,
+       false,
+       {kReadMetadata}},
   };
   std::vector<model::Mirror> mirrors;
   for (const auto& row : rows) {
@@ -378,8 +417,7 @@ TEST_F(MirrorsManagerOverHTTP, InterruptedCreationIsFinishedByTheNextCycle) {
   Cycle();
   EXPECT_EQ(Status(live.ID), "Created");
   EXPECT_EQ(own_.RepositoryMetadata(live.Name), live.GetMetadata());
-  EXPECT_EQ(RequestsAbout(own_, live.Name),
-            Expand({kReadMetadata, "GET /api/v1/repositories/{}", kMark}, live.Name));
+  EXPECT_EQ(RequestsAbout(own_, live.Name), Expand({kReadMetadata, "GET /api/v1/repositories/{}", kMark}, live.Name));
   EXPECT_FALSE(registry_->HasCreationIntent(ctx_, live.ID, live.Name).value());
   // Deleted before it was finished: its own unmarked repository goes with it.
   EXPECT_EQ(Status(deleted.ID), kGone);

@@ -14,7 +14,8 @@ using namespace std::chrono_literals;
 namespace model = repoman::model;
 
 Error NotFound() {
-  return api::helpers::UserVisibleAPIError{{404, "404 Not Found", "repository not found"}, api::helpers::ErrRequestFailed}
+  return api::helpers::UserVisibleAPIError{{404, "404 Not Found", "repository not found"},
+                                           api::helpers::ErrRequestFailed}
       .AsError();
 }
 
@@ -84,7 +85,8 @@ class MirrorsManagerTest : public ::testing::Test {
   }
 
   std::unique_ptr<MirrorsManager> Manager() {
-    return NewMirrorsManager(ctx_, logging::DummyLogger(), promotions_, registry_, {{"us", source_}}, cfg_, own_, clock_);
+    return NewMirrorsManager(ctx_, logging::DummyLogger(), promotions_, registry_, {{"us", source_}}, cfg_, own_,
+                             clock_);
   }
 
   model::Mirror Add(std::string name, std::string status = model::MirrorStatusInitial, std::string src_region = "us") {
@@ -117,11 +119,11 @@ class MirrorsManagerTest : public ::testing::Test {
 };
 
 TEST_F(MirrorsManagerTest, StatusTable) {
-  auto fresh = Add("fresh");                                      // absent: created now
+  auto fresh = Add("fresh");                                        // absent: created now
   auto failing = Add("failing", model::MirrorStatusCreated, "ap");  // no client for its source region
-  auto foreign = Add("foreign");                                   // present without markers
-  auto mine = Add("mine", model::MirrorStatusFailed);              // present with this mirror's id
-  auto other = Add("other", model::MirrorStatusCreated);           // present with another mirror's id
+  auto foreign = Add("foreign");                                    // present without markers
+  auto mine = Add("mine", model::MirrorStatusFailed);               // present with this mirror's id
+  auto other = Add("other", model::MirrorStatusCreated);            // present with another mirror's id
   own_->repos["foreign"] = {.metadata = std::map<std::string, std::string>{{"owner", "someone"}}};
   own_->repos["mine"] = {.metadata = Markers(mine)};
   own_->repos["other"] = {.metadata = std::map<std::string, std::string>{{"::vexmor::mirror::id", "elsewhere"}}};
@@ -180,14 +182,15 @@ TEST_F(MirrorsManagerTest, MarkerFailureRemovesTheFreshRepository) {
 }
 
 TEST_F(MirrorsManagerTest, DeletedMirrors) {
-  auto gone = Add("gone", model::MirrorStatusDeleted);       // repository already absent
-  auto mine = Add("mine", model::MirrorStatusDeleted);       // carries its id: deleted
-  auto other = Add("other", model::MirrorStatusDeleted);     // another mirror's: kept with its requests
-  auto plain = Add("plain", model::MirrorStatusDeleted);     // no markers: kept, requests removed
+  auto gone = Add("gone", model::MirrorStatusDeleted);    // repository already absent
+  auto mine = Add("mine", model::MirrorStatusDeleted);    // carries its id: deleted
+  auto other = Add("other", model::MirrorStatusDeleted);  // another mirror's: kept with its requests
+  auto plain = Add("plain", model::MirrorStatusDeleted);  // no markers: kept, requests removed
   own_->repos["mine"] = {.metadata = Markers(mine)};
   own_->repos["other"] = {.metadata = std::map<std::string, std::string>{{"::vexmor::mirror::id", "elsewhere"}}};
   own_->repos["plain"] = {.metadata = std::map<std::string, std::string>{}};
-  for (const char* repo : {"gone", "mine", "other", "plain"}) ASSERT_FALSE(promotions_->StartRequest(ctx_, repo, "main", "c"));
+  for (const char* repo : {"gone", "mine", "other", "plain"})
+    ASSERT_FALSE(promotions_->StartRequest(ctx_, repo, "main", "c"));
 
   Manager()->ProcessMirrors();
 

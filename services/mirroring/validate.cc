@@ -59,7 +59,9 @@ bool AllDigits(std::string_view s) {
 
 // A port as written: decimal digits of a value in 0..65535 (a port that wraps around would
 // bind another one than the one logged).
-bool ValidPort(std::string_view port) { return AllDigits(port) && port.size() <= 5 && std::stoi(std::string(port)) <= 65535; }
+bool ValidPort(std::string_view port) {
+  return AllDigits(port) && port.size() <= 5 && std::stoi(std::string(port)) <= 65535;
+}
 
 void CheckListenAddress(Faults& faults, const std::string& address) {
   auto split = httputil::SplitHostPort(address);
@@ -74,8 +76,9 @@ void CheckListenAddress(Faults& faults, const std::string& address) {
 void CheckEndpoint(Faults& faults, const std::string& key, const std::string& endpoint) {
   const std::string shown = httpclient::RedactURL(endpoint);
   auto fault = [&](std::string_view why) { faults.Add(key, fmt::format("\"{}\" {}", shown, why)); };
-  if (std::any_of(endpoint.begin(), endpoint.end(),
-                  [](char c) { return std::isspace(static_cast<unsigned char>(c)) || std::iscntrl(static_cast<unsigned char>(c)); })) {
+  if (std::any_of(endpoint.begin(), endpoint.end(), [](char c) {
+        return std::isspace(static_cast<unsigned char>(c)) || std::iscntrl(static_cast<unsigned char>(c));
+      })) {
     return fault("holds white space or control characters");
   }
   auto url = httpclient::ParseURL(endpoint);
@@ -134,22 +137,22 @@ Error ValidateConfiguration(const Configuration& cfg) {
   faults.Positive("validator.run_interval", cfg.Validator.RunInterval);
 
   faults.Range("validator.num_workers", cfg.Validator.NumWorkers, 1, kMaxWorkers);
-  faults.Range("commit_sensor.branches_scanner_concurrency_limit", cfg.CommitSensor.BranchesScannerConcurrencyLimit,
-               1, kMaxWorkers);
+  faults.Range("commit_sensor.branches_scanner_concurrency_limit", cfg.CommitSensor.BranchesScannerConcurrencyLimit, 1,
+               kMaxWorkers);
   faults.Range("list_mirrors_page_size", cfg.ListMirrorsPageSize, 1, kMaxPageSize);
   faults.Range("list_repositories_page_size", cfg.ListRepositoriesPageSize, 1, kMaxPageSize);
   faults.Range("commit_sensor.list_branch_page_size", cfg.CommitSensor.ListBranchPageSize, 1, kMaxPageSize);
   faults.Range("commit_sensor.log_commit_page_size", cfg.CommitSensor.LogCommitPageSize, 1, kMaxPageSize);
 
-  for (const auto& [name, cache] : {std::pair{"validator.metarange_presence_cache", &cfg.Validator.MetaRangePresenceCache},
-                                    {"validator.range_presence_cache", &cfg.Validator.RangePresenceCache},
-                                    {"validator.object_presence_cache", &cfg.Validator.ObjectPresenceCache}}) {
+  for (const auto& [name, cache] :
+       {std::pair{"validator.metarange_presence_cache", &cfg.Validator.MetaRangePresenceCache},
+        {"validator.range_presence_cache", &cfg.Validator.RangePresenceCache},
+        {"validator.object_presence_cache", &cfg.Validator.ObjectPresenceCache}}) {
     faults.Range(std::string(name) + ".size", cache->Size, 1, kMaxCacheEntries);
     faults.NotNegative(std::string(name) + ".expiry", cache->Expiry);
     faults.NotNegative(std::string(name) + ".cooldown", cache->Cooldown);
   }
-  faults.Range("validator.storage_namespace_cache.size", cfg.Validator.StorageNamespaceCache.Size, 1,
-               kMaxCacheEntries);
+  faults.Range("validator.storage_namespace_cache.size", cfg.Validator.StorageNamespaceCache.Size, 1, kMaxCacheEntries);
   faults.NotNegative("validator.storage_namespace_cache.expiry", cfg.Validator.StorageNamespaceCache.Expiry);
   faults.NotNegative("validator.metarange_cooldown_on_missing", cfg.Validator.MetarangeCooldownOnMissing);
   faults.NotNegative("validator.metarange_cooldown_on_error", cfg.Validator.MetarangeCooldownOnError);

@@ -47,8 +47,7 @@ Controller::Controller(logging::Logger logger, std::shared_ptr<stats::Sender> st
       auth_client_(std::move(auth_client)),
       clock_(std::move(clock)) {}
 
-bool Controller::authorize(httputil::ResponseWriter& w, const httputil::Request& r,
-                           const permissions::Node& required) {
+bool Controller::authorize(httputil::ResponseWriter& w, const httputil::Request& r, const permissions::Node& required) {
   const std::shared_ptr<auth::model::User> user = auth::GetUser(r.context);
   if (user == nullptr) {
     writeError(w, r, 401, "error authenticating request");

@@ -23,8 +23,8 @@ class Controller final : public api::ServerInterface {
   // only mirrors whose source region it is can be read or deleted here.
   // stats_sender is kept for usage reports; no operation sends one.
   Controller(logging::Logger logger, std::shared_ptr<stats::Sender> stats_sender, std::shared_ptr<Service> service,
-             std::string region,
-             std::shared_ptr<auth::Authorizer> auth_client, std::shared_ptr<clock::Clock> clock = clock::Real());
+             std::string region, std::shared_ptr<auth::Authorizer> auth_client,
+             std::shared_ptr<clock::Clock> clock = clock::Real());
 
   void CreateMirror(httputil::ResponseWriter& w, const httputil::Request& r,
                     const api::CreateMirrorJSONRequestBody& body, const std::string& repository) override;

@@ -10,13 +10,13 @@
 #include <thread>
 
 #include "pkg/auth/authentication.h"
-#include "test/httptest/client.h"
 #include "pkg/auth/context.h"
 #include "pkg/auth/kv_service.h"
 #include "pkg/httputil/server.h"
 #include "pkg/kv/mem/mem.h"
 #include "platform/text/text.h"
 #include "services/repoman/serve.h"
+#include "test/httptest/client.h"
 
 namespace vexmor::repoman {
 namespace {
@@ -77,7 +77,8 @@ class ControllerTest : public ::testing::Test {
   }
 
   void Start(std::shared_ptr<auth::Authorizer> authorizer) {
-    auto controller = std::make_shared<Controller>(logging::DummyLogger(), nullptr, registry_, kRegion, authorizer, clock_);
+    auto controller =
+        std::make_shared<Controller>(logging::DummyLogger(), nullptr, registry_, kRegion, authorizer, clock_);
     ServeOptions options{.audit_log_level = "none"};
     options.auth = {.authenticator = std::make_shared<auth::BuiltinAuthenticator>(auth_), .auth_service = auth_};
     options.register_operations = [controller](httputil::Router& router) {
@@ -98,7 +99,8 @@ class ControllerTest : public ::testing::Test {
     hc::Request req;
     req.method = std::move(method);
     req.url = hc::ParseURL("http://" + server_->Address() + target).value();
-    if (!user.empty()) req.header.Set("Authorization", "Basic " + text::Base64Encode("key-" + user + ":secret-" + user));
+    if (!user.empty())
+      req.header.Set("Authorization", "Basic " + text::Base64Encode("key-" + user + ":secret-" + user));
     if (body) {
       req.header.Set("Content-Type", "application/json");
       req.body = hc::BytesBody(*body);
@@ -113,7 +115,8 @@ class ControllerTest : public ::testing::Test {
 
   // The mirrors of the repository in the registry store.
   size_t Stored(const std::string& repository) {
-    return registry_->ListRepositoryMirrors(ctx_, kRegion, repository, {.Prefix = "", .ContinuationToken = "", .Amount = 100})
+    return registry_
+        ->ListRepositoryMirrors(ctx_, kRegion, repository, {.Prefix = "", .ContinuationToken = "", .Amount = 100})
         .value()
         .Mirrors.size();
   }
@@ -169,9 +172,10 @@ TEST_F(ControllerTest, MirrorLifecycle) {
 }
 
 TEST_F(ControllerTest, MirrorsOfAnotherRepositoryOrRegionAreNotFound) {
-  const std::string other_repo = Call("POST", "/service/replication/v1/repositories/repo2/mirrors", "admin",
-                                      json{{"name", "copy2"}, {"region", "eu-west-1"}, {"storage_namespace", "s3://b"}}.dump())
-                                     .Json()["id"];
+  const std::string other_repo =
+      Call("POST", "/service/replication/v1/repositories/repo2/mirrors", "admin",
+           json{{"name", "copy2"}, {"region", "eu-west-1"}, {"storage_namespace", "s3://b"}}.dump())
+          .Json()["id"];
   // Same repository name, written by the service of another region.
   const std::string other_region = registry_
                                        ->CreateMirror(ctx_, {.Name = "copy3",
@@ -346,7 +350,8 @@ TEST_F(ControllerTest, MirrorFieldsAreCheckedBeforeTheyAreStored) {
   };
   size_t accepted = 0;
   for (const Case& c : cases) {
-    const std::string what = c.name.substr(0, 80) + " / " + c.region.substr(0, 80) + " / " + c.storage_namespace.substr(0, 80);
+    const std::string what =
+        c.name.substr(0, 80) + " / " + c.region.substr(0, 80) + " / " + c.storage_namespace.substr(0, 80);
     Answer a = Call("POST", kMirrors, "admin",
                     json{{"name", c.name}, {"region", c.region}, {"storage_namespace", c.storage_namespace}}.dump());
     if (c.field == nullptr) {
@@ -380,7 +385,8 @@ TEST_F(ControllerTest, CreateBodyOfManyKeysDecodesInOnePass) {
 
 TEST_F(ControllerTest, MirrorsStoredByAnOlderVersionStillList) {
   // Names the registry refuses today, written before it did.
-  const std::vector<std::string> names = {"", "..", "a/b", "../../etc", std::string("nul\0", 4), std::string(100'000, 'x')};
+  const std::vector<std::string> names = {
+      "", "..", "a/b", "../../etc", std::string("nul\0", 4), std::string(100'000, 'x')};
   json mirrors = json::array();
   for (size_t i = 0; i < names.size(); ++i) {
     mirrors.push_back({{"ID", fmt::format("old{}", i)},

@@ -83,11 +83,11 @@ const std::shared_ptr<metrics::CounterVec>& APIRequestsTotal() {
 }
 
 const std::shared_ptr<metrics::HistogramVec>& APIRequestDuration() {
-  static const auto* histogram = new std::shared_ptr<metrics::HistogramVec>(metrics::NewHistogramVec(
-      {.name = "replication_api_request_duration_seconds",
-       .help = "request durations for Replication Manager API",
-       .buckets = {0.01, 0.05, 0.1, 0.2, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60}},
-      {"operation", "code"}));
+  static const auto* histogram = new std::shared_ptr<metrics::HistogramVec>(
+      metrics::NewHistogramVec({.name = "replication_api_request_duration_seconds",
+                                .help = "request durations for Replication Manager API",
+                                .buckets = {0.01, 0.05, 0.1, 0.2, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60}},
+                               {"operation", "code"}));
   return *histogram;
 }
 

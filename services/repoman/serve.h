@@ -12,8 +12,8 @@
 #include "pkg/auth/service.h"
 #include "pkg/httputil/router.h"
 #include "pkg/logging/logging.h"
-#include "platform/metrics/metrics.h"
 #include "pkg/stats/stats.h"
+#include "platform/metrics/metrics.h"
 #include "services/repoman/service.h"
 
 namespace vexmor::repoman {
@@ -24,15 +24,15 @@ inline constexpr std::string_view kBaseURL = "/service/replication/v1";
 inline const Error ErrInvalidAPIEndpoint = errors::New("invalid API endpoint");
 
 struct ServeOptions {
-  std::string audit_log_level{};     // logging.audit_log_level: the request log's level text
+  std::string audit_log_level{};       // logging.audit_log_level: the request log's level text
   bool trace_request_headers = false;  // logging.trace_request_headers
   std::string stats_address{};         // stats.address: the usage-statistics endpoint; empty: none
   std::string region{};                // region: the service's own
   std::shared_ptr<Service> service{};  // the registry store
   // Registers the registry operations, each under kBaseURL, on a router whose routes pass the API
   // middleware chain. Unset: the four mirror operations of a Controller over service, region and
-  // auth.auth_service (which authorises each of them), when both services are given. None registered: every path under kBaseURL gets
-  // InvalidAPIEndpointHandler.
+  // auth.auth_service (which authorises each of them), when both services are given. None registered: every path under
+  // kBaseURL gets InvalidAPIEndpointHandler.
   std::function<void(httputil::Router& api)> register_operations{};
   // Authentication of callers: access keys, the auth service, cookie sessions and their settings.
   ::vexmor::api::AuthDependencies auth{};

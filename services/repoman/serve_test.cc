@@ -11,22 +11,22 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
-#include "test/httptest/client.h"
 #include "pkg/auth/authentication.h"
 #include "pkg/auth/context.h"
 #include "pkg/auth/crypt/crypt.h"
 #include "pkg/auth/kv_service.h"
 #include "pkg/httputil/api_response.h"
 #include "pkg/httputil/metrics.h"
-#include "pkg/kv/mem/mem.h"
-#include "platform/text/text.h"
 #include "pkg/httputil/server.h"
+#include "pkg/kv/mem/mem.h"
 #include "pkg/logging/capture_test_util.h"
+#include "platform/text/text.h"
 #include "services/repoman/api/server.h"
+#include "test/httptest/client.h"
 
 namespace vexmor::repoman {
 namespace {
@@ -122,7 +122,8 @@ TEST_F(ServeTest, RegistryOperationsPassTheRequestLogger) {
 }
 
 TEST(NewStatsSender, HTTPWithAnAddressElseTraceLinesOnly) {
-  auto http = std::dynamic_pointer_cast<stats::HTTPSender>(NewStatsSender(logging::DummyLogger(), "http://127.0.0.1:1"));
+  auto http =
+      std::dynamic_pointer_cast<stats::HTTPSender>(NewStatsSender(logging::DummyLogger(), "http://127.0.0.1:1"));
   ASSERT_NE(http, nullptr);
   EXPECT_EQ(http->Address(), "http://127.0.0.1:1");
 
@@ -181,8 +182,9 @@ class APIChainTest : public ServeTest {
     logging::SetOutputFormat("json");
     logging::SetLevel("debug");
     logging::SetOutputWriters({capture_});
-    auth_ = auth::NewKVAuthService(std::make_shared<kv::mem::Store>(), std::make_shared<auth::crypt::NaclSecretStore>(kSecret),
-                                   auth::CacheSettings{}, logging::DummyLogger());
+    auth_ = auth::NewKVAuthService(std::make_shared<kv::mem::Store>(),
+                                   std::make_shared<auth::crypt::NaclSecretStore>(kSecret), auth::CacheSettings{},
+                                   logging::DummyLogger());
     ASSERT_TRUE(auth_->CreateUser(context::Background(), {.Username = "alice"}));
     ASSERT_TRUE(auth_->AddCredentials(context::Background(), "alice", "AKIAALICE", "alice-secret-key").has_value());
 
@@ -212,12 +214,14 @@ class APIChainTest : public ServeTest {
       api.Method("DELETE", mirrors + "/{mirror_id}", echo);
     };
     handler_ = Serve(logging::ContextUnavailable(), options);
-    server_ = std::make_unique<httputil::Server>(httputil::ServerOptions{.address = "127.0.0.1:0", .handler = handler_});
+    server_ =
+        std::make_unique<httputil::Server>(httputil::ServerOptions{.address = "127.0.0.1:0", .handler = handler_});
     ASSERT_FALSE(server_->Listen());
     thread_ = std::jthread([this] { (void)server_->Serve(); });
   }
 
-  hc::ResponsePtr Send(std::string method, const std::string& target, const std::vector<std::pair<std::string, std::string>>& headers,
+  hc::ResponsePtr Send(std::string method, const std::string& target,
+                       const std::vector<std::pair<std::string, std::string>>& headers,
                        std::optional<std::string> body = std::nullopt) {
     hc::Request req;
     req.method = std::move(method);
@@ -232,12 +236,15 @@ class APIChainTest : public ServeTest {
   }
   static std::string Token(const std::string& subject, const std::string& key = kSecret) {
     const int64_t exp =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() + 3600;
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
+        3600;
     jwt_t* jwt = nullptr;
     EXPECT_EQ(jwt_new(&jwt), 0);
     const std::string claims = fmt::format(R"({{"sub":"{}","jti":"t-{}","exp":{}}})", subject, subject, exp);
     EXPECT_EQ(jwt_add_grants_json(jwt, claims.c_str()), 0);
-    EXPECT_EQ(jwt_set_alg(jwt, JWT_ALG_HS256, reinterpret_cast<const unsigned char*>(key.data()), static_cast<int>(key.size())), 0);
+    EXPECT_EQ(jwt_set_alg(jwt, JWT_ALG_HS256, reinterpret_cast<const unsigned char*>(key.data()),
+                          static_cast<int>(key.size())),
+              0);
     char* out = jwt_encode_str(jwt);
     std::string token(out);
     std::free(out);
@@ -270,7 +277,8 @@ TEST_F(APIChainTest, ValidationRefusesBadParametersBeforeLoggingAndBadBodiesAfte
   };
   int logged = 0;
   for (const auto& c : cases) {
-    std::vector<std::pair<std::string, std::string>> headers = {{"Authorization", Basic("AKIAALICE", "alice-secret-key")}};
+    std::vector<std::pair<std::string, std::string>> headers = {
+        {"Authorization", Basic("AKIAALICE", "alice-secret-key")}};
     if (c.content_type != nullptr) headers.emplace_back("Content-Type", c.content_type);
     auto rsp = Send(c.method, c.target, headers, c.body);
     const std::string what = std::string(c.method) + " " + c.target + " " + c.body.value_or("");
@@ -334,11 +342,13 @@ TEST_F(APIChainTest, BodiesAreReadOnlyForKnownCallersAndOnlyUpToTheLimit) {
   const Case cases[] = {
       {"no credentials, 60 MiB declared", nullptr, kSixtyMiB, kSixtyMiB, 401, "error authenticating request", 0},
       {"no credentials, undeclared length", nullptr, std::nullopt, kSixtyMiB, 401, "error authenticating request", 0},
-      {"failed credentials", "Basic QUtJQUFMSUNFOndyb25n", kSixtyMiB, kSixtyMiB, 401, "error authenticating request", 0},
+      {"failed credentials", "Basic QUtJQUFMSUNFOndyb25n", kSixtyMiB, kSixtyMiB, 401, "error authenticating request",
+       0},
       {"60 MiB declared", basic.c_str(), kSixtyMiB, kSixtyMiB, 413, "request body too large", 0},
       {"60 MiB undeclared", basic.c_str(), std::nullopt, kSixtyMiB, 413, "request body too large",
        api::kMaxRequestBodyBytes + 1},
-      {"understated length", basic.c_str(), 10, kSixtyMiB, 413, "request body too large", api::kMaxRequestBodyBytes + 1},
+      {"understated length", basic.c_str(), 10, kSixtyMiB, 413, "request body too large",
+       api::kMaxRequestBodyBytes + 1},
       {"exactly the limit", basic.c_str(), api::kMaxRequestBodyBytes, api::kMaxRequestBodyBytes, 400,
        "request body has an error", api::kMaxRequestBodyBytes},
   };
@@ -357,7 +367,8 @@ TEST_F(APIChainTest, BodiesAreReadOnlyForKnownCallersAndOnlyUpToTheLimit) {
     handler_(w, r);
     EXPECT_EQ(w.status, c.status) << c.name << ": " << w.body;
     EXPECT_EQ(httputil::HeaderValue(w.headers, "Content-Type"), "application/json") << c.name;
-    EXPECT_TRUE(nlohmann::json::parse(w.body)["message"].get<std::string>().starts_with(c.message)) << c.name << ": " << w.body;
+    EXPECT_TRUE(nlohmann::json::parse(w.body)["message"].get<std::string>().starts_with(c.message))
+        << c.name << ": " << w.body;
     EXPECT_LE(body->bytes, c.most_read) << c.name;
     if (c.most_read == 0) {
       EXPECT_EQ(body->reads, 0) << c.name;
@@ -384,7 +395,8 @@ TEST_F(APIChainTest, OversizedBodyOverTheWire) {
 }
 
 TEST_F(APIChainTest, ValidRequestsReachTheOperationWithDefaultsAndBody) {
-  const std::vector<std::pair<std::string, std::string>> basic = {{"Authorization", Basic("AKIAALICE", "alice-secret-key")}};
+  const std::vector<std::pair<std::string, std::string>> basic = {
+      {"Authorization", Basic("AKIAALICE", "alice-secret-key")}};
   const std::string mirrors = std::string(kBaseURL) + "/repositories/r/mirrors";
   auto listed = Send("GET", mirrors + "?prefix=a&unknown=1", basic);
   ASSERT_EQ(listed->status_code, 200);
@@ -452,8 +464,11 @@ TEST_F(APIChainTest, AuthenticationByTokenOrAccessKey) {
 
 TEST_F(APIChainTest, MetricsOfOneRequest) {
   const std::string target = std::string(kBaseURL) + "/repositories/r/mirrors/m1";
-  const std::vector<std::pair<std::string, std::string>> basic = {{"Authorization", Basic("AKIAALICE", "alice-secret-key")}};
-  auto count = [](const char* code, const char* method) { return APIRequestsTotal()->WithLabelValues({code, method})->Value(); };
+  const std::vector<std::pair<std::string, std::string>> basic = {
+      {"Authorization", Basic("AKIAALICE", "alice-secret-key")}};
+  auto count = [](const char* code, const char* method) {
+    return APIRequestsTotal()->WithLabelValues({code, method})->Value();
+  };
   auto observations = [](const char* operation, const char* code) {
     metrics::Sample sample;
     APIRequestDuration()->WithLabelValues({operation, code})->Snapshot(sample);
@@ -477,7 +492,8 @@ TEST_F(APIChainTest, MetricsOfOneRequest) {
   const double failed = count("200", "get");
   hc::Request boom;
   boom.method = "GET";
-  boom.url = hc::ParseURL("http://" + server_->Address() + std::string(kBaseURL) + "/repositories/r/mirrors/boom").value();
+  boom.url =
+      hc::ParseURL("http://" + server_->Address() + std::string(kBaseURL) + "/repositories/r/mirrors/boom").value();
   boom.header.Add(basic[0].first, basic[0].second);
   (void)test::httptest::OneShotClient()->Do(std::move(boom));  // the server drops the connection
   EXPECT_EQ(in_flight("GetMirror"), 0);

@@ -41,8 +41,8 @@ Error ValidateMirrorCreation(const model::MirrorCreation& creation) {
   }
   const std::string_view ns = creation.StorageNamespace;
   if (ns.empty() || ns.size() > kMaxStorageNamespaceLength || std::ranges::any_of(ns, IsControl)) {
-    return invalid(fmt::format("storage_namespace must be 1 to {} bytes without control characters",
-                               kMaxStorageNamespaceLength));
+    return invalid(
+        fmt::format("storage_namespace must be 1 to {} bytes without control characters", kMaxStorageNamespaceLength));
   }
   return {};
 }
@@ -116,16 +116,17 @@ Result<model::Mirror> KVService::GetMirror(const Context& ctx, std::string_view 
   auto read = Get(ctx);
   if (!read) return Fail(errors::Wrapf(read.error(), "read mirror ID {} from KV", id));
   if (const json::Mirror* m = FindMirror(read->record, id)) return json::ToModel(*m);
-  return Fail(errors::WithCauses(fmt::format("extract mirror ID {} from {}: {}", id, json::Describe(read->record),
-                                             ErrMirrorNotFound.Message()),
-                                 {ErrMirrorNotFound}));
+  return Fail(errors::WithCauses(
+      fmt::format("extract mirror ID {} from {}: {}", id, json::Describe(read->record), ErrMirrorNotFound.Message()),
+      {ErrMirrorNotFound}));
 }
 
 Error KVService::DeleteMirror(const Context& ctx, std::string_view id) {
   auto read = Get(ctx);
   if (!read) return read.error();
   json::Mirror* m = FindMirror(read->record, id);
-  if (m == nullptr) return errors::WithCauses(fmt::format("{} {}", ErrMirrorNotFound.Message(), id), {ErrMirrorNotFound});
+  if (m == nullptr)
+    return errors::WithCauses(fmt::format("{} {}", ErrMirrorNotFound.Message(), id), {ErrMirrorNotFound});
   if (m->Status == model::MirrorStatusDeleted) {
     return errors::WithCauses(fmt::format("{} {}", ErrMirrorAlreadyDeleted.Message(), id), {ErrMirrorAlreadyDeleted});
   }
@@ -198,7 +199,8 @@ Result<MirrorsPage> KVService::ListMirrorsByPredicate(const Context& ctx, const 
     if (params.Amount > 0 && static_cast<int64_t>(page.Mirrors.size()) >= params.Amount) break;
   }
   page.Paginator.Amount = static_cast<int64_t>(page.Mirrors.size());
-  if (params.Amount > 0 && page.Paginator.Amount == params.Amount) page.Paginator.NextPageToken = page.Mirrors.back().ID;
+  if (params.Amount > 0 && page.Paginator.Amount == params.Amount)
+    page.Paginator.NextPageToken = page.Mirrors.back().ID;
   return page;
 }
 

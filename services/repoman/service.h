@@ -108,8 +108,7 @@ class KVService final : public Service {
   Result<Read> Get(const Context& ctx);
   Error Set(const Context& ctx, const json::Mirroring& record, const kv::Predicate& predicate);
   template <typename Filter>
-  Result<MirrorsPage> ListMirrorsByPredicate(const Context& ctx, const model::PaginationParams& params,
-                                             Filter filter);
+  Result<MirrorsPage> ListMirrorsByPredicate(const Context& ctx, const model::PaginationParams& params, Filter filter);
 };
 
 }  // namespace vexmor::repoman

@@ -15,13 +15,15 @@ namespace {
 
 using model::MirrorCreation;
 
-MirrorCreation Creation(std::string name, std::string dst, std::string src_repo = "src", std::string src_region = "us") {
-  return MirrorCreation{.Name = std::move(name),
-                        .StorageNamespace = "s3://bucket/" + dst,
-                        .DestinationRegion = std::move(dst),
-                        .SourceRegion = std::move(src_region),
-                        .SourceRepository = std::move(src_repo),
-                        .CreationDate = std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'500))};
+MirrorCreation Creation(std::string name, std::string dst, std::string src_repo = "src",
+                        std::string src_region = "us") {
+  return MirrorCreation{
+      .Name = std::move(name),
+      .StorageNamespace = "s3://bucket/" + dst,
+      .DestinationRegion = std::move(dst),
+      .SourceRegion = std::move(src_region),
+      .SourceRepository = std::move(src_repo),
+      .CreationDate = std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'500))};
 }
 
 class RegistryTest : public ::testing::Test {
@@ -56,9 +58,10 @@ TEST_F(RegistryTest, MissingRecordReadsAsEnabledAndEmpty) {
   EXPECT_EQ(created->ID.size(), 21u);
   EXPECT_EQ(created->Status, "Initial");
   EXPECT_EQ(created->CreationDate, Creation("mir", "eu").CreationDate);  // not rounded
-  EXPECT_EQ(Stored(), R"({"Enabled":true,"Mirrors":[{"ID":")" + created->ID +
-                          R"(","Status":"Initial","Name":"mir","DestinationRegion":"eu","StorageNamespace":"s3://bucket/eu",)"
-                          R"("SourceRegion":"us","SourceRepository":"src","CreationDateSecs":1700000000}]})");
+  EXPECT_EQ(Stored(),
+            R"({"Enabled":true,"Mirrors":[{"ID":")" + created->ID +
+                R"(","Status":"Initial","Name":"mir","DestinationRegion":"eu","StorageNamespace":"s3://bucket/eu",)"
+                R"("SourceRegion":"us","SourceRepository":"src","CreationDateSecs":1700000000}]})");
 }
 
 TEST_F(RegistryTest, CreateDBOnlyOnce) {
@@ -90,7 +93,8 @@ TEST_F(RegistryTest, NameAndRegionAreUniqueEvenWhileDeleted) {
 
 TEST_F(RegistryTest, StatusChangesAndPermanentDeletionKeepOrder) {
   std::vector<std::string> ids;
-  for (const char* name : {"mir-a", "mir-b", "mir-c"}) ids.push_back(service_.CreateMirror(ctx_, Creation(name, "eu"))->ID);
+  for (const char* name : {"mir-a", "mir-b", "mir-c"})
+    ids.push_back(service_.CreateMirror(ctx_, Creation(name, "eu"))->ID);
   ASSERT_FALSE(service_.ChangeMirrorStatus(ctx_, ids[1], "Created"));
   EXPECT_EQ(service_.GetMirror(ctx_, ids[1])->Status, "Created");
   for (const auto& id : ids) ASSERT_FALSE(service_.DeleteMirrorPermanently(ctx_, id));
@@ -101,24 +105,27 @@ TEST_F(RegistryTest, StatusChangesAndPermanentDeletionKeepOrder) {
 TEST_F(RegistryTest, ListingFiltersAndPages) {
   // Ids are random, so expectations are built from the sorted ids of what was created.
   std::vector<std::string> repo_ids;
-  for (const char* name : {"mir-a", "mir-b", "mir-c"}) repo_ids.push_back(service_.CreateMirror(ctx_, Creation(name, "eu"))->ID);
+  for (const char* name : {"mir-a", "mir-b", "mir-c"})
+    repo_ids.push_back(service_.CreateMirror(ctx_, Creation(name, "eu"))->ID);
   auto deleted = service_.CreateMirror(ctx_, Creation("mir-d", "eu"))->ID;
   ASSERT_FALSE(service_.DeleteMirror(ctx_, deleted));
-  service_.CreateMirror(ctx_, Creation("mir-e", "ap", "src", "other-region"));  // same repository name, other source region
+  service_.CreateMirror(ctx_,
+                        Creation("mir-e", "ap", "src", "other-region"));  // same repository name, other source region
   std::sort(repo_ids.begin(), repo_ids.end());
 
   auto all = service_.ListRepositoryMirrors(ctx_, "us", "src", {.Prefix = "", .ContinuationToken = "", .Amount = 3});
   ASSERT_TRUE(all.has_value());
   EXPECT_EQ(Ids(*all), repo_ids);
   EXPECT_EQ(all->Paginator.NextPageToken, repo_ids[2]);  // a full page carries a token
-  auto after = service_.ListRepositoryMirrors(ctx_, "us", "src", {.Prefix = "", .ContinuationToken = repo_ids[2], .Amount = 3});
+  auto after =
+      service_.ListRepositoryMirrors(ctx_, "us", "src", {.Prefix = "", .ContinuationToken = repo_ids[2], .Amount = 3});
   EXPECT_TRUE(after->Mirrors.empty());
   EXPECT_EQ(after->Paginator.NextPageToken, "");
 
   auto two = service_.ListRepositoryMirrors(ctx_, "us", "src", {.Prefix = "", .ContinuationToken = "", .Amount = 2});
   EXPECT_EQ(Ids(*two), (std::vector<std::string>{repo_ids[0], repo_ids[1]}));
-  auto rest = service_.ListRepositoryMirrors(ctx_, "us", "src",
-                                             {.Prefix = "", .ContinuationToken = two->Paginator.NextPageToken, .Amount = 2});
+  auto rest = service_.ListRepositoryMirrors(
+      ctx_, "us", "src", {.Prefix = "", .ContinuationToken = two->Paginator.NextPageToken, .Amount = 2});
   EXPECT_EQ(Ids(*rest), (std::vector<std::string>{repo_ids[2]}));
   EXPECT_EQ(rest->Paginator.NextPageToken, "");
 
@@ -180,9 +187,7 @@ TEST_P(RegistryRace, ConcurrentWritersNeverLoseAnUpdate) {
       }
     }
   };
-  {
-    std::jthread a(writer, "mir-a"), b(writer, "mir-b");
-  }
+  { std::jthread a(writer, "mir-a"), b(writer, "mir-b"); }
   auto all = service.ListRegionMirrors(ctx_, "eu", {});
   ASSERT_TRUE(all.has_value()) << all.error().Message();
   std::set<std::string> names;

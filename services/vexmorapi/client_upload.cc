@@ -18,7 +18,9 @@ namespace {
 constexpr size_t kCopyChunk = size_t{256} << 10;
 constexpr std::string_view kInternalPrefix = "::vexmor::";
 
-bool IsTSpecial(unsigned char c) { return std::string_view("()<>@,;:\\\"/[]?=").find(static_cast<char>(c)) != std::string_view::npos; }
+bool IsTSpecial(unsigned char c) {
+  return std::string_view("()<>@,;:\\\"/[]?=").find(static_cast<char>(c)) != std::string_view::npos;
+}
 
 bool IsToken(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char ch) {
@@ -195,7 +197,7 @@ class FormBody final : public api::apiruntime::BodyReader {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::string buf_;   // bytes written and not yet read start at rpos_; at most capacity_ of them
+  std::string buf_;  // bytes written and not yet read start at rpos_; at most capacity_ of them
   size_t rpos_ = 0;
   bool done_ = false;    // the writer has written everything, or failed (failed_)
   bool stop_ = false;    // the writer must end at its next wait
@@ -253,10 +255,9 @@ Result<api::apigen::ObjectStats> ClientUpload(const Context& ctx, api::apigen::C
   auto boundary = RandomBoundary();
   if (!boundary) return Fail(boundary.error());
   auto body = NewUploadFormBody(reader, *boundary, BaseName(path), content_type);
-  auto rsp = client.UploadObjectWithBodyWithResponse(ctx, std::string(repository), std::string(branch),
-                                                     {.Path = std::string(path)},
-                                                     "multipart/form-data; boundary=" + *boundary, body,
-                                                     {MetadataHeaderEditor(metadata.value_or(Metadata{}))});
+  auto rsp = client.UploadObjectWithBodyWithResponse(
+      ctx, std::string(repository), std::string(branch), {.Path = std::string(path)},
+      "multipart/form-data; boundary=" + *boundary, body, {MetadataHeaderEditor(metadata.value_or(Metadata{}))});
   // Ends the writer thread when the transport stopped reading early.
   body->Close();
   if (!rsp) return Fail(rsp.error());

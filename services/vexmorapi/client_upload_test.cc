@@ -71,15 +71,24 @@ TEST(FilePartHeaders, QuoteOnlyWhatNeedsIt) {
     std::string file, content_type, want;
   };
   const Case cases[] = {
-      {"data.csv", "text/csv", "Content-Disposition: form-data; filename=data.csv; name=content\r\nContent-Type: text/csv\r\n"},
-      {"a b.txt", "text/plain", "Content-Disposition: form-data; filename=\"a b.txt\"; name=content\r\nContent-Type: text/plain\r\n"},
-      {"q\"\\.bin", "x/y", "Content-Disposition: form-data; filename=\"q\\\"\\\\.bin\"; name=content\r\nContent-Type: x/y\r\n"},
+      {"data.csv", "text/csv",
+       "Content-Disposition: form-data; filename=data.csv; name=content\r\nContent-Type: text/csv\r\n"},
+      {"a b.txt", "text/plain",
+       "Content-Disposition: form-data; filename=\"a b.txt\"; name=content\r\nContent-Type: text/plain\r\n"},
+      {"q\"\\.bin", "x/y",
+       "Content-Disposition: form-data; filename=\"q\\\"\\\\.bin\"; name=content\r\nContent-Type: x/y\r\n"},
       {"r\xc3\xa9sum\xc3\xa9 1.pdf", "application/pdf",
-       "Content-Disposition: form-data; filename*=utf-8''r%C3%A9sum%C3%A9%201.pdf; name=content\r\nContent-Type: application/pdf\r\n"},
-      {"data.csv", "", "Content-Disposition: form-data; name=\"content\"; filename=\"data.csv\"\r\nContent-Type: application/octet-stream\r\n"},
-      {"q\"\\.bin", "", "Content-Disposition: form-data; name=\"content\"; filename=\"q\\\"\\\\.bin\"\r\nContent-Type: application/octet-stream\r\n"},
+       "Content-Disposition: form-data; filename*=utf-8''r%C3%A9sum%C3%A9%201.pdf; name=content\r\nContent-Type: "
+       "application/pdf\r\n"},
+      {"data.csv", "",
+       "Content-Disposition: form-data; name=\"content\"; filename=\"data.csv\"\r\nContent-Type: "
+       "application/octet-stream\r\n"},
+      {"q\"\\.bin", "",
+       "Content-Disposition: form-data; name=\"content\"; filename=\"q\\\"\\\\.bin\"\r\nContent-Type: "
+       "application/octet-stream\r\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(FilePartHeaders(c.file, c.content_type), c.want) << c.file << " " << c.content_type;
+  for (const auto& c : cases)
+    EXPECT_EQ(FilePartHeaders(c.file, c.content_type), c.want) << c.file << " " << c.content_type;
   for (const auto& [path, base] : std::vector<std::pair<std::string, std::string>>{
            {"a/b/data.csv", "data.csv"}, {"data.csv", "data.csv"}, {"a/b/", "b"}, {"", "."}, {"///", "/"}}) {
     EXPECT_EQ(BaseName(path), base) << path;
@@ -104,8 +113,8 @@ TEST(ClientUpload, SendsOneFilePartAndTheMetadataAsHeaders) {
   ASSERT_TRUE(type.starts_with("multipart/form-data; boundary=")) << type;
   const std::string boundary = type.substr(type.find('=') + 1);
   EXPECT_EQ(boundary.size(), 60u);
-  EXPECT_EQ(req.body, "--" + boundary + "\r\n" + FilePartHeaders("data.csv", "text/csv") + "\r\nx,y\n1,2\n\r\n--" + boundary +
-                          "--\r\n");
+  EXPECT_EQ(req.body, "--" + boundary + "\r\n" + FilePartHeaders("data.csv", "text/csv") + "\r\nx,y\n1,2\n\r\n--" +
+                          boundary + "--\r\n");
   EXPECT_EQ(fake.GetObject("repo", "main", "a/b/data.csv")->content, "x,y\n1,2\n");
 }
 
@@ -124,7 +133,8 @@ TEST(ClientUpload, AnswersOtherThanTheRecordAreAProtocolFailure) {
   PatternSource failing(1000, broken);
   stats = ClientUpload(Context(), *client, "repo", "main", std::nullopt, "p", "", failing);
   ASSERT_FALSE(stats);
-  EXPECT_TRUE(errors::Is(stats.error(), broken)) << "the reader's failure fails the request: " << stats.error().Message();
+  EXPECT_TRUE(errors::Is(stats.error(), broken))
+      << "the reader's failure fails the request: " << stats.error().Message();
   EXPECT_FALSE(fake.GetObject("repo", "main", "p"));
 }
 

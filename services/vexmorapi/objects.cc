@@ -77,18 +77,18 @@ Result<apigen::ClientInterface*> APIVexmorClient::Raw() const {
   return raw_client_.get();
 }
 
-Result<std::optional<apigen::ObjectStatsList>> APIVexmorClient::ListObjects(const Context& ctx, std::string_view repository,
-                                                                            std::string_view ref,
-                                                                            const std::optional<std::string>& prefix,
-                                                                            std::string_view after, int64_t amount,
-                                                                            std::string_view delimiter) {
-  apigen::ListObjectsParams params{.After = std::string(after), .Amount = amount, .Delimiter = std::string(delimiter),
-                                   .Prefix = prefix};
-  return OptionalRecordOf(vexmor_client_->ListObjectsWithResponse(ctx, std::string(repository), std::string(ref), params),
-                          &apigen::ListObjectsResponse::JSON200);
+Result<std::optional<apigen::ObjectStatsList>> APIVexmorClient::ListObjects(
+    const Context& ctx, std::string_view repository, std::string_view ref, const std::optional<std::string>& prefix,
+    std::string_view after, int64_t amount, std::string_view delimiter) {
+  apigen::ListObjectsParams params{
+      .After = std::string(after), .Amount = amount, .Delimiter = std::string(delimiter), .Prefix = prefix};
+  return OptionalRecordOf(
+      vexmor_client_->ListObjectsWithResponse(ctx, std::string(repository), std::string(ref), params),
+      &apigen::ListObjectsResponse::JSON200);
 }
 
-Result<std::shared_ptr<httpclient::BodyReader>> APIVexmorClient::GetObject(const Context& ctx, std::string_view repository,
+Result<std::shared_ptr<httpclient::BodyReader>> APIVexmorClient::GetObject(const Context& ctx,
+                                                                           std::string_view repository,
                                                                            std::string_view ref,
                                                                            const apigen::GetObjectParams& params) {
   auto raw = Raw();
@@ -98,8 +98,8 @@ Result<std::shared_ptr<httpclient::BodyReader>> APIVexmorClient::GetObject(const
 
 Result<apigen::ObjectStats> APIVexmorClient::StatObject(const Context& ctx, std::string_view repository,
                                                         std::string_view ref, std::string_view path) {
-  return RecordOf(
-      vexmor_client_->StatObjectWithResponse(ctx, std::string(repository), std::string(ref), {.Path = std::string(path)}));
+  return RecordOf(vexmor_client_->StatObjectWithResponse(ctx, std::string(repository), std::string(ref),
+                                                         {.Path = std::string(path)}));
 }
 
 Result<PresignedURL> APIVexmorClient::GetPresignedURL(const Context& ctx, std::string_view repository,
@@ -118,8 +118,8 @@ Result<PresignedURL> APIVexmorClient::GetPresignedURL(const Context& ctx, std::s
 
 Error APIVexmorClient::DeleteObject(const Context& ctx, std::string_view repository, std::string_view branch,
                                     std::string_view path) {
-  return ErrorOf(
-      vexmor_client_->DeleteObjectWithResponse(ctx, std::string(repository), std::string(branch), {.Path = std::string(path)}));
+  return ErrorOf(vexmor_client_->DeleteObjectWithResponse(ctx, std::string(repository), std::string(branch),
+                                                          {.Path = std::string(path)}));
 }
 
 Result<std::shared_ptr<httpclient::BodyReader>> APIVexmorClient::GetMetadataObject(const Context& ctx,
@@ -228,8 +228,8 @@ Result<std::optional<apigen::PrepareGCUncommittedResponse>> APIVexmorClient::Pre
                           &apigen::PrepareGarbageCollectionUncommittedResponse::JSON201);
 }
 
-Result<apigen::AuthenticationToken> APIVexmorClient::ExternalPrincipalLogin(const Context& ctx,
-                                                                            const apigen::ExternalLoginInformation& login) {
+Result<apigen::AuthenticationToken> APIVexmorClient::ExternalPrincipalLogin(
+    const Context& ctx, const apigen::ExternalLoginInformation& login) {
   auto token = RecordOf(vexmor_client_->ExternalPrincipalLoginWithResponse(ctx, login));
   if (!token && token.error().SameAs(ErrUnsupportedProtocol)) {
     return Fail(errors::Wrap(ErrUnsupportedProtocol, "login from vexmor api got empty body"));
@@ -250,7 +250,8 @@ Result<apigen::ObjectStats> APIVexmorClient::Upload(const Context& ctx, std::str
 
 Result<apigen::ObjectStats> APIVexmorClient::MultipartUploadWithCopy(const Context& ctx, const ObjectParams& src,
                                                                      const ObjectParams& dst,
-                                                                     std::shared_ptr<const ReaderAt> reader, bool presign) {
+                                                                     std::shared_ptr<const ReaderAt> reader,
+                                                                     bool presign) {
   return ClientMultipartUploadWithCopy(ctx, vexmor_client_, http_client_, std::move(reader), presign,
                                        multipart_abort_timeout_, src, dst);
 }

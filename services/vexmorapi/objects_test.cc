@@ -53,8 +53,12 @@ class ObjectOperationsTest : public ::testing::Test {
 };
 
 TEST_F(ObjectOperationsTest, ReadsListsStatsAndDeletesObjects) {
-  fake_.PutObject("repo", "main", "a/x.csv", ObjectData{.physical_address = "mem://repo/1", .checksum = "c1", .size = 3,
-                                                        .content_type = "text/csv", .content = "x,y"});
+  fake_.PutObject("repo", "main", "a/x.csv",
+                  ObjectData{.physical_address = "mem://repo/1",
+                             .checksum = "c1",
+                             .size = 3,
+                             .content_type = "text/csv",
+                             .content = "x,y"});
   fake_.PutObject("repo", "main", "b", ObjectData{.physical_address = "mem://repo/2", .checksum = "c2", .content = ""});
 
   auto page = client_->ListObjects(ctx_, "repo", "main", std::nullopt, "", 100, "");
@@ -151,9 +155,9 @@ TEST_F(ObjectOperationsTest, DiffWalksPageByPage) {
 
   fake_.ClearRequests();
   const Error stop = errors::New("stop");
-  EXPECT_TRUE(client_->DiffRefsWithCallback(ctx_, "repo", "empty", "main", std::string("p/"),
-                                            [&](const auto&) { return stop; })
-                  .SameAs(stop));
+  EXPECT_TRUE(
+      client_->DiffRefsWithCallback(ctx_, "repo", "empty", "main", std::string("p/"), [&](const auto&) { return stop; })
+          .SameAs(stop));
   ASSERT_EQ(fake_.Requests().size(), 1u) << "a callback error ends the walk";
   EXPECT_EQ(fake_.Requests()[0].target, base + "after=&amount=1000&prefix=p%2F");
 }
@@ -229,7 +233,9 @@ TEST(RecordChecks, ASuccessWithoutItsRecord) {
   server.Respond({201, "Created", {{"Content-Type", "text/plain"}}, ""});
   EXPECT_TRUE(errors::Is(client->Commit(ctx, "r", "b", {}).error(), ErrUnsupportedProtocol));
 
-  server.Respond({200, "OK", {{"Content-Type", "application/json"}},
+  server.Respond({200,
+                  "OK",
+                  {{"Content-Type", "application/json"}},
                   R"({"checksum":"c","mtime":1,"path":"p","path_type":"object","physical_address":"https://h/k?sig=1",)"
                   R"("physical_address_expiry":1700000000})"});
   auto url = client->GetPresignedURL(ctx, "r", "m", "p");

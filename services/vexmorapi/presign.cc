@@ -140,7 +140,8 @@ struct presignUpload {
     return link(ctx, etag, *location);
   }
 
-  Result<apigen::ObjectStats> link(const Context& ctx, const std::string& etag, const apigen::StagingLocation& location) {
+  Result<apigen::ObjectStats> link(const Context& ctx, const std::string& etag,
+                                   const apigen::StagingLocation& location) {
     apigen::StagingMetadata body{.Checksum = etag, .ContentType = contentType, .SizeBytes = size, .Staging = location};
     if (metadata) body.UserMetadata.emplace().AdditionalProperties = *metadata;
     auto rsp = client().LinkPhysicalAddressWithResponse(ctx, repoID, branchID, {.Path = objectPath}, body);
@@ -152,13 +153,15 @@ struct presignUpload {
   }
 
   Result<apigen::PresignMultipartUpload> createUpload(const Context& ctx, int64_t parts) {
-    auto rsp = client().CreatePresignMultipartUploadWithResponse(ctx, repoID, branchID, {.Path = objectPath, .Parts = parts});
+    auto rsp =
+        client().CreatePresignMultipartUploadWithResponse(ctx, repoID, branchID, {.Path = objectPath, .Parts = parts});
     if (!rsp) return Fail(errors::Wrap(rsp.error(), "create presign multipart upload"));
     if (!rsp->JSON201) return Fail(errors::Wrap(UnexpectedAnswer(*rsp), "create presign multipart upload"));
     const size_t got = rsp->JSON201->PresignedUrls ? rsp->JSON201->PresignedUrls->size() : 0;
     if (got != static_cast<size_t>(parts)) {
-      return Fail(Around(ErrRequestFailed, fmt::format("create presign multipart upload: {}, expected {} presigned urls, got {}",
-                                                       ErrRequestFailed.Message(), parts, got)));
+      return Fail(Around(ErrRequestFailed,
+                         fmt::format("create presign multipart upload: {}, expected {} presigned urls, got {}",
+                                     ErrRequestFailed.Message(), parts, got)));
     }
     return *rsp->JSON201;
   }
@@ -169,7 +172,8 @@ struct presignUpload {
     return createUpload(ctx, numParts);
   }
 
-  Result<std::string> uploadPart(const Context& ctx, std::shared_ptr<httpclient::BodyReader> part, const std::string& address) {
+  Result<std::string> uploadPart(const Context& ctx, std::shared_ptr<httpclient::BodyReader> part,
+                                 const std::string& address) {
     auto url = httpclient::ParseURL(address);
     if (!url) return Fail(errors::Wrapf(url.error(), "upload {}", redactPresignedURL(address)));
     httpclient::Request req = Put(ctx, *url, std::move(part));
@@ -179,8 +183,8 @@ struct presignUpload {
     const httpclient::ResponsePtr answer = *rsp;
     if (answer->body) answer->body->Close();
     if (answer->status_code < 200 || answer->status_code > 299) {
-      return Fail(Around(ErrRequestFailed, fmt::format("upload {} part({}): {}", redactPresignedURL(address), answer->status,
-                                                       ErrRequestFailed.Message())));
+      return Fail(Around(ErrRequestFailed, fmt::format("upload {} part({}): {}", redactPresignedURL(address),
+                                                       answer->status, ErrRequestFailed.Message())));
     }
     std::string etag = extractEtagFromResponseHeader(answer->header);
     if (etag.empty()) {
@@ -192,8 +196,8 @@ struct presignUpload {
 
   Result<apigen::ObjectStats> completeMultipart(const Context& ctx, const apigen::PresignMultipartUpload& plan,
                                                 std::vector<apigen::UploadPart> parts) {
-    apigen::CompletePresignMultipartUpload body{.ContentType = contentType, .Parts = std::move(parts),
-                                                .PhysicalAddress = plan.PhysicalAddress};
+    apigen::CompletePresignMultipartUpload body{
+        .ContentType = contentType, .Parts = std::move(parts), .PhysicalAddress = plan.PhysicalAddress};
     if (metadata) body.UserMetadata.emplace().AdditionalProperties = *metadata;
     auto rsp = client().CompletePresignMultipartUploadWithResponse(ctx, repoID, branchID, plan.UploadId,
                                                                    {.Path = objectPath}, body);
@@ -204,8 +208,8 @@ struct presignUpload {
   }
 
   Error abortMultipart(const Context& ctx, const apigen::PresignMultipartUpload& plan) {
-    auto rsp = client().AbortPresignMultipartUploadWithResponse(ctx, repoID, branchID, plan.UploadId, {.Path = objectPath},
-                                                                {.PhysicalAddress = plan.PhysicalAddress});
+    auto rsp = client().AbortPresignMultipartUploadWithResponse(
+        ctx, repoID, branchID, plan.UploadId, {.Path = objectPath}, {.PhysicalAddress = plan.PhysicalAddress});
     if (!rsp) return errors::Wrap(rsp.error(), "abort presign multipart upload");
     if (rsp->StatusCode() == 204) return {};
     return errors::Wrap(UnexpectedAnswer(*rsp), "abort presign multipart upload");
@@ -257,7 +261,8 @@ struct presignUpload {
                                                    {.Path = objectPath}, body);
     if (!rsp) return Fail(errors::Wrap(rsp.error(), "upload part copy"));
     if (rsp->StatusCode() < 200 || rsp->StatusCode() > 299) {
-      return Fail(Around(ErrUploadPartCopyFailed, fmt::format("{}: {}", ErrUploadPartCopyFailed.Message(), rsp->Status())));
+      return Fail(
+          Around(ErrUploadPartCopyFailed, fmt::format("{}: {}", ErrUploadPartCopyFailed.Message(), rsp->Status())));
     }
     std::string etag = extractEtagFromResponseHeader(rsp->HTTPResponse->header);
     if (etag.empty()) return Fail(errors::Wrap(ErrMissingETag, "upload part copy"));
@@ -277,8 +282,9 @@ struct presignUpload {
     // Sends first, then copies, each in the order of its own list.
     std::vector<const MultipartPartUploadOperation*> jobs(ops.size());
     for (const auto& op : ops) {
-      const size_t slot = op.Type == MultipartPartUploadType::kUpload ? static_cast<size_t>(op.TypeIndex)
-                                                                       : sends.size() + static_cast<size_t>(op.TypeIndex);
+      const size_t slot = op.Type == MultipartPartUploadType::kUpload
+                              ? static_cast<size_t>(op.TypeIndex)
+                              : sends.size() + static_cast<size_t>(op.TypeIndex);
       jobs[slot] = &op;
     }
     std::vector<apigen::UploadPart> parts(ops.size());
@@ -345,8 +351,10 @@ Result<apigen::ObjectStats> PreSignUploader::Upload(const Context& ctx, std::str
   return u.Upload(ctx);
 }
 
-Result<apigen::ObjectStats> PreSignUploader::UploadMultipartCopy(const Context& ctx, std::shared_ptr<const ReaderAt> source,
-                                                                 const ObjectParams& src, const ObjectParams& dst) const {
+Result<apigen::ObjectStats> PreSignUploader::UploadMultipartCopy(const Context& ctx,
+                                                                 std::shared_ptr<const ReaderAt> source,
+                                                                 const ObjectParams& src,
+                                                                 const ObjectParams& dst) const {
   presignUpload u = NewUpload(*this, dst.Repository, dst.Branch, dst.Path, dst.ContentType, dst.Metadata);
   u.readerAt = std::move(source);
   u.size = dst.Size;
@@ -374,8 +382,8 @@ Result<apigen::ObjectStats> ClientMultipartUploadWithCopy(const Context& ctx,
                                                           std::shared_ptr<apigen::ClientWithResponsesInterface> client,
                                                           std::shared_ptr<httpclient::Doer> http_client,
                                                           std::shared_ptr<const ReaderAt> source, bool presign,
-                                                          std::chrono::nanoseconds abort_timeout, const ObjectParams& src,
-                                                          const ObjectParams& dst) {
+                                                          std::chrono::nanoseconds abort_timeout,
+                                                          const ObjectParams& src, const ObjectParams& dst) {
   if (!presign) return Fail(ErrMultipartRequiresPresign);
   return NewPreSignUploader(std::move(http_client), std::move(client), true, abort_timeout)
       .UploadMultipartCopy(ctx, std::move(source), src, dst);
@@ -390,8 +398,10 @@ std::vector<MultipartPartUploadOperation> OrderMultipartParts(const std::vector<
                                                               const std::vector<Range>& copies) {
   std::vector<MultipartPartUploadOperation> ops;
   ops.reserve(uploads.size() + copies.size());
-  for (size_t i = 0; i < uploads.size(); ++i) ops.push_back({MultipartPartUploadType::kUpload, uploads[i], static_cast<int>(i), 0});
-  for (size_t i = 0; i < copies.size(); ++i) ops.push_back({MultipartPartUploadType::kCopy, copies[i], static_cast<int>(i), 0});
+  for (size_t i = 0; i < uploads.size(); ++i)
+    ops.push_back({MultipartPartUploadType::kUpload, uploads[i], static_cast<int>(i), 0});
+  for (size_t i = 0; i < copies.size(); ++i)
+    ops.push_back({MultipartPartUploadType::kCopy, copies[i], static_cast<int>(i), 0});
   std::stable_sort(ops.begin(), ops.end(), [](const auto& a, const auto& b) { return a.Range.Start < b.Range.Start; });
   for (size_t i = 0; i < ops.size(); ++i) ops[i].PartIndex = static_cast<int>(i);
   return ops;

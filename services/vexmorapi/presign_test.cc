@@ -85,8 +85,8 @@ TEST(PresignedTransfers, RefusedBeforeAnyRequest) {
   std::vector<Range> sends(6000, Range{0, 0});
   std::vector<Range> copies(4001, Range{0, 0});
   auto source = std::make_shared<StringSource>("x");
-  auto copied = ClientMultipartUploadWithCopy(Context(), client, Transfer(), source, true, {},
-                                              {.Ranges = copies}, {.Ranges = sends});
+  auto copied = ClientMultipartUploadWithCopy(Context(), client, Transfer(), source, true, {}, {.Ranges = copies},
+                                              {.Ranges = sends});
   ASSERT_FALSE(copied);
   EXPECT_EQ(copied.error().Message(), "too many parts: vexmor failed to process request: 10001 exceeds maximum 10000");
   EXPECT_TRUE(errors::Is(copied.error(), ErrTooManyParts));
@@ -101,14 +101,18 @@ TEST(PresignedTransfers, APlanShortOfAddressesSendsNoPart) {
   server.SetHandler([](const test::httptest::RecordedRequest&) {
     std::string urls;
     for (int i = 0; i < 19; ++i) urls += std::string(i ? "," : "") + "\"http://127.0.0.1:1/p\"";
-    return test::httptest::CannedResponse{201, "Created", {{"Content-Type", "application/json"}},
-                                          R"({"physical_address":"s3://b/k","upload_id":"u","presigned_urls":[)" + urls + "]}"};
+    return test::httptest::CannedResponse{
+        201,
+        "Created",
+        {{"Content-Type", "application/json"}},
+        R"({"physical_address":"s3://b/k","upload_id":"u","presigned_urls":[)" + urls + "]}"};
   });
   StringSource data(std::string(100 * kMiB, 'x'));
-  auto stats = ClientUploadPreSign(Context(), Generated(server.URL()), Transfer(), "r", "b", "p", std::nullopt, "", data,
-                                   true, {});
+  auto stats = ClientUploadPreSign(Context(), Generated(server.URL()), Transfer(), "r", "b", "p", std::nullopt, "",
+                                   data, true, {});
   ASSERT_FALSE(stats);
-  EXPECT_EQ(stats.error().Message(), "create presign multipart upload: request failed, expected 20 presigned urls, got 19");
+  EXPECT_EQ(stats.error().Message(),
+            "create presign multipart upload: request failed, expected 20 presigned urls, got 19");
   EXPECT_TRUE(errors::Is(stats.error(), ErrRequestFailed));
   EXPECT_EQ(server.Requests().size(), 1u);
 }
@@ -118,14 +122,16 @@ TEST(PresignedTransfers, AStoreAnswerWithoutETagNeverShowsTheSignature) {
   const std::string put_url = server.URL() + "/bucket/k?X-Amz-Signature=secret";
   server.SetHandler([&](const test::httptest::RecordedRequest& req) {
     if (req.method == "GET") {
-      return test::httptest::CannedResponse{200, "OK", {{"Content-Type", "application/json"}},
+      return test::httptest::CannedResponse{200,
+                                            "OK",
+                                            {{"Content-Type", "application/json"}},
                                             R"({"physical_address":"s3://b/k","presigned_url":")" + put_url + "\"}"};
     }
     return test::httptest::CannedResponse{200, "OK", {}, ""};
   });
   StringSource data("abc");
-  auto stats = ClientUploadPreSign(Context(), Generated(server.URL()), Transfer(), "r", "b", "p", std::nullopt, "text/plain",
-                                   data, false, {});
+  auto stats = ClientUploadPreSign(Context(), Generated(server.URL()), Transfer(), "r", "b", "p", std::nullopt,
+                                   "text/plain", data, false, {});
   ASSERT_FALSE(stats);
   EXPECT_EQ(stats.error().Message(), "upload request failed " + server.URL() + "/bucket/k?<redacted>: etag is missing");
   const auto reqs = server.Requests();
@@ -156,16 +162,21 @@ TEST(PresignedTransfers, AnAzureAddressGetsTheBlockBlobTypeAndTheLinkCarriesTheL
   server.SetHandler([](const test::httptest::RecordedRequest& req) {
     if (req.method == "GET") {
       return test::httptest::CannedResponse{
-          200, "OK", {{"Content-Type", "application/json"}},
+          200,
+          "OK",
+          {{"Content-Type", "application/json"}},
           R"({"physical_address":"https://acct.blob.core.windows.net/c/k","presigned_url":"https://acct.blob.core.windows.net/c/k?sig=s","presigned_url_expiry":9})"};
     }
-    return test::httptest::CannedResponse{200, "OK", {{"Content-Type", "application/json"}},
-                                          R"({"checksum":"e1","mtime":1,"path":"p","path_type":"object","physical_address":"x"})"};
+    return test::httptest::CannedResponse{
+        200,
+        "OK",
+        {{"Content-Type", "application/json"}},
+        R"({"checksum":"e1","mtime":1,"path":"p","path_type":"object","physical_address":"x"})"};
   });
   auto transfer = std::make_shared<CapturingTransfer>();
   StringSource data("abcd");
-  auto stats = ClientUploadPreSign(Context(), Generated(server.URL()), transfer, "r", "b", "p", Metadata{{"k", "v"}}, "",
-                                   data, false, {});
+  auto stats = ClientUploadPreSign(Context(), Generated(server.URL()), transfer, "r", "b", "p", Metadata{{"k", "v"}},
+                                   "", data, false, {});
   ASSERT_TRUE(stats) << stats.error().Message();
   ASSERT_EQ(transfer->sent.size(), 1u);
   EXPECT_EQ(transfer->sent[0].header.Get("x-ms-blob-type"), "BlockBlob");
@@ -173,16 +184,18 @@ TEST(PresignedTransfers, AnAzureAddressGetsTheBlockBlobTypeAndTheLinkCarriesTheL
   EXPECT_EQ(transfer->sent[0].body->Length(), 4);
   const auto reqs = server.Requests();
   ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(reqs[1].body,
-            R"({"checksum":"e1","content_type":"","size_bytes":4,"staging":{"physical_address":"https://acct.blob.core.windows.net/c/k",)"
-            R"("presigned_url":"https://acct.blob.core.windows.net/c/k?sig=s","presigned_url_expiry":9},"user_metadata":{"k":"v"}})");
+  EXPECT_EQ(
+      reqs[1].body,
+      R"({"checksum":"e1","content_type":"","size_bytes":4,"staging":{"physical_address":"https://acct.blob.core.windows.net/c/k",)"
+      R"("presigned_url":"https://acct.blob.core.windows.net/c/k?sig=s","presigned_url_expiry":9},"user_metadata":{"k":"v"}})");
 }
 
 // Sends PUTs through inner; before the n-th it runs the hook, whose error fails that PUT.
 class HookedTransfer final : public httpclient::Doer {
  public:
   using Hook = std::function<Error(int n)>;
-  HookedTransfer(std::shared_ptr<httpclient::Doer> inner, Hook hook) : inner_(std::move(inner)), hook_(std::move(hook)) {}
+  HookedTransfer(std::shared_ptr<httpclient::Doer> inner, Hook hook)
+      : inner_(std::move(inner)), hook_(std::move(hook)) {}
   Result<httpclient::ResponsePtr> Do(httpclient::Request req) override {
     if (req.method == "PUT") {
       if (Error err = hook_(++puts_)) return Fail(err);
@@ -282,7 +295,8 @@ TEST_F(PresignS3Test, LosingTheRaceToLinkStartsOverWithANewAddress) {
 TEST_F(PresignS3Test, AMultipartUploadSendsPartsConcurrentlyAndCompletes) {
   const std::string data = Pattern(size_t{12} << 20, 'b');
   StringSource source(data);
-  auto stats = ClientUploadPreSign(ctx_, generated_, Transfer(), "repo", "main", "big.bin", std::nullopt, "", source, true, {});
+  auto stats =
+      ClientUploadPreSign(ctx_, generated_, Transfer(), "repo", "main", "big.bin", std::nullopt, "", source, true, {});
   ASSERT_TRUE(stats) << stats.error().Message();
   EXPECT_EQ(Count("POST", "/staging/pmpu?parts=3&path=big.bin"), 1);
   EXPECT_EQ(Count("PUT", "/staging/pmpu/"), 1);
@@ -294,7 +308,8 @@ TEST_F(PresignS3Test, AFailedPartAbortsTheUploadOnce) {
   const Error broken = errors::New("link down");
   auto transfer = std::make_shared<HookedTransfer>(Transfer(), [&](int n) { return n == 2 ? broken : Error(); });
   StringSource source(Pattern(size_t{16} << 20, 'c'));
-  auto stats = ClientUploadPreSign(ctx_, generated_, transfer, "repo", "main", "failed.bin", std::nullopt, "", source, true, {});
+  auto stats =
+      ClientUploadPreSign(ctx_, generated_, transfer, "repo", "main", "failed.bin", std::nullopt, "", source, true, {});
   ASSERT_FALSE(stats);
   EXPECT_TRUE(errors::Is(stats.error(), broken));
   EXPECT_TRUE(stats.error().Message().starts_with("part ")) << stats.error().Message();
@@ -304,12 +319,15 @@ TEST_F(PresignS3Test, AFailedPartAbortsTheUploadOnce) {
   EXPECT_FALSE(fake_->GetObject("repo", "main", "failed.bin"));
 
   // And when the abort fails too, the error carries both.
-  fake_->AddFault(Fault::Status(500, "abort refused").On("DELETE", "/api/v1/repositories/repo/branches/main/staging/pmpu/"));
+  fake_->AddFault(
+      Fault::Status(500, "abort refused").On("DELETE", "/api/v1/repositories/repo/branches/main/staging/pmpu/"));
   auto again = std::make_shared<HookedTransfer>(Transfer(), [&](int n) { return n == 1 ? broken : Error(); });
-  stats = ClientUploadPreSign(ctx_, generated_, again, "repo", "main", "failed.bin", std::nullopt, "", source, true, {});
+  stats =
+      ClientUploadPreSign(ctx_, generated_, again, "repo", "main", "failed.bin", std::nullopt, "", source, true, {});
   ASSERT_FALSE(stats);
   EXPECT_TRUE(errors::Is(stats.error(), broken));
-  EXPECT_TRUE(stats.error().Message().find("\nabort presign multipart upload: ") != std::string::npos) << stats.error().Message();
+  EXPECT_TRUE(stats.error().Message().find("\nabort presign multipart upload: ") != std::string::npos)
+      << stats.error().Message();
 }
 
 TEST_F(PresignS3Test, CancellingStopsThePartsAndAborts) {
@@ -319,7 +337,8 @@ TEST_F(PresignS3Test, CancellingStopsThePartsAndAborts) {
     return Error();
   });
   StringSource source(Pattern(size_t{40} << 20, 'd'));
-  auto stats = ClientUploadPreSign(ctx, generated_, transfer, "repo", "main", "cancelled.bin", std::nullopt, "", source, true, {});
+  auto stats = ClientUploadPreSign(ctx, generated_, transfer, "repo", "main", "cancelled.bin", std::nullopt, "", source,
+                                   true, {});
   ASSERT_FALSE(stats);
   EXPECT_TRUE(errors::Is(stats.error(), context::Canceled)) << stats.error().Message();
   EXPECT_EQ(fake_->AbortedUploads(), 1) << "aborted under its own context although the caller's ended";
@@ -329,7 +348,8 @@ TEST_F(PresignS3Test, CancellingStopsThePartsAndAborts) {
 TEST_F(PresignS3Test, AnUploadWithCopyComposesSentAndCopiedRanges) {
   const std::string original = Pattern(size_t{10} << 20, 'e');
   StringSource first(original);
-  ASSERT_TRUE(ClientUploadPreSign(ctx_, generated_, Transfer(), "repo", "main", "source.bin", std::nullopt, "", first, true, {}));
+  ASSERT_TRUE(ClientUploadPreSign(ctx_, generated_, Transfer(), "repo", "main", "source.bin", std::nullopt, "", first,
+                                  true, {}));
   const std::string local = Pattern(size_t{10} << 20, 'f');
   const int64_t half = 5 * kMiB;
   auto result = client_->MultipartUploadWithCopy(
@@ -338,7 +358,8 @@ TEST_F(PresignS3Test, AnUploadWithCopyComposesSentAndCopiedRanges) {
       std::make_shared<StringSource>(local), true);
   ASSERT_TRUE(result) << result.error().Message();
   EXPECT_EQ(Count("PUT", "/parts/2/copy"), 1);
-  EXPECT_EQ(Download("composed.bin", true), local.substr(0, static_cast<size_t>(half)) + original.substr(static_cast<size_t>(half)));
+  EXPECT_EQ(Download("composed.bin", true),
+            local.substr(0, static_cast<size_t>(half)) + original.substr(static_cast<size_t>(half)));
 }
 
 }  // namespace

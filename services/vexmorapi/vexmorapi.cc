@@ -6,10 +6,10 @@
 #include "pkg/api/helpers/errors.h"
 #include "pkg/logging/logging.h"
 #include "pkg/version/version.h"
-#include "services/vexmorapi/answers.h"
 #include "platform/httpclient/client.h"
 #include "platform/httpclient/retry.h"
 #include "platform/text/text.h"
+#include "services/vexmorapi/answers.h"
 
 namespace vexmor::vexmorapi {
 

@@ -111,7 +111,8 @@ class APIVexmorClient final : public mirroring::BranchAndCommitsVexmorClient,
   // The object's content as a stream, read from the connection as the caller reads it; the caller
   // closes it.
   Result<std::shared_ptr<httpclient::BodyReader>> GetObject(const Context& ctx, std::string_view repository,
-                                                            std::string_view ref, const apigen::GetObjectParams& params);
+                                                            std::string_view ref,
+                                                            const apigen::GetObjectParams& params);
   Result<apigen::ObjectStats> StatObject(const Context& ctx, std::string_view repository, std::string_view ref,
                                          std::string_view path);
   Result<PresignedURL> GetPresignedURL(const Context& ctx, std::string_view repository, std::string_view ref,

@@ -94,7 +94,8 @@ TEST_F(APIVexmorClientTest, SendsTheParametersTheServerExpects) {
 
   EXPECT_FALSE(client_->CreateBranch(ctx_, "repo", "feat/x", c, false, true));
   EXPECT_EQ(Last().target, "/api/v1/repositories/repo/branches");
-  EXPECT_EQ(Json::parse(Last().body), Json::parse(R"({"force":false,"hidden":true,"name":"feat/x","source":")" + c + "\"}"));
+  EXPECT_EQ(Json::parse(Last().body),
+            Json::parse(R"({"force":false,"hidden":true,"name":"feat/x","source":")" + c + "\"}"));
   auto branch = client_->GetBranch(ctx_, "repo", "feat/x");
   ASSERT_TRUE(branch) << branch.error().Message();
   EXPECT_EQ(Last().target, "/api/v1/repositories/repo/branches/feat%252Fx");
@@ -102,11 +103,13 @@ TEST_F(APIVexmorClientTest, SendsTheParametersTheServerExpects) {
 }
 
 TEST_F(APIVexmorClientTest, CreatesRepositoriesWithEveryFlagSpelledOut) {
-  EXPECT_FALSE(client_->CreateRepository(ctx_, {.name = "mirror", .storage_namespace = "mem://mirror", .read_only = true}));
+  EXPECT_FALSE(
+      client_->CreateRepository(ctx_, {.name = "mirror", .storage_namespace = "mem://mirror", .read_only = true}));
   const auto req = Last();
   EXPECT_EQ(req.target, "/api/v1/repositories?bare=false");
-  EXPECT_EQ(Json::parse(req.body),
-            Json::parse(R"({"default_branch":"","name":"mirror","read_only":true,"storage_namespace":"mem://mirror"})"));
+  EXPECT_EQ(
+      Json::parse(req.body),
+      Json::parse(R"({"default_branch":"","name":"mirror","read_only":true,"storage_namespace":"mem://mirror"})"));
 
   auto repo = client_->GetRepository(ctx_, "repo");
   ASSERT_TRUE(repo);

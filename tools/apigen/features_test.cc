@@ -53,7 +53,9 @@ TEST_F(FeaturesTest, AnOperationWithoutJSONAnswersDecodesNothing) {
 }
 
 TEST_F(FeaturesTest, RawBodyOnlyOperation) {
-  server.Respond({201, "Created", {{"Content-Type", "application/json"}},
+  server.Respond({201,
+                  "Created",
+                  {{"Content-Type", "application/json"}},
                   R"([{"storage_class":null,"size":3,"when":"2024-05-01T12:00:00+02:00"},{"storage_class":"COLD"}])"});
   auto r = client->UploadThingWithBodyWithResponse(ctx, 7, {.XMode = "m"}, "application/octet-stream",
                                                    apiruntime::BytesBody("abc"));
@@ -70,10 +72,12 @@ TEST_F(FeaturesTest, RawBodyOnlyOperation) {
 }
 
 TEST_F(FeaturesTest, NullableDateTimeAliasAndNestedMaps) {
-  server.Respond({200, "OK", {{"Content-Type", "application/json"}},
+  server.Respond({200,
+                  "OK",
+                  {{"Content-Type", "application/json"}},
                   R"({"action":["fs:Read"],"condition":{"IpAddress":{"SourceIp":["10.0.0.0/8"]}}})"});
-  Thing thing{.Size = 2, .Ratio = 0.5, .When = apiruntime::ParseDateTime("2024-05-01T10:00:00.5Z").value(),
-              .Color = "red"};
+  Thing thing{
+      .Size = 2, .Ratio = 0.5, .When = apiruntime::ParseDateTime("2024-05-01T10:00:00.5Z").value(), .Color = "red"};
   auto r = client->PutThingWithResponse(ctx, 7, thing);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(server.Requests().at(0).body,
@@ -124,7 +128,9 @@ struct Answer {
 };
 
 Answer Serve(const httputil::Handler& handler, std::string method, std::string target, std::string body = "") {
-  httputil::Request r{.method = std::move(method), .target = std::move(target), .context = context::Background(),
+  httputil::Request r{.method = std::move(method),
+                      .target = std::move(target),
+                      .context = context::Background(),
                       .body = httputil::StringBody(std::move(body))};
   httputil::BufferedResponseWriter w;
   handler(w, r);
@@ -155,16 +161,20 @@ TEST_F(ServedTest, PathParametersAreDecodedTwice) {
       {"a%252Fb", "GetPart item_id=a/b n=7"},  // escaped as a parameter, then as part of the path
       {"a%2Fb", "GetPart item_id=a/b n=7"},
       {"a+b%252B", "GetPart item_id=a b+ n=7"},  // the second decoding is a query component's
-      {"%25zz", "Invalid format for parameter item_id: error unescaping query parameter 'item_id': "
-                "invalid URL escape \"%zz\""},
-      {"%zz", "Invalid format for parameter item_id: error unescaping query parameter 'item_id': "
-              "invalid URL escape \"%zz\""},
+      {"%25zz",
+       "Invalid format for parameter item_id: error unescaping query parameter 'item_id': "
+       "invalid URL escape \"%zz\""},
+      {"%zz",
+       "Invalid format for parameter item_id: error unescaping query parameter 'item_id': "
+       "invalid URL escape \"%zz\""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Bind("GET", "/v1/items/" + c.segment + "/parts/7?mode=m").substr(0, c.bound.size()), c.bound) << c.segment;
+    EXPECT_EQ(Bind("GET", "/v1/items/" + c.segment + "/parts/7?mode=m").substr(0, c.bound.size()), c.bound)
+        << c.segment;
   }
   EXPECT_EQ(Bind("GET", "/v1/items/x/parts/-7?mode=m"), "GetPart item_id=x n=-7 amount=- tag=- mode=m exact=-");
-  EXPECT_EQ(Bind("GET", "/v1/items/x/parts/7e1?mode=m"), "Invalid format for parameter n: value '7e1' is not a valid integer");
+  EXPECT_EQ(Bind("GET", "/v1/items/x/parts/7e1?mode=m"),
+            "Invalid format for parameter n: value '7e1' is not a valid integer");
   EXPECT_EQ(Bind("GET", "/v1/items/x/parts/99999999999999999999?mode=m"),
             "Invalid format for parameter n: value '99999999999999999999' is not a valid integer");
 
@@ -189,7 +199,8 @@ TEST_F(ServedTest, QueryParameters) {
       {"exact=False&mode=m&%zz=1&amount=%zz", "GetPart item_id=x n=1 amount=- tag=- mode=m exact=false"},
       {"", "Invalid format for parameter mode: query parameter 'mode' is required"},
       {"mode=a&mode=b", "Invalid format for parameter mode: multiple values for single value parameter 'mode'"},
-      {"mode=m&amount=1&amount=2", "Invalid format for parameter amount: multiple values for single value parameter 'amount'"},
+      {"mode=m&amount=1&amount=2",
+       "Invalid format for parameter amount: multiple values for single value parameter 'amount'"},
       {"mode=m&amount=ten", "Invalid format for parameter amount: value 'ten' is not a valid integer"},
       {"mode=m&amount=2147483648", "Invalid format for parameter amount: value '2147483648' is not a valid integer"},
       {"mode=m&amount=", "Invalid format for parameter amount: value '' is not a valid integer"},
@@ -215,11 +226,13 @@ TEST_F(ServedTest, JSONBody) {
       {"/v1/items/x/parts/two", "{", unmarshalling},
       {"/v1/items/x/parts/two", "{}", "Invalid format for parameter n: value 'two' is not a valid integer"},
       // Exactly the limit of this document, kMaxRequestBodyBytes.
-      {"/v1/items/x/parts/2", R"({"name":"p"})" + std::string(kMaxRequestBodyBytes - 12, ' '), "PutPart item_id=x n=2 name=p size=-"},
+      {"/v1/items/x/parts/2", R"({"name":"p"})" + std::string(kMaxRequestBodyBytes - 12, ' '),
+       "PutPart item_id=x n=2 name=p size=-"},
   };
   for (const auto& c : cases) EXPECT_EQ(Bind("PUT", c.target, c.body), c.bound) << c.body;
 
-  Answer a = Serve(handler, "PUT", "/v1/items/x/parts/2", R"({"name":"p"})" + std::string(kMaxRequestBodyBytes - 11, ' '));
+  Answer a =
+      Serve(handler, "PUT", "/v1/items/x/parts/2", R"({"name":"p"})" + std::string(kMaxRequestBodyBytes - 11, ' '));
   EXPECT_EQ(a.status, 413);
   EXPECT_EQ(a.content_type, "application/json");
   EXPECT_TRUE(a.body.starts_with(R"({"message":"request body too large)")) << a.body;
@@ -245,7 +258,8 @@ TEST_F(ServedTest, RoutesUnderTheBaseURLOnTheBaseRouterThroughTheMiddlewares) {
   EXPECT_EQ(trace, (std::vector<std::string>{"second", "first"})) << "each wraps the call the ones before it made";
   EXPECT_EQ(Serve(served, "PUT", "/api/items/x/parts/z", "{}").status, 400);
   EXPECT_EQ(trace.size(), 2u) << "a call that cannot be bound reaches no middleware";
-  EXPECT_EQ(Serve(router.AsHandler(), "GET", "/api/items/x/parts/1?mode=m").status, 200) << "registered on the router given";
+  EXPECT_EQ(Serve(router.AsHandler(), "GET", "/api/items/x/parts/1?mode=m").status, 200)
+      << "registered on the router given";
   EXPECT_EQ(Serve(served, "GET", "/health").status, 200);
   EXPECT_EQ(Serve(served, "POST", "/api/items/x/parts/1").status, 404);
   EXPECT_EQ(Serve(served, "GET", "/items/x/parts/1?mode=m").status, 404);

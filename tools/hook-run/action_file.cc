@@ -6,8 +6,8 @@
 #include <set>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
+#include <nlohmann/json.hpp>
 
 #include "platform/text/text.h"
 
@@ -48,8 +48,10 @@ class Converter {
     if (++values_ > kMaxValues) return Fail(errors::Errorf("action file holds more than {} values", kMaxValues));
     switch (node.Type()) {
       case YAML::NodeType::Undefined:
-      case YAML::NodeType::Null: return Value();
-      case YAML::NodeType::Scalar: return Scalar(node);
+      case YAML::NodeType::Null:
+        return Value();
+      case YAML::NodeType::Scalar:
+        return Scalar(node);
       case YAML::NodeType::Sequence: {
         List list;
         for (const auto& item : node) {
@@ -99,8 +101,8 @@ Result<actions::ActionHook> ReadHook(const Value& value) {
   const auto* map = value.get_if<Map>();
   if (map == nullptr) return Fail(errors::New("action file: a hook is not a map"));
   actions::ActionHook hook;
-  for (auto [key, into] : {std::pair{"id", &hook.id}, {"type", &hook.type}, {"description", &hook.description},
-                           {"if", &hook.if_}}) {
+  for (auto [key, into] :
+       {std::pair{"id", &hook.id}, {"type", &hook.type}, {"description", &hook.description}, {"if", &hook.if_}}) {
     auto text = Text(*map, key);
     if (!text) return Fail(text.error());
     *into = std::move(*text);

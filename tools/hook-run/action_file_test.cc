@@ -50,8 +50,14 @@ hooks:
   EXPECT_EQ(hook.type, "webhook");
   EXPECT_EQ(hook.if_, "always");
   const actions::Properties want = {
-      {"url", "http://example.test/hook"}, {"timeout", "10s"}, {"flag", true}, {"quoted_flag", "true"},
-      {"count", 3.0}, {"ratio", 16.0}, {"nothing", Value()}, {"nested", Map{{"a", List{1.0, "two", Value()}}}},
+      {"url", "http://example.test/hook"},
+      {"timeout", "10s"},
+      {"flag", true},
+      {"quoted_flag", "true"},
+      {"count", 3.0},
+      {"ratio", 16.0},
+      {"nothing", Value()},
+      {"nested", Map{{"a", List{1.0, "two", Value()}}}},
   };
   EXPECT_EQ(hook.properties, want);
   EXPECT_FALSE(action->hooks[1].properties.has_value()) << "absent properties stay absent";
@@ -132,7 +138,8 @@ hooks:
     type: lua
     properties:
       script: require('hook').fail('nope')
-)", receiver.URL()));
+)",
+                                                              receiver.URL()));
   const std::string event = Write("event.json", R"({"run_id": "r1", "event_type": "pre-commit",
       "repository_id": "repo", "branch_id": "main", "source_ref": "main"})");
   testing::Subprocess run({.args = {HOOK_RUN_BINARY, "--action", action, "--event", event, "--user", "ann", "--env"},
@@ -140,7 +147,8 @@ hooks:
   EXPECT_EQ(run.Wait(), 1) << run.Stdout() << run.Stderr();
   const std::string out = run.Stdout();
   EXPECT_NE(out.find("== hook notify (webhook)\n-- output\nRequest:\nPOST " + receiver.URL() + "/notify\n"),
-            std::string::npos) << out;
+            std::string::npos)
+      << out;
   EXPECT_NE(out.find("X-Token: *******\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("t0ken-value"), std::string::npos) << out;
   EXPECT_NE(out.find("== hook script (lua)\n-- output\nann on main\npassed\n"), std::string::npos) << out;

@@ -11,8 +11,8 @@
 #include <iostream>
 #include <sstream>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 #include "pkg/actions/hook.h"
 #include "pkg/auth/context.h"

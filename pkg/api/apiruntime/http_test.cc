@@ -21,7 +21,8 @@ TEST(Editors, ClientEditorsRunFirstAndTheFirstErrorStops) {
   EXPECT_FALSE(ApplyEditors(Context(), req, {editor("c1", {}), editor("c2", {})}, {editor("call", {})}));
   EXPECT_EQ(ran, (std::vector<std::string>{"c1", "c2", "call"}));
   ran.clear();
-  EXPECT_TRUE(errors::Is(ApplyEditors(Context(), req, {editor("c1", boom), editor("c2", {})}, {editor("call", {})}), boom));
+  EXPECT_TRUE(
+      errors::Is(ApplyEditors(Context(), req, {editor("c1", boom), editor("c2", {})}, {editor("call", {})}), boom));
   EXPECT_EQ(ran, std::vector<std::string>{"c1"});
 }
 

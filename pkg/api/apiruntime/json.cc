@@ -13,15 +13,22 @@ namespace vexmor::api::apiruntime {
 
 std::string_view KindName(const Json& j) {
   switch (j.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::object: return "object";
-    case Json::value_t::array: return "array";
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "bool";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::object:
+      return "object";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::boolean:
+      return "bool";
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "number";
-    default: return "value";
+    case Json::value_t::number_float:
+      return "number";
+    default:
+      return "value";
   }
 }
 
@@ -204,8 +211,8 @@ class LinearTreeBuilder {
 
   Json& root_;
   std::vector<Json*> open_;  // the arrays and objects not yet closed, outermost first
-  Json* last_ = nullptr;      // the value placed last
-  Json* member_ = nullptr;    // the value slot of the key read last
+  Json* last_ = nullptr;     // the value placed last
+  Json* member_ = nullptr;   // the value slot of the key read last
   std::string error_;
 };
 
@@ -222,8 +229,6 @@ Result<Json> ParseJSON(std::string_view bytes) {
   return root;
 }
 
-bool IsJSONContentType(const Response& rsp) {
-  return rsp.header.Get("Content-Type").find("json") != std::string::npos;
-}
+bool IsJSONContentType(const Response& rsp) { return rsp.header.Get("Content-Type").find("json") != std::string::npos; }
 
 }  // namespace vexmor::api::apiruntime

@@ -51,8 +51,7 @@ void ReadValue(const Json& j, DateTime& out);
 void ReadValue(const Json& j, Bytes& out);
 void ReadInteger(const Json& j, int64_t& out, int64_t min, int64_t max);
 template <typename T>
-  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-void ReadValue(const Json& j, T& out) {
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) void ReadValue(const Json& j, T& out) {
   if (j.is_null()) return;
   int64_t v = 0;
   ReadInteger(j, v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max());
@@ -67,10 +66,8 @@ void ReadValue(const Json& j, std::map<std::string, V>& out);
 void ReadValue(const Json& j, AnyJSON& out);
 // Records: their generated from_json.
 template <typename T>
-  requires std::is_class_v<T>
-void ReadValue(const Json& j, T& out) {
-  from_json(j, out);
-}
+requires std::is_class_v<T>
+void ReadValue(const Json& j, T& out) { from_json(j, out); }
 template <typename T>
 void ReadValue(const Json& j, std::optional<T>& out) {
   if (j.is_null()) {
@@ -138,13 +135,11 @@ Json WriteValue(const std::map<std::string, V>& m);
 // Throws when the text is not one JSON value, which fails the encoding of the body.
 Json WriteValue(const AnyJSON& v);
 template <typename T>
-  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-Json WriteValue(T v) {
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) Json WriteValue(T v) {
   return Json(static_cast<int64_t>(v));
 }
 template <typename T>
-  requires std::is_class_v<T>
-Json WriteValue(const T& v) {
+requires std::is_class_v<T> Json WriteValue(const T& v) {
   Json j;
   to_json(j, v);
   return j;

@@ -13,9 +13,7 @@ namespace {
 
 bool IsOK(int status_code) { return status_code < 400; }
 
-::vexmor::Error HTTPStatusCodeToError(int status_code) {
-  return status_code == 404 ? ErrNotFound : ErrRequestFailed;
-}
+::vexmor::Error HTTPStatusCodeToError(int status_code) { return status_code == 404 ? ErrNotFound : ErrRequestFailed; }
 
 std::string StatusTextOf(const apiruntime::Response& rsp) {
   if (!rsp.status.empty()) return rsp.status;
@@ -67,9 +65,13 @@ std::string TypeName(const std::type_info& type) {
       .AsError();
 }
 
-::vexmor::Error NoHTTPResponseField() { return errors::WithCauses("[no HTTPResponse]: request failed", {ErrRequestFailed}); }
+::vexmor::Error NoHTTPResponseField() {
+  return errors::WithCauses("[no HTTPResponse]: request failed", {ErrRequestFailed});
+}
 
-::vexmor::Error HTTPResponseOfWrongType() { return errors::WithCauses("request failed: no HTTPResponse", {ErrRequestFailed}); }
+::vexmor::Error HTTPResponseOfWrongType() {
+  return errors::WithCauses("request failed: no HTTPResponse", {ErrRequestFailed});
+}
 
 }  // namespace internal
 

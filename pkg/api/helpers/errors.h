@@ -64,10 +64,7 @@ std::string SpacedText(const std::optional<T>& v) {
   return v ? SpacedText(*v) : std::string();
 }
 template <typename T>
-  requires std::is_arithmetic_v<T>
-std::string SpacedText(T v) {
-  return fmt::format("{}", v);
-}
+requires std::is_arithmetic_v<T> std::string SpacedText(T v) { return fmt::format("{}", v); }
 
 std::string TypeName(const std::type_info& type);
 ::vexmor::Error FromResponse(const apiruntime::Response& rsp, std::string_view body, bool has_body);
@@ -103,7 +100,9 @@ std::string spaced(const T&... values) {
 // server's message read from the body (which is read to its end but not closed) and ErrNotFound for
 // 404, ErrRequestFailed for any other status.
 ::vexmor::Error HTTPResponseAsError(const apiruntime::Response* rsp);
-inline ::vexmor::Error HTTPResponseAsError(const apiruntime::ResponsePtr& rsp) { return HTTPResponseAsError(rsp.get()); }
+inline ::vexmor::Error HTTPResponseAsError(const apiruntime::ResponsePtr& rsp) {
+  return HTTPResponseAsError(rsp.get());
+}
 
 // Any value, normally a typed response (whose HTTPResponse and Body it reads) or a raw response.
 // A status of 400 or above gives a UserVisibleAPIError around ErrRequestFailed, 404 included.

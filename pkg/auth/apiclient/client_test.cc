@@ -19,10 +19,11 @@ using test::httptest::SetFields;
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto c = NewClientWithResponses(server.URL() + "/base", {WithRequestEditorFn([](const Context&, apiruntime::Request& r) {
-                                                                r.header.Set("X-Client-Editor", "1");
-                                                                return ::vexmor::Error();
-                                                              })});
+    auto c =
+        NewClientWithResponses(server.URL() + "/base", {WithRequestEditorFn([](const Context&, apiruntime::Request& r) {
+                                 r.header.Set("X-Client-Editor", "1");
+                                 return ::vexmor::Error();
+                               })});
     ASSERT_TRUE(c) << c.error().Message();
     client = *c;
   }
@@ -40,12 +41,13 @@ Policy SamplePolicy() {
   Statement_Condition cond;
   cond.Set("StringLike", PolicyCondition{});
   cond.Set("IpAddress", ip);
-  return Policy{.Acl = "Read",
-                .CreationDate = 1700000000,
-                .Name = "p1",
-                .Statement = std::vector<Statement>{
-                    {.Action = std::vector<std::string>{"fs:Read*"}, .Condition = cond, .Effect = "allow", .Resource = "*"},
-                    {.Action = std::vector<std::string>{}, .Effect = "deny", .Resource = "arn:x"}}};
+  return Policy{
+      .Acl = "Read",
+      .CreationDate = 1700000000,
+      .Name = "p1",
+      .Statement = std::vector<Statement>{
+          {.Action = std::vector<std::string>{"fs:Read*"}, .Condition = cond, .Effect = "allow", .Resource = "*"},
+          {.Action = std::vector<std::string>{}, .Effect = "deny", .Resource = "arn:x"}}};
 }
 
 std::vector<Golden> GoldenTable() {
@@ -71,10 +73,12 @@ std::vector<Golden> GoldenTable() {
        [](auto& c, auto& x) { return Outcome(c.ListGroupsWithResponse(x, {.Prefix = "", .Amount = 5})); },
        "GET " + b + "/groups?amount=5&prefix=", "", ""},
       {"CreateGroup without description",
-       [](auto& c, auto& x) { return Outcome(c.CreateGroupWithResponse(x, {.Id = "admins"})); }, "POST " + b + "/groups",
-       "application/json", R"({"id":"admins"})"},
+       [](auto& c, auto& x) { return Outcome(c.CreateGroupWithResponse(x, {.Id = "admins"})); },
+       "POST " + b + "/groups", "application/json", R"({"id":"admins"})"},
       {"CreateGroup",
-       [](auto& c, auto& x) { return Outcome(c.CreateGroupWithResponse(x, {.Description = "all <of> us", .Id = "g"})); },
+       [](auto& c, auto& x) {
+         return Outcome(c.CreateGroupWithResponse(x, {.Description = "all <of> us", .Id = "g"}));
+       },
        "POST " + b + "/groups", "application/json", R"({"description":"all \u003cof\u003e us","id":"g"})"},
       {"CreateGroupWithBody",
        [](auto& c, auto& x) {
@@ -94,7 +98,8 @@ std::vector<Golden> GoldenTable() {
       {"DeleteGroupMembership",
        [](auto& c, auto& x) { return Outcome(c.DeleteGroupMembershipWithResponse(x, "g", "alice")); },
        "DELETE " + b + "/groups/g/members/alice", "", ""},
-      {"AddGroupMembership", [](auto& c, auto& x) { return Outcome(c.AddGroupMembershipWithResponse(x, "g", "alice")); },
+      {"AddGroupMembership",
+       [](auto& c, auto& x) { return Outcome(c.AddGroupMembershipWithResponse(x, "g", "alice")); },
        "PUT " + b + "/groups/g/members/alice", "", ""},
       {"ListGroupPolicies every parameter",
        [](auto& c, auto& x) {
@@ -120,11 +125,12 @@ std::vector<Golden> GoldenTable() {
        "POST " + b + "/policies", "application/json", "{}"},
       {"DeletePolicy", [](auto& c, auto& x) { return Outcome(c.DeletePolicyWithResponse(x, "p1")); },
        "DELETE " + b + "/policies/p1", "", ""},
-      {"GetPolicy", [](auto& c, auto& x) { return Outcome(c.GetPolicyWithResponse(x, "p1")); }, "GET " + b + "/policies/p1",
-       "", ""},
+      {"GetPolicy", [](auto& c, auto& x) { return Outcome(c.GetPolicyWithResponse(x, "p1")); },
+       "GET " + b + "/policies/p1", "", ""},
       {"UpdatePolicy blank and slash",
        [](auto& c, auto& x) {
-         return Outcome(c.UpdatePolicyWithResponse(x, "my policy/1", {.Name = "p", .Statement = std::vector<Statement>{}}));
+         return Outcome(
+             c.UpdatePolicyWithResponse(x, "my policy/1", {.Name = "p", .Statement = std::vector<Statement>{}}));
        },
        "PUT " + b + "/policies/my%2520policy%252F1", "application/json", R"({"name":"p","statement":[]})"},
       {"UpdatePolicyWithBody",
@@ -133,7 +139,9 @@ std::vector<Golden> GoldenTable() {
        },
        "PUT " + b + "/policies/p1", "application/x", "x"},
       {"ClaimTokenId",
-       [](auto& c, auto& x) { return Outcome(c.ClaimTokenIdWithResponse(x, {.ExpiresAt = 1700000000, .TokenId = "t1"})); },
+       [](auto& c, auto& x) {
+         return Outcome(c.ClaimTokenIdWithResponse(x, {.ExpiresAt = 1700000000, .TokenId = "t1"}));
+       },
        "POST " + b + "/tokenid/claim", "application/json", R"({"expires_at":1700000000,"token_id":"t1"})"},
       {"ClaimTokenIdWithBody",
        [](auto& c, auto& x) {
@@ -144,8 +152,8 @@ std::vector<Golden> GoldenTable() {
        "GET " + b + "/users", "", ""},
       {"ListUsers every parameter",
        [](auto& c, auto& x) {
-         return Outcome(c.ListUsersWithResponse(x, {.Prefix = "a", .After = "b", .Amount = 2, .Id = -42,
-                                                    .Email = "a+b@x.io", .ExternalId = "ext 1"}));
+         return Outcome(c.ListUsersWithResponse(
+             x, {.Prefix = "a", .After = "b", .Amount = 2, .Id = -42, .Email = "a+b@x.io", .ExternalId = "ext 1"}));
        },
        "GET " + b + "/users?after=b&amount=2&email=a%2Bb%40x.io&external_id=ext+1&id=-42&prefix=a", "", ""},
       {"CreateUser username only",
@@ -153,22 +161,31 @@ std::vector<Golden> GoldenTable() {
        "POST " + b + "/users", "application/json", R"({"username":"alice"})"},
       {"CreateUser every field",
        [](auto& c, auto& x) {
-         return Outcome(c.CreateUserWithResponse(
-             x, {.Email = "a@x.io", .EncryptedPassword = apiruntime::Bytes(std::string("\xff\x00p", 3)),
-                 .ExternalId = "e1", .FriendlyName = "Alice", .Invite = false, .Source = "", .Username = "alice"}));
+         return Outcome(
+             c.CreateUserWithResponse(x, {.Email = "a@x.io",
+                                          .EncryptedPassword = apiruntime::Bytes(std::string("\xff\x00p", 3)),
+                                          .ExternalId = "e1",
+                                          .FriendlyName = "Alice",
+                                          .Invite = false,
+                                          .Source = "",
+                                          .Username = "alice"}));
        },
        "POST " + b + "/users", "application/json",
        R"({"email":"a@x.io","encryptedPassword":"/wBw","external_id":"e1","friendlyName":"Alice","invite":false,)"
        R"("source":"","username":"alice"})"},
       {"CreateUserWithBody",
-       [](auto& c, auto& x) { return Outcome(c.CreateUserWithBodyWithResponse(x, "text/csv", apiruntime::BytesBody("a,b"))); },
+       [](auto& c, auto& x) {
+         return Outcome(c.CreateUserWithBodyWithResponse(x, "text/csv", apiruntime::BytesBody("a,b")));
+       },
        "POST " + b + "/users", "text/csv", "a,b"},
       {"DeleteUser", [](auto& c, auto& x) { return Outcome(c.DeleteUserWithResponse(x, "alice")); },
        "DELETE " + b + "/users/alice", "", ""},
       {"GetUser at sign", [](auto& c, auto& x) { return Outcome(c.GetUserWithResponse(x, "a@x.io")); },
        "GET " + b + "/users/a@x.io", "", ""},
       {"ListUserCredentials",
-       [](auto& c, auto& x) { return Outcome(c.ListUserCredentialsWithResponse(x, "alice", {.Prefix = "", .After = "", .Amount = 0})); },
+       [](auto& c, auto& x) {
+         return Outcome(c.ListUserCredentialsWithResponse(x, "alice", {.Prefix = "", .After = "", .Amount = 0}));
+       },
        "GET " + b + "/users/alice/credentials?after=&amount=0&prefix=", "", ""},
       {"CreateCredentials no pair",
        [](auto& c, auto& x) { return Outcome(c.CreateCredentialsWithResponse(x, "alice", {})); },
@@ -178,13 +195,16 @@ std::vector<Golden> GoldenTable() {
          return Outcome(c.CreateCredentialsWithResponse(x, "alice", {.AccessKey = "AKIA1", .SecretKey = "s/+="}));
        },
        "POST " + b + "/users/alice/credentials?access_key=AKIA1&secret_key=s%2F%2B%3D", "", ""},
-      {"DeleteCredentials", [](auto& c, auto& x) { return Outcome(c.DeleteCredentialsWithResponse(x, "alice", "AKIA1")); },
+      {"DeleteCredentials",
+       [](auto& c, auto& x) { return Outcome(c.DeleteCredentialsWithResponse(x, "alice", "AKIA1")); },
        "DELETE " + b + "/users/alice/credentials/AKIA1", "", ""},
       {"GetCredentialsForUser",
        [](auto& c, auto& x) { return Outcome(c.GetCredentialsForUserWithResponse(x, "alice", "AKIA1")); },
        "GET " + b + "/users/alice/credentials/AKIA1", "", ""},
       {"DeleteUserExternalPrincipal",
-       [](auto& c, auto& x) { return Outcome(c.DeleteUserExternalPrincipalWithResponse(x, "alice", {.PrincipalId = "p 1"})); },
+       [](auto& c, auto& x) {
+         return Outcome(c.DeleteUserExternalPrincipalWithResponse(x, "alice", {.PrincipalId = "p 1"}));
+       },
        "DELETE " + b + "/users/alice/external/principals?principalId=p+1", "", ""},
       {"CreateUserExternalPrincipal empty id",
        [](auto& c, auto& x) { return Outcome(c.CreateUserExternalPrincipalWithResponse(x, "alice", {})); },
@@ -197,10 +217,12 @@ std::vector<Golden> GoldenTable() {
        "PUT " + b + "/users/alice/friendly_name", "application/json", R"({"friendly_name":""})"},
       {"UpdateUserFriendlyNameWithBody",
        [](auto& c, auto& x) {
-         return Outcome(c.UpdateUserFriendlyNameWithBodyWithResponse(x, "alice", "text/plain", apiruntime::BytesBody("A")));
+         return Outcome(
+             c.UpdateUserFriendlyNameWithBodyWithResponse(x, "alice", "text/plain", apiruntime::BytesBody("A")));
        },
        "PUT " + b + "/users/alice/friendly_name", "text/plain", "A"},
-      {"ListUserGroups", [](auto& c, auto& x) { return Outcome(c.ListUserGroupsWithResponse(x, "alice", {.After = "g"})); },
+      {"ListUserGroups",
+       [](auto& c, auto& x) { return Outcome(c.ListUserGroupsWithResponse(x, "alice", {.After = "g"})); },
        "GET " + b + "/users/alice/groups?after=g", "", ""},
       {"UpdatePassword",
        [](auto& c, auto& x) {
@@ -212,7 +234,8 @@ std::vector<Golden> GoldenTable() {
        "PUT " + b + "/users/alice/password", "application/json", R"({"encryptedPassword":null})"},
       {"UpdatePasswordWithBody",
        [](auto& c, auto& x) {
-         return Outcome(c.UpdatePasswordWithBodyWithResponse(x, "alice", "application/octet-stream", apiruntime::BytesBody("\x01")));
+         return Outcome(c.UpdatePasswordWithBodyWithResponse(x, "alice", "application/octet-stream",
+                                                             apiruntime::BytesBody("\x01")));
        },
        "PUT " + b + "/users/alice/password", "application/octet-stream", "\x01"},
       {"ListUserPolicies effective false",
@@ -223,18 +246,20 @@ std::vector<Golden> GoldenTable() {
        "GET " + b + "/users/alice/policies?amount=1000", "", ""},
       {"ListUserPolicies effective all pages",
        [](auto& c, auto& x) {
-         return Outcome(c.ListUserPoliciesWithResponse(x, "alice", {.Prefix = "", .After = "p9", .Amount = 1000, .Effective = true}));
+         return Outcome(c.ListUserPoliciesWithResponse(
+             x, "alice", {.Prefix = "", .After = "p9", .Amount = 1000, .Effective = true}));
        },
        "GET " + b + "/users/alice/policies?after=p9&amount=1000&effective=true&prefix=", "", ""},
       {"DetachPolicyFromUser",
        [](auto& c, auto& x) { return Outcome(c.DetachPolicyFromUserWithResponse(x, "alice", "p1")); },
        "DELETE " + b + "/users/alice/policies/p1", "", ""},
-      {"AttachPolicyToUser", [](auto& c, auto& x) { return Outcome(c.AttachPolicyToUserWithResponse(x, "alice", "p1")); },
+      {"AttachPolicyToUser",
+       [](auto& c, auto& x) { return Outcome(c.AttachPolicyToUserWithResponse(x, "alice", "p1")); },
        "PUT " + b + "/users/alice/policies/p1", "", ""},
-      {"GetVersion", [](auto& c, auto& x) { return Outcome(c.GetVersionWithResponse(x)); }, "GET /base/config/version", "",
-       ""},
-      {"HealthCheck", [](auto& c, auto& x) { return Outcome(c.HealthCheckWithResponse(x)); }, "GET /base/healthcheck", "",
-       ""},
+      {"GetVersion", [](auto& c, auto& x) { return Outcome(c.GetVersionWithResponse(x)); }, "GET /base/config/version",
+       "", ""},
+      {"HealthCheck", [](auto& c, auto& x) { return Outcome(c.HealthCheckWithResponse(x)); }, "GET /base/healthcheck",
+       "", ""},
   };
 }
 
@@ -248,41 +273,87 @@ TEST_F(ClientTest, GoldenRequests) {
 // Each operation's declared answers: which field a JSON answer of each status lands in.
 std::vector<Declared> DeclaredAnswers() {
   return {
-      {"GetCredentials", [](auto& c, auto& x) { return Outcome(c.GetCredentialsWithResponse(x, "k")); }, {200, 401, 404}},
-      {"GetExternalPrincipal", [](auto& c, auto& x) { return Outcome(c.GetExternalPrincipalWithResponse(x, {})); }, {200, 401, 404}},
+      {"GetCredentials",
+       [](auto& c, auto& x) { return Outcome(c.GetCredentialsWithResponse(x, "k")); },
+       {200, 401, 404}},
+      {"GetExternalPrincipal",
+       [](auto& c, auto& x) { return Outcome(c.GetExternalPrincipalWithResponse(x, {})); },
+       {200, 401, 404}},
       {"ListGroups", [](auto& c, auto& x) { return Outcome(c.ListGroupsWithResponse(x, {})); }, {200, 401}},
       {"CreateGroup", [](auto& c, auto& x) { return Outcome(c.CreateGroupWithResponse(x, {})); }, {201, 401, 404, 409}},
       {"DeleteGroup", [](auto& c, auto& x) { return Outcome(c.DeleteGroupWithResponse(x, "g")); }, {401, 404}},
       {"GetGroup", [](auto& c, auto& x) { return Outcome(c.GetGroupWithResponse(x, "g")); }, {200, 401, 404}},
-      {"ListGroupMembers", [](auto& c, auto& x) { return Outcome(c.ListGroupMembersWithResponse(x, "g", {})); }, {200, 401}},
-      {"DeleteGroupMembership", [](auto& c, auto& x) { return Outcome(c.DeleteGroupMembershipWithResponse(x, "g", "u")); }, {401, 404}},
-      {"AddGroupMembership", [](auto& c, auto& x) { return Outcome(c.AddGroupMembershipWithResponse(x, "g", "u")); }, {401, 404}},
-      {"ListGroupPolicies", [](auto& c, auto& x) { return Outcome(c.ListGroupPoliciesWithResponse(x, "g", {})); }, {200, 401, 404}},
-      {"DetachPolicyFromGroup", [](auto& c, auto& x) { return Outcome(c.DetachPolicyFromGroupWithResponse(x, "g", "p")); }, {401, 404}},
-      {"AttachPolicyToGroup", [](auto& c, auto& x) { return Outcome(c.AttachPolicyToGroupWithResponse(x, "g", "p")); }, {401, 404}},
+      {"ListGroupMembers",
+       [](auto& c, auto& x) { return Outcome(c.ListGroupMembersWithResponse(x, "g", {})); },
+       {200, 401}},
+      {"DeleteGroupMembership",
+       [](auto& c, auto& x) { return Outcome(c.DeleteGroupMembershipWithResponse(x, "g", "u")); },
+       {401, 404}},
+      {"AddGroupMembership",
+       [](auto& c, auto& x) { return Outcome(c.AddGroupMembershipWithResponse(x, "g", "u")); },
+       {401, 404}},
+      {"ListGroupPolicies",
+       [](auto& c, auto& x) { return Outcome(c.ListGroupPoliciesWithResponse(x, "g", {})); },
+       {200, 401, 404}},
+      {"DetachPolicyFromGroup",
+       [](auto& c, auto& x) { return Outcome(c.DetachPolicyFromGroupWithResponse(x, "g", "p")); },
+       {401, 404}},
+      {"AttachPolicyToGroup",
+       [](auto& c, auto& x) { return Outcome(c.AttachPolicyToGroupWithResponse(x, "g", "p")); },
+       {401, 404}},
       {"ListPolicies", [](auto& c, auto& x) { return Outcome(c.ListPoliciesWithResponse(x, {})); }, {200, 401}},
-      {"CreatePolicy", [](auto& c, auto& x) { return Outcome(c.CreatePolicyWithResponse(x, {})); }, {201, 400, 401, 409}},
+      {"CreatePolicy",
+       [](auto& c, auto& x) { return Outcome(c.CreatePolicyWithResponse(x, {})); },
+       {201, 400, 401, 409}},
       {"DeletePolicy", [](auto& c, auto& x) { return Outcome(c.DeletePolicyWithResponse(x, "p")); }, {401, 404}},
       {"GetPolicy", [](auto& c, auto& x) { return Outcome(c.GetPolicyWithResponse(x, "p")); }, {200, 401, 404}},
-      {"UpdatePolicy", [](auto& c, auto& x) { return Outcome(c.UpdatePolicyWithResponse(x, "p", {})); }, {200, 400, 401}},
+      {"UpdatePolicy",
+       [](auto& c, auto& x) { return Outcome(c.UpdatePolicyWithResponse(x, "p", {})); },
+       {200, 400, 401}},
       {"ClaimTokenId", [](auto& c, auto& x) { return Outcome(c.ClaimTokenIdWithResponse(x, {})); }, {400, 401}},
       {"ListUsers", [](auto& c, auto& x) { return Outcome(c.ListUsersWithResponse(x, {})); }, {200, 401}},
       {"CreateUser", [](auto& c, auto& x) { return Outcome(c.CreateUserWithResponse(x, {})); }, {201, 400, 401, 409}},
       {"DeleteUser", [](auto& c, auto& x) { return Outcome(c.DeleteUserWithResponse(x, "u")); }, {401, 404}},
       {"GetUser", [](auto& c, auto& x) { return Outcome(c.GetUserWithResponse(x, "u")); }, {200, 401, 404}},
-      {"ListUserCredentials", [](auto& c, auto& x) { return Outcome(c.ListUserCredentialsWithResponse(x, "u", {})); }, {200, 401, 404}},
-      {"CreateCredentials", [](auto& c, auto& x) { return Outcome(c.CreateCredentialsWithResponse(x, "u", {})); }, {201, 401, 404, 409}},
-      {"DeleteCredentials", [](auto& c, auto& x) { return Outcome(c.DeleteCredentialsWithResponse(x, "u", "k")); }, {401, 404}},
-      {"GetCredentialsForUser", [](auto& c, auto& x) { return Outcome(c.GetCredentialsForUserWithResponse(x, "u", "k")); }, {200, 401, 404}},
-      {"DeleteUserExternalPrincipal", [](auto& c, auto& x) { return Outcome(c.DeleteUserExternalPrincipalWithResponse(x, "u", {})); }, {401, 404}},
-      {"CreateUserExternalPrincipal", [](auto& c, auto& x) { return Outcome(c.CreateUserExternalPrincipalWithResponse(x, "u", {})); }, {401, 409}},
-      {"ListUserExternalPrincipals", [](auto& c, auto& x) { return Outcome(c.ListUserExternalPrincipalsWithResponse(x, "u", {})); }, {200, 401, 404}},
-      {"UpdateUserFriendlyName", [](auto& c, auto& x) { return Outcome(c.UpdateUserFriendlyNameWithResponse(x, "u", {})); }, {400, 401}},
-      {"ListUserGroups", [](auto& c, auto& x) { return Outcome(c.ListUserGroupsWithResponse(x, "u", {})); }, {200, 401, 404}},
-      {"UpdatePassword", [](auto& c, auto& x) { return Outcome(c.UpdatePasswordWithResponse(x, "u", {})); }, {400, 401}},
-      {"ListUserPolicies", [](auto& c, auto& x) { return Outcome(c.ListUserPoliciesWithResponse(x, "u", {})); }, {200, 401, 404}},
-      {"DetachPolicyFromUser", [](auto& c, auto& x) { return Outcome(c.DetachPolicyFromUserWithResponse(x, "u", "p")); }, {401, 404}},
-      {"AttachPolicyToUser", [](auto& c, auto& x) { return Outcome(c.AttachPolicyToUserWithResponse(x, "u", "p")); }, {401, 404}},
+      {"ListUserCredentials",
+       [](auto& c, auto& x) { return Outcome(c.ListUserCredentialsWithResponse(x, "u", {})); },
+       {200, 401, 404}},
+      {"CreateCredentials",
+       [](auto& c, auto& x) { return Outcome(c.CreateCredentialsWithResponse(x, "u", {})); },
+       {201, 401, 404, 409}},
+      {"DeleteCredentials",
+       [](auto& c, auto& x) { return Outcome(c.DeleteCredentialsWithResponse(x, "u", "k")); },
+       {401, 404}},
+      {"GetCredentialsForUser",
+       [](auto& c, auto& x) { return Outcome(c.GetCredentialsForUserWithResponse(x, "u", "k")); },
+       {200, 401, 404}},
+      {"DeleteUserExternalPrincipal",
+       [](auto& c, auto& x) { return Outcome(c.DeleteUserExternalPrincipalWithResponse(x, "u", {})); },
+       {401, 404}},
+      {"CreateUserExternalPrincipal",
+       [](auto& c, auto& x) { return Outcome(c.CreateUserExternalPrincipalWithResponse(x, "u", {})); },
+       {401, 409}},
+      {"ListUserExternalPrincipals",
+       [](auto& c, auto& x) { return Outcome(c.ListUserExternalPrincipalsWithResponse(x, "u", {})); },
+       {200, 401, 404}},
+      {"UpdateUserFriendlyName",
+       [](auto& c, auto& x) { return Outcome(c.UpdateUserFriendlyNameWithResponse(x, "u", {})); },
+       {400, 401}},
+      {"ListUserGroups",
+       [](auto& c, auto& x) { return Outcome(c.ListUserGroupsWithResponse(x, "u", {})); },
+       {200, 401, 404}},
+      {"UpdatePassword",
+       [](auto& c, auto& x) { return Outcome(c.UpdatePasswordWithResponse(x, "u", {})); },
+       {400, 401}},
+      {"ListUserPolicies",
+       [](auto& c, auto& x) { return Outcome(c.ListUserPoliciesWithResponse(x, "u", {})); },
+       {200, 401, 404}},
+      {"DetachPolicyFromUser",
+       [](auto& c, auto& x) { return Outcome(c.DetachPolicyFromUserWithResponse(x, "u", "p")); },
+       {401, 404}},
+      {"AttachPolicyToUser",
+       [](auto& c, auto& x) { return Outcome(c.AttachPolicyToUserWithResponse(x, "u", "p")); },
+       {401, 404}},
       {"GetVersion", [](auto& c, auto& x) { return Outcome(c.GetVersionWithResponse(x)); }, {200}, false},
       {"HealthCheck", [](auto& c, auto& x) { return Outcome(c.HealthCheckWithResponse(x)); }, {}, false},
   };
@@ -323,7 +394,8 @@ TEST_F(ClientTest, AnswersWithoutBody) {
 }
 
 TEST_F(ClientTest, ServerPathWithOrWithoutSlashAndNoQuery) {
-  for (const std::string& server_url : std::vector<std::string>{server.URL() + "/b", server.URL() + "/b/", server.URL() + "/b/?x=1#f"}) {
+  for (const std::string& server_url :
+       std::vector<std::string>{server.URL() + "/b", server.URL() + "/b/", server.URL() + "/b/?x=1#f"}) {
     auto c = NewClientWithResponses(server_url);
     ASSERT_TRUE(c);
     ASSERT_TRUE((*c)->GetPolicyWithResponse(ctx, "p"));

@@ -58,8 +58,10 @@ TEST(Records, OptionalAndRequiredMembers) {
   EXPECT_EQ(Encode(CreateUserJSONRequestBody{.Invite = false, .Username = "alice"}),
             R"({"invite":false,"username":"alice"})");
   EXPECT_EQ(Encode(CreateGroupJSONRequestBody{.Id = "g"}), R"({"id":"g"})");
-  EXPECT_EQ(Encode(Statement{.Effect = "allow", .Resource = "*"}), R"({"action":null,"effect":"allow","resource":"*"})");
-  EXPECT_EQ(Encode(Statement{.Condition = Statement_Condition{}}), R"({"action":null,"condition":{},"effect":"","resource":""})");
+  EXPECT_EQ(Encode(Statement{.Effect = "allow", .Resource = "*"}),
+            R"({"action":null,"effect":"allow","resource":"*"})");
+  EXPECT_EQ(Encode(Statement{.Condition = Statement_Condition{}}),
+            R"({"action":null,"condition":{},"effect":"","resource":""})");
   EXPECT_EQ(Encode(Policy{.Name = "p"}), R"({"name":"p","statement":null})");
   EXPECT_EQ(Encode(Policy{.Name = "p", .Statement = std::vector<Statement>{}}), R"({"name":"p","statement":[]})");
 }
@@ -80,7 +82,8 @@ TEST(Records, Reading) {
   EXPECT_FALSE(Decode<User>(R"({"encryptedPassword":"not base64!"})"));
   EXPECT_FALSE(Decode<User>(R"({"encryptedPassword":12})"));
 
-  auto cred = Decode<CredentialsWithSecret>(R"({"access_key_id":"k","secret_access_key":"s","user_id":7,"USER_NAME":"bob"})");
+  auto cred =
+      Decode<CredentialsWithSecret>(R"({"access_key_id":"k","secret_access_key":"s","user_id":7,"USER_NAME":"bob"})");
   ASSERT_TRUE(cred);
   EXPECT_EQ(cred->UserId, 7);
   EXPECT_EQ(cred->UserName, "bob");

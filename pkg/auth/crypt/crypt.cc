@@ -74,8 +74,7 @@ class KeyMemo {
   cache::ExpiringLRU<uint64_t, DerivedKey> keys_;  // by salt; no expiry, least recently used out
 };
 
-NaclSecretStore::NaclSecretStore(std::string secret)
-    : secret_(std::move(secret)), keys_(std::make_unique<KeyMemo>()) {}
+NaclSecretStore::NaclSecretStore(std::string secret) : secret_(std::move(secret)), keys_(std::make_unique<KeyMemo>()) {}
 
 NaclSecretStore::~NaclSecretStore() = default;
 
@@ -87,8 +86,8 @@ Result<std::string> NaclSecretStore::Encrypt(std::string_view plaintext) const {
   if (Error err = ids::SecureRandom(bytes, kSaltLen)) return Fail(err);
   auto derived = keys_->Derive(secret_, bytes);
   if (!derived) return Fail(derived.error());
-  crypto_secretbox_easy(bytes + kHeaderLen, reinterpret_cast<const unsigned char*>(plaintext.data()),
-                        plaintext.size(), bytes + kSaltLen, derived->key.data());
+  crypto_secretbox_easy(bytes + kHeaderLen, reinterpret_cast<const unsigned char*>(plaintext.data()), plaintext.size(),
+                        bytes + kSaltLen, derived->key.data());
   return out;
 }
 

@@ -43,8 +43,12 @@ TEST(NaclSecretStore, LayoutIsSaltNonceSecretbox) {
 TEST(NaclSecretStore, RefusesWhatItCannotOpen) {
   NaclSecretStore store("one");
   auto sealed = store.Encrypt("value").value();
-  std::vector<std::string> bad = {"", std::string(8, 'x'), std::string(31, 'x'), std::string(32, 'x'),
-                                  std::string(47, 'x'), sealed.substr(0, sealed.size() - 1)};
+  std::vector<std::string> bad = {"",
+                                  std::string(8, 'x'),
+                                  std::string(31, 'x'),
+                                  std::string(32, 'x'),
+                                  std::string(47, 'x'),
+                                  sealed.substr(0, sealed.size() - 1)};
   for (size_t i = 0; i < sealed.size(); i += 7) {
     std::string flipped = sealed;
     flipped[i] = static_cast<char>(flipped[i] ^ 1);

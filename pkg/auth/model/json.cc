@@ -48,14 +48,16 @@ OrderedJson ToJSON(const User& u) {
           {"display_name", u.Username},
           {"friendly_name", Optional(u.FriendlyName)},
           {"email", Optional(u.Email)},
-          {"encrypted_password", u.EncryptedPassword.empty() ? OrderedJson(nullptr)
-                                                              : OrderedJson(text::Base64Encode(u.EncryptedPassword))},
+          {"encrypted_password",
+           u.EncryptedPassword.empty() ? OrderedJson(nullptr) : OrderedJson(text::Base64Encode(u.EncryptedPassword))},
           {"source", u.Source},
           {"external_id", Optional(u.ExternalID)}};
 }
 
 OrderedJson ToJSON(const Group& g) {
-  return {{"ID", g.ID}, {"CreatedAt", TimeText(g.CreatedAt)}, {"display_name", g.DisplayName},
+  return {{"ID", g.ID},
+          {"CreatedAt", TimeText(g.CreatedAt)},
+          {"display_name", g.DisplayName},
           {"description", Optional(g.Description)}};
 }
 
@@ -81,9 +83,14 @@ OrderedJson ToJSON(const Credential& c) {
 OrderedJson ToJSON(const ExternalPrincipal& p) { return {{"id", p.ID}, {"user_id", p.UserID}}; }
 
 OrderedJson ToJSON(const Session& s) {
-  return {{"ID", s.ID},         {"Subject", s.Subject},           {"Groups", s.Groups},
-          {"PolicyIDs", s.PolicyIDs}, {"Source", s.Source},     {"CreatedAt", TimeText(s.CreatedAt)},
-          {"ExpiresAt", TimeText(s.ExpiresAt)}, {"Metadata", Optional(s.Metadata)}};
+  return {{"ID", s.ID},
+          {"Subject", s.Subject},
+          {"Groups", s.Groups},
+          {"PolicyIDs", s.PolicyIDs},
+          {"Source", s.Source},
+          {"CreatedAt", TimeText(s.CreatedAt)},
+          {"ExpiresAt", TimeText(s.ExpiresAt)},
+          {"Metadata", Optional(s.Metadata)}};
 }
 
 Result<std::string> StatementsValue(const Statements* statements) {

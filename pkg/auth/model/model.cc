@@ -31,8 +31,7 @@ Error ValidateArn(std::string_view arn) {
 
 Error ValidateStatementEffect(std::string_view effect) {
   if (effect == "allow" || effect == "deny") return {};
-  return errors::WithCauses(fmt::format("{}: effect '{}'", ErrAuthValidation.Message(), effect),
-                            {ErrAuthValidation});
+  return errors::WithCauses(fmt::format("{}: effect '{}'", ErrAuthValidation.Message(), effect), {ErrAuthValidation});
 }
 
 Time TimeFromProto(const google::protobuf::Timestamp& ts) {

@@ -18,9 +18,18 @@ TEST(Match, Table) {
       {"a*c", "abcbc", true},
       {"a*b*c", "axxbyyc", true},
       {"a*b*c", "axxbyyd", false},
-      {"a?b", "a\xC3\xA9" "b", true},  // a two-byte character is one "?"
-      {"a??b", "a\xC3\xA9" "b", false},
-      {"a?b", "a\xFF" "b", true},  // an invalid byte counts as one character
+      {"a?b",
+       "a\xC3\xA9"
+       "b",
+       true},  // a two-byte character is one "?"
+      {"a??b",
+       "a\xC3\xA9"
+       "b",
+       false},
+      {"a?b",
+       "a\xFF"
+       "b",
+       true},  // an invalid byte counts as one character
       {"", "", true},
       {"", "a", false},
       {"*", "", true},

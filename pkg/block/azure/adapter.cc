@@ -1,6 +1,5 @@
 #include "pkg/block/azure/adapter.h"
 
-
 // Records and calls name only the fields they use; the rest keep their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -67,8 +66,8 @@ std::string calcETag(const std::optional<std::string>& content_md5, const std::o
 }
 
 std::optional<std::string> AccessTier(const std::string& storage_class) {
-  static constexpr std::array<std::string_view, 16> kTiers{"Archive", "Cold", "Cool", "Hot", "P10", "P15",
-                                                           "P20",     "P30",  "P4",   "P40", "P50", "P6",
+  static constexpr std::array<std::string_view, 16> kTiers{"Archive", "Cold", "Cool", "Hot",    "P10", "P15",
+                                                           "P20",     "P30",  "P4",   "P40",    "P50", "P6",
                                                            "P60",     "P70",  "P80",  "Premium"};
   for (std::string_view tier : kTiers) {
     if (std::ranges::equal(tier, storage_class, [](char a, char b) {
@@ -126,8 +125,9 @@ Result<PutResponse> Adapter::Put(const Context& ctx, const ObjectPointer& obj, i
     if (!blob) return Fail(blob.error());
     auto hashed = NewHashingReader(reader, {HashTypeMD5});
     blobWriter writer(*std::move(blob), *hashed);
-    auto committed = copyFromReader(ctx, *hashed, writer, {.BlockSize = internal::kPutBlockSize, .Concurrency = internal::kPutConcurrency,
-                                                          .AccessTier = tier});
+    auto committed = copyFromReader(
+        ctx, *hashed, writer,
+        {.BlockSize = internal::kPutBlockSize, .Concurrency = internal::kPutConcurrency, .AccessTier = tier});
     if (!committed) return Fail(committed.error());
     return PutResponse{committed->LastModified};
   };
@@ -144,7 +144,8 @@ Result<ReaderPtr> Adapter::Download(const Context& ctx, const ObjectPointer& obj
   auto rsp = blob->Download(ctx, offset, count);
   if (!rsp) {
     if (HasErrorCode(rsp.error(), "BlobNotFound")) return Fail(ErrDataNotFound);
-    logging::FromContext(ctx).WithError(rsp.error())
+    logging::FromContext(ctx)
+        .WithError(rsp.error())
         .Errorf("failed to get azure blob from container {} key {}", info->ContainerName, info->BlobPath);
     return Fail(rsp.error());
   }

@@ -12,11 +12,11 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #include "pkg/block/azure/internal.h"
-#include "platform/httpclient/url.h"
-#include "platform/text/text.h"
 #include "pkg/block/azure/testing.h"
 #include "pkg/block/blocktest/adapter_suite.h"
 #include "platform/azure/identity_testing.h"
+#include "platform/httpclient/url.h"
+#include "platform/text/text.h"
 #include "test/httptest/recording_server.h"
 
 namespace vexmor::block::azure {
@@ -241,7 +241,9 @@ TEST_F(AzureServer, MultipartSizeRecordThatIsNotANumberFailsCompletion) {
   auto info = resolveBlobURLInfo(Obj("bad-size_size"));
   auto container = adapter_->Clients().NewContainerClient(info->StorageAccount, info->ContainerName);
   ASSERT_TRUE(container);
-  ASSERT_TRUE((*container)->NewBlobClient(info->BlobPath).StageBlock(ctx_, text::Base64Encode("\"" + part->ETag + "\""), "four\n"));
+  ASSERT_TRUE((*container)
+                  ->NewBlobClient(info->BlobPath)
+                  .StageBlock(ctx_, text::Base64Encode("\"" + part->ETag + "\""), "four\n"));
   auto done = adapter_->CompleteMultiPartUpload(ctx_, obj, upload->UploadID, {{{part->ETag, 1, {}, 4}}});
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().Message(), "parse part size \"four\": invalid syntax");
@@ -318,8 +320,9 @@ class AzureWalker : public AzureServer {
     for (const auto& [key, body] : {std::pair{"data/2024/dir", ""}, std::pair{"data/2024/qfull", "x"}}) {
       auto url = adapter_->GetPreSignedURL(ctx_, Obj(key), PreSignModeWrite, "");
       ASSERT_TRUE(url);
-      ASSERT_EQ(Fetch("PUT", url->URL, body, {{"x-ms-blob-type", "BlockBlob"}, {"x-ms-meta-hdi_isfolder", "true"}}).status,
-                201);
+      ASSERT_EQ(
+          Fetch("PUT", url->URL, body, {{"x-ms-blob-type", "BlockBlob"}, {"x-ms-meta-hdi_isfolder", "true"}}).status,
+          201);
     }
   }
   Result<std::vector<ObjectStoreEntry>> WalkAll(Walker& walker, const std::string& uri, WalkOptions options = {}) {
@@ -409,7 +412,8 @@ TEST_F(AzureWalker, StorageURIsOutsideTheAdapterAreRefused) {
   Error err = walker->Walk(ctx_, *ParseURI("https://acct.blob.core.windows.net"), {},
                            [](const ObjectStoreEntry&) { return Error(); });
   EXPECT_TRUE(errors::Is(err, ErrInvalidAzureStorageURL));
-  EXPECT_EQ(err.Message(), "invalid Azure storage URL: could not parse container URL: https://acct.blob.core.windows.net");
+  EXPECT_EQ(err.Message(),
+            "invalid Azure storage URL: could not parse container URL: https://acct.blob.core.windows.net");
 }
 
 }  // namespace
@@ -438,26 +442,28 @@ class TokenIssuer {
         targets_.push_back(r.target);
       }
       const std::string resource = "resource=" + httpclient::QueryEscape("https://storage.azure.com");
-      const bool grant = r.method == "POST" && r.target == "/tenant-1/oauth2/v2.0/token" &&
-                         r.body.find("grant_type=client_credentials") != std::string::npos &&
-                         r.body.find("scope=" + httpclient::QueryEscape("https://storage.azure.com/.default")) !=
-                             std::string::npos &&
-                         (r.body.find("client_secret=s3cr%2Ft") != std::string::npos ||
-                          r.body.find("client_assertion=federated-1") != std::string::npos);
+      const bool grant =
+          r.method == "POST" && r.target == "/tenant-1/oauth2/v2.0/token" &&
+          r.body.find("grant_type=client_credentials") != std::string::npos &&
+          r.body.find("scope=" + httpclient::QueryEscape("https://storage.azure.com/.default")) != std::string::npos &&
+          (r.body.find("client_secret=s3cr%2Ft") != std::string::npos ||
+           r.body.find("client_assertion=federated-1") != std::string::npos);
       const bool managed =
           r.method == "GET" && r.target.find(resource) != std::string::npos &&
           ((r.target.starts_with("/metadata/identity/oauth2/token?") && r.Header("Metadata") == "true") ||
            (r.target.starts_with("/msi?") && r.Header("X-IDENTITY-HEADER") == "id-header"));
       if (!grant && !managed) return {400, "Bad Request", {}, "{}"};
-      const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                           std::chrono::system_clock::now().time_since_epoch()).count();
+      const auto now =
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
       const std::string claims = fmt::format(
           R"({{"aud":"https://storage.azure.com","iss":"https://sts.windows.net/tenant-1/","iat":{},"nbf":{},"exp":{},"oid":"object-1","tid":"tenant-1"}})",
           now - 60, now - 60, now + 3600);
       const std::string jwt = Base64URL(R"({"alg":"RS256","typ":"JWT"})") + "." + Base64URL(claims) + ".c2ln";
       // Managed identity endpoints say when the token expires, the authority for how long it lasts.
       const std::string expiry = managed ? fmt::format(R"("expires_on":"{}")", now + 3600) : R"("expires_in":3600)";
-      return {200, "OK", {{"Content-Type", "application/json"}},
+      return {200,
+              "OK",
+              {{"Content-Type", "application/json"}},
               R"({"token_type":"Bearer",)" + expiry + R"(,"access_token":")" + jwt + "\"}"};
     });
   }
@@ -526,7 +532,9 @@ TEST_F(AzureServer, DefaultChainReachesWorkloadAndManagedIdentity) {
     std::string token_request;  // the start of the one request that fetched the token
   };
   const std::vector<Case> cases = {
-      {{{"AZURE_TENANT_ID", "tenant-1"}, {"AZURE_CLIENT_ID", "client-1"}, {"AZURE_FEDERATED_TOKEN_FILE", file.string()}},
+      {{{"AZURE_TENANT_ID", "tenant-1"},
+        {"AZURE_CLIENT_ID", "client-1"},
+        {"AZURE_FEDERATED_TOKEN_FILE", file.string()}},
        "/tenant-1/oauth2/v2.0/token"},
       {{}, "/metadata/identity/oauth2/token?api-version=2018-02-01&resource=https%3A%2F%2Fstorage.azure.com"},
       {{{"AZURE_CLIENT_ID", "user-assigned"}},

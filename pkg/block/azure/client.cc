@@ -1,6 +1,5 @@
 #include "pkg/block/azure/client.h"
 
-
 // Records and calls name only the fields they use; the rest keep their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -46,7 +45,6 @@ struct Call {
 // few kilobytes. Anything longer was not sent by the service.
 constexpr size_t kMaxListAnswer = 32 << 20;
 constexpr size_t kMaxSmallAnswer = 1 << 20;
-
 
 // Reads an unneeded body to its end, so that the connection is kept, unless it is longer than an
 // answer can be: then it is left unread and the connection closes with the answer.
@@ -100,9 +98,8 @@ Error AnswerError(const Call& call, httpwire::HttpResponse& r) {
   // The message's first line: the service appends request ids and times on the next ones.
   std::string message = se.Message.substr(0, se.Message.find('\n'));
   while (!message.empty() && message.back() == '\r') message.pop_back();
-  return errors::Typed(fmt::format("azure {}: status {} {}, code {}: {}", call.op, r.status_code, r.status,
-                                   se.ErrorCode, message),
-                       se);
+  return errors::Typed(
+      fmt::format("azure {}: status {} {}, code {}: {}", call.op, r.status_code, r.status, se.ErrorCode, message), se);
 }
 
 Result<std::unique_ptr<httpwire::HttpResponse>> Do(const Pipeline& p, const Context& ctx, const Call& call) {
@@ -112,18 +109,20 @@ Result<std::unique_ptr<httpwire::HttpResponse>> Do(const Pipeline& p, const Cont
   for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
     if (attempt > 1) {
       const auto wait = std::chrono::milliseconds(200) * (1 << (attempt - 2));
-      if (ctx.WaitUntil(std::chrono::steady_clock::now() + wait)) return Fail(errors::Wrap(ctx.Err(), "azure " + call.op));
+      if (ctx.WaitUntil(std::chrono::steady_clock::now() + wait))
+        return Fail(errors::Wrap(ctx.Err(), "azure " + call.op));
     }
     Context try_ctx = ctx;
     CancelFunc cancel;
     if (p.try_timeout.count() > 0 && !call.streams) {
-      std::tie(try_ctx, cancel) = context::WithTimeout(
-          ctx, std::chrono::duration_cast<Context::Clock::duration>(p.try_timeout));
+      std::tie(try_ctx, cancel) =
+          context::WithTimeout(ctx, std::chrono::duration_cast<Context::Clock::duration>(p.try_timeout));
     }
     Pairs headers = call.headers;
     headers.emplace_back("x-ms-version", std::string(vexmor::azure::kServiceVersion));
     headers.emplace_back("x-ms-date", vexmor::azure::HTTPDate(std::chrono::system_clock::now()));
-    if (Error err = Authorize(p, ctx, call, full_path, headers)) return Fail(errors::Wrapf(err, "azure {}: credential", call.op));
+    if (Error err = Authorize(p, ctx, call, full_path, headers))
+      return Fail(errors::Wrapf(err, "azure {}: credential", call.op));
     httpwire::HttpRequest req{.method = call.method,
                               .url = p.endpoint + call.path + (query.empty() ? "" : "?" + query),
                               .headers = std::move(headers),
@@ -219,8 +218,12 @@ BlobClient::BlobClient(std::shared_ptr<const Pipeline> pipeline, std::string con
 
 Result<StageResult> BlobClient::StageBlock(const Context& ctx, const std::string& block_id, std::string_view body,
                                            const std::string& lease_id) const {
-  Call call{.op = "StageBlock", .method = "PUT", .path = EscapeBlobPath(container_, name_),
-            .query = {{"comp", "block"}, {"blockid", block_id}}, .headers = {}, .body = body};
+  Call call{.op = "StageBlock",
+            .method = "PUT",
+            .path = EscapeBlobPath(container_, name_),
+            .query = {{"comp", "block"}, {"blockid", block_id}},
+            .headers = {},
+            .body = body};
   if (!lease_id.empty()) call.headers.emplace_back("x-ms-lease-id", lease_id);
   auto rsp = Do(*pipeline_, ctx, call);
   if (!rsp) return Fail(rsp.error());
@@ -230,8 +233,11 @@ Result<StageResult> BlobClient::StageBlock(const Context& ctx, const std::string
 
 Result<StageResult> BlobClient::StageBlockFromURL(const Context& ctx, const std::string& block_id,
                                                   const std::string& source_url, int64_t offset, int64_t count) const {
-  Call call{.op = "StageBlockFromURL", .method = "PUT", .path = EscapeBlobPath(container_, name_),
-            .query = {{"comp", "block"}, {"blockid", block_id}}, .headers = {{"x-ms-copy-source", source_url}}};
+  Call call{.op = "StageBlockFromURL",
+            .method = "PUT",
+            .path = EscapeBlobPath(container_, name_),
+            .query = {{"comp", "block"}, {"blockid", block_id}},
+            .headers = {{"x-ms-copy-source", source_url}}};
   if (offset != 0 || count != 0) call.headers.emplace_back("x-ms-source-range", Range(offset, count));
   auto rsp = Do(*pipeline_, ctx, call);
   if (!rsp) return Fail(rsp.error());
@@ -252,8 +258,12 @@ Result<CommitResult> BlobClient::CommitBlockList(const Context& ctx, const std::
   } writer;
   doc.save(writer, "", pugi::format_raw);
   const std::string body = "<?xml version=\"1.0\" encoding=\"utf-8\"?>" + writer.out;
-  Call call{.op = "CommitBlockList", .method = "PUT", .path = EscapeBlobPath(container_, name_),
-            .query = {{"comp", "blocklist"}}, .headers = {{"Content-Type", "application/xml"}}, .body = body};
+  Call call{.op = "CommitBlockList",
+            .method = "PUT",
+            .path = EscapeBlobPath(container_, name_),
+            .query = {{"comp", "blocklist"}},
+            .headers = {{"Content-Type", "application/xml"}},
+            .body = body};
   if (tier) call.headers.emplace_back("x-ms-access-tier", *tier);
   if (content_md5) call.headers.emplace_back("x-ms-blob-content-md5", text::Base64Encode(*content_md5));
   if (if_none_match) call.headers.emplace_back("If-None-Match", "*");
@@ -296,7 +306,9 @@ Result<BlobProperties> BlobClient::GetProperties(const Context& ctx) const {
 
 Result<CommitResult> BlobClient::CopyFromURL(const Context& ctx, const std::string& source_url) const {
   auto rsp = Do(*pipeline_, ctx,
-                {.op = "CopyFromURL", .method = "PUT", .path = EscapeBlobPath(container_, name_),
+                {.op = "CopyFromURL",
+                 .method = "PUT",
+                 .path = EscapeBlobPath(container_, name_),
                  .headers = {{"x-ms-copy-source", source_url}, {"x-ms-requires-sync", "true"}}});
   if (!rsp) return Fail(rsp.error());
   Drain(**rsp);
@@ -305,7 +317,9 @@ Result<CommitResult> BlobClient::CopyFromURL(const Context& ctx, const std::stri
 
 Result<StartCopyResult> BlobClient::StartCopyFromURL(const Context& ctx, const std::string& source_url) const {
   auto rsp = Do(*pipeline_, ctx,
-                {.op = "StartCopyFromURL", .method = "PUT", .path = EscapeBlobPath(container_, name_),
+                {.op = "StartCopyFromURL",
+                 .method = "PUT",
+                 .path = EscapeBlobPath(container_, name_),
                  .headers = {{"x-ms-copy-source", source_url}}});
   if (!rsp) return Fail(rsp.error());
   Drain(**rsp);
@@ -314,8 +328,11 @@ Result<StartCopyResult> BlobClient::StartCopyFromURL(const Context& ctx, const s
 
 Error BlobClient::AbortCopyFromURL(const Context& ctx, const std::string& copy_id) const {
   return DoAndDrain(*pipeline_, ctx,
-                    {.op = "AbortCopyFromURL", .method = "PUT", .path = EscapeBlobPath(container_, name_),
-                     .query = {{"comp", "copy"}, {"copyid", copy_id}}, .headers = {{"x-ms-copy-action", "abort"}}});
+                    {.op = "AbortCopyFromURL",
+                     .method = "PUT",
+                     .path = EscapeBlobPath(container_, name_),
+                     .query = {{"comp", "copy"}, {"copyid", copy_id}},
+                     .headers = {{"x-ms-copy-action", "abort"}}});
 }
 
 Error BlobClient::Delete(const Context& ctx) const {
@@ -329,13 +346,17 @@ ContainerClient::ContainerClient(std::shared_ptr<const Pipeline> pipeline, std::
 
 Error ContainerClient::Create(const Context& ctx) const {
   return DoAndDrain(*pipeline_, ctx,
-                    {.op = "CreateContainer", .method = "PUT", .path = EscapeBlobPath(name_, ""),
+                    {.op = "CreateContainer",
+                     .method = "PUT",
+                     .path = EscapeBlobPath(name_, ""),
                      .query = {{"restype", "container"}}});
 }
 
 Result<ListBlobsPage> ContainerClient::ListBlobsFlat(const Context& ctx, const std::string& prefix,
                                                      const std::string& marker, bool include_metadata) const {
-  Call call{.op = "ListBlobs", .method = "GET", .path = EscapeBlobPath(name_, ""),
+  Call call{.op = "ListBlobs",
+            .method = "GET",
+            .path = EscapeBlobPath(name_, ""),
             .query = {{"restype", "container"}, {"comp", "list"}, {"marker", marker}}};
   if (!prefix.empty()) call.query.emplace_back("prefix", prefix);
   if (include_metadata) call.query.emplace_back("include", "metadata");
@@ -348,8 +369,8 @@ Result<ListBlobsPage> ContainerClient::ListBlobsFlat(const Context& ctx, const s
     return Fail(errors::Errorf("azure ListBlobs: decode answer: {}", parsed.description()));
   }
   auto root = doc.child("EnumerationResults");
-  ListBlobsPage page{.Marker = root.child("Marker").child_value(), .NextMarker = root.child("NextMarker").child_value(),
-                     .Blobs = {}};
+  ListBlobsPage page{
+      .Marker = root.child("Marker").child_value(), .NextMarker = root.child("NextMarker").child_value(), .Blobs = {}};
   for (auto blob : root.child("Blobs").children("Blob")) {
     ListedBlob b;
     b.Name = blob.child("Name").child_value();
@@ -390,14 +411,17 @@ std::shared_ptr<ContainerClient> ServiceClient::NewContainerClient(std::string n
 }
 
 Result<vexmor::azure::UserDelegationKey> ServiceClient::GetUserDelegationKey(const Context& ctx, Time start,
-                                                                     Time expiry) const {
-  const std::string body = fmt::format(
-      "<?xml version=\"1.0\" encoding=\"utf-8\"?><KeyInfo><Start>{}</Start><Expiry>{}</Expiry></KeyInfo>",
-      vexmor::azure::ISO8601Seconds(start), vexmor::azure::ISO8601Seconds(expiry));
+                                                                             Time expiry) const {
+  const std::string body =
+      fmt::format("<?xml version=\"1.0\" encoding=\"utf-8\"?><KeyInfo><Start>{}</Start><Expiry>{}</Expiry></KeyInfo>",
+                  vexmor::azure::ISO8601Seconds(start), vexmor::azure::ISO8601Seconds(expiry));
   auto rsp = Do(*pipeline_, ctx,
-                {.op = "GetUserDelegationKey", .method = "POST", .path = "/",
+                {.op = "GetUserDelegationKey",
+                 .method = "POST",
+                 .path = "/",
                  .query = {{"restype", "service"}, {"comp", "userdelegationkey"}},
-                 .headers = {{"Content-Type", "application/xml"}}, .body = body});
+                 .headers = {{"Content-Type", "application/xml"}},
+                 .body = body});
   if (!rsp) return Fail(rsp.error());
   auto answer = ReadLimited(**rsp, kMaxSmallAnswer);
   if (!answer) return Fail(errors::Wrap(answer.error(), "azure GetUserDelegationKey: read answer"));
@@ -407,9 +431,9 @@ Result<vexmor::azure::UserDelegationKey> ServiceClient::GetUserDelegationKey(con
   }
   auto k = doc.child("UserDelegationKey");
   vexmor::azure::UserDelegationKey key{k.child("SignedOid").child_value(),     k.child("SignedTid").child_value(),
-                               k.child("SignedStart").child_value(),   k.child("SignedExpiry").child_value(),
-                               k.child("SignedService").child_value(), k.child("SignedVersion").child_value(),
-                               k.child("Value").child_value()};
+                                       k.child("SignedStart").child_value(),   k.child("SignedExpiry").child_value(),
+                                       k.child("SignedService").child_value(), k.child("SignedVersion").child_value(),
+                                       k.child("Value").child_value()};
   if (key.Value.empty()) return Fail(errors::New("azure GetUserDelegationKey: answer without a key"));
   return key;
 }

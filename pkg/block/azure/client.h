@@ -129,7 +129,7 @@ class ContainerClient {
 };
 
 struct ServiceClientOptions {
-  std::shared_ptr<httpclient::Doer> http;  // null: a pooled client of httpwire
+  std::shared_ptr<httpclient::Doer> http;   // null: a pooled client of httpwire
   std::chrono::nanoseconds try_timeout{0};  // per attempt; zero: 1 minute per MiB moved, at least 1 minute
 };
 

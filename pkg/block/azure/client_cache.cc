@@ -66,7 +66,8 @@ Result<std::shared_ptr<ContainerClient>> ClientCache::NewContainerClient(const s
   return it->second;
 }
 
-Result<vexmor::azure::UserDelegationKey> ClientCache::NewUDC(const Context& ctx, const std::string& account, Time expiry) {
+Result<vexmor::azure::UserDelegationKey> ClientCache::NewUDC(const Context& ctx, const std::string& account,
+                                                             Time expiry) {
   const auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(udc_mu_);

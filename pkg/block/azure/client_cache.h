@@ -35,8 +35,7 @@ class ClientCache {
   // The shared key serves only the configured account; every other account is reached with the
   // default credential chain.
   Result<std::shared_ptr<ServiceClient>> NewServiceClient(const std::string& account);
-  Result<std::shared_ptr<ContainerClient>> NewContainerClient(const std::string& account,
-                                                              const std::string& container);
+  Result<std::shared_ptr<ContainerClient>> NewContainerClient(const std::string& account, const std::string& container);
   // A cached delegation key of the account, or a new one valid from 10 seconds ago until one hour
   // past expiry. Concurrent first calls each ask; the last one stored stays.
   Result<vexmor::azure::UserDelegationKey> NewUDC(const Context& ctx, const std::string& account, Time expiry);

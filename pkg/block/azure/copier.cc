@@ -196,14 +196,13 @@ class copier {
   std::deque<Chunk> queue_;
   int running_ = 0;  // chunks queued or being staged
   bool closing_ = false;
-  Error error_;  // the first staging failure
+  Error error_;                        // the first staging failure
   std::vector<std::jthread> workers_;  // last: joined before the state above goes
 };
 
 }  // namespace
 
-Result<CommitResult> copyFromReader(const Context& ctx, Reader& reader, blockWriter& to,
-                                    const UploadStreamOptions& o) {
+Result<CommitResult> copyFromReader(const Context& ctx, Reader& reader, blockWriter& to, const UploadStreamOptions& o) {
   copier c(ctx, reader, to, o);
   return c.Run();
 }

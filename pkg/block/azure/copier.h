@@ -69,8 +69,7 @@ class id {
 // Stages the reader's bytes through to and commits them. The first staging failure ("write error:
 // ..."), a read failure or the end of ctx stops the reading; the running stagings are waited for
 // and nothing is committed. Empty input commits an empty list.
-Result<CommitResult> copyFromReader(const Context& ctx, Reader& reader, blockWriter& to,
-                                    const UploadStreamOptions& o);
+Result<CommitResult> copyFromReader(const Context& ctx, Reader& reader, blockWriter& to, const UploadStreamOptions& o);
 
 // For tests: the most buffers one copyFromReader call created, over the calls of this process.
 int PeakCopierBuffers();

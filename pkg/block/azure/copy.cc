@@ -73,8 +73,8 @@ Error Adapter::copyBlob(const Context& ctx, const ObjectPointer& source, const O
       continue;
     }
     if (status == "success") {
-      log.WithField("object_properties",
-                    fmt::format("{{ETag:{} ContentLength:{}}}", props->ETag.value_or(""), props->ContentLength.value_or(0)))
+      log.WithField("object_properties", fmt::format("{{ETag:{} ContentLength:{}}}", props->ETag.value_or(""),
+                                                     props->ContentLength.value_or(0)))
           .Debug("Async copy successful");
       return {};
     }

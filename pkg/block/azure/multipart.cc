@@ -56,7 +56,9 @@ Error StageRecords(const Context& ctx, const ContainerClient& container, const s
 class MultipartBlockWriter final : public blockWriter {
  public:
   MultipartBlockWriter(HashingReader& reader, std::shared_ptr<ContainerClient> container, std::string path)
-      : reader_(reader), container_(std::move(container)), path_(std::move(path)),
+      : reader_(reader),
+        container_(std::move(container)),
+        path_(std::move(path)),
         to_(container_->NewBlobClient(path_)) {}
 
   Result<StageResult> StageBlock(const Context& ctx, const std::string& id, std::string_view body) override {

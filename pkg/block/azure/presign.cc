@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-
 // Records and calls name only the fields they use; the rest keep their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -15,7 +14,9 @@ namespace vexmor::block::azure {
 
 namespace {
 
-bool IsTSpecial(unsigned char c) { return std::string_view("()<>@,;:\\\"/[]?=").find(static_cast<char>(c)) != std::string_view::npos; }
+bool IsTSpecial(unsigned char c) {
+  return std::string_view("()<>@,;:\\\"/[]?=").find(static_cast<char>(c)) != std::string_view::npos;
+}
 bool IsTokenChar(unsigned char c) { return c > 0x20 && c < 0x7f && !IsTSpecial(c); }
 
 }  // namespace
@@ -59,9 +60,7 @@ std::string AttachmentDisposition(const std::string& filename) {
   return out + "\"";
 }
 
-std::string presignedPartBlockID(int part_number) {
-  return text::Base64Encode(fmt::format("{:08d}", part_number));
-}
+std::string presignedPartBlockID(int part_number) { return text::Base64Encode(fmt::format("{:08d}", part_number)); }
 
 }  // namespace internal
 
@@ -81,7 +80,8 @@ Result<PreSignedURL> Adapter::GetPreSignedURL(const Context& ctx, const ObjectPo
 }
 
 Result<PreSignedURL> Adapter::getPreSignedURL(const Context& ctx, const ObjectPointer& obj,
-                                              const vexmor::azure::BlobPermissions& permissions, const std::string& filename) {
+                                              const vexmor::azure::BlobPermissions& permissions,
+                                              const std::string& filename) {
   if (disable_pre_signed_) return Fail(ErrOperationNotSupported);
   auto info = resolveBlobURLInfo(obj);
   if (!info) return Fail(info.error());

@@ -27,7 +27,8 @@ constexpr const char* kTooLarge =
 class Scripted : public ::testing::Test {
  protected:
   std::shared_ptr<Adapter> MakeAdapter(bool disable_pre_signed = false) {
-    params::Azure s{.StorageAccount = "acct", .StorageAccessKey = "c2VjcmV0", .TestEndpointURL = server_.URL() + "/acct"};
+    params::Azure s{
+        .StorageAccount = "acct", .StorageAccessKey = "c2VjcmV0", .TestEndpointURL = server_.URL() + "/acct"};
     s.DisablePreSigned = disable_pre_signed;
     auto adapter = NewAdapter(ctx_, s, {WithCopyPollInterval(std::chrono::milliseconds(5))});
     EXPECT_TRUE(adapter);
@@ -46,10 +47,10 @@ class Scripted : public ::testing::Test {
 
 struct CopyScript {
   std::string name;
-  CannedResponse sync;                     // the answer to Copy Blob From URL
-  std::optional<std::string> start_status;  // x-ms-copy-status of the Copy Blob answer
+  CannedResponse sync;                             // the answer to Copy Blob From URL
+  std::optional<std::string> start_status;         // x-ms-copy-status of the Copy Blob answer
   std::vector<std::optional<std::string>> polled;  // x-ms-copy-status of each properties answer
-  std::string error;                       // "" for success
+  std::string error;                               // "" for success
   size_t want_polls;
 };
 
@@ -57,8 +58,12 @@ TEST_F(Scripted, CopyFallsBackToAnAsynchronousCopyAndPollsItToItsEnd) {
   const CannedResponse too_large{409, "Conflict", {{"x-ms-error-code", "CannotVerifyCopySource"}}, kTooLarge};
   const std::vector<CopyScript> scripts{
       {"sync", {202, "Accepted", {{"x-ms-copy-status", "success"}}, ""}, std::nullopt, {}, "", 0},
-      {"other sync failure", {403, "Forbidden", {{"x-ms-error-code", "CannotVerifyCopySource"}}, ""}, std::nullopt,
-       {}, "azure CopyFromURL: status 403 Forbidden, code CannotVerifyCopySource: ", 0},
+      {"other sync failure",
+       {403, "Forbidden", {{"x-ms-error-code", "CannotVerifyCopySource"}}, ""},
+       std::nullopt,
+       {},
+       "azure CopyFromURL: status 403 Forbidden, code CannotVerifyCopySource: ",
+       0},
       {"success after pending", too_large, "pending", {"pending", "pending", "success"}, "", 3},
       {"failed", too_large, "pending", {"failed"}, "async copy failed: copy status failed", 1},
       {"aborted", too_large, "pending", {"aborted"}, "async copy failed: unexpected abort", 1},
@@ -157,10 +162,11 @@ TEST_F(Scripted, SignedURLsNeverReachALogLine) {
 }
 
 std::string Listing(const std::string& marker, const std::vector<std::string>& names, const std::string& next) {
-  std::string xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?><EnumerationResults><Marker>" + marker +
-                    "</Marker><Blobs>";
+  std::string xml =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?><EnumerationResults><Marker>" + marker + "</Marker><Blobs>";
   for (const auto& n : names) {
-    xml += "<Blob><Name>" + n + "</Name><Properties><Content-Length>3</Content-Length><Etag>\"0x8D\"</Etag>"
+    xml += "<Blob><Name>" + n +
+           "</Name><Properties><Content-Length>3</Content-Length><Etag>\"0x8D\"</Etag>"
            "<Last-Modified>Mon, 02 Jan 2006 15:04:05 GMT</Last-Modified></Properties></Blob>";
   }
   return xml + "</Blobs><NextMarker>" + next + "</NextMarker></EnumerationResults>";
@@ -199,7 +205,8 @@ TEST_F(Scripted, WalkerFollowsPagesAndSetsAsideEntriesOutOfOrder) {
   // Stopped on the second page, the mark names that page's marker, so a resumed walk lists it again.
   auto walker = adapter->GetWalker("", {.StorageURI = uri, .SkipOutOfOrder = false});
   const Error stop = errors::New("stop");
-  Error err = (*walker)->Walk(ctx_, uri, {}, [&](const ObjectStoreEntry& e) { return e.FullKey == "p/b" ? stop : Error(); });
+  Error err =
+      (*walker)->Walk(ctx_, uri, {}, [&](const ObjectStoreEntry& e) { return e.FullKey == "p/b" ? stop : Error(); });
   EXPECT_TRUE(err.SameAs(stop));
   EXPECT_EQ((*walker)->Marker(), (Mark{"m2", "p/b", true}));
   std::vector<std::string> resumed;

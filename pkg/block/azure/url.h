@@ -20,8 +20,8 @@ inline constexpr std::string_view kDefaultDomain = "blob.core.windows.net";
 // The endpoint domains the adapter accepts, compared by exact, case-sensitive equality: the public,
 // China and US government clouds, and the host suffix under which the local storage emulator
 // answers for an account ("account.blob.localhost").
-inline constexpr std::array<std::string_view, 4> kAllowedDomains{
-    kDefaultDomain, "blob.core.chinacloudapi.cn", "blob.core.usgovcloudapi.net", "blob.localhost"};
+inline constexpr std::array<std::string_view, 4> kAllowedDomains{kDefaultDomain, "blob.core.chinacloudapi.cn",
+                                                                 "blob.core.usgovcloudapi.net", "blob.localhost"};
 
 // The domain setting checked: empty gives kDefaultDomain; one outside kAllowedDomains fails with
 // ErrInvalidAzureDomain.

@@ -26,12 +26,12 @@ TEST(AzureURL, ParseURLAcceptsOnlyPlainHttpsStorageURLs) {
   const std::vector<Case> cases{
       {"https://acct.blob.core.windows.net/container/dir/file_1-x", "acct", "blob.core.windows.net"},
       {"https://acct.blob.core.windows.net/container/a!b,c?sv=1&sig=x%2F", "acct", "blob.core.windows.net"},
-      {"https://acct.blob.localhost:10000/container/", "acct", "blob.localhost"},  // the domain stops at ":"
+      {"https://acct.blob.localhost:10000/container/", "acct", "blob.localhost"},          // the domain stops at ":"
       {"https://acct.blob.core.windows.net/c/./x/../y", "acct", "blob.core.windows.net"},  // dot segments resolved
-      {"http://acct.blob.core.windows.net/container/x", "", ""},  // only https
-      {"https://acct.blob.core.windows.net", "", ""},             // no path
-      {"https://acct.blob.core.windows.net/container/q1.csv", "", ""},  // "." in the path
-      {"https://acct.blob.core.windows.net/container/a%20b", "", ""},   // an escape in the path
+      {"http://acct.blob.core.windows.net/container/x", "", ""},                           // only https
+      {"https://acct.blob.core.windows.net", "", ""},                                      // no path
+      {"https://acct.blob.core.windows.net/container/q1.csv", "", ""},                     // "." in the path
+      {"https://acct.blob.core.windows.net/container/a%20b", "", ""},                      // an escape in the path
       {"https://acct.blob.core.windows.net/container/a~b", "", ""},
   };
   for (const auto& c : cases) {
@@ -59,11 +59,15 @@ TEST(AzureURL, PointersResolveToAccountContainerAndBlobPath) {
       {{"", "https://acct.blob.core.windows.net/cont/pre/fix", "a/b", IdentifierTypeRelative}, prefixed, ""},
       {{"", "https://acct.blob.core.windows.net/cont/pre/fix/", "a/b", IdentifierTypeRelative}, prefixed, ""},
       {{"", "https://acct.blob.core.windows.net/cont", "a/b", IdentifierTypeRelative},
-       {"acct", "https://acct.blob.core.windows.net/cont", "cont", "a/b", "acct.blob.core.windows.net"}, ""},
+       {"acct", "https://acct.blob.core.windows.net/cont", "cont", "a/b", "acct.blob.core.windows.net"},
+       ""},
       // a full address of another account wins over the namespace, whatever the identifier type
-      {{"", "https://acct.blob.core.windows.net/cont", "http://other.blob.localhost:10000/c2/k", IdentifierTypeRelative},
-       {"other", "http://other.blob.localhost:10000/c2", "c2", "k", "other.blob.localhost:10000"}, ""},
-      {{"", "https://acct.blob.core.windows.net/cont", "/abs/path", IdentifierTypeRelative}, {},
+      {{"", "https://acct.blob.core.windows.net/cont", "http://other.blob.localhost:10000/c2/k",
+        IdentifierTypeRelative},
+       {"other", "http://other.blob.localhost:10000/c2", "c2", "k", "other.blob.localhost:10000"},
+       ""},
+      {{"", "https://acct.blob.core.windows.net/cont", "/abs/path", IdentifierTypeRelative},
+       {},
        "invalid storage scheme : invalid address"},
       {{"", "https://localhost/cont", "k", IdentifierTypeRelative}, {}, "wrong host parts(1): invalid address"},
       {{"", "s3://bucket/x", "k", IdentifierTypeRelative}, {}, "expected storage type https: invalid address"},
@@ -118,12 +122,11 @@ TEST(AzureAdapter, NamespaceInfoFollowsThePreSignSwitches) {
     bool disable, disable_ui;
     bool presign, ui, multipart;
   };
-  for (const Case& c : std::vector<Case>{{false, false, true, true, true},
-                                         {false, true, true, false, true},
-                                         {true, false, false, false, false}}) {
-    auto adapter = NewAdapter(context::Background(), params::Azure{.StorageAccount = "acct",
-                                                                   .DisablePreSigned = c.disable,
-                                                                   .DisablePreSignedUI = c.disable_ui});
+  for (const Case& c : std::vector<Case>{
+           {false, false, true, true, true}, {false, true, true, false, true}, {true, false, false, false, false}}) {
+    auto adapter = NewAdapter(
+        context::Background(),
+        params::Azure{.StorageAccount = "acct", .DisablePreSigned = c.disable, .DisablePreSignedUI = c.disable_ui});
     ASSERT_TRUE(adapter);
     const auto info = (*adapter)->GetStorageNamespaceInfo("");
     EXPECT_EQ(info.PreSignSupport, c.presign);
@@ -163,8 +166,8 @@ TEST(AzurePreSign, ContentDispositionNamesTheLastElement) {
 TEST(AzurePreSign, PartBlockIDsAreZeroFilledNumbers) {
   EXPECT_EQ(internal::presignedPartBlockID(7), "MDAwMDAwMDc=");
   EXPECT_EQ(internal::presignedPartBlockID(123456789), "MTIzNDU2Nzg5");
-  auto adapter = NewAdapter(context::Background(), params::Azure{.StorageAccount = "acct",
-                                                                 .StorageAccessKey = "c2VjcmV0"});
+  auto adapter =
+      NewAdapter(context::Background(), params::Azure{.StorageAccount = "acct", .StorageAccessKey = "c2VjcmV0"});
   ASSERT_TRUE(adapter);
   auto url = (*adapter)->GetPresignUploadPartURL(
       context::Background(), {"", "https://acct.blob.core.windows.net/c/p", "k", IdentifierTypeRelative}, "x", 7);
@@ -177,8 +180,8 @@ TEST(AzurePreSign, PartBlockIDsAreZeroFilledNumbers) {
 
 TEST(AzureClients, TheKeyServesOnlyItsAccountAndClientsAreKept) {
   ::unsetenv("AZURE_TENANT_ID");
-  auto adapter = NewAdapter(context::Background(), params::Azure{.StorageAccount = "acct",
-                                                                 .StorageAccessKey = "c2VjcmV0"});
+  auto adapter =
+      NewAdapter(context::Background(), params::Azure{.StorageAccount = "acct", .StorageAccessKey = "c2VjcmV0"});
   ASSERT_TRUE(adapter);
   auto& clients = (*adapter)->Clients();
   auto first = clients.NewServiceClient("acct");

@@ -29,8 +29,7 @@ Result<std::pair<URL, std::string>> extractAzurePrefix(const URL& url) {
   return std::pair<URL, std::string>{container, std::string(path.substr(slash + 1))};
 }
 
-Error DataLakeWalker::Walk(const Context& ctx, const URL& storage_uri, const WalkOptions& options,
-                           const Callback& fn) {
+Error DataLakeWalker::Walk(const Context& ctx, const URL& storage_uri, const WalkOptions& options, const Callback& fn) {
   auto prefix = extractAzurePrefix(storage_uri);
   if (!prefix) return prefix.error();
   const auto& [container_url, prefix_text] = *prefix;
@@ -83,9 +82,9 @@ Result<WalkerPtr> Adapter::GetWalker(const std::string&, const WalkerOptions& op
   const auto& [account, domain] = *parsed;
   const std::string& expected = client_cache_->Params().Domain;
   if (domain != expected) {
-    return Fail(errors::WithCauses(fmt::format("domain mismatch! expected: {}, got: {}. {}", expected, domain,
-                                               ErrInvalidAzureDomain.Message()),
-                                   {ErrInvalidAzureDomain}));
+    return Fail(errors::WithCauses(
+        fmt::format("domain mismatch! expected: {}, got: {}. {}", expected, domain, ErrInvalidAzureDomain.Message()),
+        {ErrInvalidAzureDomain}));
   }
   auto client = client_cache_->NewServiceClient(account);
   if (!client) return Fail(client.error());

@@ -30,9 +30,7 @@ struct AdapterHarness {
   std::string storage_namespace;
 };
 
-inline std::string AdapterHarnessName(const ::testing::TestParamInfo<AdapterHarness>& info) {
-  return info.param.name;
-}
+inline std::string AdapterHarnessName(const ::testing::TestParamInfo<AdapterHarness>& info) { return info.param.name; }
 
 class AdapterSuite : public ::testing::TestWithParam<AdapterHarness> {
  protected:
@@ -193,8 +191,8 @@ TEST_P(AdapterSuite, MultipartUploadCopiesWholeObjectsAndRanges) {
   ASSERT_TRUE(p2) << p2.error().Message();
   EXPECT_EQ(p1->ETag, Md5Hex("0123456789"));
   EXPECT_EQ(p2->ETag, Md5Hex("234"));
-  auto done = adapter_->CompleteMultiPartUpload(ctx_, obj, upload->UploadID,
-                                                {{{p1->ETag, 1, {}, 10}, {p2->ETag, 2, {}, 3}}});
+  auto done =
+      adapter_->CompleteMultiPartUpload(ctx_, obj, upload->UploadID, {{{p1->ETag, 1, {}, 10}, {p2->ETag, 2, {}, 3}}});
   ASSERT_TRUE(done) << done.error().Message();
   auto got = GetString(obj);
   ASSERT_TRUE(got);
@@ -228,10 +226,9 @@ TEST_P(AdapterSuite, ConcurrentWritersAndReadersOfDistinctObjects) {
           if (!put || !got || *got != data || !shared || !*shared) {
             failures[t] = "round " + std::to_string(i) + (!put ? ": put: " + put.error().Message() : "") +
                           (!got ? ": get: " + got.error().Message() : "") +
-                          (got && *got != data
-                               ? ": got " + std::to_string(got->size()) + " bytes, not the " +
-                                     std::to_string(data.size()) + " written"
-                               : "") +
+                          (got && *got != data ? ": got " + std::to_string(got->size()) + " bytes, not the " +
+                                                     std::to_string(data.size()) + " written"
+                                               : "") +
                           (!shared ? ": exists: " + shared.error().Message() : "") +
                           (shared && !*shared ? ": the shared object is missing" : "");
             return;

@@ -7,15 +7,12 @@
 
 namespace vexmor::block::dual {
 
-inline const Error ErrCrossAdapterCopy =
-    errors::WithCauses("cross adapter copy is not supported: " + ErrOperationNotSupported.Message(),
-                       {ErrOperationNotSupported});
-inline const Error ErrBlockstoreTypeMismatch =
-    errors::WithCauses("metadata and data adapters must have the same blockstore type: " +
-                           ErrOperationNotSupported.Message(),
-                       {ErrOperationNotSupported});
-inline const Error ErrUnsupportedBlockstoreType =
-    errors::WithCauses("unsupported blockstore type: " + ErrOperationNotSupported.Message(),
-                       {ErrOperationNotSupported});
+inline const Error ErrCrossAdapterCopy = errors::WithCauses(
+    "cross adapter copy is not supported: " + ErrOperationNotSupported.Message(), {ErrOperationNotSupported});
+inline const Error ErrBlockstoreTypeMismatch = errors::WithCauses(
+    "metadata and data adapters must have the same blockstore type: " + ErrOperationNotSupported.Message(),
+    {ErrOperationNotSupported});
+inline const Error ErrUnsupportedBlockstoreType = errors::WithCauses(
+    "unsupported blockstore type: " + ErrOperationNotSupported.Message(), {ErrOperationNotSupported});
 
 }  // namespace vexmor::block::dual

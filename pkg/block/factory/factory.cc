@@ -1,11 +1,11 @@
 #include "pkg/block/factory/factory.h"
 
+#include <algorithm>
+#include <cctype>
 #include "pkg/block/azure/adapter.h"
 #include "pkg/block/mem/adapter.h"
 #include "pkg/block/transient/adapter.h"
 #include "pkg/logging/logging.h"
-#include <algorithm>
-#include <cctype>
 
 #include <fmt/format.h>
 
@@ -29,12 +29,9 @@ Result<AdapterPtr> buildLocalAdapter(const Context& ctx, const params::Local& p,
 Result<AdapterPtr> buildS3Adapter(const Context& ctx, std::shared_ptr<s3::Collector> collector, const params::S3& p,
                                   const std::vector<s3::AdapterOption>& extra) {
   std::vector<s3::AdapterOption> options{
-      s3::WithStatsCollector(std::move(collector)),
-      s3::WithDiscoverBucketRegion(p.DiscoverBucketRegion),
-      s3::WithPreSignedExpiry(p.PreSignedExpiry),
-      s3::WithDisablePreSigned(p.DisablePreSigned),
-      s3::WithDisablePreSignedUI(p.DisablePreSignedUI),
-      s3::WithDisablePreSignedMultipart(p.DisablePreSignedMultipart),
+      s3::WithStatsCollector(std::move(collector)),     s3::WithDiscoverBucketRegion(p.DiscoverBucketRegion),
+      s3::WithPreSignedExpiry(p.PreSignedExpiry),       s3::WithDisablePreSigned(p.DisablePreSigned),
+      s3::WithDisablePreSignedUI(p.DisablePreSignedUI), s3::WithDisablePreSignedMultipart(p.DisablePreSignedMultipart),
   };
   if (!p.ServerSideEncryption.empty()) options.push_back(s3::WithServerSideEncryption(p.ServerSideEncryption));
   if (!p.ServerSideEncryptionKmsKeyID.empty()) {
@@ -57,8 +54,8 @@ Result<gs::ClientPtr> BuildGSClient(const Context&, const params::GS& settings) 
 }
 
 Result<std::shared_ptr<gs::Adapter>> BuildSingleGSAdapter(const Context& ctx,
-                                                         const std::vector<gs::AdapterOption>& extra,
-                                                         const params::GS& settings) {
+                                                          const std::vector<gs::AdapterOption>& extra,
+                                                          const params::GS& settings) {
   auto client = BuildGSClient(ctx, settings);
   if (!client) return Fail(client.error());
   std::vector<gs::AdapterOption> options{gs::WithPreSignedExpiry(settings.PreSignedExpiry),

@@ -38,7 +38,7 @@ Result<gs::ClientPtr> BuildGSClient(const Context& ctx, const params::GS& settin
 // switches, the customer-supplied key when present or else the KMS key id when set, then the
 // extra options. Logs "initialized blockstore adapter" with type "gs".
 Result<std::shared_ptr<gs::Adapter>> BuildSingleGSAdapter(const Context& ctx,
-                                                         const std::vector<gs::AdapterOption>& extra,
-                                                         const params::GS& settings);
+                                                          const std::vector<gs::AdapterOption>& extra,
+                                                          const params::GS& settings);
 
 }  // namespace vexmor::block::factory

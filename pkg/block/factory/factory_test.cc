@@ -57,11 +57,8 @@ TEST_F(FactoryTest, TypeIsLowerCasedBeforeChoosing) {
     std::string type;
     std::string built;
   };
-  for (const auto& c : std::vector<Case>{{"Local", "local"},
-                                         {"S3", "s3"},
-                                         {"MEMORY", "mem"},
-                                         {"mem", "mem"},
-                                         {"Transient", "transient"}}) {
+  for (const auto& c : std::vector<Case>{
+           {"Local", "local"}, {"S3", "s3"}, {"MEMORY", "mem"}, {"mem", "mem"}, {"Transient", "transient"}}) {
     FakeConfig cfg;
     cfg.type = c.type;
     cfg.local.Path = dir_ + "/root";
@@ -76,10 +73,10 @@ TEST_F(FactoryTest, UnknownTypesListTheKnownOnes) {
     std::string type;
     std::string message;
   };
-  for (const auto& c : std::vector<Case>{
-           {"", "invalid address '' please choose one of [local s3 azure mem transient gs]"},
-           {" s3", "invalid address ' s3' please choose one of [local s3 azure mem transient gs]"},
-           {"Nope", "invalid address 'nope' please choose one of [local s3 azure mem transient gs]"}}) {
+  for (const auto& c :
+       std::vector<Case>{{"", "invalid address '' please choose one of [local s3 azure mem transient gs]"},
+                         {" s3", "invalid address ' s3' please choose one of [local s3 azure mem transient gs]"},
+                         {"Nope", "invalid address 'nope' please choose one of [local s3 azure mem transient gs]"}}) {
     FakeConfig cfg;
     cfg.type = c.type;
     auto adapter = buildAdapter(context::Background(), nullptr, cfg, nullptr);
@@ -118,7 +115,8 @@ TEST_F(FactoryTest, LocalAdapterHonoursItsSettingsAndExtraOptions) {
   cfg.type = "local";
   cfg.local.Path = dir_ + "/root";
   bool extra_applied = false;
-  FactoryOptions options{.LocalOptions = {[&](local::Adapter&) { extra_applied = true; }}, .S3Options = {}, .GSOptions = {}};
+  FactoryOptions options{
+      .LocalOptions = {[&](local::Adapter&) { extra_applied = true; }}, .S3Options = {}, .GSOptions = {}};
   auto adapter = buildAdapter(context::Background(), nullptr, cfg, &options);
   ASSERT_TRUE(adapter) << adapter.error().Message();
   EXPECT_TRUE(extra_applied);
@@ -133,8 +131,8 @@ TEST_F(FactoryTest, LocalPathThatCannotBeCreatedNamesThePath) {
   cfg.local.Path = file + "/root";
   auto adapter = buildAdapter(context::Background(), nullptr, cfg, nullptr);
   ASSERT_FALSE(adapter);
-  EXPECT_TRUE(adapter.error().Message().starts_with("got error opening a local block adapter with path " + file +
-                                                    "/root: "))
+  EXPECT_TRUE(
+      adapter.error().Message().starts_with("got error opening a local block adapter with path " + file + "/root: "))
       << adapter.error().Message();
 }
 

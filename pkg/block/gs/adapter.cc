@@ -147,9 +147,7 @@ Result<ReaderPtr> Adapter::readRange(const Context& ctx, const ObjectPointer& ob
   auto body = client_->NewRangeReader(ctx, bucket, object, offset, length, key);
   if (!body) {
     if (errors::Is(body.error(), gcs::ErrObjectNotExist)) return report.Fail(ErrDataNotFound);
-    logging::FromContext(ctx)
-        .WithError(body.error())
-        .Errorf("failed to get object bucket {} key {}", bucket, object);
+    logging::FromContext(ctx).WithError(body.error()).Errorf("failed to get object bucket {} key {}", bucket, object);
     return report.Fail(body.error());
   }
   return ReaderPtr(std::make_unique<internal::BodyStream>(*std::move(body)));

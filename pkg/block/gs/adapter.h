@@ -122,12 +122,12 @@ class Adapter final : public block::Adapter {
   gcs::EncryptionKey withReadHandle(const Context& ctx, const std::string& bucket, const std::string& object) const;
   Result<ReaderPtr> readRange(const Context& ctx, const ObjectPointer& obj, int64_t offset, int64_t length,
                               const char* operation);
-  Result<PutResponse> upload(const Context& ctx, const std::string& bucket, const std::string& object,
-                             Reader& reader, const char* copy_failure, const char* close_failure);
+  Result<PutResponse> upload(const Context& ctx, const std::string& bucket, const std::string& object, Reader& reader,
+                             const char* copy_failure, const char* close_failure);
   Result<UploadPartResponse> partETag(const Context& ctx, const std::string& bucket, const std::string& part);
   struct PartList;
-  Result<PartList> listMultipartUploadParts(const Context& ctx, const std::string& bucket,
-                                            const std::string& upload_id, std::optional<int32_t> max_parts,
+  Result<PartList> listMultipartUploadParts(const Context& ctx, const std::string& bucket, const std::string& upload_id,
+                                            std::optional<int32_t> max_parts,
                                             std::optional<std::string> part_number_marker);
   Result<std::vector<std::string>> getPartNamesWithValidation(const Context& ctx, const std::string& bucket,
                                                               const std::string& upload_id,

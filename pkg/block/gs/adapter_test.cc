@@ -26,17 +26,17 @@ std::vector<blocktest::AdapterHarness> Harnesses() {
       blocktest::AdapterHarness{"GS", [](const std::string&) -> AdapterPtr { return NewAdapter(MakeClient()); },
                                 FreshNamespace()},
       // Every object written with a customer key: reads, copies and compositions must carry it.
-      blocktest::AdapterHarness{
-          "GSCustomerKey",
-          [](const std::string&) -> AdapterPtr {
-            return NewAdapter(MakeClient(), {WithServerSideEncryptionCustomerSupplied(kCustomerKey)});
-          },
-          FreshNamespace()},
+      blocktest::AdapterHarness{"GSCustomerKey",
+                                [](const std::string&) -> AdapterPtr {
+                                  return NewAdapter(MakeClient(),
+                                                    {WithServerSideEncryptionCustomerSupplied(kCustomerKey)});
+                                },
+                                FreshNamespace()},
       blocktest::AdapterHarness{
           "GSKmsKey",
           [](const std::string&) -> AdapterPtr {
-            return NewAdapter(MakeClient(), {WithServerSideEncryptionKmsKeyID(
-                                                 "projects/p/locations/l/keyRings/r/cryptoKeys/k")});
+            return NewAdapter(MakeClient(),
+                              {WithServerSideEncryptionKmsKeyID("projects/p/locations/l/keyRings/r/cryptoKeys/k")});
           },
           FreshNamespace()},
   };
@@ -70,7 +70,10 @@ TEST(GSAddressing, PointersResolveToBucketAndObjectName) {
       {{"", "gs://bucket/ns", "gs://bucket/x/y?generation=7", IdentifierTypeFull}, "bucket", "x/y", ""},
       {{"", "gs://bucket/ns", "gs://bucket/x/y", IdentifierTypeUnknown}, "bucket", "x/y", ""},
       {{"", "s3://bucket/ns", "a", IdentifierTypeRelative}, "", "", "expected storage type gs: invalid address"},
-      {{"", "gs://bucket/ns", "s3://bucket/a", IdentifierTypeFull}, "", "", "expected storage type gs: invalid address"},
+      {{"", "gs://bucket/ns", "s3://bucket/a", IdentifierTypeFull},
+       "",
+       "",
+       "expected storage type gs: invalid address"},
       // Unknown schemes fail inside the namespace rules, before the type check.
       {{"", "ftp://bucket/ns", "a", IdentifierTypeRelative}, "", "", "invalid storage scheme ftp"},
   };

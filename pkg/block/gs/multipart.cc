@@ -26,9 +26,7 @@ namespace {
 constexpr size_t kMaxPartObjects = 10000;
 
 // "<anything>.part_NNNNN": longer than 10 characters, ".part_" ending five before the end.
-bool IsPartName(std::string_view name) {
-  return name.size() > 10 && name.substr(name.size() - 11, 6) == ".part_";
-}
+bool IsPartName(std::string_view name) { return name.size() > 10 && name.substr(name.size() - 11, 6) == ".part_"; }
 
 std::string TrimQuotes(std::string s) {
   while (!s.empty() && s.front() == '"') s.erase(s.begin());
@@ -54,8 +52,8 @@ Result<int> extractPartNumber(const std::string& name) {
   }
   const std::string digits = name.substr(name.size() - 5);
   if (!std::ranges::all_of(digits, [](unsigned char c) { return std::isdigit(c) != 0; })) {
-    return Fail(errors::Errorf("invalid part number in filename: strconv.Atoi: parsing \"{}\": invalid syntax",
-                               digits));
+    return Fail(
+        errors::Errorf("invalid part number in filename: strconv.Atoi: parsing \"{}\": invalid syntax", digits));
   }
   return std::stoi(digits);
 }
@@ -113,9 +111,8 @@ Result<UploadPartResponse> Adapter::UploadCopyPart(const Context& ctx, const Obj
 }
 
 Result<UploadPartResponse> Adapter::UploadCopyPartRange(const Context& ctx, const ObjectPointer& source,
-                                                        const ObjectPointer& destination,
-                                                        const std::string& upload_id, int part_number, int64_t start,
-                                                        int64_t end) {
+                                                        const ObjectPointer& destination, const std::string& upload_id,
+                                                        int part_number, int64_t start, int64_t end) {
   Report report("UploadCopyPartRange", source.StorageID);
   auto dst = extractParamsFromObj(destination);
   if (!dst) return report.Fail(dst.error());
@@ -212,7 +209,8 @@ Result<std::optional<gcs::ObjectAttrs>> ComposeAll(const std::string& target, co
                                        names.begin() + static_cast<ptrdiff_t>(end));
         // A lone name, or a short last chunk that fits beside the names of the next level, is
         // carried over as it is rather than composed into an object of its own.
-        if (chunk.size() == 1 || (chunk.size() < kMaxComposeSources && next.size() + chunk.size() <= kMaxComposeSources)) {
+        if (chunk.size() == 1 ||
+            (chunk.size() < kMaxComposeSources && next.size() + chunk.size() <= kMaxComposeSources)) {
           next.insert(next.end(), chunk.begin(), chunk.end());
           continue;
         }
@@ -296,7 +294,9 @@ Error Adapter::AbortMultiPartUpload(const Context& ctx, const ObjectPointer& obj
   // "<target>2", a common prefix "<target>/"): only the marker and the names that begin with
   // "<upload>.part_" (parts and intermediate objects) are the upload's.
   const std::string marker = MarkerName(upload_id), parts = upload_id + ".part_";
-  auto it = client_->List(ctx, bucket, gcs::ListQuery{.Prefix = upload_id, .Delimiter = "/", .StartOffset = "", .Fields = {}, .PageSize = 0});
+  auto it = client_->List(
+      ctx, bucket,
+      gcs::ListQuery{.Prefix = upload_id, .Delimiter = "/", .StartOffset = "", .Fields = {}, .PageSize = 0});
   for (;;) {
     auto next = it->Next();
     if (!next) return errors::Wrapf(next.error(), "bucket({}).Objects()", bucket);
@@ -309,8 +309,8 @@ Error Adapter::AbortMultiPartUpload(const Context& ctx, const ObjectPointer& obj
   }
 }
 
-Result<ListPartsResponse> Adapter::ListParts(const Context& ctx, const ObjectPointer& obj,
-                                             const std::string& upload_id, const ListPartsOpts& opts) {
+Result<ListPartsResponse> Adapter::ListParts(const Context& ctx, const ObjectPointer& obj, const std::string& upload_id,
+                                             const ListPartsOpts& opts) {
   Report report("ListParts", obj.StorageID);
   auto params = extractParamsFromObj(obj);
   if (!params) return report.Fail(params.error());

@@ -78,10 +78,11 @@ TEST(ComposeAll, PlansFollowTheTreeOfThirtyTwoSources) {
     std::vector<int> plan;  // compositions per level, the target's last
   };
   const std::vector<Case> cases{
-      {1, {1}},        {32, {1}},
-      {33, {1, 1}},    // parts 1-32 into one object, the target from it and part 33
-      {63, {1, 1}},    // one intermediate object and parts 33-63: 32 sources
-      {1000, {32, 1}}, // the last chunk (8 parts) is composed: 31 + 8 exceeds 32
+      {1, {1}},
+      {32, {1}},
+      {33, {1, 1}},        // parts 1-32 into one object, the target from it and part 33
+      {63, {1, 1}},        // one intermediate object and parts 33-63: 32 sources
+      {1000, {32, 1}},     // the last chunk (8 parts) is composed: 31 + 8 exceeds 32
       {1025, {32, 1, 1}},  // part 1025 is carried through two levels
       {10000, {313, 10, 1}},
   };
@@ -151,10 +152,11 @@ class GSMultipartTest : public GSTest {
   void Seed(const std::string& upload_id, int count) {
     auto url = httpclient::ParseURL(testsupport::Endpoint() + "/_fake/seed");
     auto rsp = httpclient::NewClient({})->Do(httpclient::Request{
-        "POST", *url, {}, httpclient::BytesBody(nlohmann::json{{"bucket", testsupport::kBucket},
-                                                                {"prefix", upload_id},
-                                                                {"count", count}}
-                                                                .dump()),
+        "POST",
+        *url,
+        {},
+        httpclient::BytesBody(
+            nlohmann::json{{"bucket", testsupport::kBucket}, {"prefix", upload_id}, {"count", count}}.dump()),
         ctx_});
     ASSERT_TRUE(rsp);
     ASSERT_EQ((*rsp)->status_code, 204);
@@ -227,7 +229,9 @@ TEST_F(GSMultipartTest, CompletionChecksThePartListAgainstTheStoredParts) {
   };
   const std::vector<Case> cases{
       {"descending", {p3, p2, p1}, ErrMismatchPartName, "invalid part at position 0: mismatch part name"},
-      {"two of three", {p1, p2}, ErrPartListMismatch,
+      {"two of three",
+       {p1, p2},
+       ErrPartListMismatch,
        "part list mismatch - expected 3 parts, got 2: multipart part list mismatch"},
       {"wrong etag", {p1, wrong_etag, p3}, ErrMismatchPartETag, "invalid part at position 1: mismatch part ETag"},
   };
@@ -243,8 +247,8 @@ TEST_F(GSMultipartTest, CompletionChecksThePartListAgainstTheStoredParts) {
   auto listed = adapter_->ListParts(ctx_, Obj("obj"), upload_id, {});
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->Parts.size(), 3u);
-  auto with_big = adapter_->CompleteMultiPartUpload(ctx_, Obj("obj"), upload_id,
-                                                    {{p1, p2, p3, MultipartPart{.ETag = p1.ETag, .PartNumber = 100000}}});
+  auto with_big = adapter_->CompleteMultiPartUpload(
+      ctx_, Obj("obj"), upload_id, {{p1, p2, p3, MultipartPart{.ETag = p1.ETag, .PartNumber = 100000}}});
   ASSERT_FALSE(with_big);
   EXPECT_TRUE(errors::Is(with_big.error(), ErrPartListMismatch));
 }

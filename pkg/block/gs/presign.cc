@@ -14,7 +14,8 @@ namespace vexmor::block::gs {
 namespace {
 
 bool IsTokenChar(unsigned char c) {
-  return c > 0x20 && c < 0x7f && std::string_view("()<>@,;:\\\"/[]?=").find(static_cast<char>(c)) == std::string_view::npos;
+  return c > 0x20 && c < 0x7f &&
+         std::string_view("()<>@,;:\\\"/[]?=").find(static_cast<char>(c)) == std::string_view::npos;
 }
 
 // The last element of a slash-separated path, as Go's path.Base: trailing slashes dropped, "/" for
@@ -34,9 +35,8 @@ namespace internal {
 // quoted, and text with bytes outside printable ASCII as filename*=utf-8''<percent-encoded>.
 std::string ContentDispositionAttachment(std::string_view filename) {
   std::string out = "attachment; filename";
-  const bool needs_encoding = std::ranges::any_of(filename, [](unsigned char c) {
-    return (c < ' ' || c > '~') && c != '\t';
-  });
+  const bool needs_encoding =
+      std::ranges::any_of(filename, [](unsigned char c) { return (c < ' ' || c > '~') && c != '\t'; });
   if (needs_encoding) {
     out += "*=utf-8''";
     for (unsigned char c : filename) {

@@ -115,7 +115,8 @@ TEST_F(GSPresignTest, PartURLsWritePartsOfTheUpload) {
 
 TEST_F(GSPresignTest, ExpiryIsBoundedAndEnforced) {
   PutString(Obj("obj"), "x");
-  auto week = At(kNow, {WithPreSignedExpiry(std::chrono::hours(7 * 24))})->GetPreSignedURL(ctx_, Obj("obj"), PreSignModeRead, "");
+  auto week = At(kNow, {WithPreSignedExpiry(std::chrono::hours(7 * 24))})
+                  ->GetPreSignedURL(ctx_, Obj("obj"), PreSignModeRead, "");
   ASSERT_TRUE(week) << week.error().Message();
   EXPECT_EQ(week->Expiry, kNow + std::chrono::hours(7 * 24));
   EXPECT_EQ(Fetch("GET", week->URL).status, 200);
@@ -124,8 +125,8 @@ TEST_F(GSPresignTest, ExpiryIsBoundedAndEnforced) {
                       ->GetPreSignedURL(ctx_, Obj("obj"), PreSignModeRead, "");
   ASSERT_FALSE(too_long);
   EXPECT_TRUE(errors::Is(too_long.error(), gcs::ErrSignedURLOptions));
-  auto part_too_long = At(kNow, {WithPreSignedExpiry(std::chrono::hours(8 * 24))})
-                           ->GetPresignUploadPartURL(ctx_, Obj("obj"), "obj", 1);
+  auto part_too_long =
+      At(kNow, {WithPreSignedExpiry(std::chrono::hours(8 * 24))})->GetPresignUploadPartURL(ctx_, Obj("obj"), "obj", 1);
   EXPECT_FALSE(part_too_long);
 
   // Signed an hour ago for fifteen minutes: the service refuses it; a changed signature too.
@@ -151,8 +152,8 @@ TEST_F(GSPresignTest, RefusalsAndTheirMetrics) {
   EXPECT_EQ(Count("GetPreSignedURL", "true"), 0u);
 
   auto disabled = At(kNow, {WithDisablePreSigned(true)});
-  EXPECT_TRUE(errors::Is(disabled->GetPreSignedURL(ctx_, Obj("x"), PreSignModeRead, "").error(),
-                         ErrOperationNotSupported));
+  EXPECT_TRUE(
+      errors::Is(disabled->GetPreSignedURL(ctx_, Obj("x"), PreSignModeRead, "").error(), ErrOperationNotSupported));
   EXPECT_TRUE(errors::Is(disabled->GetPresignUploadPartURL(ctx_, Obj("x"), "x", 1).error(), ErrOperationNotSupported));
   EXPECT_EQ(Count("GetPreSignedURL", ""), 1u);
   EXPECT_EQ(Count("GetPresignUploadPartURL", ""), 0u);
@@ -194,7 +195,8 @@ class GSWalkerTest : public GSTest {
     EXPECT_TRUE(uri);
     return *uri;
   }
-  std::vector<ObjectStoreEntry> WalkAll(const std::string& path, const std::string& after, GCSWalker* walker = nullptr) {
+  std::vector<ObjectStoreEntry> WalkAll(const std::string& path, const std::string& after,
+                                        GCSWalker* walker = nullptr) {
     std::vector<ObjectStoreEntry> entries;
     auto made = adapter_->GetWalker("", {.StorageURI = Uri(path)});
     EXPECT_TRUE(made);
@@ -234,9 +236,8 @@ TEST_F(GSWalkerTest, AFailedCallbackLeavesTheMarkAtItsObject) {
   GCSWalker walker(client_);
   int calls = 0;
   const Error stop = errors::New("stop here");
-  const Error err = walker.Walk(ctx_, Uri("/w/"), {}, [&](const ObjectStoreEntry&) {
-    return ++calls == 3 ? stop : Error();
-  });
+  const Error err =
+      walker.Walk(ctx_, Uri("/w/"), {}, [&](const ObjectStoreEntry&) { return ++calls == 3 ? stop : Error(); });
   EXPECT_TRUE(errors::Is(err, stop));
   EXPECT_EQ(walker.Marker(), (Mark{.ContinuationToken = "", .LastKey = Base() + "w/3", .HasMore = true}));
   EXPECT_TRUE(walker.GetSkippedEntries().empty());
@@ -266,7 +267,8 @@ TEST_F(GSWalkerTest, EntriesCarryCustomContextsAsMetadata) {
   (void)httpclient::ReadAllAndClose((*start)->body.get());
   httpclient::Header range;
   range.Set("Content-Range", "bytes 0-2/3");
-  auto finish = http->Do(httpclient::Request{"PUT", *httpclient::ParseURL(session), range, httpclient::BytesBody("abc"), ctx_});
+  auto finish =
+      http->Do(httpclient::Request{"PUT", *httpclient::ParseURL(session), range, httpclient::BytesBody("abc"), ctx_});
   ASSERT_TRUE(finish && (*finish)->status_code == 200);
   (void)httpclient::ReadAllAndClose((*finish)->body.get());
   PutString(Obj("ctx/plain"), "x");

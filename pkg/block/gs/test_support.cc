@@ -68,7 +68,9 @@ Result<size_t> FailingReader::Read(std::span<char> buf) {
 }
 
 GSTest::GSTest()
-    : client_(MakeClient()), adapter_(NewAdapter(client_)), namespace_(FreshNamespace()),
+    : client_(MakeClient()),
+      adapter_(NewAdapter(client_)),
+      namespace_(FreshNamespace()),
       storage_id_(fmt::format("sid-{}", Next())) {}
 
 void GSTest::PutString(const ObjectPointer& obj, const std::string& data) {
@@ -95,8 +97,8 @@ double GSTest::SizeSum(const std::string& operation) const {
 std::vector<std::string> GSTest::ListNames() {
   const std::string prefix = namespace_.substr(std::string("gs://").size() + std::string(kBucket).size() + 1) + "/";
   std::vector<std::string> names;
-  auto it = client_->List(ctx_, kBucket, gcs::ListQuery{.Prefix = prefix, .Delimiter = "", .StartOffset = "",
-                                                        .Fields = {}, .PageSize = 0});
+  auto it = client_->List(
+      ctx_, kBucket, gcs::ListQuery{.Prefix = prefix, .Delimiter = "", .StartOffset = "", .Fields = {}, .PageSize = 0});
   for (;;) {
     auto next = it->Next();
     EXPECT_TRUE(next) << next.error().Message();

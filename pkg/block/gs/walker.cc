@@ -16,8 +16,9 @@ Error GCSWalker::Walk(const Context& ctx, const URL& storage_uri, const WalkOpti
   prefix.erase(0, prefix.find_first_not_of('/') == std::string::npos ? prefix.size() : prefix.find_first_not_of('/'));
   const auto last_slash = prefix.rfind('/');
   const std::string base = last_slash == std::string::npos ? "" : prefix.substr(0, last_slash + 1);
-  auto it = client_->List(ctx, storage_uri.host,
-                          gcs::ListQuery{.Prefix = prefix, .Delimiter = "", .StartOffset = options.After, .Fields = {}, .PageSize = 0});
+  auto it = client_->List(
+      ctx, storage_uri.host,
+      gcs::ListQuery{.Prefix = prefix, .Delimiter = "", .StartOffset = options.After, .Fields = {}, .PageSize = 0});
   for (;;) {
     auto next = it->Next();
     if (!next) return errors::Wrapf(next.error(), "error listing objects at storage uri {}", storage_uri.String());

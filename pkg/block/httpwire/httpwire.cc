@@ -92,19 +92,19 @@ std::optional<Time> ParseHTTPTime(const std::string& text) {
 
 std::shared_ptr<httpclient::Doer> NewHTTPClient(bool skip_verify, std::chrono::nanoseconds stall_timeout) {
   // libcurl counts its low-speed time in whole seconds.
-  const auto stall_seconds =
-      std::max(std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(stall_timeout));
+  const auto stall_seconds = std::max(std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(stall_timeout));
   // An upload streams its body and cannot be sent again, so a kept connection that the server has
   // just closed would fail it: drop kept connections before common servers give up on them (5 s
   // for many HTTP stacks, about 20 s for S3 itself).
   // The idle time covers waits for the answer and for body bytes the reader asked for; the
   // low-speed time covers a request body that the peer stops taking.
-  return httpclient::NewClient({.idle_conn_timeout = std::chrono::seconds(4),
-                                .low_speed_limit = 1,
-                                .low_speed_time = stall_seconds,
-                                .read_idle_timeout = std::max<std::chrono::nanoseconds>(stall_timeout, std::chrono::seconds(1)),
-                                .follow_redirects = false,
-                                .insecure_skip_verify = skip_verify});
+  return httpclient::NewClient(
+      {.idle_conn_timeout = std::chrono::seconds(4),
+       .low_speed_limit = 1,
+       .low_speed_time = stall_seconds,
+       .read_idle_timeout = std::max<std::chrono::nanoseconds>(stall_timeout, std::chrono::seconds(1)),
+       .follow_redirects = false,
+       .insecure_skip_verify = skip_verify});
 }
 
 Result<std::unique_ptr<HttpResponse>> Send(httpclient::Doer& http, const Context& ctx, const HttpRequest& req) {

@@ -11,9 +11,9 @@
 
 #include "pkg/block/digest.h"
 #include "pkg/block/local/beneath.h"
-#include "platform/fspath/fspath.h"
 #include "pkg/block/local/walker.h"
 #include "pkg/block/random.h"
+#include "platform/fspath/fspath.h"
 
 namespace vexmor::block::local {
 

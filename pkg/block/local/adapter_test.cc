@@ -20,13 +20,12 @@ using blocktest::AdapterHarness;
 using blocktest::AdapterSuite;
 
 INSTANTIATE_TEST_SUITE_P(Local, AdapterSuite,
-                         ::testing::Values(AdapterHarness{
-                             "Local",
-                             [](const std::string& scratch) -> AdapterPtr {
-                               auto a = NewAdapter(scratch + "/root");
-                               return a ? *a : nullptr;
-                             },
-                             "local://ns"}),
+                         ::testing::Values(AdapterHarness{"Local",
+                                                          [](const std::string& scratch) -> AdapterPtr {
+                                                            auto a = NewAdapter(scratch + "/root");
+                                                            return a ? *a : nullptr;
+                                                          },
+                                                          "local://ns"}),
                          blocktest::AdapterHarnessName);
 
 std::string ReadFile(const fs::path& p) {
@@ -144,14 +143,14 @@ TEST_F(LocalAdapterTest, LinksOutOfTheRootAreNeverFollowed) {
     SCOPED_TRACE(component_walk ? "component walk" : "kernel resolution");
     ForceComponentWalkForTesting(component_walk);
     const auto before = Tree(base_ / "outside");
-    for (const auto& [ns, id] : std::vector<std::pair<std::string, std::string>>{
-             {"local://ns", "tofile"},
-             {"local://ns", "todir/secret"},
-             {"local://ns", "todir/dir/g"},
-             {"local://ns", "real/up/secret"},
-             {"local://ns/todir", "secret"},
-             {"", "local://" + root_ + "/ns/todir/secret"},
-             {"", "local://" + ext + "/leak"}}) {
+    for (const auto& [ns, id] :
+         std::vector<std::pair<std::string, std::string>>{{"local://ns", "tofile"},
+                                                          {"local://ns", "todir/secret"},
+                                                          {"local://ns", "todir/dir/g"},
+                                                          {"local://ns", "real/up/secret"},
+                                                          {"local://ns/todir", "secret"},
+                                                          {"", "local://" + root_ + "/ns/todir/secret"},
+                                                          {"", "local://" + ext + "/leak"}}) {
       SCOPED_TRACE(ns + " | " + id);
       auto obj = Obj(ns, id);
       auto got = adapter_->Get(ctx_, obj);
@@ -226,9 +225,8 @@ TEST_F(LocalAdapterTest, ObjectsLandAtTheirJoinedPath) {
   const struct {
     std::string ns, id, file;
   } cases[] = {
-      {"local://ns", "a/b/c", "ns/a/b/c"},   {"local://ns/sub", "x", "ns/sub/x"},
-      {"local://ns", "p/./q", "ns/p/q"},     {"local://./ns", "d", "ns/d"},
-      {"local://ns//deep", "e", "ns/deep/e"}, {"local://ns", "f/g/../h", "ns/f/h"},
+      {"local://ns", "a/b/c", "ns/a/b/c"}, {"local://ns/sub", "x", "ns/sub/x"},    {"local://ns", "p/./q", "ns/p/q"},
+      {"local://./ns", "d", "ns/d"},       {"local://ns//deep", "e", "ns/deep/e"}, {"local://ns", "f/g/../h", "ns/f/h"},
   };
   for (const auto& c : cases) {
     auto put = PutString(Obj(c.ns, c.id), c.file);
@@ -403,8 +401,8 @@ TEST_F(LocalAdapterTest, IcebergURIs) {
 
 TEST_F(LocalAdapterTest, ExistsCountsDirectoriesAndMissingParents) {
   ASSERT_TRUE(PutString(Obj("local://ns", "dir/f"), "x"));
-  for (auto [id, want] : std::vector<std::pair<std::string, bool>>{{"dir", true}, {"dir/f/below", false},
-                                                                   {"nodir/f", false}}) {
+  for (auto [id, want] :
+       std::vector<std::pair<std::string, bool>>{{"dir", true}, {"dir/f/below", false}, {"nodir/f", false}}) {
     auto exists = adapter_->Exists(ctx_, Obj("local://ns", id));
     ASSERT_TRUE(exists) << id << ": " << exists.error().Message();
     EXPECT_EQ(*exists, want) << id;

@@ -20,9 +20,9 @@ namespace {
 std::atomic<bool> g_component_walk{false};
 
 Error Escaped(std::string_view path, std::string_view base) {
-  return errors::WithCauses(fmt::format("{}: {} leaves {} through a symbolic link", ErrBadPathTraversal.Message(),
-                                        path, base),
-                            {ErrBadPathTraversal});
+  return errors::WithCauses(
+      fmt::format("{}: {} leaves {} through a symbolic link", ErrBadPathTraversal.Message(), path, base),
+      {ErrBadPathTraversal});
 }
 
 // The path relative to base: "." for base itself.
@@ -117,8 +117,7 @@ bool IsLinkRefusal(int dirfd, const std::string& rel, int errnum) {
   return link;
 }
 
-Result<File> OpenRelative(const File& dir, const std::string& base, const std::string& path, int flags,
-                          mode_t mode) {
+Result<File> OpenRelative(const File& dir, const std::string& base, const std::string& path, int flags, mode_t mode) {
   const std::string rel = Relative(base, path);
   int fd = OpenAt2(dir.fd(), rel, flags, mode);
   if (fd < 0 && errno == ENOSYS) fd = OpenByComponents(dir.fd(), rel, flags, mode);

@@ -52,7 +52,7 @@ Result<File> OpenRead(const std::string& path) {
 
 Time ModTime(const struct stat& st) {
   return Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                          std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+                                                         std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
 
 Result<struct stat> Stat(const std::string& path) {

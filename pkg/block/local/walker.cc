@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <array>
-#include <functional>
 #include <cerrno>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <sstream>
 
@@ -18,8 +18,8 @@
 #include "pkg/block/local/adapter.h"
 #include "pkg/block/local/beneath.h"
 #include "pkg/block/local/file.h"
-#include "platform/fspath/fspath.h"
 #include "pkg/block/random.h"
+#include "platform/fspath/fspath.h"
 
 namespace vexmor::block::local {
 

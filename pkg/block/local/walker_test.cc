@@ -136,7 +136,8 @@ TEST_F(LocalWalkerTest, FileRemovedAfterTheScanFailsTheWalkAtItsTurn) {
 TEST_F(LocalWalkerTest, TokensOutsideTheCacheOrUnreadableAreIgnored) {
   // A listing outside the cache directory naming a file the walk must not hand out.
   const std::string forged = (base_ / "forged-import.json").string();
-  WriteFile(forged, R"([{"full_key":")" + (base_ / "secret").string() + R"(","mtime":"2024-01-01T00:00:00Z","size":1}])");
+  WriteFile(forged,
+            R"([{"full_key":")" + (base_ / "secret").string() + R"(","mtime":"2024-01-01T00:00:00Z","size":1}])");
   WriteFile(base_ / "secret", "s");
   fs::create_directories(fs::path(root_) / "_vexmor_cache");
   WriteFile(fs::path(root_) / "_vexmor_cache" / "bad-import.json", "not json");

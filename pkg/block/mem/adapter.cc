@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
-#include <tuple>
 #include <mutex>
+#include <tuple>
 
 #include "pkg/block/digest.h"
 #include "pkg/block/random.h"
@@ -41,9 +41,9 @@ Error VerifyObjectPointer(const ObjectPointer& obj) {
   constexpr std::string_view kPrefix = "mem://";
   if (!obj.StorageNamespace.empty()) {
     if (obj.StorageNamespace.starts_with(kPrefix)) return {};
-    return errors::WithCauses(fmt::format("mem block adapter: {} storage namespace: {}", ErrInvalidAddress.Message(),
-                                          obj.StorageNamespace),
-                              {ErrInvalidAddress});
+    return errors::WithCauses(
+        fmt::format("mem block adapter: {} storage namespace: {}", ErrInvalidAddress.Message(), obj.StorageNamespace),
+        {ErrInvalidAddress});
   }
   if (obj.Identifier.starts_with(kPrefix)) return {};
   return errors::WithCauses(
@@ -57,9 +57,7 @@ Result<ReaderPtr> RangeReader(const Bytes& data, int64_t start, int64_t end);
 // Fails every read: a range that starts before the object.
 class NegativeOffsetReader final : public Reader {
  public:
-  Result<size_t> Read(std::span<char>) override {
-    return Fail(errors::Wrap(ErrBadIndex, "read at negative offset"));
-  }
+  Result<size_t> Read(std::span<char>) override { return Fail(errors::Wrap(ErrBadIndex, "read at negative offset")); }
 };
 
 Result<ReaderPtr> RangeReader(const Bytes& data, int64_t start, int64_t end) {
@@ -240,8 +238,7 @@ Result<UploadPartResponse> Adapter::UploadPart(const Context&, const ObjectPoint
 Result<UploadPartResponse> Adapter::UploadCopyPart(const Context& ctx, const ObjectPointer& source,
                                                    const ObjectPointer& destination, const std::string& upload_id,
                                                    int part_number) {
-  return UploadCopyPartRange(ctx, source, destination, upload_id, part_number, 0,
-                             std::numeric_limits<int64_t>::max());
+  return UploadCopyPartRange(ctx, source, destination, upload_id, part_number, 0, std::numeric_limits<int64_t>::max());
 }
 
 Result<UploadPartResponse> Adapter::UploadCopyPartRange(const Context&, const ObjectPointer& source,
@@ -296,7 +293,8 @@ Result<ListPartsResponse> Adapter::ListParts(const Context&, const ObjectPointer
     int after = 0;
     auto [ptr, ec] = std::from_chars(marker.data(), marker.data() + marker.size(), after);
     if (ec != std::errc() || ptr != marker.data() + marker.size() || marker.empty()) {
-      return Fail(errors::Wrap(errors::Errorf("\"{}\" is not a decimal integer", marker), "invalid part number marker"));
+      return Fail(
+          errors::Wrap(errors::Errorf("\"{}\" is not a decimal integer", marker), "invalid part number marker"));
     }
     while (start < parts.size() && parts[start].first <= after) ++start;
   }

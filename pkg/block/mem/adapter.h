@@ -69,8 +69,8 @@ class Adapter final : public block::Adapter {
  private:
   Adapter();
   // Stores bytes as a part of the upload found under storage_id; the caller holds the write lock.
-  Result<UploadPartResponse> StorePart(const std::string& storage_id, const std::string& upload_id,
-                                       int part_number, std::shared_ptr<const std::string> bytes);
+  Result<UploadPartResponse> StorePart(const std::string& storage_id, const std::string& upload_id, int part_number,
+                                       std::shared_ptr<const std::string> bytes);
 
   std::shared_ptr<State> state_;  // shared with walkers
 

@@ -51,8 +51,10 @@ TEST_F(MemAdapterTest, PointerChecks) {
     std::string error;  // empty: accepted
   };
   const std::vector<Case> cases = {
-      {{"", "s3://bucket", "k", IdentifierTypeRelative}, "mem block adapter: invalid address storage namespace: s3://bucket"},
-      {{"", "MEM://bucket", "k", IdentifierTypeRelative}, "mem block adapter: invalid address storage namespace: MEM://bucket"},
+      {{"", "s3://bucket", "k", IdentifierTypeRelative},
+       "mem block adapter: invalid address storage namespace: s3://bucket"},
+      {{"", "MEM://bucket", "k", IdentifierTypeRelative},
+       "mem block adapter: invalid address storage namespace: MEM://bucket"},
       {{"", "", "k", IdentifierTypeRelative}, "mem block adapter: invalid address identifier: k"},
       {{"", "", "mem://bucket/k", IdentifierTypeFull}, ""},
   };
@@ -184,7 +186,8 @@ TEST_F(MemAdapterTest, ListUploadsAcrossKeysWithMarkers) {
   EXPECT_EQ(ids(*second), std::vector<std::string>{"mem://bucket/a#" + a_ids[1]});
   auto past_a = adapter_->ListMultipartUploads(ctx_, Obj(""), {2, std::nullopt, "mem://bucket/a"});
   ASSERT_TRUE(past_a);
-  EXPECT_EQ(ids(*past_a), (std::vector<std::string>{"mem://bucket/b#" + b_id, "mem://other/z#" + all->Uploads[3].UploadId.value()}));
+  EXPECT_EQ(ids(*past_a),
+            (std::vector<std::string>{"mem://bucket/b#" + b_id, "mem://other/z#" + all->Uploads[3].UploadId.value()}));
   EXPECT_FALSE(past_a->IsTruncated);
   EXPECT_EQ(past_a->MaxUploads, 2);
 }

@@ -6,9 +6,9 @@
 
 #include "pkg/block/s3/report.h"
 #include "pkg/block/s3/walker.h"
+#include "pkg/logging/logging.h"
 #include "platform/aws/chain.h"
 #include "platform/aws/sts.h"
-#include "pkg/logging/logging.h"
 
 namespace vexmor::block::s3 {
 
@@ -41,9 +41,9 @@ std::string Env(const char* name) {
 
 Result<ClientConfig> LoadConfig(const Context&, const params::S3& settings) {
   ClientConfig cfg;
-  cfg.Region = !settings.Region.empty()        ? settings.Region
-               : !Env("AWS_REGION").empty()    ? Env("AWS_REGION")
-                                               : Env("AWS_DEFAULT_REGION");
+  cfg.Region = !settings.Region.empty()     ? settings.Region
+               : !Env("AWS_REGION").empty() ? Env("AWS_REGION")
+                                            : Env("AWS_DEFAULT_REGION");
   cfg.Endpoint = settings.Endpoint;
   cfg.ForcePathStyle = settings.ForcePathStyle;
   if (settings.MaxRetries > 0) cfg.MaxAttempts = static_cast<int>(settings.MaxRetries);
@@ -53,17 +53,17 @@ Result<ClientConfig> LoadConfig(const Context&, const params::S3& settings) {
   cfg.LogRetries = settings.ClientLogRetries;
   cfg.LogRequest = settings.ClientLogRequest;
   const auto& wi = settings.WebIdentity;
-  auto creds = aws::LoadCredentials(
-      {.Static = {settings.Credentials.AccessKeyID, settings.Credentials.SecretAccessKey,
-                  settings.Credentials.SessionToken},
-       .Profile = settings.Profile,
-       .CredentialsFile = settings.CredentialsFile,
-       .Region = cfg.Region,
-       .WebIdentitySessionDuration = wi ? wi->SessionDuration : std::chrono::nanoseconds::zero(),
-       .ExpiryWindow = wi ? wi->SessionExpiryWindow : std::chrono::nanoseconds::zero(),
-       .HTTP = nullptr,
-       .Env = nullptr,
-       .Clock = nullptr});
+  auto creds =
+      aws::LoadCredentials({.Static = {settings.Credentials.AccessKeyID, settings.Credentials.SecretAccessKey,
+                                       settings.Credentials.SessionToken},
+                            .Profile = settings.Profile,
+                            .CredentialsFile = settings.CredentialsFile,
+                            .Region = cfg.Region,
+                            .WebIdentitySessionDuration = wi ? wi->SessionDuration : std::chrono::nanoseconds::zero(),
+                            .ExpiryWindow = wi ? wi->SessionExpiryWindow : std::chrono::nanoseconds::zero(),
+                            .HTTP = nullptr,
+                            .Env = nullptr,
+                            .Clock = nullptr});
   if (!creds) return Fail(creds.error());
   cfg.Credentials = *std::move(creds);
   return cfg;
@@ -125,11 +125,12 @@ Result<std::shared_ptr<Adapter>> NewAdapter(const Context& ctx, const params::S3
   if (settings.CredentialsVending && !settings.CredentialsVending->RoleARN.empty()) {
     // The vending record's endpoint is what table clients are told, not where STS is reached.
     const ClientConfig& cfg = adapter->clients_->Config();
-    adapter->sts_client_ = std::make_shared<aws::STSClient>(aws::STSOptions{.Region = cfg.Region,
-                                                                            .Endpoint = aws::STSEndpointFromEnv(aws::ProcessEnv),
-                                                                            .Credentials = cfg.Credentials,
-                                                                            .HTTP = nullptr,
-                                                                            .Clock = nullptr});
+    adapter->sts_client_ =
+        std::make_shared<aws::STSClient>(aws::STSOptions{.Region = cfg.Region,
+                                                         .Endpoint = aws::STSEndpointFromEnv(aws::ProcessEnv),
+                                                         .Credentials = cfg.Credentials,
+                                                         .HTTP = nullptr,
+                                                         .Clock = nullptr});
     adapter->credentials_vending_ = *settings.CredentialsVending;
   }
   for (const auto& option : options) option(*adapter);
@@ -162,7 +163,8 @@ std::string ExtractS3VersionID(const std::string& identifier) {
     for (size_t i = 0; i < value.size(); ++i) {
       if (value[i] == '+') {
         out += ' ';
-      } else if (value[i] == '%' && i + 2 < value.size() + 0 && std::isxdigit(static_cast<unsigned char>(value[i + 1])) &&
+      } else if (value[i] == '%' && i + 2 < value.size() + 0 &&
+                 std::isxdigit(static_cast<unsigned char>(value[i + 1])) &&
                  std::isxdigit(static_cast<unsigned char>(value[i + 2]))) {
         out += static_cast<char>(std::stoi(value.substr(i + 1, 2), nullptr, 16));
         i += 2;
@@ -378,9 +380,10 @@ Result<block::BlockstoreMetadata> Adapter::BlockstoreMetadata(const Context&) {
 
 Result<std::string> Adapter::GetRegion(const Context& ctx, const std::string&, const std::string& storage_namespace) {
   auto url = ParseURI(storage_namespace);
-  if (!url) return Fail(errors::WithCauses(fmt::format("{} isn't a valid url': {}", storage_namespace,
-                                                       ErrInvalidNamespace.Message()),
-                                           {ErrInvalidNamespace, url.error()}));
+  if (!url)
+    return Fail(
+        errors::WithCauses(fmt::format("{} isn't a valid url': {}", storage_namespace, ErrInvalidNamespace.Message()),
+                           {ErrInvalidNamespace, url.error()}));
   return clients_->GetBucketRegionFromAWS(ctx, url->host);
 }
 

@@ -130,9 +130,8 @@ class Adapter final : public block::Adapter {
   std::vector<std::pair<std::string, std::string>> EncryptionHeaders() const;
   void CaptureServer(const std::string& server);
   Result<PutResponse> managerUpload(const Context& ctx, const ObjectPointer& obj, Reader& reader, const PutOpts& opts);
-  Result<UploadPartResponse> copyPart(const Context& ctx, const ObjectPointer& source,
-                                      const ObjectPointer& destination, const std::string& upload_id,
-                                      int part_number, const std::string& range);
+  Result<UploadPartResponse> copyPart(const Context& ctx, const ObjectPointer& source, const ObjectPointer& destination,
+                                      const std::string& upload_id, int part_number, const std::string& range);
   std::chrono::seconds PreSignedSeconds() const;
 
   std::shared_ptr<ClientCache> clients_;

@@ -75,8 +75,10 @@ TEST(S3Addressing, BucketKeyAndVersionOfPointers) {
   };
   const std::vector<Case> cases{
       {{"", "s3://bucket/prefix/", "data/x", IdentifierTypeRelative}, "bucket", "prefix/data/x", ""},
-      {{"", "s3://bucket/prefix/", "s3://bucket/prefix/data/x?versionId=abc", IdentifierTypeFull}, "bucket",
-       "prefix/data/x", "abc"},
+      {{"", "s3://bucket/prefix/", "s3://bucket/prefix/data/x?versionId=abc", IdentifierTypeFull},
+       "bucket",
+       "prefix/data/x",
+       "abc"},
       {{"", "s3://bucket", "k", IdentifierTypeRelative}, "bucket", "k", ""},
       {{"", "s3://bucket/p", "a b%zz", IdentifierTypeRelative}, "bucket", "p/a b%zz", ""},
   };
@@ -113,7 +115,8 @@ TEST(S3Adapter, NamespaceInfoFollowsThePreSignSwitches) {
   cases.push_back({{WithDisablePreSignedMultipart(true)}, true, true, false});
   cases.push_back({{WithDisablePreSigned(false)}, true, true, true});
   for (const auto& c : cases) {
-    auto adapter = NewAdapter(context::Background(), params::S3{.Region = "r", .Credentials = {"a", "b", ""}}, c.options);
+    auto adapter =
+        NewAdapter(context::Background(), params::S3{.Region = "r", .Credentials = {"a", "b", ""}}, c.options);
     ASSERT_TRUE(adapter);
     const auto info = (*adapter)->GetStorageNamespaceInfo("");
     EXPECT_EQ(info.PreSignSupport, c.presign);
@@ -127,12 +130,14 @@ TEST(S3Adapter, PreSignedURLsLastTheConfiguredTimeAndNameTheDownload) {
   const Time now = std::chrono::sys_days{std::chrono::year{2024} / 1 / 2};
   for (auto [expiry, seconds] : {std::pair{std::chrono::nanoseconds(0), 900}, {std::chrono::minutes(5), 300}}) {
     auto adapter = NewAdapter(context::Background(),
-                              params::S3{.Region = "us-east-1", .Credentials = {"AKID", "SECRET", ""},
-                                         .Endpoint = "http://127.0.0.1:1", .ForcePathStyle = true},
+                              params::S3{.Region = "us-east-1",
+                                         .Credentials = {"AKID", "SECRET", ""},
+                                         .Endpoint = "http://127.0.0.1:1",
+                                         .ForcePathStyle = true},
                               {WithPreSignedExpiry(expiry), WithNowFactory([now] { return now; })});
     ASSERT_TRUE(adapter);
-    auto url = (*adapter)->GetPreSignedURL(context::Background(), {"", "s3://bucket/p", "reports/2024/summary.csv",
-                                                                   IdentifierTypeRelative},
+    auto url = (*adapter)->GetPreSignedURL(context::Background(),
+                                           {"", "s3://bucket/p", "reports/2024/summary.csv", IdentifierTypeRelative},
                                            PreSignModeRead, "reports/2024/summary.csv");
     ASSERT_TRUE(url) << url.error().Message();
     EXPECT_EQ(url->Expiry, now + std::chrono::seconds(seconds));
@@ -149,11 +154,11 @@ TEST(S3Adapter, PreSignedURLsLastTheConfiguredTimeAndNameTheDownload) {
                                               PreSignModeWrite, "");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(errors::Is(refused.error(), ErrOperationNotSupported));
-  EXPECT_TRUE(errors::Is((*disabled)
-                             ->GetPresignUploadPartURL(context::Background(), {"", "s3://b/", "k", IdentifierTypeRelative},
-                                                       "u", 1)
-                             .error(),
-                         ErrOperationNotSupported));
+  EXPECT_TRUE(errors::Is(
+      (*disabled)
+          ->GetPresignUploadPartURL(context::Background(), {"", "s3://b/", "k", IdentifierTypeRelative}, "u", 1)
+          .error(),
+      ErrOperationNotSupported));
 }
 
 struct RecordingCollector final : Collector {
@@ -199,8 +204,8 @@ TEST(S3ClientCache, RegionsAreLearnedOnceAndClientsSharedPerRegion) {
 }
 
 TEST(S3ClientCache, WithoutDiscoveryEveryBucketGetsTheConfiguredRegion) {
-  ClientCache cache(std::make_shared<const ClientConfig>(ClientConfig{.Region = "eu-central-1",
-                                                                      .Endpoint = "http://127.0.0.1:1"}));
+  ClientCache cache(
+      std::make_shared<const ClientConfig>(ClientConfig{.Region = "eu-central-1", .Endpoint = "http://127.0.0.1:1"}));
   cache.DiscoverBucketRegion(false);
   EXPECT_EQ(cache.Get(context::Background(), "any")->Region(), "eu-central-1");
 }
@@ -343,7 +348,11 @@ TEST_F(S3ServerTest, BadCredentialsAreAnErrorNotAMissingObject) {
 std::pair<int, std::string> Through(const std::string& method, const std::string& url, std::string body = "",
                                     std::string* etag = nullptr) {
   auto rsp = Send(*NewHTTPClient(false), context::Background(),
-                  HttpRequest{.method = method, .url = url, .headers = {}, .body = nullptr, .body_length = 0,
+                  HttpRequest{.method = method,
+                              .url = url,
+                              .headers = {},
+                              .body = nullptr,
+                              .body_length = 0,
                               .body_bytes = method == "PUT" ? std::optional<std::string>(body) : std::nullopt});
   if (!rsp) return {0, rsp.error().Message()};
   if (etag != nullptr) *etag = (*rsp)->Header("etag");
@@ -455,8 +464,10 @@ class S3WalkerTest : public S3ServerTest {
       out.push_back(entry);
       return Error();
     });
-    if (err != nullptr) *err = e;
-    else EXPECT_FALSE(e) << e.Message();
+    if (err != nullptr)
+      *err = e;
+    else
+      EXPECT_FALSE(e) << e.Message();
     return out;
   }
   std::unique_ptr<block::Walker> NewWalker(const std::string& uri) {

@@ -12,8 +12,8 @@
 
 #include "pkg/block/digest.h"
 #include "pkg/logging/logging.h"
-#include "platform/text/text.h"
 #include "platform/httpclient/errors.h"
+#include "platform/text/text.h"
 
 namespace vexmor::block::s3 {
 
@@ -32,7 +32,8 @@ Endpoint ParseEndpoint(const std::string& endpoint, const std::string& region) {
   Endpoint out{"https", "", ""};
   if (auto p = text.find("://"); p != std::string::npos) {
     out.scheme = text.substr(0, p);
-    std::ranges::transform(out.scheme, out.scheme.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::ranges::transform(out.scheme, out.scheme.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     text = text.substr(p + 3);
   }
   auto slash = text.find('/');
@@ -77,18 +78,30 @@ Target MakeTarget(const Endpoint& ep, bool path_style, const std::string& bucket
 
 std::string StatusCodeText(int code) {
   switch (code) {
-    case 301: return "MovedPermanently";
-    case 304: return "NotModified";
-    case 400: return "BadRequest";
-    case 403: return "Forbidden";
-    case 404: return "NotFound";
-    case 405: return "MethodNotAllowed";
-    case 412: return "PreconditionFailed";
-    case 416: return "RequestedRangeNotSatisfiable";
-    case 500: return "InternalServerError";
-    case 501: return "NotImplemented";
-    case 503: return "ServiceUnavailable";
-    default: return fmt::format("StatusCode{}", code);
+    case 301:
+      return "MovedPermanently";
+    case 304:
+      return "NotModified";
+    case 400:
+      return "BadRequest";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "NotFound";
+    case 405:
+      return "MethodNotAllowed";
+    case 412:
+      return "PreconditionFailed";
+    case 416:
+      return "RequestedRangeNotSatisfiable";
+    case 500:
+      return "InternalServerError";
+    case 501:
+      return "NotImplemented";
+    case 503:
+      return "ServiceUnavailable";
+    default:
+      return fmt::format("StatusCode{}", code);
   }
 }
 
@@ -142,7 +155,6 @@ WriteOutput MakeWriteOutput(const HttpResponse& rsp, std::string etag) {
 
 }  // namespace
 
-
 Client::Client(std::shared_ptr<const ClientConfig> config, std::string region)
     : config_(std::move(config)),
       region_(std::move(region)),
@@ -171,9 +183,9 @@ Result<std::unique_ptr<HttpResponse>> Client::Do(const Context& ctx, const Call&
     if (!creds) return Fail(errors::Wrapf(creds.error(), "s3 {}: get credentials", call.op));
     aws::SigningRequest sr{call.method, target.path, call.query, {{"host", target.host}}, ""};
     for (const auto& h : call.headers) sr.headers.push_back(h);
-    sr.payload_hash = call.body != nullptr      ? std::string(aws::kUnsignedPayload)
-                      : call.body_bytes         ? aws::Sha256Hex(*call.body_bytes)
-                                                : std::string(aws::kEmptyPayloadHash);
+    sr.payload_hash = call.body != nullptr ? std::string(aws::kUnsignedPayload)
+                      : call.body_bytes    ? aws::Sha256Hex(*call.body_bytes)
+                                           : std::string(aws::kEmptyPayloadHash);
     const std::string authorization =
         aws::SignHeaders(sr, {region, "s3", std::chrono::system_clock::now()}, creds->Keys, true);
     HttpRequest req{.method = call.method,
@@ -257,8 +269,8 @@ aws::Pairs VersionQuery(const std::string& version_id) {
 
 Result<ObjectInfo> Client::HeadObject(const Context& ctx, const std::string& bucket, const std::string& key,
                                       const std::string& version_id) const {
-  auto rsp = Do(ctx, {.op = "HeadObject", .method = "HEAD", .bucket = bucket, .key = key,
-                      .query = VersionQuery(version_id)});
+  auto rsp =
+      Do(ctx, {.op = "HeadObject", .method = "HEAD", .bucket = bucket, .key = key, .query = VersionQuery(version_id)});
   if (!rsp) return Fail(rsp.error());
   return MakeObjectInfo(**rsp);
 }
@@ -299,8 +311,11 @@ Result<WriteOutput> Client::CopyObject(const Context& ctx, const std::string& bu
   if (!doc) return Fail(doc.error());
   // S3 may answer 200 with an error document once the copy has started.
   if (auto err = doc->child("Error")) {
-    ServiceError se{.StatusCode = 200, .Code = Child(err, "Code"), .Message = Child(err, "Message"),
-                    .RequestID = Child(err, "RequestId"), .BucketRegion = ""};
+    ServiceError se{.StatusCode = 200,
+                    .Code = Child(err, "Code"),
+                    .Message = Child(err, "Message"),
+                    .RequestID = Child(err, "RequestId"),
+                    .BucketRegion = ""};
     return Fail(errors::Typed(fmt::format("s3 CopyObject: {}: {}", se.Code, se.Message), se));
   }
   return MakeWriteOutput(**rsp, Child(doc->child("CopyObjectResult"), "ETag"));
@@ -308,8 +323,12 @@ Result<WriteOutput> Client::CopyObject(const Context& ctx, const std::string& bu
 
 Result<std::pair<std::string, std::map<std::string, std::string>>> Client::CreateMultipartUpload(
     const Context& ctx, const std::string& bucket, const std::string& key, const HeaderList& headers) const {
-  Call call{.op = "CreateMultipartUpload", .method = "POST", .bucket = bucket, .key = key,
-            .query = {{"uploads", ""}}, .headers = headers};
+  Call call{.op = "CreateMultipartUpload",
+            .method = "POST",
+            .bucket = bucket,
+            .key = key,
+            .query = {{"uploads", ""}},
+            .headers = headers};
   auto rsp = Do(ctx, call);
   if (!rsp) return Fail(rsp.error());
   auto body = ReadAll(**rsp);
@@ -320,10 +339,14 @@ Result<std::pair<std::string, std::map<std::string, std::string>>> Client::Creat
 }
 
 Result<WriteOutput> Client::UploadPart(const Context& ctx, const std::string& bucket, const std::string& key,
-                                       const std::string& upload_id, int part_number, Reader& body,
-                                       int64_t body_length, const HeaderList& headers) const {
-  Call call{.op = "UploadPart", .method = "PUT", .bucket = bucket, .key = key,
-            .query = {{"partNumber", std::to_string(part_number)}, {"uploadId", upload_id}}, .headers = headers};
+                                       const std::string& upload_id, int part_number, Reader& body, int64_t body_length,
+                                       const HeaderList& headers) const {
+  Call call{.op = "UploadPart",
+            .method = "PUT",
+            .bucket = bucket,
+            .key = key,
+            .query = {{"partNumber", std::to_string(part_number)}, {"uploadId", upload_id}},
+            .headers = headers};
   if (body_length > 0) {
     call.body = &body;
     call.body_length = body_length;
@@ -338,7 +361,10 @@ Result<WriteOutput> Client::UploadPart(const Context& ctx, const std::string& bu
 Result<WriteOutput> Client::UploadPartCopy(const Context& ctx, const std::string& bucket, const std::string& key,
                                            const std::string& upload_id, int part_number,
                                            const std::string& copy_source, const std::string& range) const {
-  Call call{.op = "UploadPartCopy", .method = "PUT", .bucket = bucket, .key = key,
+  Call call{.op = "UploadPartCopy",
+            .method = "PUT",
+            .bucket = bucket,
+            .key = key,
             .query = {{"partNumber", std::to_string(part_number)}, {"uploadId", upload_id}}};
   call.headers.emplace_back("x-amz-copy-source", copy_source);
   if (!range.empty()) call.headers.emplace_back("x-amz-copy-source-range", range);
@@ -364,8 +390,12 @@ Result<WriteOutput> Client::CompleteMultipartUpload(const Context& ctx, const st
   }
   std::ostringstream xml;
   req.save(xml, "", pugi::format_raw);
-  Call call{.op = "CompleteMultipartUpload", .method = "POST", .bucket = bucket, .key = key,
-            .query = {{"uploadId", upload_id}}, .body_bytes = xml.str()};
+  Call call{.op = "CompleteMultipartUpload",
+            .method = "POST",
+            .bucket = bucket,
+            .key = key,
+            .query = {{"uploadId", upload_id}},
+            .body_bytes = xml.str()};
   call.headers.emplace_back("content-type", "application/xml");
   auto rsp = Do(ctx, call);
   if (!rsp) return Fail(rsp.error());
@@ -374,8 +404,11 @@ Result<WriteOutput> Client::CompleteMultipartUpload(const Context& ctx, const st
   auto doc = ParseXML("CompleteMultipartUpload", *body);
   if (!doc) return Fail(doc.error());
   if (auto err = doc->child("Error")) {
-    ServiceError se{.StatusCode = 200, .Code = Child(err, "Code"), .Message = Child(err, "Message"),
-                    .RequestID = Child(err, "RequestId"), .BucketRegion = ""};
+    ServiceError se{.StatusCode = 200,
+                    .Code = Child(err, "Code"),
+                    .Message = Child(err, "Message"),
+                    .RequestID = Child(err, "RequestId"),
+                    .BucketRegion = ""};
     return Fail(errors::Typed(fmt::format("s3 CompleteMultipartUpload: {}: {}", se.Code, se.Message), se));
   }
   return MakeWriteOutput(**rsp, Child(doc->child("CompleteMultipartUploadResult"), "ETag"));
@@ -383,7 +416,10 @@ Result<WriteOutput> Client::CompleteMultipartUpload(const Context& ctx, const st
 
 Error Client::AbortMultipartUpload(const Context& ctx, const std::string& bucket, const std::string& key,
                                    const std::string& upload_id) const {
-  auto body = DoForBody(ctx, {.op = "AbortMultipartUpload", .method = "DELETE", .bucket = bucket, .key = key,
+  auto body = DoForBody(ctx, {.op = "AbortMultipartUpload",
+                              .method = "DELETE",
+                              .bucket = bucket,
+                              .key = key,
                               .query = {{"uploadId", upload_id}}});
   return body ? Error() : body.error();
 }
@@ -450,11 +486,11 @@ Result<UploadsOutput> Client::ListMultipartUploads(const Context& ctx, const std
 }
 
 Result<ListOutput> Client::ListObjectsV2(const Context& ctx, const std::string& bucket, const std::string& prefix,
-                                         const std::string& start_after,
-                                         const std::string& continuation_token) const {
-  return ListObjectsV2(ctx, bucket,
-                       ListV2Input{.Prefix = prefix, .StartAfter = start_after,
-                                   .ContinuationToken = continuation_token, .MaxKeys = 1000});
+                                         const std::string& start_after, const std::string& continuation_token) const {
+  return ListObjectsV2(
+      ctx, bucket,
+      ListV2Input{
+          .Prefix = prefix, .StartAfter = start_after, .ContinuationToken = continuation_token, .MaxKeys = 1000});
 }
 
 Result<ListOutput> Client::ListObjectsV2(const Context& ctx, const std::string& bucket,
@@ -472,9 +508,12 @@ Result<ListOutput> Client::ListObjectsV2(const Context& ctx, const std::string& 
   auto result = doc->child("ListBucketResult");
   ListOutput out;
   for (auto c : result.children("Contents")) {
-    out.Objects.push_back(ListedObject{.Key = Child(c, "Key"), .ETag = Child(c, "ETag"),
+    out.Objects.push_back(ListedObject{.Key = Child(c, "Key"),
+                                       .ETag = Child(c, "ETag"),
                                        .LastModified = ParseHTTPTime(Child(c, "LastModified")),
-                                       .Size = ChildInt(c, "Size"), .VersionId = "", .IsLatest = true});
+                                       .Size = ChildInt(c, "Size"),
+                                       .VersionId = "",
+                                       .IsLatest = true});
   }
   for (auto p : result.children("CommonPrefixes")) out.CommonPrefixes.push_back(Child(p, "Prefix"));
   out.IsTruncated = ChildBool(result, "IsTruncated").value_or(false);
@@ -495,8 +534,8 @@ Result<std::vector<DeleteObjectsError>> Client::DeleteObjects(const Context& ctx
   for (const auto& key : keys) root.append_child("Object").append_child("Key").text().set(key.c_str());
   std::ostringstream xml;
   req.save(xml, "", pugi::format_raw);
-  Call call{.op = "DeleteObjects", .method = "POST", .bucket = bucket, .query = {{"delete", ""}},
-            .body_bytes = xml.str()};
+  Call call{
+      .op = "DeleteObjects", .method = "POST", .bucket = bucket, .query = {{"delete", ""}}, .body_bytes = xml.str()};
   // The service refuses a multi-object delete without a digest of its body.
   Hasher md5(HashAlgorithm::kMD5);
   (void)md5.Update(*call.body_bytes);
@@ -513,10 +552,12 @@ Result<std::vector<DeleteObjectsError>> Client::DeleteObjects(const Context& ctx
   return failed;
 }
 
-Result<ListOutput> Client::ListObjectVersions(const Context& ctx, const std::string& bucket,
-                                              const std::string& prefix, const std::string& key_marker,
+Result<ListOutput> Client::ListObjectVersions(const Context& ctx, const std::string& bucket, const std::string& prefix,
+                                              const std::string& key_marker,
                                               const std::string& version_id_marker) const {
-  Call call{.op = "ListObjectVersions", .method = "GET", .bucket = bucket,
+  Call call{.op = "ListObjectVersions",
+            .method = "GET",
+            .bucket = bucket,
             .query = {{"versions", ""}, {"max-keys", "1000"}, {"prefix", prefix}}};
   if (!key_marker.empty()) call.query.emplace_back("key-marker", key_marker);
   if (!version_id_marker.empty()) call.query.emplace_back("version-id-marker", version_id_marker);
@@ -528,9 +569,11 @@ Result<ListOutput> Client::ListObjectVersions(const Context& ctx, const std::str
   ListOutput out;
   // Delete markers are separate elements and are never handed out.
   for (auto v : result.children("Version")) {
-    out.Objects.push_back(ListedObject{.Key = Child(v, "Key"), .ETag = Child(v, "ETag"),
+    out.Objects.push_back(ListedObject{.Key = Child(v, "Key"),
+                                       .ETag = Child(v, "ETag"),
                                        .LastModified = ParseHTTPTime(Child(v, "LastModified")),
-                                       .Size = ChildInt(v, "Size"), .VersionId = Child(v, "VersionId"),
+                                       .Size = ChildInt(v, "Size"),
+                                       .VersionId = Child(v, "VersionId"),
                                        .IsLatest = ChildBool(v, "IsLatest").value_or(false)});
   }
   out.IsTruncated = ChildBool(result, "IsTruncated").value_or(false);
@@ -540,8 +583,8 @@ Result<ListOutput> Client::ListObjectVersions(const Context& ctx, const std::str
 }
 
 Result<std::string> Client::GetBucketVersioning(const Context& ctx, const std::string& bucket) const {
-  auto body = DoForBody(ctx, {.op = "GetBucketVersioning", .method = "GET", .bucket = bucket,
-                              .query = {{"versioning", ""}}});
+  auto body =
+      DoForBody(ctx, {.op = "GetBucketVersioning", .method = "GET", .bucket = bucket, .query = {{"versioning", ""}}});
   if (!body) return Fail(body.error());
   auto doc = ParseXML("GetBucketVersioning", *body);
   if (!doc) return Fail(doc.error());
@@ -560,8 +603,8 @@ Result<std::string> Client::GetBucketRegion(const Context& ctx, const std::strin
 }
 
 Result<Client::Presigned> Client::Presign(const Context& ctx, const std::string& method, const std::string& bucket,
-                                          const std::string& key, const aws::Pairs& query,
-                                          std::chrono::seconds expires, const std::string& base_endpoint) const {
+                                          const std::string& key, const aws::Pairs& query, std::chrono::seconds expires,
+                                          const std::string& base_endpoint) const {
   const std::string region = region_.empty() ? "us-east-1" : region_;
   const Endpoint ep = ParseEndpoint(base_endpoint.empty() ? config_->Endpoint : base_endpoint, region);
   const Target target = MakeTarget(ep, config_->ForcePathStyle, bucket, key);

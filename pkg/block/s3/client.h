@@ -21,7 +21,7 @@ namespace vexmor::block::s3 {
 // An S3 answer with an error status. Found with errors::As<ServiceError>.
 struct ServiceError {
   int StatusCode = 0;
-  std::string Code;     // the XML error code, or for an answer without body the status text without spaces
+  std::string Code;  // the XML error code, or for an answer without body the status text without spaces
   std::string Message;
   std::string RequestID;
   std::string BucketRegion;  // "X-Amz-Bucket-Region" when the answer carried one
@@ -130,7 +130,8 @@ class Client {
                                     const std::string& version_id, const std::string& range) const;
   // body_length bytes of body; headers are the extra request headers (storage class, encryption).
   Result<WriteOutput> PutObject(const Context& ctx, const std::string& bucket, const std::string& key, Reader& body,
-                                int64_t body_length, const std::vector<std::pair<std::string, std::string>>& headers) const;
+                                int64_t body_length,
+                                const std::vector<std::pair<std::string, std::string>>& headers) const;
   Result<WriteOutput> CopyObject(const Context& ctx, const std::string& bucket, const std::string& key,
                                  const std::string& copy_source,
                                  const std::vector<std::pair<std::string, std::string>>& headers) const;

@@ -101,7 +101,8 @@ Result<UploadPartResponse> Adapter::UploadPart(const Context& ctx, const ObjectP
   }
   CaptureServer(out->Server);
   if (out->ETag.empty()) return Fail(ErrMissingETag);
-  return UploadPartResponse{.ETag = TrimQuotes(out->ETag), .ServerSideHeader = ServerSideHeader(out->Headers, true, false)};
+  return UploadPartResponse{.ETag = TrimQuotes(out->ETag),
+                            .ServerSideHeader = ServerSideHeader(out->Headers, true, false)};
 }
 
 Result<UploadPartResponse> Adapter::copyPart(const Context& ctx, const ObjectPointer& source,
@@ -125,7 +126,8 @@ Result<UploadPartResponse> Adapter::copyPart(const Context& ctx, const ObjectPoi
     return Fail(out.error());
   }
   if (out->ETag.empty()) return Fail(ErrMissingETag);
-  return UploadPartResponse{.ETag = TrimQuotes(out->ETag), .ServerSideHeader = ServerSideHeader(out->Headers, true, false)};
+  return UploadPartResponse{.ETag = TrimQuotes(out->ETag),
+                            .ServerSideHeader = ServerSideHeader(out->Headers, true, false)};
 }
 
 Result<UploadPartResponse> Adapter::UploadCopyPart(const Context& ctx, const ObjectPointer& source,
@@ -135,9 +137,8 @@ Result<UploadPartResponse> Adapter::UploadCopyPart(const Context& ctx, const Obj
 }
 
 Result<UploadPartResponse> Adapter::UploadCopyPartRange(const Context& ctx, const ObjectPointer& source,
-                                                        const ObjectPointer& destination,
-                                                        const std::string& upload_id, int part_number, int64_t start,
-                                                        int64_t end) {
+                                                        const ObjectPointer& destination, const std::string& upload_id,
+                                                        int part_number, int64_t start, int64_t end) {
   return copyPart(ctx, source, destination, upload_id, part_number, fmt::format("bytes={}-{}", start, end));
 }
 
@@ -175,7 +176,8 @@ Result<CreateMultiPartUploadResponse> Adapter::CreateMultiPartUpload(const Conte
   auto headers = EncryptionHeaders();
   headers.emplace_back("content-type", "");
   const auto expires = std::chrono::system_clock::now() + pre_signed_expiry_;
-  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(expires));
+  const std::time_t t =
+      std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(expires));
   std::tm tm{};
   gmtime_r(&t, &tm);
   char buf[64];
@@ -187,10 +189,13 @@ Result<CreateMultiPartUploadResponse> Adapter::CreateMultiPartUpload(const Conte
     return Fail(out.error());
   }
   logging::FromContext(ctx)
-      .WithFields({{"upload_id", out->first}, {"qualified_ns", addr->qk.StorageNamespace},
-                   {"qualified_key", addr->qk.Key}, {"key", obj.Identifier}})
+      .WithFields({{"upload_id", out->first},
+                   {"qualified_ns", addr->qk.StorageNamespace},
+                   {"qualified_key", addr->qk.Key},
+                   {"key", obj.Identifier}})
       .Debug("created multipart upload");
-  return CreateMultiPartUploadResponse{.UploadID = out->first, .ServerSideHeader = ServerSideHeader(out->second, true, true)};
+  return CreateMultiPartUploadResponse{.UploadID = out->first,
+                                       .ServerSideHeader = ServerSideHeader(out->second, true, true)};
 }
 
 Error Adapter::AbortMultiPartUpload(const Context& ctx, const ObjectPointer& obj, const std::string& upload_id) {
@@ -262,15 +267,17 @@ Result<ListPartsResponse> Adapter::ListParts(const Context& ctx, const ObjectPoi
   if (!out) {
     report.Failed();
     log.WithError(out.error())
-        .WithFields({{"upload_id", upload_id}, {"qualified_ns", addr->qk.StorageNamespace},
-                     {"qualified_key", addr->qk.Key}, {"key", obj.Identifier},
+        .WithFields({{"upload_id", upload_id},
+                     {"qualified_ns", addr->qk.StorageNamespace},
+                     {"qualified_key", addr->qk.Key},
+                     {"key", obj.Identifier},
                      {"max_parts", opts.MaxParts ? std::to_string(*opts.MaxParts) : std::string()},
                      {"part_number_marker", opts.PartNumberMarker.value_or("")}})
         .Error("ListParts failed");
     return Fail(out.error());
   }
-  ListPartsResponse rsp{.Parts = {}, .NextPartNumberMarker = out->NextPartNumberMarker,
-                        .IsTruncated = out->IsTruncated.value_or(false)};
+  ListPartsResponse rsp{
+      .Parts = {}, .NextPartNumberMarker = out->NextPartNumberMarker, .IsTruncated = out->IsTruncated.value_or(false)};
   for (auto& p : out->Parts) {
     p.ETag = TrimQuotes(p.ETag);
     rsp.Parts.push_back(std::move(p));
@@ -287,15 +294,15 @@ Result<ListMultipartUploadsResponse> Adapter::ListMultipartUploads(const Context
     report.Failed();
     return Fail(addr.error());
   }
-  auto out = clients_->Get(ctx, addr->bucket)
-                 ->ListMultipartUploads(ctx, addr->bucket, addr->key, opts.MaxUploads, opts.UploadIDMarker,
-                                        opts.KeyMarker);
+  auto out =
+      clients_->Get(ctx, addr->bucket)
+          ->ListMultipartUploads(ctx, addr->bucket, addr->key, opts.MaxUploads, opts.UploadIDMarker, opts.KeyMarker);
   if (!out) {
     report.Failed();
     logging::FromContext(ctx)
         .WithError(out.error())
-        .WithFields({{"qualified_ns", addr->qk.StorageNamespace}, {"qualified_key", addr->qk.Key},
-                     {"key", obj.Identifier}})
+        .WithFields(
+            {{"qualified_ns", addr->qk.StorageNamespace}, {"qualified_key", addr->qk.Key}, {"key", obj.Identifier}})
         .Error("List multipart uploads failed");
     return Fail(out.error());
   }
@@ -313,7 +320,9 @@ Result<PreSignedURL> Adapter::GetPreSignedURL(const Context& ctx, const ObjectPo
   const Time now = now_factory_();
   Time expiry = now + std::chrono::duration_cast<Time::duration>(pre_signed_expiry_);
   const auto log = logging::FromContext(ctx).WithFields(
-      {{"operation", "GetPreSignedURL"}, {"storage_id", obj.StorageID}, {"namespace", obj.StorageNamespace},
+      {{"operation", "GetPreSignedURL"},
+       {"storage_id", obj.StorageID},
+       {"namespace", obj.StorageNamespace},
        {"identifier", obj.Identifier},
        {"ttl", std::chrono::duration_cast<std::chrono::nanoseconds>(expiry - now)}});
   auto addr = extractParamsFromObj(obj);
@@ -329,8 +338,9 @@ Result<PreSignedURL> Adapter::GetPreSignedURL(const Context& ctx, const ObjectPo
     if (!addr->version_id.empty()) query.emplace_back("versionId", addr->version_id);
     if (!filename.empty()) query.emplace_back("response-content-disposition", AttachmentDisposition(filename));
   }
-  auto signed_url = clients_->Get(ctx, addr->bucket)
-                        ->Presign(ctx, method, addr->bucket, addr->key, query, PreSignedSeconds(), pre_signed_endpoint_);
+  auto signed_url =
+      clients_->Get(ctx, addr->bucket)
+          ->Presign(ctx, method, addr->bucket, addr->key, query, PreSignedSeconds(), pre_signed_endpoint_);
   if (!signed_url) {
     report.Failed();
     log.WithError(signed_url.error()).Error("could not pre-sign request");

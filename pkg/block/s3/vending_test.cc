@@ -41,17 +41,24 @@ class VendingTest : public ::testing::Test {
  protected:
   std::shared_ptr<Adapter> Make(params::S3CredentialsVending vending, std::string endpoint = "http://s3.local:9000",
                                 bool path_style = true) {
-    params::S3 s{.Region = "eu-west-1", .Credentials = {"AKIDSIGNER", "signer-secret", ""},
-                 .Endpoint = std::move(endpoint), .ForcePathStyle = path_style, .CredentialsVending = vending};
+    params::S3 s{.Region = "eu-west-1",
+                 .Credentials = {"AKIDSIGNER", "signer-secret", ""},
+                 .Endpoint = std::move(endpoint),
+                 .ForcePathStyle = path_style,
+                 .CredentialsVending = vending};
     auto sts = std::make_shared<aws::STSClient>(
-        aws::STSOptions{.Region = "eu-west-1", .Endpoint = sts_.URL(),
+        aws::STSOptions{.Region = "eu-west-1",
+                        .Endpoint = sts_.URL(),
                         .Credentials = aws::StaticProvider({"AKIDSIGNER", "signer-secret", ""}),
-                        .HTTP = nullptr, .Clock = nullptr});
+                        .HTTP = nullptr,
+                        .Clock = nullptr});
     auto adapter = NewAdapter(ctx_, s, {WithDiscoverBucketRegion(false), WithSTSClient(sts)});
     EXPECT_TRUE(adapter) << adapter.error().Message();
     return adapter.value_or(nullptr);
   }
-  static ObjectPointer Obj(const std::string& ns, const std::string& id) { return {"", ns, id, IdentifierTypeRelative}; }
+  static ObjectPointer Obj(const std::string& ns, const std::string& id) {
+    return {"", ns, id, IdentifierTypeRelative};
+  }
 
   Context ctx_;
   RecordingServer sts_;
@@ -76,11 +83,10 @@ TEST_F(VendingTest, ScopedCredentialsForTablesAndFilesOfOneBucket) {
                                                         {"s3.session-token-expires-at-ms", "1700000000000"},
                                                         {"s3.endpoint", "http://s3.local:9000"},
                                                         {"s3.path-style-access", "true"}}));
-  const std::string policy =
-      R"({"Version":"2012-10-17","Statement":[{"Effect":"Allow","Action":["s3:GetObject"],)"
-      R"("Resource":["arn:aws:s3:::bucket/tables/t1/*","arn:aws:s3:::bucket/data/f.parquet"]},)"
-      R"({"Effect":"Allow","Action":["s3:ListBucket"],"Resource":["arn:aws:s3:::bucket"],)"
-      R"("Condition":{"StringLike":{"s3:prefix":["tables/t1/*"]}}}]})";
+  const std::string policy = R"({"Version":"2012-10-17","Statement":[{"Effect":"Allow","Action":["s3:GetObject"],)"
+                             R"("Resource":["arn:aws:s3:::bucket/tables/t1/*","arn:aws:s3:::bucket/data/f.parquet"]},)"
+                             R"({"Effect":"Allow","Action":["s3:ListBucket"],"Resource":["arn:aws:s3:::bucket"],)"
+                             R"("Condition":{"StringLike":{"s3:prefix":["tables/t1/*"]}}}]})";
   auto reqs = sts_.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(Field(reqs[0].body, "Action"), "AssumeRole");
@@ -121,15 +127,34 @@ TEST_F(VendingTest, DurationsEndpointsAndFailures) {
       {"short duration raised to the minimum", std::chrono::minutes(5), ok, one, "", "900"},
       {"long duration kept", std::chrono::hours(12), ok, one, "", "43200"},
       {"no objects", {}, ok, {}, "s3 error: no objects to vend credentials for", "<none>"},
-      {"two buckets", {}, ok, {Obj("s3://bucket", "a"), Obj("s3://other", "b")},
-       R"(s3 error: all objects must share a bucket ("other" != "bucket"))", "<none>"},
-      {"refused", {}, {403, "Forbidden", {}, "<ErrorResponse><Error><Code>AccessDenied</Code></Error></ErrorResponse>"},
-       one, "assume role for credentials vending: ", "3600"},
-      {"no credentials", {}, {200, "OK", {}, "<AssumeRoleResponse><AssumeRoleResult/></AssumeRoleResponse>"}, one,
-       "s3 error: empty STS response", "3600"},
-      {"incomplete", {}, {200, "OK", {},
-       "<AssumeRoleResponse><AssumeRoleResult><Credentials><AccessKeyId>A</AccessKeyId></Credentials>"
-       "</AssumeRoleResult></AssumeRoleResponse>"}, one, "s3 error: STS returned incomplete credentials", "3600"},
+      {"two buckets",
+       {},
+       ok,
+       {Obj("s3://bucket", "a"), Obj("s3://other", "b")},
+       R"(s3 error: all objects must share a bucket ("other" != "bucket"))",
+       "<none>"},
+      {"refused",
+       {},
+       {403, "Forbidden", {}, "<ErrorResponse><Error><Code>AccessDenied</Code></Error></ErrorResponse>"},
+       one,
+       "assume role for credentials vending: ",
+       "3600"},
+      {"no credentials",
+       {},
+       {200, "OK", {}, "<AssumeRoleResponse><AssumeRoleResult/></AssumeRoleResponse>"},
+       one,
+       "s3 error: empty STS response",
+       "3600"},
+      {"incomplete",
+       {},
+       {200,
+        "OK",
+        {},
+        "<AssumeRoleResponse><AssumeRoleResult><Credentials><AccessKeyId>A</AccessKeyId></Credentials>"
+        "</AssumeRoleResult></AssumeRoleResponse>"},
+       one,
+       "s3 error: STS returned incomplete credentials",
+       "3600"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

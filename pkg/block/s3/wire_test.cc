@@ -48,8 +48,8 @@ class S3WireTest : public ::testing::Test {
 };
 
 TEST_F(S3WireTest, PartCopiesSendTheSourceAndRangeAndReadTheETag) {
-  server_.Respond(Xml("<CopyPartResult><ETag>\"etag-1\"</ETag></CopyPartResult>",
-                      {{"x-amz-server-side-encryption", "AES256"}}));
+  server_.Respond(
+      Xml("<CopyPartResult><ETag>\"etag-1\"</ETag></CopyPartResult>", {{"x-amz-server-side-encryption", "AES256"}}));
   const ObjectPointer versioned{"src-sid", "s3://bucket/ns", "s3://bucket/ns/src?versionId=a/b", IdentifierTypeFull};
   auto whole = adapter_->UploadCopyPart(ctx_, versioned, Obj("dst"), "up1", 3);
   ASSERT_TRUE(whole) << whole.error().Message();
@@ -80,8 +80,8 @@ TEST_F(S3WireTest, AbortOneByteRangeAndRefusedCopy) {
   auto first = adapter_->GetRange(ctx_, Obj("k"), 0, 0);
   ASSERT_TRUE(first) << first.error().Message();
   EXPECT_EQ(ReadAll(**first).value(), "A");
-  server_.Respond({400, "Bad Request", {},
-                   "<Error><Code>InvalidRequest</Code><Message>source too large</Message></Error>"});
+  server_.Respond(
+      {400, "Bad Request", {}, "<Error><Code>InvalidRequest</Code><Message>source too large</Message></Error>"});
   Error copy = adapter_->Copy(ctx_, Obj("big"), Obj("dst"));
   EXPECT_TRUE(errors::Is(copy, ErrInvalidCopyRequest));
   EXPECT_EQ(copy.Message(), "invalid copy request: source too large");
@@ -96,10 +96,11 @@ TEST_F(S3WireTest, AbortOneByteRangeAndRefusedCopy) {
 
 // s3rver has neither ListParts nor a paged ListMultipartUploads.
 TEST_F(S3WireTest, MultipartListingsSendTheirMarkersAndReadThePages) {
-  server_.Respond(Xml("<ListPartsResult><Part><PartNumber>2</PartNumber><ETag>\"p2\"</ETag><Size>5</Size>"
-                      "<LastModified>2024-01-02T03:04:05.000Z</LastModified></Part><Part/>"
-                      "<NextPartNumberMarker>2</NextPartNumberMarker><IsTruncated>true</IsTruncated>"
-                      "</ListPartsResult>"));
+  server_.Respond(
+      Xml("<ListPartsResult><Part><PartNumber>2</PartNumber><ETag>\"p2\"</ETag><Size>5</Size>"
+          "<LastModified>2024-01-02T03:04:05.000Z</LastModified></Part><Part/>"
+          "<NextPartNumberMarker>2</NextPartNumberMarker><IsTruncated>true</IsTruncated>"
+          "</ListPartsResult>"));
   auto parts = adapter_->ListParts(ctx_, Obj("k"), "up1", {.MaxParts = 1, .PartNumberMarker = "1"});
   ASSERT_TRUE(parts) << parts.error().Message();
   ASSERT_EQ(parts->Parts.size(), 2u);
@@ -111,11 +112,12 @@ TEST_F(S3WireTest, MultipartListingsSendTheirMarkersAndReadThePages) {
   EXPECT_EQ(parts->NextPartNumberMarker, "2");
   EXPECT_TRUE(parts->IsTruncated);
 
-  server_.Respond(Xml("<ListMultipartUploadsResult><Upload><Key>ns/a</Key><UploadId>u1</UploadId>"
-                      "<Initiator><ID>me</ID></Initiator></Upload><NextKeyMarker>ns/a</NextKeyMarker>"
-                      "<NextUploadIdMarker>u1</NextUploadIdMarker><MaxUploads>1</MaxUploads></ListMultipartUploadsResult>"));
-  auto uploads = adapter_->ListMultipartUploads(ctx_, Obj("a"), {.MaxUploads = 1, .UploadIDMarker = "u0",
-                                                                 .KeyMarker = "ns/0"});
+  server_.Respond(
+      Xml("<ListMultipartUploadsResult><Upload><Key>ns/a</Key><UploadId>u1</UploadId>"
+          "<Initiator><ID>me</ID></Initiator></Upload><NextKeyMarker>ns/a</NextKeyMarker>"
+          "<NextUploadIdMarker>u1</NextUploadIdMarker><MaxUploads>1</MaxUploads></ListMultipartUploadsResult>"));
+  auto uploads =
+      adapter_->ListMultipartUploads(ctx_, Obj("a"), {.MaxUploads = 1, .UploadIDMarker = "u0", .KeyMarker = "ns/0"});
   ASSERT_TRUE(uploads) << uploads.error().Message();
   ASSERT_EQ(uploads->Uploads.size(), 1u);
   EXPECT_EQ(uploads->Uploads[0].UploadId, "u1");
@@ -140,7 +142,9 @@ CannedResponse ListingAnswer(const RecordedRequest& r, const std::string& versio
     return {200, "OK", {}, "<VersioningConfiguration><Status>" + versioning + "</Status></VersioningConfiguration>"};
   }
   if (r.target.find("?versions") != std::string::npos) {
-    return {200, "OK", {},
+    return {200,
+            "OK",
+            {},
             "<ListVersionsResult>"
             "<Version><Key>data/a</Key><VersionId>v2/x</VersionId><IsLatest>true</IsLatest><ETag>\"ea\"</ETag>"
             "<Size>3</Size><LastModified>2024-01-02T03:04:05.000Z</LastModified></Version>"
@@ -151,11 +155,15 @@ CannedResponse ListingAnswer(const RecordedRequest& r, const std::string& versio
             "<IsTruncated>false</IsTruncated></ListVersionsResult>"};
   }
   if (r.target.find("continuation-token=page2") != std::string::npos) {
-    return {200, "OK", {},
+    return {200,
+            "OK",
+            {},
             "<ListBucketResult><Contents><Key>data/c</Key><Size>1</Size></Contents>"
             "<IsTruncated>false</IsTruncated></ListBucketResult>"};
   }
-  return {200, "OK", {},
+  return {200,
+          "OK",
+          {},
           "<ListBucketResult><Contents><Key>data/a</Key><ETag>\"ea\"</ETag><Size>3</Size></Contents>"
           "<Contents><Key>data/b</Key></Contents><IsTruncated>true</IsTruncated>"
           "<NextContinuationToken>page2</NextContinuationToken></ListBucketResult>"};
@@ -168,11 +176,14 @@ TEST_F(S3WireTest, WalkerPagesResumesAndHandsOutLatestVersions) {
     std::string list_request;            // the first listing's target
   };
   const std::vector<Case> cases = {
-      {"Suspended", {"s3://bucket/data/a", "s3://bucket/data/b", "s3://bucket/data/c"},
+      {"Suspended",
+       {"s3://bucket/data/a", "s3://bucket/data/b", "s3://bucket/data/c"},
        "/bucket?list-type=2&max-keys=1000&prefix=data%2F&start-after=data%2F0"},
-      {"403", {"s3://bucket/data/a", "s3://bucket/data/b", "s3://bucket/data/c"},
+      {"403",
+       {"s3://bucket/data/a", "s3://bucket/data/b", "s3://bucket/data/c"},
        "/bucket?list-type=2&max-keys=1000&prefix=data%2F&start-after=data%2F0"},
-      {"Enabled", {"s3://bucket/data/a?versionId=v2%2Fx", "s3://bucket/data/c"},
+      {"Enabled",
+       {"s3://bucket/data/a?versionId=v2%2Fx", "s3://bucket/data/c"},
        "/bucket?versions=&max-keys=1000&prefix=data%2F&key-marker=data%2F0"},
       {"404", {}, ""},
   };
@@ -180,8 +191,8 @@ TEST_F(S3WireTest, WalkerPagesResumesAndHandsOutLatestVersions) {
     SCOPED_TRACE(c.versioning);
     RecordingServer server;
     server.SetHandler([&](const RecordedRequest& r) { return ListingAnswer(r, c.versioning); });
-    params::S3 s{.Region = "us-east-1", .Credentials = {"AKID", "SECRET", ""}, .Endpoint = server.URL(),
-                 .ForcePathStyle = true};
+    params::S3 s{
+        .Region = "us-east-1", .Credentials = {"AKID", "SECRET", ""}, .Endpoint = server.URL(), .ForcePathStyle = true};
     auto adapter = NewAdapter(ctx_, s);
     ASSERT_TRUE(adapter);
     auto walker = (*adapter)->GetWalker("", {*ParseURI("s3://bucket/data/"), false});
@@ -222,7 +233,9 @@ TEST(S3PreSign, ExpiryFollowsWebIdentityCredentialsThatExpireSooner) {
   const auto now = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
   const auto expires = now + std::chrono::minutes(5);
   RecordingServer sts;
-  sts.Respond({200, "OK", {},
+  sts.Respond({200,
+               "OK",
+               {},
                fmt::format("<AssumeRoleWithWebIdentityResponse><AssumeRoleWithWebIdentityResult><Credentials>"
                            "<AccessKeyId>ASIA</AccessKeyId><SecretAccessKey>web-secret</SecretAccessKey>"
                            "<SessionToken>tok</SessionToken><Expiration>{:%FT%TZ}</Expiration></Credentials>"
@@ -248,7 +261,9 @@ TEST(S3PreSign, ExpiryFollowsWebIdentityCredentialsThatExpireSooner) {
     saved[k] = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
     ::setenv(k.c_str(), v.c_str(), 1);
   }
-  params::S3 s{.Region = "us-east-1", .Endpoint = "http://127.0.0.1:1", .ForcePathStyle = true,
+  params::S3 s{.Region = "us-east-1",
+               .Endpoint = "http://127.0.0.1:1",
+               .ForcePathStyle = true,
                .WebIdentity = params::S3WebIdentity{.SessionDuration = std::chrono::minutes(30),
                                                     .SessionExpiryWindow = std::chrono::minutes(1)}};
   auto adapter = NewAdapter(context::Background(), s, {WithDiscoverBucketRegion(false)});
@@ -261,7 +276,7 @@ TEST(S3PreSign, ExpiryFollowsWebIdentityCredentialsThatExpireSooner) {
   }
   ASSERT_TRUE(adapter) << adapter.error().Message();
   auto url = (*adapter)->GetPreSignedURL(context::Background(), {"", "s3://bucket", "k", IdentifierTypeRelative},
-                                          PreSignModeRead, "");
+                                         PreSignModeRead, "");
   ::unlink(token_file);
   ASSERT_TRUE(url) << url.error().Message();
   EXPECT_EQ(url->Expiry, expires);

@@ -7,8 +7,8 @@
 
 namespace vexmor::block::transient {
 
-inline constexpr int64_t kObjectSize = 1 << 20;         // bytes a Get returns
-inline constexpr size_t kCompletedUploadSize = 1024;    // random bytes behind a completed upload's ETag
+inline constexpr int64_t kObjectSize = 1 << 20;       // bytes a Get returns
+inline constexpr size_t kCompletedUploadSize = 1024;  // random bytes behind a completed upload's ETag
 
 class Adapter final : public block::Adapter {
  public:

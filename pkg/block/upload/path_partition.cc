@@ -57,12 +57,18 @@ std::string newDescendingID(clock::TimePoint tm) {
   const auto t = static_cast<uint32_t>(seconds.count());
   Process& p = ThisProcess();
   const uint32_t n = p.counter.fetch_add(1) + 1;
-  const std::array<uint8_t, 12> id = {static_cast<uint8_t>(t >> 24), static_cast<uint8_t>(t >> 16),
-                                      static_cast<uint8_t>(t >> 8),  static_cast<uint8_t>(t),
-                                      p.machine[0],                  p.machine[1],
-                                      p.machine[2],                  static_cast<uint8_t>(p.pid >> 8),
-                                      static_cast<uint8_t>(p.pid),   static_cast<uint8_t>(n >> 16),
-                                      static_cast<uint8_t>(n >> 8),  static_cast<uint8_t>(n)};
+  const std::array<uint8_t, 12> id = {static_cast<uint8_t>(t >> 24),
+                                      static_cast<uint8_t>(t >> 16),
+                                      static_cast<uint8_t>(t >> 8),
+                                      static_cast<uint8_t>(t),
+                                      p.machine[0],
+                                      p.machine[1],
+                                      p.machine[2],
+                                      static_cast<uint8_t>(p.pid >> 8),
+                                      static_cast<uint8_t>(p.pid),
+                                      static_cast<uint8_t>(n >> 16),
+                                      static_cast<uint8_t>(n >> 8),
+                                      static_cast<uint8_t>(n)};
   // The 96 bits, most significant first, in groups of five (the last padded with zeros), written
   // with the base-32 digits in sorting order.
   static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuv";

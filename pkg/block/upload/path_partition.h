@@ -14,7 +14,7 @@
 namespace vexmor::block::upload {
 
 struct PathProviderConfig {
-  int64_t Size = 50000;                                      // paths per partition
+  int64_t Size = 50000;                                       // paths per partition
   std::chrono::nanoseconds Interval = std::chrono::hours(1);  // age of a partition
   std::string Prefix = "data";
   std::shared_ptr<clock::Clock> TellTime = clock::Real();

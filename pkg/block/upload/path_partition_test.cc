@@ -34,7 +34,8 @@ TEST(PathPartitionProvider, DefaultsAndOptions) {
 }
 
 TEST(DualErrors, WrapOperationNotSupported) {
-  for (const auto& err : {dual::ErrCrossAdapterCopy, dual::ErrBlockstoreTypeMismatch, dual::ErrUnsupportedBlockstoreType}) {
+  for (const auto& err :
+       {dual::ErrCrossAdapterCopy, dual::ErrBlockstoreTypeMismatch, dual::ErrUnsupportedBlockstoreType}) {
     EXPECT_TRUE(errors::Is(err, ErrOperationNotSupported)) << err.Message();
     EXPECT_TRUE(err.Message().ends_with(": operation not supported")) << err.Message();
   }

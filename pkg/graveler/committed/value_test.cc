@@ -45,7 +45,9 @@ TEST(UnmarshalValueTest, RefusesBadBytes) {
   };
   const Case cases[] = {
       {"\x03", "identity field: impossible negative length -2: bad bytes format for graveler.Value"},
-      {"\x08" "abc", "identity field: not enough bytes to read 4 bytes: bad bytes format for graveler.Value"},
+      {"\x08"
+       "abc",
+       "identity field: not enough bytes to read 4 bytes: bad bytes format for graveler.Value"},
       {"\x02z" + std::string(11, '\xff'), "data field: read length: bad bytes format for graveler.Value"},
       // A tenth varint byte above 1 overflows 64 bits.
       {std::string(9, '\x80') + "\x02", "identity field: read length: bad bytes format for graveler.Value"},

@@ -49,8 +49,8 @@ std::function<std::unique_ptr<vsst::PropertyCollector>()> NewStaticCollector(std
   return [props = std::move(props)] { return std::make_unique<StaticCollector>(props); };
 }
 
-DiskWriter::DiskWriter(const Context& ctx, std::shared_ptr<FS> fs, std::unique_ptr<StoredFile> file,
-                       block::Hasher hash, const Metadata& metadata)
+DiskWriter::DiskWriter(const Context& ctx, std::shared_ptr<FS> fs, std::unique_ptr<StoredFile> file, block::Hasher hash,
+                       const Metadata& metadata)
     : ctx_(ctx),
       fs_(std::move(fs)),
       file_(std::move(file)),

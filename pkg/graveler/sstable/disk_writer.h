@@ -37,9 +37,8 @@ class DiskWriter final : public committed::RangeWriter {
  public:
   // Failure: "opening file: %w" when the workspace file cannot be created.
   static Result<std::unique_ptr<DiskWriter>> New(const Context& ctx, std::shared_ptr<FS> fs,
-                                                 const committed::StorageID& storage_id,
-                                                 const committed::Namespace& ns, block::Hasher hash,
-                                                 const Metadata& metadata);
+                                                 const committed::StorageID& storage_id, const committed::Namespace& ns,
+                                                 block::Hasher hash, const Metadata& metadata);
   ~DiskWriter() override;
 
   Error Abort() override;
@@ -74,8 +73,8 @@ class DiskWriter final : public committed::RangeWriter {
   // Bytes not yet handed to hash_ (the digest is the same either way). A full buffer is hashed on
   // another thread while the next one fills, so hashing overlaps compressing and writing.
   std::string hash_buffer_;
-  std::string hashing_;                // the buffer being hashed
-  std::future<Error> pending_hash_;   // declared last: waited for before the buffers go
+  std::string hashing_;              // the buffer being hashed
+  std::future<Error> pending_hash_;  // declared last: waited for before the buffers go
   bool closed_ = false;
 };
 

@@ -6,8 +6,8 @@
 #include <fstream>
 
 #include "pkg/graveler/sstable/local_fs_test_util.h"
-#include "pkg/ident/ident.h"
 #include "pkg/graveler/sstable/range_manager.h"
+#include "pkg/ident/ident.h"
 #include "platform/sstable/file.h"
 #include "platform/sstable/reader.h"
 
@@ -75,9 +75,11 @@ TEST_F(DiskWriterTest, RangeIDsOfKnownInputs) {
   const std::vector<Case> cases = {
       {{}, {}, "6f5d7303742c471d55e85e4205ae5d475dd4a53e43d74468c345fea9eae7534b"},
       {{{"abc", "xy"}}, {}, "33e9cd64e0a87dc02442d4d2aed6cc7563b36d4e7206dfbfd853e71c793b946c"},
-      {{{"abc", "xy"}, {"b", ""}}, {{"k", "v"}, {"a", ""}},
+      {{{"abc", "xy"}, {"b", ""}},
+       {{"k", "v"}, {"a", ""}},
        "4dcd9a2c2037e2f590f4a93319e9ef1e8f302bd3b37f43f4c2a13cd22ec83507"},
-      {{{"0123456789", std::string("\0\xff", 2)}}, {{"type", "ranges"}},
+      {{{"0123456789", std::string("\0\xff", 2)}},
+       {{"type", "ranges"}},
        "566fb3cfb4a10788d08cc502e7472048cab652368f41b4aad8e8cbffe80b69df"},
   };
   for (const auto& c : cases) {
@@ -137,8 +139,11 @@ TEST_F(DiskWriterTest, TableHoldsRecordsAndRangeProperties) {
   EXPECT_EQ(p.index_type, 0u);
   EXPECT_EQ(p.num_data_blocks, 1u);
   const std::map<std::string, std::string, std::less<>> want = {
-      {"count", "3"}, {"estimated_size_bytes", std::to_string(res.EstimatedRangeSizeBytes)},
-      {"max_key", "c"}, {"min_key", "a"}, {"type", "ranges"}};
+      {"count", "3"},
+      {"estimated_size_bytes", std::to_string(res.EstimatedRangeSizeBytes)},
+      {"max_key", "c"},
+      {"min_key", "a"},
+      {"type", "ranges"}};
   std::map<std::string, std::string, std::less<>> user;
   for (const auto& [k, v] : p.user_properties) {
     if (!k.starts_with("rocksdb.")) user[k] = v;

@@ -34,9 +34,9 @@ class FS {
   // The cached file, fetched from object storage on a miss. A missing object is an error that wraps
   // the storage adapter's not-found value.
   virtual Result<std::unique_ptr<::vexmor::sstable::ReadableFile>> Open(const Context& ctx,
-                                                                       const committed::StorageID& storage_id,
-                                                                       const committed::Namespace& ns,
-                                                                       const std::string& filename) = 0;
+                                                                        const committed::StorageID& storage_id,
+                                                                        const committed::Namespace& ns,
+                                                                        const std::string& filename) = 0;
   // Whether object storage holds the file; the local copy is not looked at.
   virtual Result<bool> Exists(const Context& ctx, const committed::StorageID& storage_id,
                               const committed::Namespace& ns, const std::string& filename) = 0;

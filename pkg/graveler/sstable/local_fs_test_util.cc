@@ -13,7 +13,9 @@ namespace fs = std::filesystem;
 class WorkspaceFile final : public StoredFile {
  public:
   WorkspaceFile(fs::path path, fs::path target_dir, std::atomic<bool>& fail_store)
-      : path_(std::move(path)), target_dir_(std::move(target_dir)), fail_store_(fail_store),
+      : path_(std::move(path)),
+        target_dir_(std::move(target_dir)),
+        fail_store_(fail_store),
         f_(std::fopen(path_.c_str(), "wb")) {}
   // Nobody hears a failure here; callers that care call Close first.
   ~WorkspaceFile() override { (void)Close(); }
@@ -62,8 +64,8 @@ class WorkspaceFile final : public StoredFile {
 }  // namespace
 
 Result<std::unique_ptr<::vexmor::sstable::ReadableFile>> LocalFS::Open(const Context&, const committed::StorageID&,
-                                                                      const committed::Namespace& ns,
-                                                                      const std::string& filename) {
+                                                                       const committed::Namespace& ns,
+                                                                       const std::string& filename) {
   const fs::path path = PathOf(ns, filename);
   if (!fs::exists(path)) return Fail(errors::Wrap(block::ErrDataNotFound, "read from block storage"));
   return ::vexmor::sstable::OpenLocalFile(path.string());

@@ -15,9 +15,10 @@ class LocalFS final : public FS {
  public:
   explicit LocalFS(std::filesystem::path root) : root_(std::move(root)) {}
 
-  Result<std::unique_ptr<::vexmor::sstable::ReadableFile>> Open(const Context& ctx, const committed::StorageID& storage_id,
-                                                               const committed::Namespace& ns,
-                                                               const std::string& filename) override;
+  Result<std::unique_ptr<::vexmor::sstable::ReadableFile>> Open(const Context& ctx,
+                                                                const committed::StorageID& storage_id,
+                                                                const committed::Namespace& ns,
+                                                                const std::string& filename) override;
   Result<bool> Exists(const Context& ctx, const committed::StorageID& storage_id, const committed::Namespace& ns,
                       const std::string& filename) override;
   Result<std::string> GetRemoteURI(const Context& ctx, const std::string& filename) override;

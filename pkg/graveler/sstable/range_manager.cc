@@ -120,8 +120,8 @@ Error RangeManager::Close() {
 }
 
 Result<std::unique_ptr<committed::RangeWriter>> RangeManager::GetWriter(const Context& ctx,
-                                                                       const committed::Namespace& ns,
-                                                                       const Metadata& metadata) const {
+                                                                        const committed::Namespace& ns,
+                                                                        const Metadata& metadata) const {
   auto w = DiskWriter::New(ctx, fs_, storage_id_, ns, block::Hasher(hash_), metadata);
   if (!w) return Fail(w.error());
   return std::unique_ptr<committed::RangeWriter>(std::move(*w));

@@ -22,8 +22,8 @@ namespace vexmor::graveler::sstable {
 // change once stored under their name.
 class RangeManager {
  public:
-  RangeManager(std::shared_ptr<::vexmor::sstable::BlockCache> cache, std::shared_ptr<FS> fs,
-               block::HashAlgorithm hash, committed::StorageID storage_id);
+  RangeManager(std::shared_ptr<::vexmor::sstable::BlockCache> cache, std::shared_ptr<FS> fs, block::HashAlgorithm hash,
+               committed::StorageID storage_id);
   RangeManager(const RangeManager&) = delete;
   RangeManager& operator=(const RangeManager&) = delete;
 

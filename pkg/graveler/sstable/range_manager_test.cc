@@ -31,8 +31,8 @@ class RangeManagerTest : public ::testing::Test {
     root_ = fs::temp_directory_path() / fmt::format("range-manager-{}-{}", ::getpid(), n_++);
     fs::create_directories(root_ / kNs);
     fs_ = std::make_shared<testutil::LocalFS>(root_);
-    manager_ = NewSSTableRangeManager(::vexmor::sstable::BlockCache::New(1 << 20), fs_, block::HashAlgorithm::kSHA256,
-                                      "");
+    manager_ =
+        NewSSTableRangeManager(::vexmor::sstable::BlockCache::New(1 << 20), fs_, block::HashAlgorithm::kSHA256, "");
   }
   void TearDown() override {
     EXPECT_FALSE(manager_->Close());
@@ -119,7 +119,8 @@ TEST_F(RangeManagerTest, CachedBlocksStayWithTheirFile) {
   }
   auto cache = ::vexmor::sstable::BlockCache::New(1 << 20);
   auto here = NewSSTableRangeManager(cache, fs_, block::HashAlgorithm::kSHA256, "");
-  auto there = NewSSTableRangeManager(cache, std::make_shared<testutil::LocalFS>(elsewhere), block::HashAlgorithm::kSHA256, "");
+  auto there =
+      NewSSTableRangeManager(cache, std::make_shared<testutil::LocalFS>(elsewhere), block::HashAlgorithm::kSHA256, "");
   for (int round = 0; round < 2; ++round) {
     EXPECT_EQ(first(**here->NewRangeIterator(ctx_, kNs, "f")), "ns-record");
     EXPECT_EQ(first(**here->NewRangeIterator(ctx_, "other", "f")), "other-record");

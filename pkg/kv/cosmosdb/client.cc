@@ -28,8 +28,8 @@ bool RetryableStatus(int status) {
 // built, a peer whose certificate is not trusted or a loop of redirects will fail again.
 bool RetryableFailure(const Error& err) {
   return !errors::Is(err, kUnauthorized) && !errors::Is(err, httpclient::ErrInvalidRequest) &&
-         !errors::Is(err, httpclient::ErrUntrustedCertificate) &&
-         !errors::Is(err, httpclient::ErrTooManyRedirects) && !errors::Is(err, httpclient::ErrCanceled);
+         !errors::Is(err, httpclient::ErrUntrustedCertificate) && !errors::Is(err, httpclient::ErrTooManyRedirects) &&
+         !errors::Is(err, httpclient::ErrCanceled);
 }
 
 std::optional<int64_t> Milliseconds(std::string_view text) {
@@ -49,8 +49,9 @@ Error AnswerError(const Call& call, const httpclient::URL& url, const Answer& an
   }
   // The service's message may be long; the head of it is enough to tell what happened.
   if (message.size() > 512) message.resize(512);
-  std::string text = fmt::format("{} {}: RESPONSE {} {}, ERROR CODE: {}", call.method, url.Redacted(), answer.status,
-                                 httpclient::StatusText(answer.status), info.ErrorCode.empty() ? "UNAVAILABLE" : info.ErrorCode);
+  std::string text =
+      fmt::format("{} {}: RESPONSE {} {}, ERROR CODE: {}", call.method, url.Redacted(), answer.status,
+                  httpclient::StatusText(answer.status), info.ErrorCode.empty() ? "UNAVAILABLE" : info.ErrorCode);
   if (!message.empty()) text += ": " + message;
   return errors::Typed(std::move(text), std::move(info));
 }
@@ -100,7 +101,8 @@ clock::Duration Client::Delay(int retry, const Answer* throttled) const {
   }
   thread_local std::mt19937_64 rng{std::random_device{}()};
   std::uniform_real_distribution<double> jitter(0.8, 1.3);
-  const auto base = std::chrono::duration<double, std::nano>(config_.retry_delay) * double(int64_t{1} << std::min(retry, 16));
+  const auto base =
+      std::chrono::duration<double, std::nano>(config_.retry_delay) * double(int64_t{1} << std::min(retry, 16));
   return std::min<clock::Duration>(std::chrono::duration_cast<clock::Duration>(base * jitter(rng)), cap);
 }
 

@@ -47,9 +47,9 @@ struct Call {
 
 // Signs one request: the Authorization header's value for the verb, resource type, resource link
 // and x-ms-date value, or why none can be made.
-using Authorizer = std::function<Result<std::string>(const Context& ctx, std::string_view verb,
-                                                     std::string_view resource_type,
-                                                     std::string_view resource_link, std::string_view date)>;
+using Authorizer =
+    std::function<Result<std::string>(const Context& ctx, std::string_view verb, std::string_view resource_type,
+                                      std::string_view resource_link, std::string_view date)>;
 
 struct ClientConfig {
   httpclient::URL endpoint;

@@ -41,10 +41,9 @@ Result<Authorizer> KeyAuthorizer(std::string_view key) {
   auto cred = cosmos::KeyCredential::New(key);
   if (!cred) return Fail(cred.error());
   auto shared = std::make_shared<const cosmos::KeyCredential>(*std::move(cred));
-  return Authorizer([shared](const Context&, std::string_view verb, std::string_view type, std::string_view link,
-                             std::string_view date) -> Result<std::string> {
-    return shared->Authorization(verb, type, link, date);
-  });
+  return Authorizer(
+      [shared](const Context&, std::string_view verb, std::string_view type, std::string_view link,
+               std::string_view date) -> Result<std::string> { return shared->Authorization(verb, type, link, date); });
 }
 
 // Without an account key requests carry a Microsoft Entra token of the platform's default chain,
@@ -74,7 +73,11 @@ Result<httpclient::URL> ParseEndpoint(std::string_view endpoint) {
 }
 
 Error getOrCreateDatabase(const Context& ctx, Client& client, const kvparams::CosmosDB& settings) {
-  Call call{.method = "POST", .resource_type = "dbs", .resource_link = "", .path = "/dbs", .header = {},
+  Call call{.method = "POST",
+            .resource_type = "dbs",
+            .resource_link = "",
+            .path = "/dbs",
+            .header = {},
             .body = json{{"id", settings.database}}.dump()};
   auto answer = client.Do(ctx, call);
   if (!answer && StatusOf(answer.error()) != 409) return errors::Wrap(answer.error(), "creating database");
@@ -92,8 +95,12 @@ Error getOrCreateContainer(const Context& ctx, Client& client, const kvparams::C
         {"includedPaths", json::array({{{"path", "/*"}}})},
         {"excludedPaths", json::array({{{"path", "/value/?"}}})}}},
   };
-  Call call{.method = "POST", .resource_type = "colls", .resource_link = DatabaseLink(settings.database),
-            .path = DatabasePath(settings.database) + "/colls", .header = {}, .body = body.dump()};
+  Call call{.method = "POST",
+            .resource_type = "colls",
+            .resource_link = DatabaseLink(settings.database),
+            .path = DatabasePath(settings.database) + "/colls",
+            .header = {},
+            .body = body.dump()};
   if (settings.throughput > 0) {
     if (settings.autoscale) {
       call.header.Set("x-ms-cosmos-offer-autopilot-settings", json{{"maxThroughput", settings.throughput}}.dump());
@@ -128,8 +135,8 @@ Result<std::shared_ptr<kv::Store>> Driver::Open(const Context& ctx, const kvpara
   const auto logger = logging::FromContext(ctx).WithField("store", std::string(kDriverName));
   logger.Infof("CosmosDB: connecting to {}", httpclient::RedactURL(settings.endpoint));
 
-  ClientConfig client_config{.endpoint = {}, .authorize = {}, .doer = {}, .clock = options_.clock,
-                             .max_retries = options_.max_retries};
+  ClientConfig client_config{
+      .endpoint = {}, .authorize = {}, .doer = {}, .clock = options_.clock, .max_retries = options_.max_retries};
   if (!settings.key.empty()) {
     auto authorize = KeyAuthorizer(settings.key);
     if (!authorize) return Fail(errors::Wrap(authorize.error(), "creating key"));
@@ -151,8 +158,8 @@ Result<std::shared_ptr<kv::Store>> Driver::Open(const Context& ctx, const kvpara
 
   if (Error err = getOrCreateDatabase(ctx, *client, settings)) return Fail(err);
   if (Error err = getOrCreateContainer(ctx, *client, settings)) return Fail(err);
-  return std::make_shared<Store>(std::move(client), settings.database, settings.container,
-                                 settings.strong_consistency, logger);
+  return std::make_shared<Store>(std::move(client), settings.database, settings.container, settings.strong_consistency,
+                                 logger);
 }
 
 Store::Store(std::shared_ptr<Client> client, std::string database, std::string container, bool strong_consistency,
@@ -190,8 +197,8 @@ void Store::logOperation(const Context& ctx, std::string_view op, std::string_vi
       .Debug("cosmosdb operation");
 }
 
-Error Store::convertError(const Context& ctx, std::string_view op, std::string_view partition_key,
-                          std::string_view id, const Error& err) const {
+Error Store::convertError(const Context& ctx, std::string_view op, std::string_view partition_key, std::string_view id,
+                          const Error& err) const {
   if (!err) return {};
   const int status = StatusOf(err);
   Error result = err;
@@ -283,8 +290,9 @@ Error Store::SetIf(const Context& ctx, std::string_view partition_key, std::stri
     Call call = DocumentCall("PATCH", pk, id);
     call.header.Set("x-ms-consistency-level", consistency_level_);
     call.header.Set("Content-Type", "application/json_patch+json");
-    call.body = json{{"operations", json::array({{{"op", "replace"}, {"path", "/value"}, {"value", EncodeB32(*value)}}})}}
-                    .dump();
+    call.body =
+        json{{"operations", json::array({{{"op", "replace"}, {"path", "/value"}, {"value", EncodeB32(*value)}}})}}
+            .dump();
     auto answer = client_->Do(ctx, call);
     if (answer) return {};
     if (StatusOf(answer.error()) == 404) {

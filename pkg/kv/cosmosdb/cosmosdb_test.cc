@@ -61,12 +61,9 @@ TEST(CosmosDBEncoding, Base32ExtendedHex) {
 
 TEST(CosmosDBEncoding, RefusesWhatIsNotPaddedExtendedHex) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"C4=====", "illegal base32 data at input byte 0"},
-      {"c4======", "illegal base32 data at input byte 0"},
-      {"C4W=====", "illegal base32 data at input byte 3"},
-      {"C4=====C", "illegal base32 data at input byte 7"},
-      {"C4======C5H66P35", "illegal base32 data at input byte 2"},
-      {"C=======", "illegal base32 data at input byte 1"},
+      {"C4=====", "illegal base32 data at input byte 0"},          {"c4======", "illegal base32 data at input byte 0"},
+      {"C4W=====", "illegal base32 data at input byte 3"},         {"C4=====C", "illegal base32 data at input byte 7"},
+      {"C4======C5H66P35", "illegal base32 data at input byte 2"}, {"C=======", "illegal base32 data at input byte 1"},
   };
   for (const auto& [text, want] : cases) {
     auto got = DecodeB32(text);
@@ -244,11 +241,12 @@ TEST(CosmosDBOpen, ProvisionsTheConfiguredThroughput) {
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].path, "/dbs");
     const auto& create = calls[1];
-    EXPECT_EQ(json::parse(create.body),
-              json::parse(fmt::format(R"({{"id":"{}","partitionKey":{{"paths":["/partitionKey"],"kind":"Hash","version":2}},
+    EXPECT_EQ(
+        json::parse(create.body),
+        json::parse(fmt::format(R"({{"id":"{}","partitionKey":{{"paths":["/partitionKey"],"kind":"Hash","version":2}},
                  "indexingPolicy":{{"automatic":false,"indexingMode":"Consistent","includedPaths":[{{"path":"/*"}}],
                  "excludedPaths":[{{"path":"/value/?"}}]}}}})",
-                                      settings.cosmosdb->container)));
+                                settings.cosmosdb->container)));
     for (const char* name : {"x-ms-cosmos-offer-autopilot-settings", "x-ms-offer-throughput"}) {
       EXPECT_EQ(create.header.Get(name), name == c.header ? c.value : "") << name << " " << c.throughput;
     }
@@ -261,7 +259,8 @@ TEST(CosmosDBOpen, RefusesIncompleteSettings) {
     std::optional<kvparams::CosmosDB> settings;
     std::string message;
   };
-  const kvparams::CosmosDB full{.key = "c2VjcmV0", .endpoint = "https://127.0.0.1:1", .database = "d", .container = "c"};
+  const kvparams::CosmosDB full{
+      .key = "c2VjcmV0", .endpoint = "https://127.0.0.1:1", .database = "d", .container = "c"};
   auto with = [&](auto change) {
     kvparams::CosmosDB s = full;
     change(s);
@@ -281,8 +280,9 @@ TEST(CosmosDBOpen, RefusesIncompleteSettings) {
     EXPECT_EQ(store.error().Message(), c.message) << c.name;
     EXPECT_TRUE(errors::Is(store.error(), ErrDriverConfiguration)) << c.name;
   }
-  auto bad_key = Driver().Open(context::Background(),
-                               kvparams::Config{.type = "cosmosdb", .cosmosdb = with([](auto& s) { s.key = "n0t base64"; })});
+  auto bad_key =
+      Driver().Open(context::Background(),
+                    kvparams::Config{.type = "cosmosdb", .cosmosdb = with([](auto& s) { s.key = "n0t base64"; })});
   ASSERT_FALSE(bad_key);
   EXPECT_TRUE(bad_key.error().Message().starts_with("creating key: ")) << bad_key.error().Message();
   EXPECT_EQ(bad_key.error().Message().find("n0t base64"), std::string::npos) << "the key is never quoted";

@@ -71,7 +71,8 @@ Result<httpclient::ResponsePtr> RecordingDoer::Do(httpclient::Request req) {
   std::string body;
   if (req.body) {
     char buf[4096];
-    for (auto n = req.body->Read(buf, sizeof buf); n && *n > 0; n = req.body->Read(buf, sizeof buf)) body.append(buf, *n);
+    for (auto n = req.body->Read(buf, sizeof buf); n && *n > 0; n = req.body->Read(buf, sizeof buf))
+      body.append(buf, *n);
     req.body->Rewind();
   }
   {

@@ -42,9 +42,12 @@ class DefaultCredentials : public ::testing::Test {
     server_.SetHandler([this](const RecordedRequest& r) {
       if (r.target == "/tenant-1/oauth2/v2.0/token") {
         ++tokens_;
-        return CannedResponse{.status = 200, .reason = "OK", .headers = {{"Content-Type", "application/json"}},
+        return CannedResponse{.status = 200,
+                              .reason = "OK",
+                              .headers = {{"Content-Type", "application/json"}},
                               .body = json{{"access_token", "token-" + std::to_string(tokens_)},
-                                           {"expires_in", expires_in_}, {"token_type", "Bearer"}}
+                                           {"expires_in", expires_in_},
+                                           {"token_type", "Bearer"}}
                                           .dump()};
       }
       const bool managed = r.target.starts_with("/metadata/identity/oauth2/token?") || r.target.starts_with("/msi?");
@@ -52,12 +55,16 @@ class DefaultCredentials : public ::testing::Test {
         ++tokens_;
         const auto expires_on = std::chrono::duration_cast<std::chrono::seconds>(
             (std::chrono::system_clock::now() + std::chrono::hours(1)).time_since_epoch());
-        return CannedResponse{.status = 200, .reason = "OK", .headers = {},
-                              .body = json{{"access_token", "mi-token"}, {"expires_on", std::to_string(expires_on.count())}}
-                                          .dump()};
+        return CannedResponse{
+            .status = 200,
+            .reason = "OK",
+            .headers = {},
+            .body = json{{"access_token", "mi-token"}, {"expires_on", std::to_string(expires_on.count())}}.dump()};
       }
       if (managed || r.target.ends_with("/token")) {
-        return CannedResponse{.status = 400, .reason = "Bad Request", .headers = {},
+        return CannedResponse{.status = 400,
+                              .reason = "Bad Request",
+                              .headers = {},
                               .body = R"({"error":"invalid_client","error_description":"no such tenant"})"};
       }
       return CannedResponse{.status = 201, .reason = "Created", .headers = {}, .body = "{}"};
@@ -65,12 +72,12 @@ class DefaultCredentials : public ::testing::Test {
   }
 
   Result<std::shared_ptr<kv::Store>> Open() {
-    return Driver().Open(context::Background(),
-                         kvparams::Config{.type = "cosmosdb",
-                                          .cosmosdb = kvparams::CosmosDB{.endpoint = server_.URL(),
-                                                                         .database = "db",
-                                                                         .container = "kv",
-                                                                         .strong_consistency = true}});
+    return Driver().Open(
+        context::Background(),
+        kvparams::Config{
+            .type = "cosmosdb",
+            .cosmosdb = kvparams::CosmosDB{
+                .endpoint = server_.URL(), .database = "db", .container = "kv", .strong_consistency = true}});
   }
 
   std::vector<RecordedRequest> ServiceRequests() const {
@@ -94,19 +101,20 @@ class DefaultCredentials : public ::testing::Test {
 };
 
 TEST_F(DefaultCredentials, ServicePrincipalSecretTokenIsReusedUntilNearItsExpiry) {
-  ScopedEnv env(With({{"AZURE_TENANT_ID", "tenant-1"}, {"AZURE_CLIENT_ID", "client-1"},
-                      {"AZURE_CLIENT_SECRET", "s3cret+/="}, {"AZURE_AUTHORITY_HOST", server_.URL()}}));
+  ScopedEnv env(With({{"AZURE_TENANT_ID", "tenant-1"},
+                      {"AZURE_CLIENT_ID", "client-1"},
+                      {"AZURE_CLIENT_SECRET", "s3cret+/="},
+                      {"AZURE_AUTHORITY_HOST", server_.URL()}}));
   auto store = Open();
   ASSERT_TRUE(store) << store.error().Message();
   ASSERT_FALSE((*store)->Set(context::Background(), "p", "k", "v"));
   EXPECT_EQ(tokens_, 1);
   const auto token_request = server_.Requests().front();
   EXPECT_EQ(token_request.method, "POST");
-  EXPECT_EQ(Form(token_request.body),
-            (std::map<std::string, std::string>{{"grant_type", "client_credentials"},
-                                                {"client_id", "client-1"},
-                                                {"client_secret", "s3cret+/="},
-                                                {"scope", server_.URL() + "/.default"}}));
+  EXPECT_EQ(Form(token_request.body), (std::map<std::string, std::string>{{"grant_type", "client_credentials"},
+                                                                          {"client_id", "client-1"},
+                                                                          {"client_secret", "s3cret+/="},
+                                                                          {"scope", server_.URL() + "/.default"}}));
   for (const auto& r : ServiceRequests()) {
     EXPECT_EQ(r.Header("Authorization"), "type%3Daad%26ver%3D1.0%26sig%3Dtoken-1") << r.target;
   }
@@ -123,8 +131,10 @@ TEST_F(DefaultCredentials, ServicePrincipalSecretTokenIsReusedUntilNearItsExpiry
 TEST_F(DefaultCredentials, WorkloadIdentitySendsTheFederatedTokenReadAnew) {
   const auto file = std::filesystem::path(::testing::TempDir()) / "cosmos-federated-token";
   std::ofstream(file) << "assertion-1";
-  ScopedEnv env(With({{"AZURE_TENANT_ID", "tenant-1"}, {"AZURE_CLIENT_ID", "client-1"},
-                      {"AZURE_FEDERATED_TOKEN_FILE", file.string()}, {"AZURE_AUTHORITY_HOST", server_.URL() + "/"}}));
+  ScopedEnv env(With({{"AZURE_TENANT_ID", "tenant-1"},
+                      {"AZURE_CLIENT_ID", "client-1"},
+                      {"AZURE_FEDERATED_TOKEN_FILE", file.string()},
+                      {"AZURE_AUTHORITY_HOST", server_.URL() + "/"}}));
   expires_in_ = 0;
   auto store = Open();
   ASSERT_TRUE(store) << store.error().Message();
@@ -170,7 +180,9 @@ TEST_F(DefaultCredentials, ManagedIdentityOfTheHost) {
 
 TEST_F(DefaultCredentials, RefusesWhatIsUnsafeAndDoesNotRetryARefusal) {
   {
-    ScopedEnv env(With({{"AZURE_TENANT_ID", "t"}, {"AZURE_CLIENT_ID", "c"}, {"AZURE_CLIENT_SECRET", "s"},
+    ScopedEnv env(With({{"AZURE_TENANT_ID", "t"},
+                        {"AZURE_CLIENT_ID", "c"},
+                        {"AZURE_CLIENT_SECRET", "s"},
                         {"AZURE_AUTHORITY_HOST", "http://login.example.com/"}}));
     auto store = Open();
     ASSERT_FALSE(store);
@@ -178,11 +190,14 @@ TEST_F(DefaultCredentials, RefusesWhatIsUnsafeAndDoesNotRetryARefusal) {
     EXPECT_TRUE(server_.Requests().empty());
   }
   // The authority's refusal stops the first request, without echoing the secret.
-  ScopedEnv env(With({{"AZURE_TENANT_ID", "tenant-2"}, {"AZURE_CLIENT_ID", "c"}, {"AZURE_CLIENT_SECRET", "the-secret"},
+  ScopedEnv env(With({{"AZURE_TENANT_ID", "tenant-2"},
+                      {"AZURE_CLIENT_ID", "c"},
+                      {"AZURE_CLIENT_SECRET", "the-secret"},
                       {"AZURE_AUTHORITY_HOST", server_.URL()}}));
   auto store = Open();
   ASSERT_FALSE(store);
-  EXPECT_EQ(errors::Text(store.error()), "creating database: requesting a token: the authority answered 400 invalid_client");
+  EXPECT_EQ(errors::Text(store.error()),
+            "creating database: requesting a token: the authority answered 400 invalid_client");
   EXPECT_EQ(server_.Requests().size(), 1u) << "a refused credential is not retried";
 }
 

@@ -38,8 +38,8 @@ Error EntriesIterator::runQuery(bool include_start) {
   const json query = {
       {"query", fmt::format("select * from c where c.partitionKey = @partitionKey and c.key {} @start order by c.key",
                             include_start ? ">=" : ">")},
-      {"parameters",
-       json::array({{{"name", "@partitionKey"}, {"value", pk}}, {{"name", "@start"}, {"value", EncodeB32(start_key_)}}})},
+      {"parameters", json::array({{{"name", "@partitionKey"}, {"value", pk}},
+                                  {{"name", "@start"}, {"value", EncodeB32(start_key_)}}})},
   };
   call.body = query.dump();
   query_ = std::move(call);

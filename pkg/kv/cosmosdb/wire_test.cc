@@ -45,8 +45,10 @@ class RecordingClock final : public clock::Clock {
 CannedResponse JSONAnswer(int status, json body, std::vector<std::pair<std::string, std::string>> headers = {}) {
   headers.emplace_back("Content-Type", "application/json");
   headers.emplace_back("x-ms-activity-id", "activity-" + std::to_string(status));
-  return CannedResponse{.status = status, .reason = std::string(httpclient::StatusText(status)),
-                        .headers = std::move(headers), .body = body.dump()};
+  return CannedResponse{.status = status,
+                        .reason = std::string(httpclient::StatusText(status)),
+                        .headers = std::move(headers),
+                        .body = body.dump()};
 }
 
 bool IsQuery(const RecordedRequest& r) { return r.Header("x-ms-documentdb-isquery") == "True"; }
@@ -83,7 +85,8 @@ TEST_F(WireTest, SignsEveryRequestForItsResource) {
   const std::string id = hashID("k");
   server_.SetHandler([&](const RecordedRequest& r) {
     if (IsQuery(r)) return JSONAnswer(200, {{"Documents", json::array()}});
-    if (r.method == "GET") return JSONAnswer(200, {{"id", id}, {"key", "DS======"}, {"value", ""}}, {{"ETag", "\"e1\""}});
+    if (r.method == "GET")
+      return JSONAnswer(200, {{"id", id}, {"key", "DS======"}, {"value", ""}}, {{"ETag", "\"e1\""}});
     return JSONAnswer(r.method == "POST" ? 201 : 200, json::object());
   });
   Open();
@@ -105,8 +108,8 @@ TEST_F(WireTest, SignsEveryRequestForItsResource) {
       {"POST", "/dbs", "dbs", "", "", ""},
       {"POST", "/dbs/db/colls", "colls", "dbs/db", "", ""},
       {"GET", "/" + doc, "docs", doc, "", ""},
-      {"POST", "/" + docs + "/docs", "docs", docs, "BoundedStaleness", ""},   // upsert
-      {"POST", "/" + docs + "/docs", "docs", docs, "BoundedStaleness", ""},   // create
+      {"POST", "/" + docs + "/docs", "docs", docs, "BoundedStaleness", ""},  // upsert
+      {"POST", "/" + docs + "/docs", "docs", docs, "BoundedStaleness", ""},  // create
       {"PATCH", "/" + doc, "docs", doc, "BoundedStaleness", ""},
       {"PUT", "/" + doc, "docs", doc, "BoundedStaleness", "\"e1\""},
       {"DELETE", "/" + doc, "docs", doc, "", ""},
@@ -265,7 +268,8 @@ TEST_F(WireTest, ScanFollowsContinuationPagesAndReturnsEveryKeyOnce) {
   std::vector<std::string> keys;
   for (int i = 0; i < 11; ++i) keys.push_back(fmt::format("key{:02d}", i));
   auto doc = [&](const std::string& k) {
-    return json{{"partitionKey", EncodeB32("p")}, {"id", hashID(k)}, {"key", EncodeB32(k)}, {"value", EncodeB32("v" + k)}};
+    return json{
+        {"partitionKey", EncodeB32("p")}, {"id", hashID(k)}, {"key", EncodeB32(k)}, {"value", EncodeB32("v" + k)}};
   };
   server_.SetHandler([&](const RecordedRequest& r) {
     if (!IsQuery(r)) return JSONAnswer(201, json::object());
@@ -280,12 +284,15 @@ TEST_F(WireTest, ScanFollowsContinuationPagesAndReturnsEveryKeyOnce) {
     const std::string continuation = r.Header("x-ms-continuation");
     const bool empty = continuation.starts_with("empty-");
     const size_t from = continuation.empty() ? 0 : std::stoul(continuation.substr(continuation.find('-') + 1));
-    const size_t size = empty ? 0 : r.Header("x-ms-max-item-count") == "-1" ? 3 : std::stoul(r.Header("x-ms-max-item-count"));
+    const size_t size = empty                                     ? 0
+                        : r.Header("x-ms-max-item-count") == "-1" ? 3
+                                                                  : std::stoul(r.Header("x-ms-max-item-count"));
     json page = json::array();
     for (size_t i = from; i < std::min(after.size(), from + size); ++i) page.push_back(doc(after[i]));
     std::vector<std::pair<std::string, std::string>> headers;
     if (from + size < after.size()) {
-      headers.emplace_back("x-ms-continuation", fmt::format("{}-{}", from + size == 3 && !empty ? "empty" : "page", from + size));
+      headers.emplace_back("x-ms-continuation",
+                           fmt::format("{}-{}", from + size == 3 && !empty ? "empty" : "page", from + size));
     }
     return JSONAnswer(200, {{"Documents", page}, {"_count", page.size()}}, headers);
   });
@@ -331,7 +338,8 @@ TEST_F(WireTest, AnswersThatMakeNoSenseAreErrorsNotCrashes) {
       {json::array({"text"}), "failed to unmarshal: the document is not a JSON object"},
       {json::array({{{"key", "C4======"}, {"value", 1}}}), "failed to unmarshal: member value is not a string"},
       {json::array({{{"key", "C4=="}, {"value", ""}}}), "failed to decode id: illegal base32 data at input byte 0"},
-      {json::array({{{"key", "C4======"}, {"value", "?"}}}), "failed to decode value: illegal base32 data at input byte 0"},
+      {json::array({{{"key", "C4======"}, {"value", "?"}}}),
+       "failed to decode value: illegal base32 data at input byte 0"},
   };
   for (const auto& [docs, want] : pages) {
     query_answer = {{"Documents", docs}};

@@ -85,8 +85,7 @@ Result<nlohmann::json> Client::Call(const Context& ctx, std::string_view op, con
 // Full jitter over a ceiling that doubles with every attempt, as the standard retryer does.
 clock::Duration Client::Backoff(int attempt) {
   thread_local std::mt19937_64 rng{std::random_device{}()};
-  const auto ceiling =
-      std::min<clock::Duration>(kMaxBackoff, kBackoffBase * (int64_t{1} << std::min(attempt - 1, 20)));
+  const auto ceiling = std::min<clock::Duration>(kMaxBackoff, kBackoffBase * (int64_t{1} << std::min(attempt - 1, 20)));
   std::uniform_int_distribution<int64_t> pick(0, ceiling.count());
   return clock::Duration(pick(rng));
 }
@@ -116,8 +115,9 @@ Result<nlohmann::json> Client::Attempt(const Context& ctx, std::string_view op, 
   if (config_.region.empty()) {
     return Fail(errors::Errorf("operation error DynamoDB: {}, missing region: set the AWS region", op));
   }
-  auto creds = config_.credentials ? config_.credentials->Retrieve(ctx)
-                                    : Result<aws::ExpiringCredentials>(Fail(errors::New("no AWS credentials configured")));
+  auto creds = config_.credentials
+                   ? config_.credentials->Retrieve(ctx)
+                   : Result<aws::ExpiringCredentials>(Fail(errors::New("no AWS credentials configured")));
   if (!creds) return Fail(errors::Wrapf(creds.error(), "operation error DynamoDB: {}", op));
 
   const std::string target = fmt::format("{}{}", kTargetPrefix, op);
@@ -166,9 +166,10 @@ Result<nlohmann::json> Client::Attempt(const Context& ctx, std::string_view op, 
     if (auto space = reason.find(' '); space != std::string_view::npos) reason.remove_prefix(space + 1);
     std::ranges::remove_copy(reason, std::back_inserter(service.Code), ' ');
   }
-  std::string message = fmt::format("operation error DynamoDB: {}, https response error StatusCode: {}, RequestID: {}, "
-                                    "api error {}: {}",
-                                    op, status, service.RequestID, service.Code, service.Message);
+  std::string message = fmt::format(
+      "operation error DynamoDB: {}, https response error StatusCode: {}, RequestID: {}, "
+      "api error {}: {}",
+      op, status, service.RequestID, service.Code, service.Message);
   return Fail(errors::Typed(std::move(message), std::move(service)));
 }
 

@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <limits>
 
-#include "platform/httpclient/client.h"
 #include "platform/aws/chain.h"
 #include "platform/gojson/document.h"
+#include "platform/httpclient/client.h"
 #include "platform/text/text.h"
 
 namespace vexmor::kv::dynamodb {
@@ -72,7 +72,7 @@ Error CheckKeys(std::string_view partition_key, std::string_view key) {
 
 Result<ClientConfig> LoadClientConfig(const kvparams::DynamoDB& params, const Options& options) {
   ClientConfig cfg;
-  cfg.region = !params.aws_region.empty() ? params.aws_region
+  cfg.region = !params.aws_region.empty()   ? params.aws_region
                : !Env("AWS_REGION").empty() ? Env("AWS_REGION")
                                             : Env("AWS_DEFAULT_REGION");
   const std::string endpoint =
@@ -149,9 +149,8 @@ Error setupKeyValueDatabase(const Context& ctx, Client& svc, const kvparams::Dyn
 
   const json input = {
       {"TableName", params.table_name},
-      {"AttributeDefinitions",
-       json::array({{{"AttributeName", kPartitionKey}, {"AttributeType", "B"}},
-                    {{"AttributeName", kItemKey}, {"AttributeType", "B"}}})},
+      {"AttributeDefinitions", json::array({{{"AttributeName", kPartitionKey}, {"AttributeType", "B"}},
+                                            {{"AttributeName", kItemKey}, {"AttributeType", "B"}}})},
       {"KeySchema", json::array({{{"AttributeName", kPartitionKey}, {"KeyType", "HASH"}},
                                  {{"AttributeName", kItemKey}, {"KeyType", "RANGE"}}})},
       {"BillingMode", "PAY_PER_REQUEST"},
@@ -177,10 +176,10 @@ const Metrics& DefaultMetrics() {
         .consumed_capacity = metrics::NewCounterVec(
             {.name = "dynamo_consumed_capacity_total", .help = "The capacity units consumed by operation."},
             {"operation"}),
-        .slowdown = metrics::NewCounterVec(
-            {.name = "dynamo_slowdown_total",
-             .help = "The number of times this operation was slowed down due to throttling."},
-            {"operation"}),
+        .slowdown =
+            metrics::NewCounterVec({.name = "dynamo_slowdown_total",
+                                    .help = "The number of times this operation was slowed down due to throttling."},
+                                   {"operation"}),
     };
     metrics::DefaultRegistry().MustRegister(out.consumed_capacity);
     metrics::DefaultRegistry().MustRegister(out.slowdown);
@@ -201,8 +200,8 @@ Result<std::shared_ptr<kv::Store>> Driver::Open(const Context& ctx, const kvpara
   // A failed description is not reported: creating the table tells what is wrong, if anything.
   if (!exists || !*exists) {
     if (Error err = setupKeyValueDatabase(ctx, *svc, params, *clock)) {
-      return Fail(errors::WithCauses(fmt::format("{}: {}", ErrSetupFailed.Message(), err.Message()),
-                                     {ErrSetupFailed, err}));
+      return Fail(
+          errors::WithCauses(fmt::format("{}: {}", ErrSetupFailed.Message(), err.Message()), {ErrSetupFailed, err}));
     }
   }
   auto store = std::make_shared<Store>(std::move(svc), params,
@@ -271,10 +270,10 @@ Error Store::setWithOptionalPredicate(const Context& ctx, std::string_view parti
                                       std::optional<std::string_view> value, const Predicate* predicate) {
   if (Error err = CheckKeys(partition_key, key)) return err;
   if (!value) return ErrMissingValue;
-  json input = {{"TableName", params_.table_name},
-                {"Item",
-                 {{kPartitionKey, Binary(partition_key)}, {kItemKey, Binary(key)}, {kItemValue, Binary(*value)}}},
-                {"ReturnConsumedCapacity", "TOTAL"}};
+  json input = {
+      {"TableName", params_.table_name},
+      {"Item", {{kPartitionKey, Binary(partition_key)}, {kItemKey, Binary(key)}, {kItemValue, Binary(*value)}}},
+      {"ReturnConsumedCapacity", "TOTAL"}};
   if (predicate != nullptr) AddCondition(input, *predicate);
   auto answer = svc_->Call(ctx, "PutItem", input);
   if (!answer) {
@@ -299,9 +298,8 @@ Error Store::DeleteIf(const Context& ctx, std::string_view partition_key, std::s
 
 Error Store::deleteItem(const Context& ctx, std::string_view partition_key, std::string_view key,
                         const Predicate* predicate) {
-  json input = {{"TableName", params_.table_name},
-                {"Key", ItemKeyOf(partition_key, key)},
-                {"ReturnConsumedCapacity", "TOTAL"}};
+  json input = {
+      {"TableName", params_.table_name}, {"Key", ItemKeyOf(partition_key, key)}, {"ReturnConsumedCapacity", "TOTAL"}};
   if (predicate != nullptr) AddCondition(input, *predicate);
   auto answer = svc_->Call(ctx, "DeleteItem", input);
   if (!answer) {
@@ -317,8 +315,8 @@ Result<std::unique_ptr<kv::EntriesIterator>> Store::Scan(const Context& ctx, std
   if (partition_key.empty()) return Fail(ErrMissingPartitionKey);
   const int64_t scan_limit = params_.scan_limit > 0 ? params_.scan_limit : kDefaultScanLimit;
   const int64_t limit = options.batch_size > 0 && options.batch_size < scan_limit ? options.batch_size : scan_limit;
-  auto it = std::make_unique<EntriesIterator>(shared_from_this(), ctx, std::string(partition_key),
-                                              options.key_start, limit);
+  auto it =
+      std::make_unique<EntriesIterator>(shared_from_this(), ctx, std::string(partition_key), options.key_start, limit);
   it->runQuery(limit);
   if (Error err = it->Err()) {
     if (!IsThrottle(err)) return Fail(err);

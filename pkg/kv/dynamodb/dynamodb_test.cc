@@ -4,16 +4,16 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
 #include <atomic>
+#include <cstdlib>
 #include <future>
-#include <thread>
 #include <mutex>
 #include <random>
+#include <thread>
 #include <vector>
 
-#include "platform/httpclient/client.h"
 #include "pkg/kv/kvtest/kvtest.h"
+#include "platform/httpclient/client.h"
 #include "test/httptest/recording_server.h"
 
 namespace vexmor::kv::dynamodb {
@@ -362,7 +362,9 @@ class DynamoDBAnswers : public ::testing::Test {
             .body = json{{"__type", "com.amazonaws.dynamodb.v20120810#" + code}, {"message", "no"}}.dump()};
   }
   static test::httptest::CannedResponse Ok(json body) {
-    return {.status = 200, .reason = "OK", .headers = {{"Content-Type", "application/x-amz-json-1.0"}},
+    return {.status = 200,
+            .reason = "OK",
+            .headers = {{"Content-Type", "application/x-amz-json-1.0"}},
             .body = body.dump()};
   }
   static std::string Op(const test::httptest::RecordedRequest& r) {

@@ -58,19 +58,19 @@ Result<Config> NewConfig(const config::Database& database) {
                             .metrics = pg->Metrics};
   }
   if (const auto& d = database.DynamoDB) {
-    out.dynamodb = DynamoDB{.table_name = d->TableName,
-                            .scan_limit = d->ScanLimit,
-                            .max_attempts = static_cast<int>(d->MaxAttempts),
-                            .endpoint = d->Endpoint,
-                            .aws_region = d->AwsRegion,
-                            .aws_profile = d->AwsProfile,
-                            .aws_access_key_id = d->AwsAccessKeyID.SecureValue(),
-                            .aws_secret_access_key = d->AwsSecretAccessKey.SecureValue(),
-                            .health_check_interval = d->HealthCheckInterval,
-                            .max_connections_per_host = static_cast<int>(d->MaxConnections),
-                            .credentials_cache_expiry_window = d->CredentialsCacheExpiryWindow,
-                            .credentials_cache_expiry_window_jitter_fraction =
-                                d->CredentialsCacheExpiryWindowJitterFraction};
+    out.dynamodb =
+        DynamoDB{.table_name = d->TableName,
+                 .scan_limit = d->ScanLimit,
+                 .max_attempts = static_cast<int>(d->MaxAttempts),
+                 .endpoint = d->Endpoint,
+                 .aws_region = d->AwsRegion,
+                 .aws_profile = d->AwsProfile,
+                 .aws_access_key_id = d->AwsAccessKeyID.SecureValue(),
+                 .aws_secret_access_key = d->AwsSecretAccessKey.SecureValue(),
+                 .health_check_interval = d->HealthCheckInterval,
+                 .max_connections_per_host = static_cast<int>(d->MaxConnections),
+                 .credentials_cache_expiry_window = d->CredentialsCacheExpiryWindow,
+                 .credentials_cache_expiry_window_jitter_fraction = d->CredentialsCacheExpiryWindowJitterFraction};
   }
   if (const auto& c = database.CosmosDB) {
     if (c->Autoscale && c->Throughput == 0) {

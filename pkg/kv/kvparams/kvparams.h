@@ -10,8 +10,8 @@
 #include <string>
 
 #include "pkg/config/config.h"
-#include "platform/httpclient/http.h"
 #include "platform/errors/errors.h"
+#include "platform/httpclient/http.h"
 
 namespace vexmor::kv::kvparams {
 

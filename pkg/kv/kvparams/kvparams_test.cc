@@ -106,10 +106,12 @@ TEST(DriverDefaults, RedisBatchSizesAndNamespace) {
   struct Case {
     int batch, max, want;
   };
-  for (const auto& c : std::vector<Case>{{5000, 2000, 2000}, {0, 0, 1000}, {50, 0, 50}, {0, 300, 300}, {5000, -1, 1000}}) {
+  for (const auto& c :
+       std::vector<Case>{{5000, 2000, 2000}, {0, 0, 1000}, {50, 0, 50}, {0, 300, 300}, {5000, -1, 1000}}) {
     EXPECT_EQ(RedisBatchSize(Redis{.batch_size = c.batch, .max_batch_size = c.max}), c.want) << c.batch << "/" << c.max;
   }
-  const std::vector<std::pair<std::string, std::string>> ns = {{"", ""}, {"  ", ""}, {" app ", "app:"}, {"app:", "app:"}};
+  const std::vector<std::pair<std::string, std::string>> ns = {
+      {"", ""}, {"  ", ""}, {" app ", "app:"}, {"app:", "app:"}};
   for (const auto& [in, want] : ns) EXPECT_EQ(RedisKeyPrefix(Redis{.namespace_ = in}), want) << in;
   EXPECT_EQ(PostgresScanPageSize(Postgres{}), 1000);
   EXPECT_EQ(PostgresScanPageSize(Postgres{.scan_page_size = 20}), 20);

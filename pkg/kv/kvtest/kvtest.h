@@ -44,6 +44,6 @@ bool RegisterDriverTests(const std::string& suite, StoreFactory factory, DriverO
 
 }  // namespace vexmor::kv::kvtest
 
-#define VEXMOR_KV_DRIVER_TESTS(suite, ...)                         \
+#define VEXMOR_KV_DRIVER_TESTS(suite, ...)                            \
   [[maybe_unused]] static const bool vexmor_kv_driver_tests_##suite = \
       ::vexmor::kv::kvtest::RegisterDriverTests(#suite, __VA_ARGS__)

@@ -86,7 +86,7 @@ int CountEntries(kv::Store& store) {
 TEST(LocalDamage, DamagedFilesAreRefusedUnlessRecoveryIsChosen) {
   struct Case {
     const char* name;
-    bool flush;               // damage a table file rather than the log
+    bool flush;  // damage a table file rather than the log
     void (*damage)(const fs::path&);
   };
   const Case cases[] = {

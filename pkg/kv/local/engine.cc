@@ -2,8 +2,8 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <vector>
 #include <system_error>
+#include <vector>
 
 #include "pkg/kv/local/local.h"
 
@@ -97,9 +97,10 @@ Database::~Database() {
 namespace {
 
 Error DamagedError(const std::string& dir, const rocksdb::Status& status) {
-  return errors::Errorf("local database {} is damaged ({}); set its recover_damaged setting to start from what "
-                        "can still be read, losing the rest",
-                        dir, status.ToString());
+  return errors::Errorf(
+      "local database {} is damaged ({}); set its recover_damaged setting to start from what "
+      "can still be read, losing the rest",
+      dir, status.ToString());
 }
 
 // Opens the directory and reads every table file once: opening checks the log and the file list,

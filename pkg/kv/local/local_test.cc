@@ -65,9 +65,8 @@ class SharedStores : public ::testing::Environment {
 // Registered before main runs, so that gtest calls TearDown at the end of the run.
 [[maybe_unused]] const SharedStores& kSharedStores = SharedStores::Get();
 
-VEXMOR_KV_DRIVER_TESTS(LocalDirectory, [](const Context& ctx) {
-  return SharedStores::Get().Open(ctx, SharedStores::Get().Dir());
-});
+VEXMOR_KV_DRIVER_TESTS(LocalDirectory,
+                       [](const Context& ctx) { return SharedStores::Get().Open(ctx, SharedStores::Get().Dir()); });
 VEXMOR_KV_DRIVER_TESTS(LocalMemory, [](const Context& ctx) { return SharedStores::Get().Open(ctx, "memory:a"); });
 
 std::shared_ptr<kv::Store> MustOpen(const std::string& path, bool enable_logging = false) {

@@ -49,7 +49,7 @@ TEST(MemStore, IteratorSeesWritesAheadOfItsPositionOnly) {
   auto it = *s->Scan(ctx, "p", {});
   ASSERT_TRUE(it->Next());
   EXPECT_EQ(it->Entry()->key, "a");
-  ASSERT_FALSE(s->Set(ctx, "p", "b", "new"));    // ahead: seen
+  ASSERT_FALSE(s->Set(ctx, "p", "b", "new"));     // ahead: seen
   ASSERT_FALSE(s->Set(ctx, "p", "0", "behind"));  // behind: not seen
   ASSERT_FALSE(s->Delete(ctx, "p", "c"));         // deleted before reached: not seen
   std::vector<std::string> rest;

@@ -4,8 +4,8 @@
 #include <memory>
 #include <set>
 
-#include "platform/httpclient/url.h"
 #include "pkg/kv/postgres/postgres.h"
+#include "platform/httpclient/url.h"
 
 namespace vexmor::kv::postgres {
 

@@ -104,8 +104,8 @@ Result<ResultPtr> Conn::Exec(const Context& ctx, std::string_view sql, std::init
     formats.push_back(p.binary ? 1 : 0);
   }
   const std::string query(sql);
-  if (!PQsendQueryParams(c, query.c_str(), static_cast<int>(params.size()), types.data(), values.data(),
-                         lengths.data(), formats.data(), /*resultFormat=*/1)) {
+  if (!PQsendQueryParams(c, query.c_str(), static_cast<int>(params.size()), types.data(), values.data(), lengths.data(),
+                         formats.data(), /*resultFormat=*/1)) {
     broken_ = true;
     return Fail(errors::New(ErrorText(c)));
   }
@@ -187,7 +187,8 @@ Result<std::unique_ptr<Conn::Slot>> Pool::Connect(const Context& ctx) {
     state = PQconnectPoll(conn.get());
   }
   // The server's notices ("already exists, skipping") are no business of the caller's output.
-  PQsetNoticeProcessor(conn.get(), [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      conn.get(), [](void*, const char*) {}, nullptr);
   PQsetnonblocking(conn.get(), 1);
   const auto now = Clock::now();
   return std::make_unique<Conn::Slot>(Conn::Slot{std::move(conn), now, now});

@@ -26,7 +26,8 @@ class PoolCollector final : public metrics::Collector {
   std::vector<metrics::Desc> Describe() const override {
     std::vector<metrics::Desc> descs;
     for (const auto& f : kFamilies) descs.push_back({std::string(f.name), std::string(f.help), f.type, {"db_name"}});
-    descs.push_back({std::string(kConnsName), std::string(kConnsHelp), metrics::MetricType::kGauge, {"db_name", "state"}});
+    descs.push_back(
+        {std::string(kConnsName), std::string(kConnsHelp), metrics::MetricType::kGauge, {"db_name", "state"}});
     return descs;
   }
 
@@ -38,7 +39,8 @@ class PoolCollector final : public metrics::Collector {
     }
     for (const auto& f : kFamilies) {
       metrics::MetricFamily family{std::string(f.name), std::string(f.help), f.type, {}};
-      for (const auto& [name, s] : stats) family.metrics.push_back({.labels = {{"db_name", name}}, .value = f.value(s)});
+      for (const auto& [name, s] : stats)
+        family.metrics.push_back({.labels = {{"db_name", name}}, .value = f.value(s)});
       out.push_back(std::move(family));
     }
     metrics::MetricFamily conns{std::string(kConnsName), std::string(kConnsHelp), metrics::MetricType::kGauge, {}};

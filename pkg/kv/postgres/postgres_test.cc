@@ -1,8 +1,8 @@
 #include "pkg/kv/postgres/postgres.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
 #include <libpq-fe.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -37,7 +37,8 @@ std::string URLWithTable(std::string_view table) {
   std::string url = ServerURL();
   url += url.find('?') == std::string::npos ? "?" : "&";
   std::string escaped;
-  for (unsigned char c : table) escaped += std::isalnum(c) || c == '_' ? std::string(1, char(c)) : fmt::format("%{:02X}", c);
+  for (unsigned char c : table)
+    escaped += std::isalnum(c) || c == '_' ? std::string(1, char(c)) : fmt::format("%{:02X}", c);
   return url + std::string(kTableParameter) + "=" + escaped;
 }
 
@@ -192,13 +193,22 @@ TEST(PostgresParams, ConnectionStringsKeepUnknownParametersAsRunTimeParameters) 
   };
   const std::vector<Case> cases = {
       {"postgres://u:p@h:5/db", "postgres://u:p@h:5/db", {}, ""},
-      {"postgres://u@h/db?sslmode=disable&vexmorkv_table=t%221", "postgres://u@h/db?sslmode=disable", {{"vexmorkv_table", "t\"1"}}, ""},
-      {"postgresql://h/db?vexmorkv_table=t1&statement_timeout=5s", "postgresql://h/db",
-       {{"vexmorkv_table", "t1"}, {"statement_timeout", "5s"}}, "-c statement_timeout=5s"},
-      {"host=h  dbname = 'my db' password='it\\'s' vexmorkv_table=t1", "host='h' dbname='my db' password='it\\'s'",
-       {{"vexmorkv_table", "t1"}}, ""},
-      {"host=h options='-c work_mem=64MB' search_path='a b'", "host='h' options='-c work_mem=64MB'",
-       {{"search_path", "a b"}}, "-c work_mem=64MB -c search_path=a\\ b"},
+      {"postgres://u@h/db?sslmode=disable&vexmorkv_table=t%221",
+       "postgres://u@h/db?sslmode=disable",
+       {{"vexmorkv_table", "t\"1"}},
+       ""},
+      {"postgresql://h/db?vexmorkv_table=t1&statement_timeout=5s",
+       "postgresql://h/db",
+       {{"vexmorkv_table", "t1"}, {"statement_timeout", "5s"}},
+       "-c statement_timeout=5s"},
+      {"host=h  dbname = 'my db' password='it\\'s' vexmorkv_table=t1",
+       "host='h' dbname='my db' password='it\\'s'",
+       {{"vexmorkv_table", "t1"}},
+       ""},
+      {"host=h options='-c work_mem=64MB' search_path='a b'",
+       "host='h' options='-c work_mem=64MB'",
+       {{"search_path", "a b"}},
+       "-c work_mem=64MB -c search_path=a\\ b"},
   };
   for (const auto& c : cases) {
     auto got = ParseConnectionString(c.in);
@@ -252,8 +262,9 @@ TEST_F(PostgresServer, OpenCreatesTablePartitionsAndViewOnceAndAgain) {
   EXPECT_EQ(Partitions(table), getTablePartitions(table, 100)) << "partition i holds remainder i";
   ASSERT_FALSE(store->Set(ctx_, "p", "k\x80", std::string("v\0", 2)));
   ASSERT_FALSE(store->Set(ctx_, "p", "empty", ""));
-  EXPECT_EQ(admin_.Column("SELECT key FROM " + SanitizeIdentifier(table + "_v") + " WHERE partition_key = 'p' ORDER BY key"),
-            (std::vector<std::string>{"empty", "k\\200"}))
+  EXPECT_EQ(
+      admin_.Column("SELECT key FROM " + SanitizeIdentifier(table + "_v") + " WHERE partition_key = 'p' ORDER BY key"),
+      (std::vector<std::string>{"empty", "k\\200"}))
       << "the view shows keys in the escape encoding";
   EXPECT_EQ(admin_.Column("SELECT count(*)::text FROM " + SanitizeIdentifier(table) + " WHERE value = ''::bytea"),
             std::vector<std::string>{"1"})
@@ -330,8 +341,9 @@ TEST_F(PostgresServer, ScanPagesDoubleUpToThePageSize) {
   std::vector<std::string> keys;
   for (int i = 0; i < 2500; ++i) keys.push_back(fmt::format("k{:05}", i));
   // One multi-row statement for speed; the store's own Set is tested elsewhere.
-  std::string sql = "INSERT INTO kvtest (partition_key, key, value) SELECT $1::bytea, convert_to('k' || "
-                    "lpad(i::text, 5, '0'), 'UTF8'), '\\x00'::bytea FROM generate_series(0, 2499) AS i";
+  std::string sql =
+      "INSERT INTO kvtest (partition_key, key, value) SELECT $1::bytea, convert_to('k' || "
+      "lpad(i::text, 5, '0'), 'UTF8'), '\\x00'::bytea FROM generate_series(0, 2499) AS i";
   ASSERT_TRUE(admin_.Query(sql, {{p}}));
 
   auto scan = store->Scan(ctx_, p, {.batch_size = 10});
@@ -353,9 +365,8 @@ TEST_F(PostgresServer, ScanPagesDoubleUpToThePageSize) {
   record();
   EXPECT_FALSE(it->Err());
   EXPECT_EQ(seen, keys);
-  const std::vector<std::pair<int64_t, size_t>> want = {{10, 10},     {20, 20},     {40, 40},     {80, 80},
-                                                        {160, 160},   {320, 320},   {640, 640},   {1000, 1000},
-                                                        {1000, 230},  {1000, 0}};
+  const std::vector<std::pair<int64_t, size_t>> want = {{10, 10},   {20, 20},   {40, 40},     {80, 80},    {160, 160},
+                                                        {320, 320}, {640, 640}, {1000, 1000}, {1000, 230}, {1000, 0}};
   EXPECT_EQ(pages, want);
 }
 
@@ -420,7 +431,8 @@ TEST_F(PostgresServer, EndedContextsEndOperations) {
   auto slept = store->pool().Exec(slow_ctx, "SELECT pg_sleep(30)", {});
   ASSERT_FALSE(slept);
   EXPECT_TRUE(errors::Is(slept.error(), context::DeadlineExceeded)) << slept.error().Message();
-  EXPECT_EQ(admin_.Column("SELECT count(*)::text FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(30)' AND state = 'active'"),
+  EXPECT_EQ(admin_.Column(
+                "SELECT count(*)::text FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(30)' AND state = 'active'"),
             std::vector<std::string>{"0"});
   EXPECT_FALSE(store->Set(ctx_, "p", "k", "v"));
 }

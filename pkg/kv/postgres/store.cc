@@ -54,8 +54,9 @@ Error setupKeyValueDatabase(const Context& ctx, Conn& conn, std::string_view tab
                        "PRIMARY KEY (partition_key, key))\n\tPARTITION BY HASH (partition_key)");
   const auto names = getTablePartitions(table_name, partitions);
   for (int i = 0; i < partitions; ++i) {
-    statements.push_back(fmt::format("CREATE TABLE IF NOT EXISTS{} PARTITION OF {} FOR VALUES WITH (MODULUS {},REMAINDER {})",
-                                     SanitizeIdentifier(names[static_cast<size_t>(i)]), table, partitions, i));
+    statements.push_back(
+        fmt::format("CREATE TABLE IF NOT EXISTS{} PARTITION OF {} FOR VALUES WITH (MODULUS {},REMAINDER {})",
+                    SanitizeIdentifier(names[static_cast<size_t>(i)]), table, partitions, i));
   }
   statements.push_back("CREATE OR REPLACE VIEW " + SanitizeIdentifier(fmt::format("{}_v", table_name)) +
                        " AS SELECT ENCODE(partition_key, 'escape') AS partition_key, ENCODE(key, 'escape') AS key, "
@@ -79,8 +80,10 @@ Result<std::shared_ptr<kv::Store>> Driver::Open(const Context& ctx, const kvpara
   auto conn_config = ParseConnectionString(settings.connection_string);
   if (!conn_config) return Fail(conn_config.error());
   PoolConfig pool_config{.conninfo = conn_config->conninfo, .options = conn_config->options};
-  if (settings.max_open_connections > 0) pool_config.max_conns = settings.max_open_connections;
-  else pool_config.max_conns = DefaultMaxConns();
+  if (settings.max_open_connections > 0)
+    pool_config.max_conns = settings.max_open_connections;
+  else
+    pool_config.max_conns = DefaultMaxConns();
   if (settings.max_idle_connections > 0) pool_config.min_conns = settings.max_idle_connections;
   if (settings.connection_max_lifetime.count() > 0) pool_config.max_lifetime = settings.connection_max_lifetime;
   auto pool = Pool::New(std::move(pool_config));
@@ -124,8 +127,9 @@ void Store::Close() {
 
 Result<ValueWithPredicate> Store::Get(const Context& ctx, std::string_view partition_key, std::string_view key) {
   if (Error err = CheckKeys(partition_key, key)) return Fail(err);
-  auto r = pool_->Exec(ctx, "SELECT value FROM " + params_.SanitizedTableName + " WHERE key = $1 AND partition_key = $2",
-                       {{key}, {partition_key}});
+  auto r =
+      pool_->Exec(ctx, "SELECT value FROM " + params_.SanitizedTableName + " WHERE key = $1 AND partition_key = $2",
+                  {{key}, {partition_key}});
   if (!r) return Fail(errors::Wrap(r.error(), "postgres get"));
   if (PQntuples(r->get()) == 0) return Fail(ErrKeyNotFound);
   std::string value = Field(*r, 0, 0);
@@ -136,11 +140,12 @@ Error Store::Set(const Context& ctx, std::string_view partition_key, std::string
                  std::optional<std::string_view> value) {
   if (Error err = CheckKeys(partition_key, key)) return err;
   if (!value) return ErrMissingValue;
-  auto r = pool_->Exec(ctx,
-                       "INSERT INTO " + params_.SanitizedTableName +
-                           "(partition_key,key,value) VALUES($1,$2,$3)\n\t\t\tON CONFLICT (partition_key,key) DO UPDATE "
-                           "SET value = $3",
-                       {{partition_key}, {key}, {*value}});
+  auto r =
+      pool_->Exec(ctx,
+                  "INSERT INTO " + params_.SanitizedTableName +
+                      "(partition_key,key,value) VALUES($1,$2,$3)\n\t\t\tON CONFLICT (partition_key,key) DO UPDATE "
+                      "SET value = $3",
+                  {{partition_key}, {key}, {*value}});
   return r ? Error{} : errors::Wrap(r.error(), "postgres set");
 }
 
@@ -195,8 +200,8 @@ Result<std::unique_ptr<kv::EntriesIterator>> Store::Scan(const Context& ctx, std
   const int64_t limit = options.batch_size != 0 && options.batch_size < page ? options.batch_size : page;
   std::optional<std::string> start;
   if (!options.key_start.empty()) start = options.key_start;
-  auto it = std::make_unique<EntriesIterator>(ctx, shared_from_this(), std::string(partition_key), std::move(start),
-                                              limit);
+  auto it =
+      std::make_unique<EntriesIterator>(ctx, shared_from_this(), std::string(partition_key), std::move(start), limit);
   it->runQuery(limit);
   if (Error err = it->Err()) return Fail(err);
   return it;
@@ -222,8 +227,9 @@ void EntriesIterator::runQuery(int64_t limit) {
                                 (includeStart_ ? ">=" : ">") + " $2 ORDER BY key LIMIT $3",
                             {{partitionKey_}, {*startKey_}, {limit_text, false}});
   } else {
-    r = store_->pool_->Exec(ctx_, "SELECT partition_key,key,value FROM " + t + " WHERE partition_key=$1 ORDER BY key LIMIT $2",
-                            {{partitionKey_}, {limit_text, false}});
+    r = store_->pool_->Exec(
+        ctx_, "SELECT partition_key,key,value FROM " + t + " WHERE partition_key=$1 ORDER BY key LIMIT $2",
+        {{partitionKey_}, {limit_text, false}});
   }
   if (!r) {
     err_ = errors::Wrap(r.error(), "postgres scan");

@@ -97,5 +97,4 @@ class EntriesIterator final : public kv::EntriesIterator {
   int queries_ = 0;
 };
 
-
 }  // namespace vexmor::kv::postgres

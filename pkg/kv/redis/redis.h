@@ -82,8 +82,7 @@ class Store final : public kv::Store, public std::enable_shared_from_this<Store>
 
 class EntriesIterator final : public kv::EntriesIterator {
  public:
-  EntriesIterator(Context ctx, std::shared_ptr<Store> store, std::string partition, int batch_size,
-                  std::string cursor);
+  EntriesIterator(Context ctx, std::shared_ptr<Store> store, std::string partition, int batch_size, std::string cursor);
 
   // Sets closed; afterwards Err() is the iterator's earlier error, or ErrClosedEntries after a
   // clean iteration.

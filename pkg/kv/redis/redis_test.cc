@@ -16,16 +16,16 @@
 #include <thread>
 
 #include "pkg/kv/kvtest/kvtest.h"
+#include "pkg/kv/redis/test_servers.h"
 #include "test/support/ports.h"
 #include "test/support/subprocess.h"
-#include "pkg/kv/redis/test_servers.h"
 
 namespace vexmor::kv::redis {
 namespace {
 
+using redisclient::ReplyType;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using redisclient::ReplyType;
 using namespace std::chrono_literals;
 
 // ---- The conformance suite on the standalone server, the cluster and the TLS server. ----
@@ -312,7 +312,8 @@ TEST_F(RedisServer, SeekAfterAFailedFetchClearsTheErrorAndRetries) {
 
 TEST_F(RedisServer, ConditionalDeleteWithoutPredicateNeverReachesTheServer) {
   // A store whose client has no server behind it: any round trip would fail with a dial error.
-  auto client = redisclient::NewUniversalClient({.addrs = {"127.0.0.1:" + std::to_string(testing::UnusedLoopbackPort())}});
+  auto client =
+      redisclient::NewUniversalClient({.addrs = {"127.0.0.1:" + std::to_string(testing::UnusedLoopbackPort())}});
   ASSERT_TRUE(client);
   Store store(*std::move(client), logging::DummyLogger(), {});
   EXPECT_TRUE(store.DeleteIf(ctx_, "p", "k", {}).SameAs(ErrPredicateFailed));
@@ -342,7 +343,6 @@ TEST_F(RedisServer, ScriptsSurviveScriptFlush) {
     EXPECT_FALSE(store->Delete(ctx_, p, "a"));
   }
 }
-
 
 // ---- TLS. ----
 
@@ -462,7 +462,8 @@ TEST_F(RedisClusterServer, PartitionsSpreadOverTheMastersEachInOneSlot) {
   ASSERT_TRUE(opened) << opened.error().Message();
   auto store = *opened;
   std::set<size_t> owners;
-  const std::string stem = fmt::format("spread-{}-{}", ::getpid(), std::chrono::steady_clock::now().time_since_epoch().count());
+  const std::string stem =
+      fmt::format("spread-{}-{}", ::getpid(), std::chrono::steady_clock::now().time_since_epoch().count());
   for (int i = 0; i < 48; ++i) {
     const std::string p = fmt::format("{}-{}", stem, i);
     ASSERT_FALSE(store->Set(ctx_, p, "k", "v"));
@@ -480,7 +481,8 @@ TEST_F(RedisClusterServer, FollowsAskAndMovedWhileASlotMoves) {
   auto opened = NewStore(ctx_, settings_);
   ASSERT_TRUE(opened) << opened.error().Message();
   auto store = *opened;
-  const std::string p = fmt::format("moving-{}-{}", ::getpid(), std::chrono::steady_clock::now().time_since_epoch().count());
+  const std::string p =
+      fmt::format("moving-{}-{}", ::getpid(), std::chrono::steady_clock::now().time_since_epoch().count());
   ASSERT_FALSE(store->Set(ctx_, p, "a", "1"));
   const uint16_t slot = redisclient::Slot(store->HashKey(p));
   const size_t from = Owner(store->HashKey(p)), to = (from + 1) % nodes_.size();
@@ -540,10 +542,7 @@ class RedisOwnServer : public ::testing::Test {
 };
 
 TEST_F(RedisOwnServer, KilledMidScanEndsTheScanAndTheStoreRecoversAfterRestart) {
-  auto opened = NewStore(ctx_, {.endpoint = endpoint_,
-                               .dial_timeout = 500ms,
-                               .read_timeout = 500ms,
-                               .batch_size = 10});
+  auto opened = NewStore(ctx_, {.endpoint = endpoint_, .dial_timeout = 500ms, .read_timeout = 500ms, .batch_size = 10});
   ASSERT_TRUE(opened) << opened.error().Message();
   auto store = *opened;
   for (int i = 0; i < 50; ++i) ASSERT_FALSE(store->Set(ctx_, "p", fmt::format("k{:02d}", i), "v"));
@@ -605,7 +604,8 @@ TEST_F(RedisOwnServer, PoolBoundsAndFlushDB) {
   store->Close();
   EXPECT_THAT(errors::Text(store->Get(ctx_, "p", "k").error()), HasSubstr("client is closed"));
   // The server sees the connections go a moment later.
-  for (auto until = std::chrono::steady_clock::now() + 2s; clients() != 0 && std::chrono::steady_clock::now() < until;) {
+  for (auto until = std::chrono::steady_clock::now() + 2s;
+       clients() != 0 && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(clients(), 0) << "Close closes every connection";
@@ -622,8 +622,9 @@ TEST_F(RedisOwnServer, UsernameAndPassword) {
   auto store = NewStore(ctx_, {.endpoint = endpoint, .username = "svc", .password = "svc-secret-pw"});
   ASSERT_TRUE(store) << store.error().Message();
   EXPECT_FALSE((*store)->Set(ctx_, "p", "k", "v"));
-  for (const kvparams::Redis& refused : {kvparams::Redis{.endpoint = endpoint, .username = "svc", .password = "wrong-pw-123"},
-                                         kvparams::Redis{.endpoint = endpoint}}) {
+  for (const kvparams::Redis& refused :
+       {kvparams::Redis{.endpoint = endpoint, .username = "svc", .password = "wrong-pw-123"},
+        kvparams::Redis{.endpoint = endpoint}}) {
     auto failed = NewStore(ctx_, refused);
     ASSERT_FALSE(failed);
     EXPECT_TRUE(errors::Is(failed.error(), ErrConnectFailed));

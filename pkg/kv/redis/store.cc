@@ -159,8 +159,8 @@ Result<std::unique_ptr<kv::EntriesIterator>> Store::Scan(const Context& ctx, std
   if (partition_key.empty()) return Fail(ErrMissingPartitionKey);
   int64_t batch = options.batch_size <= 0 ? defaultBatchSize_ : options.batch_size;
   batch = std::min<int64_t>(batch, maxBatchSize_);
-  return std::make_unique<EntriesIterator>(ctx, shared_from_this(), std::string(partition_key),
-                                           static_cast<int>(batch), options.key_start);
+  return std::make_unique<EntriesIterator>(ctx, shared_from_this(), std::string(partition_key), static_cast<int>(batch),
+                                           options.key_start);
 }
 
 void RegisterDriver(DriverRegistry& registry) { registry.Register(kDriverName, std::make_shared<Driver>()); }

@@ -38,8 +38,8 @@ struct FSParams {
   std::string RemotePrefix;  // put before a file name to form its remote identifier
   // The eviction to use; when null, NewFS builds one for this instance's share and stores it here.
   std::shared_ptr<params::Eviction> Eviction;
-  std::string FSName;               // instance name: sub-directory of BaseDir and metric label
-  double DiskAllocProportion = 0;   // this instance's share of TotalAllocatedBytes
+  std::string FSName;              // instance name: sub-directory of BaseDir and metric label
+  double DiskAllocProportion = 0;  // this instance's share of TotalAllocatedBytes
 };
 
 }  // namespace vexmor::pyramid::params

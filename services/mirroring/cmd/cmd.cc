@@ -21,9 +21,8 @@ constexpr const char* kEnvPrefix = "REPLICATION";
 
 // Names tried in each search directory, in order; whatever the extension, the file is YAML.
 constexpr std::array<const char*, 13> kConfigNames = {
-    "config.json", "config.toml", "config.yaml",   "config.yml", "config.properties",
-    "config.props", "config.prop", "config.hcl",   "config.tfvars", "config.dotenv",
-    "config.env",  "config.ini",  "config"};
+    "config.json", "config.toml",   "config.yaml",   "config.yml", "config.properties", "config.props", "config.prop",
+    "config.hcl",  "config.tfvars", "config.dotenv", "config.env", "config.ini",        "config"};
 
 [[noreturn]] void FatalStartup(const std::string& file, const Error& err) {
   logging::ContextUnavailable()

@@ -44,9 +44,7 @@ class CommandTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root_); }
 
-  void Write(const fs::path& path, const std::string& text) {
-    std::ofstream(path) << text;
-  }
+  void Write(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
 
   // Starts the binary with in-memory stores and an organisation unless the test says otherwise;
   // `wrapper` is a program that runs it (its arguments first, the binary's after).
@@ -165,10 +163,10 @@ std::vector<std::string> MemoryLimited() {
 
 TEST_F(CommandTest, BadConfigurationIsRefusedAtStart) {
   struct Case {
-    std::string file;      // contents of work/config.yaml; "<dir>" names a directory as the file
+    std::string file;  // contents of work/config.yaml; "<dir>" names a directory as the file
     int code;
-    std::string want;      // in the output
-    std::string secret;    // never in the output
+    std::string want;    // in the output
+    std::string secret;  // never in the output
   };
   const std::vector<Case> cases = {
       {"listen_address: 127.0.0.1:99999\n", 1, "listen_address: port \"99999\" is not a number in 0..65535", ""},
@@ -191,7 +189,8 @@ TEST_F(CommandTest, BadConfigurationIsRefusedAtStart) {
       {"validator: {num_workers: 99999999999}\n", 1, "validator.num_workers: 99999999999 is outside 1..1024", ""},
       {"commit_sensor: {branches_scanner_concurrency_limit: 5000, list_branch_page_size: 100000000000}\n", 1,
        "commit_sensor.branches_scanner_concurrency_limit: 5000 is outside 1..1024; "
-       "commit_sensor.list_branch_page_size: 100000000000 is outside 1..10000", ""},
+       "commit_sensor.list_branch_page_size: 100000000000 is outside 1..10000",
+       ""},
       {"validator: {object_presence_cache: {size: 99999999999}}\n", 1,
        "validator.object_presence_cache.size: 99999999999 is outside 1..20000000", ""},
       {"committed: {sstable: {memory: {cache_size_bytes: 9999999999999}}}\n", 1,
@@ -502,17 +501,25 @@ TEST_F(RegistryCommandTest, TraceLogShowsNoCredential) {
         "logging: {level: trace, audit_log_level: trace, trace_request_headers: true}\n"
         "vexmor_access_key_id: AKIAVEXMORCLIENT\n"
         "vexmor_secret_access_key: vexmor-secret-2\n"
-        "regional_endpoint: http://regional-user:regional-pass-3@" + regional.Address() + "/\n"
-        "dst_endpoints: {eu: 'http://dst-user:dst-pass-4@" + destination.Address() + "/api/v1'}\n");
+        "regional_endpoint: http://regional-user:regional-pass-3@" +
+            regional.Address() +
+            "/\n"
+            "dst_endpoints: {eu: 'http://dst-user:dst-pass-4@" +
+            destination.Address() + "/api/v1'}\n");
   auto p = StartForOperator("operator-secret-1");
   const std::string& mirrors = mirrors_;
   const std::string basic = text::Base64Encode("AKIAOPERATOR:operator-secret-1");
   EXPECT_EQ(Send("POST", mirrors, "Basic " + basic,
-                 R"({"name":"src-eu","region":"eu","storage_namespace":"s3://bucket/src-eu"})").first, 201);
+                 R"({"name":"src-eu","region":"eu","storage_namespace":"s3://bucket/src-eu"})")
+                .first,
+            201);
   EXPECT_EQ(Send("GET", mirrors, "Bearer bearer-token-5").first, 401);
   {
     namespace hc = httpclient;
-    hc::Request req{.method = "GET", .url = hc::ParseURL(mirrors).value(), .header = {}, .body = nullptr,
+    hc::Request req{.method = "GET",
+                    .url = hc::ParseURL(mirrors).value(),
+                    .header = {},
+                    .body = nullptr,
                     .ctx = context::Background()};
     req.header.Set("Cookie", "internal_auth_session=cookie-value-6");
     req.header.Set("X-Api-Key", "api-key-7");
@@ -529,9 +536,11 @@ TEST_F(RegistryCommandTest, TraceLogShowsNoCredential) {
   EXPECT_NE(log.find("Authorization:[Basic xxxxx]"), std::string::npos) << log;
   EXPECT_NE(log.find("regional-user:xxxxx@"), std::string::npos) << log;
   EXPECT_NE(log.find("dst-user:xxxxx@"), std::string::npos) << log;
-  const std::vector<std::string> secrets = {"operator-secret-1", basic, "vexmor-secret-2", "regional-pass-3",
-                                           "dst-pass-4", "bearer-token-5", "cookie-value-6", "api-key-7",
-                                           text::Base64Encode("AKIAVEXMORCLIENT:vexmor-secret-2"), kRefstoreSecretKey};
+  const std::vector<std::string> secrets = {
+      "operator-secret-1", basic,        "vexmor-secret-2",
+      "regional-pass-3",   "dst-pass-4", "bearer-token-5",
+      "cookie-value-6",    "api-key-7",  text::Base64Encode("AKIAVEXMORCLIENT:vexmor-secret-2"),
+      kRefstoreSecretKey};
   for (const auto& secret : secrets) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret << " is in the log";
   }

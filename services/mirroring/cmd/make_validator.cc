@@ -36,13 +36,14 @@ Result<PresenceChain> MakePresenceChain(const Context& ctx, const Configuration&
   auto block_cache = ::vexmor::sstable::BlockCache::New(
       static_cast<size_t>(std::max<int64_t>(0, cfg.Committed.SSTable.Memory.CacheSizeBytes)));
   if (std::abs(local.RangeProportion + local.MetaRangeProportion - 1) > 0.00001) {
-    return Fail(errors::WithCauses(fmt::format("range_proportion ({:.6f}) + metarange_proportion ({:.6f}): {}",
-                                               local.RangeProportion, local.MetaRangeProportion,
-                                               ErrTotalProportion.Message()),
-                                   {ErrTotalProportion}));
+    return Fail(
+        errors::WithCauses(fmt::format("range_proportion ({:.6f}) + metarange_proportion ({:.6f}): {}",
+                                       local.RangeProportion, local.MetaRangeProportion, ErrTotalProportion.Message()),
+                           {ErrTotalProportion}));
   }
   PresenceChain chain;
-  auto tier = [&](const char* name, double proportion, std::string_view failure) -> Result<std::shared_ptr<pyramid::FS>> {
+  auto tier = [&](const char* name, double proportion,
+                  std::string_view failure) -> Result<std::shared_ptr<pyramid::FS>> {
     pyramid::params::FSParams params{.Logger = logging::FromContext(ctx),
                                      .TotalAllocatedBytes = local.SizeBytes,
                                      .BaseDir = local.Dir,

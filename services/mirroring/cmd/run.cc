@@ -26,10 +26,10 @@
 #include "pkg/kv/kvparams/kvparams.h"
 #include "pkg/kv/local/local.h"
 #include "pkg/kv/mem/mem.h"
-#include "pkg/kv/postgres/postgres.h"
-#include "pkg/kv/redis/redis.h"
 #include "pkg/kv/metrics_wrapper.h"
+#include "pkg/kv/postgres/postgres.h"
 #include "pkg/kv/record_types.h"
+#include "pkg/kv/redis/redis.h"
 #include "pkg/logging/logging.h"
 #include "pkg/pyramid/metrics.h"
 #include "platform/httpclient/url.h"
@@ -90,11 +90,11 @@ void RegisterComponents(const logging::Logger& logger) {
   kv::cosmosdb::RegisterDriver();
   kv::redis::RegisterDriver();
   auto& registry = metrics::DefaultRegistry();
-  for (Error err : {kv::RegisterMetrics(registry, *kv::DefaultStoreMetrics()), httputil::RegisterMetrics(registry),
-                    block::RegisterMetrics(registry), block::s3::RegisterMetrics(registry),
-                    block::azure::RegisterMetrics(registry), block::gs::RegisterMetrics(registry),
-                    pyramid::RegisterMetrics(registry), catalog::RegisterMetrics(registry),
-                    repoman::RegisterMetrics(registry)}) {
+  for (Error err :
+       {kv::RegisterMetrics(registry, *kv::DefaultStoreMetrics()), httputil::RegisterMetrics(registry),
+        block::RegisterMetrics(registry), block::s3::RegisterMetrics(registry), block::azure::RegisterMetrics(registry),
+        block::gs::RegisterMetrics(registry), pyramid::RegisterMetrics(registry), catalog::RegisterMetrics(registry),
+        repoman::RegisterMetrics(registry)}) {
     if (err) logger.WithError(err).Fatal("Failed to register metrics");
   }
   // The versioning library's record types and metrics.
@@ -124,9 +124,9 @@ Result<std::shared_ptr<vexmorapi::APIVexmorClient>> NewVexmorClient(const Config
   if (endpoint.empty()) endpoint = "https://" + cfg.OrganizationName + "." + cfg.Region + "." + cfg.CloudDomain;
   auto url = api::apiruntime::ParseURL(endpoint);
   if (!url) return Fail(errors::Wrapf(url.error(), "failed to parse endpoint URL {}", httpclient::RedactURL(endpoint)));
-  auto client = vexmorapi::GetClient(cfg.VexmorAccessKeyID.SecureValue(), cfg.VexmorSecretAccessKey.SecureValue(),
-                                     vexmorapi::ClientParams{}, *url,
-                                     {vexmorapi::WithUserAgentPrefixOption("vexmor-mirroring")});
+  auto client =
+      vexmorapi::GetClient(cfg.VexmorAccessKeyID.SecureValue(), cfg.VexmorSecretAccessKey.SecureValue(),
+                           vexmorapi::ClientParams{}, *url, {vexmorapi::WithUserAgentPrefixOption("vexmor-mirroring")});
   if (!client) return Fail(client.error());
   return vexmorapi::NewAPIVexmorClient(*client, upload_abort_timeout);
 }
@@ -234,16 +234,17 @@ int Run(const Configuration& cfg, const RunFlags& flags) {
   httputil::SetTrustedProxies(httputil::IPNetworks::Parse(cfg.HTTP.TrustedProxies).value());
   auto server_options = ServerLimits(cfg.HTTP);
   server_options.address = cfg.ListenAddress;
-  server_options.handler = repoman::Serve(logger, {.audit_log_level = cfg.Logging.AuditLogLevel,
-                                                    .trace_request_headers = cfg.Logging.TraceRequestHeaders,
-                                                    .stats_address = cfg.Stats.Address,
-                                                    .region = cfg.Region,
-                                                    .service = registry,
-                                                    .auth = {.authenticator = authenticator,
-                                                             .auth_service = auth_service,
-                                                             .oidc_config = OIDCConfig(cfg.Auth.OIDC),
-                                                             .cookie_store = api::NewCookieStore(secrets->SharedSecret()),
-                                                             .cookie_auth_config = CookieAuthConfig(cfg.Auth.Cookie)}});
+  server_options.handler =
+      repoman::Serve(logger, {.audit_log_level = cfg.Logging.AuditLogLevel,
+                              .trace_request_headers = cfg.Logging.TraceRequestHeaders,
+                              .stats_address = cfg.Stats.Address,
+                              .region = cfg.Region,
+                              .service = registry,
+                              .auth = {.authenticator = authenticator,
+                                       .auth_service = auth_service,
+                                       .oidc_config = OIDCConfig(cfg.Auth.OIDC),
+                                       .cookie_store = api::NewCookieStore(secrets->SharedSecret()),
+                                       .cookie_auth_config = CookieAuthConfig(cfg.Auth.Cookie)}});
   RaiseDescriptorLimit();
   httputil::Server server(std::move(server_options));
 

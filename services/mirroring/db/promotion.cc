@@ -60,11 +60,16 @@ std::string PromotionKey(std::string_view repository, std::string_view branch) {
 std::string EncodePromotion(const PromotionRecord& record) {
   gojson::Writer w;
   w.BeginObject()
-      .Key("repo").String(record.Repository)
-      .Key("branch").String(record.Branch)
-      .Key("commit").String(record.Commit)
-      .Key("created_secs").Int(record.CreatedSecs)
-      .Key("cooldown_secs").OptionalInt(record.CooldownSecs)
+      .Key("repo")
+      .String(record.Repository)
+      .Key("branch")
+      .String(record.Branch)
+      .Key("commit")
+      .String(record.Commit)
+      .Key("created_secs")
+      .Int(record.CreatedSecs)
+      .Key("cooldown_secs")
+      .OptionalInt(record.CooldownSecs)
       .EndObject();
   return w.Take();
 }
@@ -72,7 +77,8 @@ std::string EncodePromotion(const PromotionRecord& record) {
 Result<PromotionRecord> DecodePromotion(std::string_view json) {
   try {
     auto doc = nlohmann::json::parse(json);
-    if (!doc.is_object()) return Fail(errors::Errorf("json: cannot unmarshal {} into a promotion record", doc.type_name()));
+    if (!doc.is_object())
+      return Fail(errors::Errorf("json: cannot unmarshal {} into a promotion record", doc.type_name()));
     PromotionRecord r;
     auto text = [&](const char* key, std::string& out) {
       if (const auto* v = gojson::Present(doc, key)) out = v->get<std::string>();
@@ -135,7 +141,8 @@ Error KVPromotionController::DeleteRepositoryRequests(const Context& ctx, std::s
   (*it)->Close();
   if (scan_err) return errors::Wrapf(scan_err, "scan promotions of {}", repository);
   for (const auto& key : keys) {
-    if (Error err = Store->Delete(ctx, kPromotionsPartition, key)) return errors::Wrapf(err, "delete promotion {}", key);
+    if (Error err = Store->Delete(ctx, kPromotionsPartition, key))
+      return errors::Wrapf(err, "delete promotion {}", key);
   }
   return {};
 }

@@ -78,8 +78,7 @@ class PromotionController {
 
 class KVPromotionController final : public PromotionController {
  public:
-  explicit KVPromotionController(std::shared_ptr<kv::Store> store,
-                                 std::shared_ptr<clock::Clock> clock = clock::Real())
+  explicit KVPromotionController(std::shared_ptr<kv::Store> store, std::shared_ptr<clock::Clock> clock = clock::Real())
       : Store(std::move(store)), clock_(std::move(clock)) {}
 
   Error DeleteRepositoryRequests(const Context& ctx, std::string_view repository) override;

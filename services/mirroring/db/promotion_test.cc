@@ -51,8 +51,8 @@ class PromotionTest : public ::testing::Test {
   Context ctx_;
   std::shared_ptr<kv::Store> mem_ = std::make_shared<kv::mem::Store>();
   std::shared_ptr<RacingStore> store_ = std::make_shared<RacingStore>(mem_);
-  std::shared_ptr<clock::ManualClock> clock_ = std::make_shared<clock::ManualClock>(
-      clock::TimePoint(std::chrono::seconds(1'700'000'000)));
+  std::shared_ptr<clock::ManualClock> clock_ =
+      std::make_shared<clock::ManualClock>(clock::TimePoint(std::chrono::seconds(1'700'000'000)));
   KVPromotionController controller_{store_, clock_};
 };
 
@@ -70,13 +70,21 @@ TEST_F(PromotionTest, OneRequestPerRepositoryAndBranch) {
     EXPECT_EQ(err.Message(), fmt::format("repo: promote feat/x to {}: already in progress; predicate failed", commit));
   }
 
-  ASSERT_FALSE(controller_.Promote(ctx_, PromotionRecord{.Repository = "repo", .Branch = "feat/x", .Commit = "other", .CreatedSecs = 0, .CooldownSecs = std::nullopt}));
+  ASSERT_FALSE(controller_.Promote(ctx_, PromotionRecord{.Repository = "repo",
+                                                         .Branch = "feat/x",
+                                                         .Commit = "other",
+                                                         .CreatedSecs = 0,
+                                                         .CooldownSecs = std::nullopt}));
   EXPECT_EQ(controller_.InProgress(ctx_, "repo", "feat/x"), false);
 }
 
 TEST_F(PromotionTest, CooldownWrittenOnlyOverTheValueRead) {
   ASSERT_FALSE(controller_.StartRequest(ctx_, "repo", "main", "c1"));
-  PromotionRecord record{.Repository = "repo", .Branch = "main", .Commit = "c1", .CreatedSecs = 1'700'000'000, .CooldownSecs = std::nullopt};
+  PromotionRecord record{.Repository = "repo",
+                         .Branch = "main",
+                         .Commit = "c1",
+                         .CreatedSecs = 1'700'000'000,
+                         .CooldownSecs = std::nullopt};
 
   ASSERT_FALSE(controller_.UpdateCooldown(ctx_, record, 1'700'000'030));
   EXPECT_EQ(record.CooldownSecs, 1'700'000'030);
@@ -88,8 +96,10 @@ TEST_F(PromotionTest, CooldownWrittenOnlyOverTheValueRead) {
   // new request stays as it was filed.
   store_->before_set_if = [&] {
     ASSERT_FALSE(controller_.Promote(ctx_, record));
-    ASSERT_FALSE(mem_->Set(ctx_, kPromotionsPartition, PromotionKey("repo", "main"),
-                           EncodePromotion({.Repository = "repo", .Branch = "main", .Commit = "c2", .CreatedSecs = 0, .CooldownSecs = std::nullopt})));
+    ASSERT_FALSE(mem_->Set(
+        ctx_, kPromotionsPartition, PromotionKey("repo", "main"),
+        EncodePromotion(
+            {.Repository = "repo", .Branch = "main", .Commit = "c2", .CreatedSecs = 0, .CooldownSecs = std::nullopt})));
   };
   ASSERT_FALSE(controller_.UpdateCooldown(ctx_, record, 99));
   EXPECT_EQ(record.CooldownSecs, 99);

@@ -24,14 +24,16 @@ std::string FormatPointer(const block::ObjectPointer& p) {
 cache::WithExpiry<CacheEntry> CachedPresence::Check(const Context& ctx, const block::ObjectPointer& pointer) {
   PresenceAnswer answer = presence_->Has(ctx, pointer);
   if (answer.err) {
-    logging::FromContext(ctx).WithError(answer.err).WithField("key", FormatPointer(pointer))
+    logging::FromContext(ctx)
+        .WithError(answer.err)
+        .WithField("key", FormatPointer(pointer))
         .Error("Cannot check existence");
     answer.status = StatusError;
   }
   // A zero expiry means the cache's own (the long one); other answers last only the cooldown.
-  clock::Duration ttl = answer.status == StatusPresent ? clock::Duration::zero()
+  clock::Duration ttl = answer.status == StatusPresent       ? clock::Duration::zero()
                         : Cooldown > clock::Duration::zero() ? Cooldown
-                                                               : clock::Duration(1);
+                                                             : clock::Duration(1);
   return cache::WithExpiry<CacheEntry>{CacheEntry{std::move(answer.status)}, ttl};
 }
 

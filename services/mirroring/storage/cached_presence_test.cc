@@ -24,11 +24,11 @@ class CountingPresence final : public Presence {
 
 class CachedPresenceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    cached_ = *NewCachedPresence(100, 24h, 5s, inner_, clock_);
-  }
+  void SetUp() override { cached_ = *NewCachedPresence(100, 24h, 5s, inner_, clock_); }
   block::ObjectPointer Pointer(std::string id) {
-    return {.StorageID = "", .StorageNamespace = "s3://b", .Identifier = std::move(id),
+    return {.StorageID = "",
+            .StorageNamespace = "s3://b",
+            .Identifier = std::move(id),
             .IdentifierType = block::IdentifierTypeRelative};
   }
   Context ctx_;
@@ -72,13 +72,16 @@ TEST_F(CachedPresenceTest, FailuresBecomeACachedErrorWithoutTheErrorValue) {
 TEST_F(CachedPresenceTest, ConcurrentQuestionsAboutOnePointerCallOnce) {
   inner_->delay = 50ms;
   std::vector<std::jthread> askers;
-  for (int i = 0; i < 8; ++i) askers.emplace_back([&] { EXPECT_EQ(cached_->Has(ctx_, Pointer("same")).status, StatusPresent); });
+  for (int i = 0; i < 8; ++i)
+    askers.emplace_back([&] { EXPECT_EQ(cached_->Has(ctx_, Pointer("same")).status, StatusPresent); });
   askers.clear();
   EXPECT_EQ(inner_->calls, 1);
 }
 
 TEST(FormatPointer, FieldsInOrder) {
-  EXPECT_EQ(FormatPointer({.StorageID = "", .StorageNamespace = "s3://b", .Identifier = "k",
+  EXPECT_EQ(FormatPointer({.StorageID = "",
+                           .StorageNamespace = "s3://b",
+                           .Identifier = "k",
                            .IdentifierType = block::IdentifierTypeFull}),
             "{ s3://b k 2}");
 }

@@ -29,12 +29,14 @@ Result<block::ObjectPointer> RangeToPath(const std::string& ns, const graveler::
   if (Error err = catalog::ValueToEntry(value, entry)) return Fail(err);
   auto type = toIdentifierType(static_cast<int>(entry.address_type()));
   if (!type) return Fail(type.error());
-  return block::ObjectPointer{.StorageID = "", .StorageNamespace = ns, .Identifier = entry.address(),
-                              .IdentifierType = *type};
+  return block::ObjectPointer{
+      .StorageID = "", .StorageNamespace = ns, .Identifier = entry.address(), .IdentifierType = *type};
 }
 
 Result<block::ObjectPointer> MetaRangeToPath(const std::string& ns, const graveler::Value& value) {
-  return block::ObjectPointer{.StorageID = "", .StorageNamespace = ns, .Identifier = value.Identity,
+  return block::ObjectPointer{.StorageID = "",
+                              .StorageNamespace = ns,
+                              .Identifier = value.Identity,
                               .IdentifierType = block::IdentifierTypeRelative};
 }
 
@@ -44,8 +46,8 @@ std::shared_ptr<GravelerSSTablePresence> NewLevel(GravelerObjectType type, bool 
                                                   std::shared_ptr<Presence> next) {
   auto level = std::make_shared<GravelerSSTablePresence>();
   level->Type = std::move(type);
-  level->RangeManager = graveler::sstable::NewSSTableRangeManager(std::move(cache), std::move(fs),
-                                                                 block::HashAlgorithm::kSHA256, "");
+  level->RangeManager =
+      graveler::sstable::NewSSTableRangeManager(std::move(cache), std::move(fs), block::HashAlgorithm::kSHA256, "");
   level->Presence = std::move(next);
   level->RangePathPrefix = std::move(prefix);
   level->ToPath = std::move(to_path);
@@ -125,8 +127,8 @@ std::shared_ptr<GravelerSSTablePresence> NewGravelerRangePresence(std::shared_pt
 }
 
 std::shared_ptr<GravelerSSTablePresence> NewGravelerMetaRangePresence(
-    std::shared_ptr<::vexmor::sstable::BlockCache> cache, std::shared_ptr<graveler::sstable::FS> fs,
-    std::string prefix, std::shared_ptr<Presence> next) {
+    std::shared_ptr<::vexmor::sstable::BlockCache> cache, std::shared_ptr<graveler::sstable::FS> fs, std::string prefix,
+    std::shared_ptr<Presence> next) {
   return NewLevel("metarange", true, MetaRangeToPath, std::move(cache), std::move(fs), std::move(prefix),
                   std::move(next));
 }

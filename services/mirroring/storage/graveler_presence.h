@@ -19,8 +19,8 @@ using GravelerObjectType = std::string;
 inline const Error ErrUnknownSerializedAddressType = errors::New("unknown serialized address type");
 
 // What the next level is asked about for one record of a file.
-using ToPathFn = std::function<Result<block::ObjectPointer>(const std::string& storage_namespace,
-                                                             const graveler::Value& value)>;
+using ToPathFn =
+    std::function<Result<block::ObjectPointer>(const std::string& storage_namespace, const graveler::Value& value)>;
 
 class GravelerSSTablePresence final : public Presence {
  public:
@@ -34,12 +34,13 @@ class GravelerSSTablePresence final : public Presence {
   bool EmptyIsPresent = false;
 };
 
-std::shared_ptr<GravelerSSTablePresence> NewGravelerRangePresence(
-    std::shared_ptr<::vexmor::sstable::BlockCache> cache, std::shared_ptr<graveler::sstable::FS> fs,
-    std::string prefix, std::shared_ptr<storage::Presence> next);
+std::shared_ptr<GravelerSSTablePresence> NewGravelerRangePresence(std::shared_ptr<::vexmor::sstable::BlockCache> cache,
+                                                                  std::shared_ptr<graveler::sstable::FS> fs,
+                                                                  std::string prefix,
+                                                                  std::shared_ptr<storage::Presence> next);
 std::shared_ptr<GravelerSSTablePresence> NewGravelerMetaRangePresence(
-    std::shared_ptr<::vexmor::sstable::BlockCache> cache, std::shared_ptr<graveler::sstable::FS> fs,
-    std::string prefix, std::shared_ptr<storage::Presence> next);
+    std::shared_ptr<::vexmor::sstable::BlockCache> cache, std::shared_ptr<graveler::sstable::FS> fs, std::string prefix,
+    std::shared_ptr<storage::Presence> next);
 
 // An object entry's address type as the identifier type of a storage pointer.
 Result<block::IdentifierType> toIdentifierType(int address_type);

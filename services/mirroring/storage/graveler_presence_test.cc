@@ -77,9 +77,8 @@ std::vector<Object> Objects(const std::string& dir, int n) {
 class GravelerPresenceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            fmt::format("graveler-presence-{}-{}", ::getpid(),
-                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ = fs::temp_directory_path() / fmt::format("graveler-presence-{}-{}", ::getpid(),
+                                                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     adapter_ = *block::local::NewAdapter((root_ / "storage").string());
     for (const char* name : {"metarange", "range"}) {
@@ -105,8 +104,8 @@ class GravelerPresenceTest : public ::testing::Test {
   // The file levels over the storage as the service assembles them, with recorders between levels.
   std::shared_ptr<Presence> Chain(const std::string& prefix) {
     objects_ = std::make_shared<Recorder>(std::make_shared<AdapterPresence>(AdapterExists(adapter_)));
-    ranges_ = std::make_shared<Recorder>(
-        NewGravelerRangePresence(block_cache_, NewRangeFS(tiers_[1]), prefix, objects_));
+    ranges_ =
+        std::make_shared<Recorder>(NewGravelerRangePresence(block_cache_, NewRangeFS(tiers_[1]), prefix, objects_));
     return NewGravelerMetaRangePresence(block_cache_, NewRangeFS(tiers_[0]), prefix, ranges_);
   }
   void Store(const CommitFiles& commit, const std::string& prefix = "_vexmor/") {
@@ -125,8 +124,8 @@ class GravelerPresenceTest : public ::testing::Test {
     return {.StorageID = "", .StorageNamespace = ns_, .Identifier = id, .IdentifierType = block::IdentifierTypeUnknown};
   }
   block::ObjectPointer Range(const std::string& id) const {
-    return {.StorageID = "", .StorageNamespace = ns_, .Identifier = id,
-            .IdentifierType = block::IdentifierTypeRelative};
+    return {
+        .StorageID = "", .StorageNamespace = ns_, .Identifier = id, .IdentifierType = block::IdentifierTypeRelative};
   }
   // A metarange listing one range, stored under "_vexmor/" with the range's bytes (none: absent).
   std::string StoreOddRange(const std::string& metarange_id, const std::string& range_id,
@@ -186,9 +185,9 @@ TEST_F(GravelerPresenceTest, FirstMissingPieceAnswersMissingAndEndsTheWalk) {
   const std::string b1 = commit_.ranges[1].id;
   struct Case {
     std::string name;
-    std::string remove;                      // from storage
-    std::vector<std::string> ranges_asked;   // in order
-    size_t objects_asked;                    // the first n objects of the commit
+    std::string remove;                     // from storage
+    std::vector<std::string> ranges_asked;  // in order
+    size_t objects_asked;                   // the first n objects of the commit
     // Expected debug lines: message, "type", and the "identifier" field.
     std::vector<std::tuple<std::string, std::string, std::string>> lines;
   };
@@ -267,8 +266,11 @@ TEST_F(GravelerPresenceTest, UnreadableRangeIsAnErrorNeverPresent) {
       {"bad-value", testutil::WriteTable({{"k", "\x03"}}),
        "unmarshal k " + in_file("bad-value") + "identity field: impossible negative length -2: ",
        graveler::committed::ErrBadValueBytes, "bad bytes format for graveler.Value"},
-      {"bad-entry", testutil::WriteTable({{"k", entry_value("\xff")}}),
-       "extract path from k for {Identity:[105 100] Data:[255]} " + in_file("bad-entry"), {}, ""},
+      {"bad-entry",
+       testutil::WriteTable({{"k", entry_value("\xff")}}),
+       "extract path from k for {Identity:[105 100] Data:[255]} " + in_file("bad-entry"),
+       {},
+       ""},
       {"address-type-7",
        testutil::WriteTable(
            {{"k", testutil::ObjectRecordValue({.path = "k", .address = "data/k", .address_type = 7})}}),

@@ -118,7 +118,9 @@ Error PutObject(const Context& ctx, block::Adapter& adapter, const std::string& 
   const auto size = static_cast<int64_t>(bytes.size());
   block::StringReader reader(std::move(bytes));
   auto put = adapter.Put(ctx,
-                         {.StorageID = "", .StorageNamespace = storage_namespace, .Identifier = identifier,
+                         {.StorageID = "",
+                          .StorageNamespace = storage_namespace,
+                          .Identifier = identifier,
                           .IdentifierType = block::IdentifierTypeRelative},
                          size, reader, {});
   return put ? Error{} : put.error();

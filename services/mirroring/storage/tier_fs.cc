@@ -72,9 +72,9 @@ class RangeFS final : public graveler::sstable::FS {
   explicit RangeFS(std::shared_ptr<pyramid::FS> fs) : fs_(std::move(fs)) {}
 
   Result<std::unique_ptr<::vexmor::sstable::ReadableFile>> Open(const Context& ctx,
-                                                               const graveler::committed::StorageID& storage_id,
-                                                               const graveler::committed::Namespace& ns,
-                                                               const std::string& filename) override {
+                                                                const graveler::committed::StorageID& storage_id,
+                                                                const graveler::committed::Namespace& ns,
+                                                                const std::string& filename) override {
     auto file = fs_->Open(ctx, storage_id, ns, filename);
     if (!file) return Fail(file.error());
     return std::unique_ptr<::vexmor::sstable::ReadableFile>(std::make_unique<CachedRangeFile>(std::move(*file)));
@@ -87,8 +87,8 @@ class RangeFS final : public graveler::sstable::FS {
     return fs_->GetRemoteURI(ctx, filename);
   }
   Result<std::unique_ptr<graveler::sstable::StoredFile>> Create(const Context& ctx,
-                                                               const graveler::committed::StorageID& storage_id,
-                                                               const graveler::committed::Namespace& ns) override {
+                                                                const graveler::committed::StorageID& storage_id,
+                                                                const graveler::committed::Namespace& ns) override {
     auto file = fs_->Create(ctx, storage_id, ns);
     if (!file) return Fail(file.error());
     return std::unique_ptr<graveler::sstable::StoredFile>(std::make_unique<StoredRangeFile>(std::move(*file)));

@@ -8,9 +8,9 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
-#include <string>
 
 #include "pkg/logging/logging.h"
 #include "platform/clock/clock.h"

@@ -1,5 +1,5 @@
-#include "services/mirroring/validator/namespace_cache.h"
 #include "services/mirroring/validator/validator.h"
+#include "services/mirroring/validator/namespace_cache.h"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +29,9 @@ class FakeServer final : public BranchAndCommitsVexmorClient {
   Result<bool> CreateCommitRecord(const Context&, std::string_view, const apigen::Commit&, bool) override {
     return Fail(errors::New("unused"));
   }
-  Error DeleteBranch(const Context&, std::string_view, std::string_view, bool) override { return errors::New("unused"); }
+  Error DeleteBranch(const Context&, std::string_view, std::string_view, bool) override {
+    return errors::New("unused");
+  }
   Result<apigen::Ref> GetBranch(const Context&, std::string_view, std::string_view) override {
     return Fail(errors::New("unused"));
   }
@@ -215,9 +217,7 @@ namespace {
 
 class CountingRepositories final : public RepositoriesVexmorClient {
  public:
-  Error CreateRepository(const Context&, const RepositorySettings&) override {
-    return errors::New("unused");
-  }
+  Error CreateRepository(const Context&, const RepositorySettings&) override { return errors::New("unused"); }
   Error DeleteRepository(const Context&, std::string_view, bool) override { return errors::New("unused"); }
   Result<apigen::Repository> GetRepository(const Context&, std::string_view name) override {
     ++calls;

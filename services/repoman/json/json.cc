@@ -16,14 +16,22 @@ std::string Encode(const Mirroring& m) {
     w.BeginArray();
     for (const auto& mirror : *m.Mirrors) {
       w.BeginObject()
-          .Key("ID").String(mirror.ID)
-          .Key("Status").String(mirror.Status)
-          .Key("Name").String(mirror.Name)
-          .Key("DestinationRegion").String(mirror.DestinationRegion)
-          .Key("StorageNamespace").String(mirror.StorageNamespace)
-          .Key("SourceRegion").String(mirror.SourceRegion)
-          .Key("SourceRepository").String(mirror.SourceRepository)
-          .Key("CreationDateSecs").Int(mirror.CreationDateSecs)
+          .Key("ID")
+          .String(mirror.ID)
+          .Key("Status")
+          .String(mirror.Status)
+          .Key("Name")
+          .String(mirror.Name)
+          .Key("DestinationRegion")
+          .String(mirror.DestinationRegion)
+          .Key("StorageNamespace")
+          .String(mirror.StorageNamespace)
+          .Key("SourceRegion")
+          .String(mirror.SourceRegion)
+          .Key("SourceRepository")
+          .String(mirror.SourceRepository)
+          .Key("CreationDateSecs")
+          .Int(mirror.CreationDateSecs)
           .EndObject();
     }
     w.EndArray();
@@ -64,11 +72,11 @@ Result<Mirroring> Decode(std::string_view text) {
     for (const auto& item : *mirrors) {
       if (!item.is_object()) return Fail(errors::New("json: cannot unmarshal mirror: not an object"));
       Mirror mirror;
-      for (auto [key, field] : {std::pair{"ID", &mirror.ID}, std::pair{"Status", &mirror.Status},
-                                std::pair{"Name", &mirror.Name}, std::pair{"DestinationRegion", &mirror.DestinationRegion},
-                                std::pair{"StorageNamespace", &mirror.StorageNamespace},
-                                std::pair{"SourceRegion", &mirror.SourceRegion},
-                                std::pair{"SourceRepository", &mirror.SourceRepository}}) {
+      for (auto [key, field] :
+           {std::pair{"ID", &mirror.ID}, std::pair{"Status", &mirror.Status}, std::pair{"Name", &mirror.Name},
+            std::pair{"DestinationRegion", &mirror.DestinationRegion},
+            std::pair{"StorageNamespace", &mirror.StorageNamespace}, std::pair{"SourceRegion", &mirror.SourceRegion},
+            std::pair{"SourceRepository", &mirror.SourceRepository}}) {
         if (Error err = Field(item, key, *field)) return Fail(err);
       }
       if (Error err = Field(item, "CreationDateSecs", mirror.CreationDateSecs)) return Fail(err);
@@ -100,8 +108,7 @@ Mirror FromModel(const model::Mirror& m) {
       .StorageNamespace = m.StorageNamespace,
       .SourceRegion = m.SourceRegion,
       .SourceRepository = m.SourceRepository,
-      .CreationDateSecs =
-          std::chrono::floor<std::chrono::seconds>(m.CreationDate.time_since_epoch()).count(),
+      .CreationDateSecs = std::chrono::floor<std::chrono::seconds>(m.CreationDate.time_since_epoch()).count(),
   };
 }
 

@@ -9,10 +9,10 @@ const std::shared_ptr<metrics::Single<metrics::Gauge>>& LastPassDuration() {
 }
 
 const std::shared_ptr<metrics::CounterVec>& OperationsTotal() {
-  static const auto v = metrics::NewCounterVec(
-      {.name = "vexmor_branch_lifecycle_operations_total",
-       .help = "Branch-lifecycle operations completed, by stage and outcome (success/error)."},
-      {"stage", "status"});
+  static const auto v =
+      metrics::NewCounterVec({.name = "vexmor_branch_lifecycle_operations_total",
+                              .help = "Branch-lifecycle operations completed, by stage and outcome (success/error)."},
+                             {"stage", "status"});
   return v;
 }
 
