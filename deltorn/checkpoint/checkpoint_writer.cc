@@ -29,8 +29,8 @@ Error defaultParquetActionWriter::Open(std::string_view name, std::string_view s
   if (!parsed) return vexmor::errors::Wrap(parsed.error(), "parsing schema definition");
   auto bw = bucket_->NewWriter(name);
   if (!bw) return bw.error();
-  // Row groups of some ten thousand adds: opening a table reads the checkpoint only as far as its
-  // first rows (metaData and protocol), and a reader holds one row group decoded at a time.
+  // Row groups of some ten thousand adds: opening a table decodes the checkpoint only as far as
+  // its first rows (metaData and protocol), and a reader holds one row group decoded at a time.
   vexmor::parquet::WriterOptions options;
   options.codec = vexmor::parquet::Codec::kSnappy;
   options.row_group_entries = kRowGroupEntries;
