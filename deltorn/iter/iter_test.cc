@@ -54,6 +54,17 @@ TEST(LineReaderTest, LineOverTheLimitFailsTheRead) {
   EXPECT_EQ(Lines(big + "\ny", 200000), (std::vector<std::string>{big, "y"}));
 }
 
+// Lines that cross the boundary of a read buffer after earlier lines were handed out.
+TEST(LineReaderTest, LinesAcrossReadBuffers) {
+  std::vector<std::string> want;
+  std::string data;
+  for (int i = 0; i < 5000; ++i) {
+    want.push_back(std::string(static_cast<size_t>(i % 97), 'a' + i % 26) + std::to_string(i));
+    data += want.back() + "\n";
+  }
+  EXPECT_EQ(Lines(data), want);
+}
+
 TEST(ReadCloserTest, StreamsLinesWithLineFeeds) {
   SliceIter<std::string> lines({"a", "bc"});
   ReadCloser rc(lines, true);

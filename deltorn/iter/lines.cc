@@ -53,8 +53,9 @@ Result<std::string> LineReader::Next() {
       pos_ = nl + 1;
       return line;
     }
-    searched = buf_.size();
-    if (buf_.size() - pos_ > max_line_ + 1) {
+    // Fill moves the unread bytes to the front: remember how far they were searched, not where.
+    const size_t scanned = buf_.size() - pos_;
+    if (scanned > max_line_ + 1) {
       failed_ = ErrTooLong;
       return vexmor::Fail(failed_);
     }
@@ -73,6 +74,7 @@ Result<std::string> LineReader::Next() {
       failed_ = err;
       return vexmor::Fail(failed_);
     }
+    searched = pos_ + scanned;
   }
 }
 
