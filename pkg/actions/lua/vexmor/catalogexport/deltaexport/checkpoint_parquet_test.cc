@@ -1,5 +1,6 @@
 #include "pkg/actions/lua/vexmor/catalogexport/deltaexport/checkpoint_parquet.h"
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -11,6 +12,7 @@
 #include "pkg/actions/lua/vexmor/catalogexport/deltaexport/path_resolution.h"
 #include "pkg/actions/lua/vexmor/catalogexport/deltaexport/stat_test_util.h"
 #include "platform/parquet/reader.h"
+#include "platform/parquet/testing.h"
 #include "platform/parquet/writer.h"
 
 namespace vexmor::actions::lua::vexmor::catalogexport::deltaexport {
@@ -99,6 +101,16 @@ TEST(CheckpointParquetTest, AForeignCheckpointIsRewrittenAndTheRestKept) {
         << parquet::DebugString(*parquet::FindField(out.rows[r], "add"));
   }
   EXPECT_EQ(adds, 2);
+
+  // An outside reader sees the rewritten file as we do.
+  if (parquet::testing::HyparquetInstalled()) {
+    const std::string file = "deltaexport_rewritten_checkpoint.parquet";
+    std::ofstream(file, std::ios::binary) << got->bytes;
+    nlohmann::json want = nlohmann::json::array();
+    for (const auto& row : out.rows) want.push_back(parquet::testing::ToJson(Value{row}, out.reader->GetSchema().Root(), true));
+    EXPECT_EQ(parquet::testing::ReadWithHyparquet(file), want);
+    std::filesystem::remove(file);
+  }
 
   auto metadata = nlohmann::json::parse(got->metadata);
   EXPECT_EQ(metadata["id"], "table-1");
