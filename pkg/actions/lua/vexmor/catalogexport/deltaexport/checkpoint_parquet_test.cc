@@ -119,6 +119,37 @@ TEST(CheckpointParquetTest, AForeignCheckpointIsRewrittenAndTheRestKept) {
   EXPECT_TRUE(metadata["description"].is_null());
 }
 
+TEST(CheckpointParquetTest, AnnotatedTypesKeepTheirAnnotations) {
+  // Parsed stats with a date, a timestamp, a decimal and an 8-bit integer, written by parquetjs.
+  const std::string bytes =
+      ReadFixture("pkg/actions/lua/vexmor/catalogexport/deltaexport/testdata/annotated_stats.checkpoint.parquet");
+  test_util::FakeStat stat{{"/t/a.parquet", "/t/b.parquet"}};
+  auto got = rewriteParquet(bytes, "t", stat.Func(), {}, {});
+  ASSERT_TRUE(got) << got.error().Message();
+  const ReadBack source = Read(bytes);
+  const ReadBack out = Read(got->bytes);
+  const auto& want = source.reader->Metadata().schema;
+  const auto& have = out.reader->Metadata().schema;
+  ASSERT_EQ(have.size(), want.size());
+  int annotated = 0;
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(have[i].name, want[i].name);
+    EXPECT_EQ(have[i].type, want[i].type) << want[i].name;
+    EXPECT_EQ(have[i].converted, want[i].converted) << want[i].name;
+    EXPECT_EQ(have[i].kept.converted_type, want[i].kept.converted_type) << want[i].name;
+    EXPECT_EQ(have[i].kept.scale, want[i].kept.scale) << want[i].name;
+    EXPECT_EQ(have[i].kept.precision, want[i].kept.precision) << want[i].name;
+    EXPECT_EQ(have[i].kept.logical_type, want[i].kept.logical_type) << want[i].name;
+    annotated += want[i].kept.converted_type ? 1 : 0;
+  }
+  EXPECT_EQ(annotated, 4);  // DATE, TIMESTAMP_MICROS, DECIMAL, INT_8
+  ASSERT_EQ(out.rows.size(), 3u);
+  EXPECT_EQ(out.rows[1], source.rows[1]);
+  Group add = *parquet::FindField(source.rows[0], "add")->As<Group>();
+  *parquet::FindField(add, "path") = Value{std::string("s3://b/t/a.parquet")};
+  EXPECT_EQ(*parquet::FindField(out.rows[0], "add"), Value{add});
+}
+
 constexpr std::string_view kSidecarSchema = R"(message spark_schema {
   optional group add { required binary path (STRING); required int64 size; }
   optional group cdc { required binary path (STRING); }
