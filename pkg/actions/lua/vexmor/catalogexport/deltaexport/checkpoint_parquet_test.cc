@@ -107,7 +107,8 @@ TEST(CheckpointParquetTest, AForeignCheckpointIsRewrittenAndTheRestKept) {
     const std::string file = "deltaexport_rewritten_checkpoint.parquet";
     std::ofstream(file, std::ios::binary) << got->bytes;
     nlohmann::json want = nlohmann::json::array();
-    for (const auto& row : out.rows) want.push_back(parquet::testing::ToJson(Value{row}, out.reader->GetSchema().Root(), true));
+    for (const auto& row : out.rows)
+      want.push_back(parquet::testing::ToJson(Value{row}, out.reader->GetSchema().Root(), true));
     EXPECT_EQ(parquet::testing::ReadWithHyparquet(file), want);
     std::filesystem::remove(file);
   }
@@ -230,10 +231,16 @@ TEST(CheckpointParquetTest, ValuesComeBackFromTheirJSON) {
       Struct({{"key_value", lst({Struct({{"key", i32(3)}, {"value", Struct({{"x", Value{int64_t{4}}}})}})})}});
   const Value points = lst({Struct({{"x", i32(1)}}), Struct({{"x", i32(2)}})});
   const Value values[] = {
-      Struct({{"f", Value{0.1f}}, {"d", Value{1e300}}, {"b", Value{false}}, {"i", i32(-7)},
-              {"l", Value{int64_t{9223372036854775807}}}, {"raw", Str(std::string("\0\xff<", 3))},
-              {"fixed", Str("abc")}, {"s", Str("h\xc3\xa9<")}}),
-      Struct({{"f", Value{std::numeric_limits<float>::infinity()}}, {"d", Value{-std::numeric_limits<double>::infinity()}}}),
+      Struct({{"f", Value{0.1f}},
+              {"d", Value{1e300}},
+              {"b", Value{false}},
+              {"i", i32(-7)},
+              {"l", Value{int64_t{9223372036854775807}}},
+              {"raw", Str(std::string("\0\xff<", 3))},
+              {"fixed", Str("abc")},
+              {"s", Str("h\xc3\xa9<")}}),
+      Struct({{"f", Value{std::numeric_limits<float>::infinity()}},
+              {"d", Value{-std::numeric_limits<double>::infinity()}}}),
       Struct({{"names", names}, {"legacy", legacy}, {"tags", tags}, {"ids", ids}, {"points", points}}),
       // Empty containers.
       Struct({{"names", Struct({})}, {"tags", Struct({})}}),
