@@ -70,6 +70,7 @@ struct KeptAnnotations {
   std::optional<int32_t> precision;
   std::optional<int32_t> field_id;
   std::string logical_type;  // an uninterpreted LogicalType union, compact Thrift; empty when none
+  std::optional<Repetition> root_repetition;  // the root's, which files rarely give
   bool operator==(const KeptAnnotations&) const = default;
 };
 

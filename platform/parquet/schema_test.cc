@@ -128,6 +128,7 @@ TEST(SchemaTest, AnnotationsThisLibraryDoesNotInterpretAreKept) {
   meta.schema.resize(3);
   meta.schema[0].name = "m";
   meta.schema[0].num_children = 2;
+  meta.schema[0].repetition = Repetition::kRequired;
   for (auto* e : {&meta.schema[1], &meta.schema[2]}) {
     e->type = PhysicalType::kInt64;
     e->repetition = Repetition::kOptional;
@@ -150,6 +151,7 @@ TEST(SchemaTest, AnnotationsThisLibraryDoesNotInterpretAreKept) {
   auto schema = Schema::FromElements(decoded->schema);
   ASSERT_TRUE(schema) << schema.error().Message();
   const auto elements = schema->Elements();
+  EXPECT_EQ(elements[0].repetition, Repetition::kRequired);
   EXPECT_EQ(elements[1].kept, meta.schema[1].kept);
   EXPECT_EQ(elements[2].kept, meta.schema[2].kept);
 }
