@@ -54,6 +54,18 @@ TEST(LineReaderTest, LineOverTheLimitFailsTheRead) {
   EXPECT_EQ(Lines(big + "\ny", 200000), (std::vector<std::string>{big, "y"}));
 }
 
+TEST(LineReaderTest, LinesAcrossReadBuffersStaySplit) {
+  // Many short lines over several read buffers: a line that a refill completes ends at its own
+  // line feed, not at a later one.
+  std::vector<std::string> lines;
+  std::string data;
+  for (int i = 0; i < 5000; i++) {
+    lines.push_back(std::string(static_cast<size_t>(i % 97), 'a' + static_cast<char>(i % 26)));
+    data += lines.back() + "\n";
+  }
+  EXPECT_EQ(Lines(data), lines);
+}
+
 TEST(ReadCloserTest, StreamsLinesWithLineFeeds) {
   SliceIter<std::string> lines({"a", "bc"});
   ReadCloser rc(lines, true);

@@ -39,9 +39,10 @@ Error LineReader::Fill() {
 Result<std::string> LineReader::Next() {
   if (failed_) return vexmor::Fail(failed_);
   if (!reader_) return vexmor::Fail(ErrEOF);
-  size_t searched = pos_;
+  // Counted from pos_: a refill moves the unread bytes to the front of the buffer.
+  size_t searched = 0;
   for (;;) {
-    const size_t nl = buf_.find('\n', searched);
+    const size_t nl = buf_.find('\n', pos_ + searched);
     if (nl != std::string::npos) {
       size_t end = nl;
       if (end > pos_ && buf_[end - 1] == '\r') --end;
@@ -53,7 +54,7 @@ Result<std::string> LineReader::Next() {
       pos_ = nl + 1;
       return line;
     }
-    searched = buf_.size();
+    searched = buf_.size() - pos_;
     if (buf_.size() - pos_ > max_line_ + 1) {
       failed_ = ErrTooLong;
       return vexmor::Fail(failed_);
