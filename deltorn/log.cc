@@ -1,9 +1,11 @@
 #include "deltorn/log.h"
 
+#include <functional>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "deltorn/checkpoints.h"
 #include "deltorn/errno/errno.h"
 #include "deltorn/history.h"
 #include "deltorn/internal/util/filenames/filenames.h"
@@ -187,8 +189,7 @@ class logImpl final : public Log {
 }  // namespace
 
 Result<std::shared_ptr<Log>> ForTableWithMux(const std::string& path, const std::string& store_type,
-                                             std::shared_ptr<Clock> clock, blob::URLMux* mux,
-                                             const CheckpointIO& checkpoints) {
+                                             std::shared_ptr<Clock> clock, blob::URLMux* mux) {
   auto log = std::make_shared<logImpl>();
   log->dataPath = path;
   log->logPath = (path.ends_with('/') ? path.substr(0, path.size() - 1) : path) + "/_delta_log/";
@@ -197,11 +198,13 @@ Result<std::shared_ptr<Log>> ForTableWithMux(const std::string& path, const std:
   auto store = store::New(log->logPath, mux);
   if (!store) return vexmor::Fail(store.error());
   log->store = *std::move(store);
-  if (!checkpoints.NewReader) return vexmor::Fail(err::Wrap(err::ErrIllegalArgument, "no checkpoint reader"));
-  auto reader = checkpoints.NewReader(log->logPath, mux);
+  auto reader = newCheckpointReader(log->logPath, mux);
   if (!reader) return vexmor::Fail(reader.error());
   log->checkpointReader = *std::move(reader);
-  log->checkpointWriter = checkpoints.Write;
+  // The table's own mux, so that a scheme registered only there (the product's) is checkpointed too.
+  log->checkpointWriter = [mux](const std::string& log_path, store::Store& store, snapshotImp& snapshot) {
+    return writeCheckpoint(log_path, store, snapshot, mux);
+  };
   log->history = std::make_shared<historyManager>(log->store);
   auto snapshots = newSnapshotReader(store_type, log->checkpointReader, log->store, log->clock, log->history,
                                      log->deltaLogLock);

@@ -3,7 +3,6 @@
 // and by time, commit infos, its changes version by version, and write transactions.
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,16 +54,11 @@ class Log {
   virtual Result<int64_t> VersionBeforeOrAtTimestamp(int64_t timestamp) = 0;
 };
 
-// The Parquet layer of checkpoint files, handed in by whoever links it.
-struct CheckpointIO {
-  std::function<Result<CheckpointReaderPtr>(const std::string& log_path, blob::URLMux* mux)> NewReader;
-  CheckpointWriter Write;  // null: commits write no checkpoints
-};
-
 // Opens the table at path (trailing "/" or not) with its log store chosen by URL scheme; store_type
 // is how data file paths are canonicalised. A directory without a log opens as an empty table.
+// The log store, the checkpoint files and the checkpoints that commits write open their buckets
+// through mux (the default mux when null), which must outlive the handle.
 Result<std::shared_ptr<Log>> ForTableWithMux(const std::string& path, const std::string& store_type,
-                                             std::shared_ptr<Clock> clock, blob::URLMux* mux,
-                                             const CheckpointIO& checkpoints);
+                                             std::shared_ptr<Clock> clock, blob::URLMux* mux);
 
 }  // namespace deltorn

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 #include <fmt/format.h>
 
@@ -16,16 +18,6 @@ namespace {
 namespace errors = vexmor::errors;
 
 std::string Commit(int64_t v) { return fmt::format("{:020d}.json", v); }
-
-// Checkpoints as JSON lines, read through a store of the log directory.
-CheckpointIO JsonCheckpoints() {
-  return {[](const std::string& log_path, blob::URLMux* mux) -> Result<CheckpointReaderPtr> {
-            auto store = store::New(log_path, mux);
-            if (!store) return vexmor::Fail(store.error());
-            return CheckpointReaderPtr(std::make_shared<logtest::JsonCheckpointReader>(*store));
-          },
-          nullptr};
-}
 
 std::string TableDir(const std::string& name) {
   auto dir = std::filesystem::temp_directory_path() / fmt::format("{}-{}", name, ::getpid());
@@ -55,7 +47,7 @@ std::vector<int64_t> Versions(Log& log, int64_t start, bool fail_on_data_loss, s
 TEST(LogTest, OpeningAnEmptyDirectory) {
   const std::string dir = TableDir("log-empty");
   for (const std::string& path : {"file://" + dir, "file://" + dir + "/"}) {
-    auto log = ForTableWithMux(path, "file", NewSystemClock(), nullptr, JsonCheckpoints());
+    auto log = ForTableWithMux(path, "file", NewSystemClock(), nullptr);
     ASSERT_TRUE(log) << log.error().Message();
     EXPECT_EQ((*log)->Path(), path);
     EXPECT_FALSE((*log)->TableExists());
@@ -71,10 +63,11 @@ TEST(LogTest, Changes) {
   const std::string dir = TableDir("log-changes");
   WriteLog(dir, {{Commit(0), {kProtocol, kMetadata}},
                  {Commit(5), {R"({"add":{"path":"a","dataChange":true,"partitionValues":{},"size":1,"modificationTime":1}})"}},
-                 {fmt::format("{:020d}.checkpoint.parquet", 5), {kProtocol, kMetadata}},
                  {Commit(6), {}},
                  {Commit(8), {}}});
-  auto log = *ForTableWithMux("file://" + dir, "file", NewSystemClock(), nullptr, JsonCheckpoints());
+  logtest::WriteCheckpoint("file://" + dir + "/_delta_log/", fmt::format("{:020d}.checkpoint.parquet", 5),
+                           {**action::FromJson(kProtocol), **action::FromJson(kMetadata)});
+  auto log = *ForTableWithMux("file://" + dir, "file", NewSystemClock(), nullptr);
   EXPECT_EQ(Versions(*log, 5, false), (std::vector<int64_t>{-5, 5, 6, 8}));
   std::string failure;
   EXPECT_TRUE(Versions(*log, 5, true, &failure).empty());
@@ -97,7 +90,7 @@ TEST(LogTest, Changes) {
 
 TEST(LogTest, TimestampLookups) {
   const std::string dir = TableDir("log-times");
-  auto log = *ForTableWithMux("file://" + dir, "file", NewSystemClock(), nullptr, JsonCheckpoints());
+  auto log = *ForTableWithMux("file://" + dir, "file", NewSystemClock(), nullptr);
   for (int v = 0; v <= 4; ++v) {
     auto txn = log->StartTransaction();
     ASSERT_TRUE(txn) << txn.error().Message();
@@ -146,7 +139,7 @@ TEST(LogTest, CommitsThroughEachStore) {
   const op::Operation write{*op::ParseName("WRITE"), {}, std::nullopt, std::nullopt};
   for (const auto& table : tables) {
     SCOPED_TRACE(table);
-    auto a = ForTableWithMux(table, table.starts_with("s3") ? "s3" : "file", NewSystemClock(), nullptr, JsonCheckpoints());
+    auto a = ForTableWithMux(table, table.starts_with("s3") ? "s3" : "file", NewSystemClock(), nullptr);
     ASSERT_TRUE(a) << a.error().Message();
     action::Metadata m;
     m.ID = "t";
@@ -157,7 +150,7 @@ TEST(LogTest, CommitsThroughEachStore) {
     f.PartitionValues = action::StringMap{};
     ASSERT_TRUE((*(*a)->StartTransaction())->Commit(iter::NewSliceIter<action::Action>({m, f}), write, ""));
 
-    auto b = *ForTableWithMux(table, "file", NewSystemClock(), nullptr, JsonCheckpoints());
+    auto b = *ForTableWithMux(table, "file", NewSystemClock(), nullptr);
     auto first = *(*a)->StartTransaction();
     auto second = *b->StartTransaction();
     first->ReadWholeTable();
@@ -171,6 +164,112 @@ TEST(LogTest, CommitsThroughEachStore) {
   if (tables[0].starts_with("file://")) std::filesystem::remove_all(tables[0].substr(7));
   unsetenv("AWS_ENDPOINT_URL");
   unsetenv("AWS_S3_FORCE_PATH_STYLE");
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::vector<std::string> Paths(const std::vector<action::AddFile>& files) {
+  std::vector<std::string> out;
+  for (const auto& f : files) out.push_back(f.Path);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+action::AddFile File(const std::string& path) {
+  action::AddFile f;
+  f.Path = path;
+  f.DataChange = true;
+  f.PartitionValues = action::StringMap{};
+  f.Size = 10;
+  return f;
+}
+
+// Commits that reach the checkpoint interval write a Parquet checkpoint and "_last_checkpoint";
+// a handle opened later replays from it, without the commit files it covers.
+TEST(LogTest, CheckpointsWrittenAtTheIntervalAreReplayed) {
+  const std::string dir = TableDir("log-checkpoint");
+  const std::string log_dir = dir + "/_delta_log/";
+  const op::Operation write{*op::ParseName("WRITE"), {}, std::nullopt, std::nullopt};
+  auto log = *ForTableWithMux("file://" + dir, "file", NewSystemClock(), nullptr);
+  action::Metadata m = std::get<action::Metadata>(**action::FromJson(kMetadata));
+  m.Configuration = action::StringMap{{"checkpointInterval", "2"}};
+  const std::vector<std::vector<action::Action>> commits = {
+      {m, File("a"), File("b"), action::SetTransaction{"app", 7, std::nullopt}},
+      {File("a").Remove(), File("c")},
+      {File("d")},
+      {File("e")},
+  };
+  for (const auto& actions : commits) {
+    auto r = (*log->StartTransaction())->Commit(iter::NewSliceIter(actions), write, "");
+    ASSERT_TRUE(r) << r.error().Message();
+  }
+  EXPECT_EQ(Slurp(log_dir + "_last_checkpoint"), "{\"version\":2,\"size\":7}\n");  // meta, protocol, txn, b c d, a removed
+  for (int v : {0, 1}) std::filesystem::remove(log_dir + Commit(v));
+
+  auto reopened = ForTableWithMux("file://" + dir, "file", NewSystemClock(), nullptr);
+  ASSERT_TRUE(reopened) << reopened.error().Message();
+  auto snapshot = (*reopened)->Snapshot();
+  EXPECT_EQ(snapshot->Version(), 3);
+  EXPECT_EQ(*snapshot->EarliestVersion(), 2);
+  EXPECT_EQ(Paths(*snapshot->AllFiles()), (std::vector<std::string>{"b", "c", "d", "e"}));
+  EXPECT_EQ((*snapshot->Metadata()).Configuration, m.Configuration);
+  EXPECT_EQ((*(*reopened)->StartTransaction())->TxnVersion("app"), 7);
+  EXPECT_EQ(Versions(**reopened, 2, false), (std::vector<int64_t>{-2, 2, 3}));
+
+  // The next checkpoint is written from the files read back from this one.
+  const auto commit = [&](const std::string& path) {
+    return (*(*reopened)->StartTransaction())->Commit(iter::NewSliceIter<action::Action>({File(path)}), write, "");
+  };
+  ASSERT_TRUE(commit("f"));
+  const std::string fourth = "{\"version\":4,\"size\":9}\n";  // the files b to f, the tombstone of a
+  EXPECT_EQ(Slurp(log_dir + "_last_checkpoint"), fourth);
+
+  // A checkpoint that cannot be stored (a directory holds its name) fails the commit, which stays
+  // in the log.
+  std::filesystem::create_directory(log_dir + fmt::format("{:020d}.checkpoint.parquet", 6));
+  ASSERT_TRUE(commit("g"));
+  auto r = commit("h");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("parquet blob writer close error: ")) << r.error().Message();
+  EXPECT_EQ((*(*reopened)->Update())->Version(), 6);
+  EXPECT_EQ(Slurp(log_dir + "_last_checkpoint"), fourth);
+  std::filesystem::remove_all(dir);
+}
+
+// Another Delta writer's checkpoint (deletion vectors, row ids, domain metadata, reader version 3)
+// named by "_last_checkpoint", with a later commit replayed on top.
+TEST(LogTest, OpensATableFromAnotherWritersCheckpoint) {
+  const std::string dir = TableDir("log-other-writer");
+  const std::string log_dir = dir + "/_delta_log/";
+  std::filesystem::create_directories(log_dir);
+  std::filesystem::copy_file(std::string(VEXMOR_SOURCE_ROOT) + "deltorn/checkpoint/testdata/other_writer.checkpoint.parquet",
+                             log_dir + fmt::format("{:020d}.checkpoint.parquet", 9));
+  WriteLog(dir, {{"_last_checkpoint", {R"({"version":9,"size":8})"}},
+                 {Commit(9), {R"({"commitInfo":{"timestamp":1700000004000,"operation":"WRITE"}})"}},
+                 {Commit(10),
+                  {R"({"remove":{"path":"p=b/part-1.parquet","deletionTimestamp":1700000005000,"dataChange":true}})",
+                   R"({"add":{"path":"p=c/part-2.parquet","partitionValues":{"p":"c"},"size":3,"modificationTime":1,"dataChange":true}})"}}});
+  auto log = ForTableWithMux("file://" + dir, "file", NewSystemClock(), nullptr);
+  ASSERT_TRUE(log) << log.error().Message();
+  auto snapshot = (*log)->Snapshot();
+  EXPECT_EQ(snapshot->Version(), 10);
+  EXPECT_EQ(*snapshot->EarliestVersion(), 9);
+  EXPECT_EQ(snapshot->Protocol()->MinReaderVersion, 3);
+  EXPECT_EQ(snapshot->Metadata()->ID, "table-1");
+  auto files = snapshot->AllFiles();
+  ASSERT_TRUE(files) << files.error().Message();
+  EXPECT_EQ(Paths(*files), (std::vector<std::string>{"p=a/part-0.parquet", "p=c/part-2.parquet"}));
+  for (const auto& f : *files) EXPECT_EQ(f.DeletionVector.has_value(), f.Path == "p=a/part-0.parquet");
+  EXPECT_EQ((*(*log)->StartTransaction())->TxnVersion("app"), 4);
+
+  auto changes = *(*log)->Changes(9, false);
+  auto checkpoint = *changes->Next();
+  EXPECT_EQ(checkpoint->Version(), -9);
+  EXPECT_EQ(checkpoint->Actions()->size(), 8u);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

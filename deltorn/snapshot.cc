@@ -29,6 +29,24 @@ std::vector<std::string> ReplayFiles(const LogSegment& segment) {
   return files;
 }
 
+// Hands every element of one file to take, then closes it. Reaching the end gives no error; any
+// other failure (a line or row that cannot be read, or take's) ends the file with it: stopping
+// there quietly would give a state without the rest of the file's files.
+template <typename T, typename Take>
+Error ReadToEnd(iter::Iter<T>& it, Take&& take) {
+  Error failure;
+  for (;;) {
+    auto next = it.Next();
+    if (!next) {
+      if (!iter::IsEOF(next.error())) failure = next.error();
+      break;
+    }
+    if ((failure = take(*next))) break;
+  }
+  (void)it.Close();
+  return failure;
+}
+
 }  // namespace
 
 snapshotImp::snapshotImp(std::string store_type, std::string path, int64_t version, LogSegment segment,
@@ -88,22 +106,23 @@ Result<std::shared_ptr<snapshotState>> snapshotImp::loadState() {
     if (name.ends_with("json")) {
       auto lines = store_->Read(name);
       if (!lines) return vexmor::Fail(lines.error());
-      Error failure;
-      for (auto line = (*lines)->Next(); line; line = (*lines)->Next()) {
-        auto act = DecodeLine(*line);
-        if (!act) {
-          failure = act.error();
-          break;
-        }
-        actions.push_back(*std::move(act));
+      if (Error e = ReadToEnd(**lines, [&](std::string& line) -> Error {
+            auto act = DecodeLine(line);
+            if (!act) return act.error();
+            actions.push_back(*std::move(act));
+            return {};
+          })) {
+        return vexmor::Fail(e);
       }
-      (void)(*lines)->Close();
-      if (failure) return vexmor::Fail(failure);
     } else if (name.ends_with("parquet")) {
       auto rows = checkpointReader_->Read(name);
       if (!rows) return vexmor::Fail(rows.error());
-      for (auto row = (*rows)->Next(); row; row = (*rows)->Next()) actions.push_back(*std::move(row));
-      (void)(*rows)->Close();
+      if (Error e = ReadToEnd(**rows, [&](std::optional<action::Action>& row) -> Error {
+            actions.push_back(std::move(row));
+            return {};
+          })) {
+        return vexmor::Fail(e);
+      }
     }
   }
   InMemoryLogReplay replay(storeType_, minFileRetentionTimestamp_);
@@ -168,6 +187,12 @@ Result<int64_t> snapshotImp::numOfFiles() {
   auto state = state_.Get();
   if (!state) return vexmor::Fail(state.error());
   return (*state)->numOfFiles;
+}
+
+Result<std::vector<action::SetTransaction>> snapshotImp::setTransactions() {
+  auto state = state_.Get();
+  if (!state) return vexmor::Fail(state.error());
+  return (*state)->setTransactions;
 }
 
 std::map<std::string, int64_t> snapshotImp::transactions() {

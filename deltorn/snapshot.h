@@ -72,6 +72,8 @@ class snapshotImp final : public Snapshot {
   Result<std::vector<action::RemoveFile>> tombstones();
   // The number of active files of the state (0 for a table without a log).
   Result<int64_t> numOfFiles();
+  // The state's set transactions, one per application id.
+  Result<std::vector<action::SetTransaction>> setTransactions();
   // Application id -> version; empty when the state cannot be loaded.
   std::map<std::string, int64_t> transactions();
 

@@ -4,9 +4,12 @@
 
 #include <fmt/format.h>
 
+#include "deltorn/checkpoint/action_marshaller.h"
 #include "deltorn/checkpoint_meta.h"
+#include "deltorn/checkpoints.h"
 #include "deltorn/errno/errno.h"
 #include "deltorn/logtest/log_dir.h"
+#include "platform/parquet/writer.h"
 
 namespace deltorn {
 namespace {
@@ -19,15 +22,19 @@ std::string Checkpoint(int64_t v) { return fmt::format("{:020d}.checkpoint.parqu
 std::string Part(int64_t v, int p, int n) { return fmt::format("{:020d}.checkpoint.{:010d}.{:010d}.parquet", v, p, n); }
 
 std::string Line(const action::Action& a) { return *action::Json(a); }
-std::string ProtocolLine() { return Line(action::Protocol{1, 2, std::nullopt, std::nullopt}); }
-std::string MetadataLine(std::string description = "", std::vector<std::string> partitions = {}) {
+action::Protocol Protocol() { return {1, 2, std::nullopt, std::nullopt}; }
+action::Metadata Metadata(std::string description = "", std::vector<std::string> partitions = {}) {
   action::Metadata m;
   m.ID = "id";
   m.Description = std::move(description);
   m.Format.Proviver = "parquet";
   m.SchemaString = R"({"type":"struct","fields":[{"name":"p","type":"string","nullable":true,"metadata":{}}]})";
   if (!partitions.empty()) m.PartitionColumns = std::move(partitions);
-  return Line(m);
+  return m;
+}
+std::string ProtocolLine() { return Line(Protocol()); }
+std::string MetadataLine(std::string description = "", std::vector<std::string> partitions = {}) {
+  return Line(Metadata(std::move(description), std::move(partitions)));
 }
 std::string AddLine(const std::string& path, int64_t size = 1, action::StringMap partition = {}) {
   action::AddFile a;
@@ -47,7 +54,7 @@ std::string RemoveLine(const std::string& path, std::optional<int64_t> deleted) 
 struct Table {
   Table() : log(std::make_shared<LogDir>("snapshot")) {}
   Result<std::shared_ptr<SnapshotReader>> Open() {
-    return newSnapshotReader("file", std::make_shared<logtest::JsonCheckpointReader>(log), log, NewSystemClock(),
+    return newSnapshotReader("file", *newCheckpointReader(log->Url(), nullptr), log, NewSystemClock(),
                              std::make_shared<historyManager>(log), std::make_shared<std::mutex>());
   }
   std::shared_ptr<SnapshotReader> MustOpen() {
@@ -63,7 +70,7 @@ struct Table {
       log->Put(Commit(v), lines);
     }
   }
-  void CheckpointAt(int64_t v) { log->Put(Checkpoint(v), {ProtocolLine(), MetadataLine("checkpoint")}); }
+  void CheckpointAt(int64_t v) { log->PutCheckpoint(Checkpoint(v), {Protocol(), Metadata("checkpoint")}); }
 
   std::shared_ptr<LogDir> log;
 };
@@ -123,15 +130,15 @@ TEST(SnapshotReaderTest, Segments) {
       {"part of a multi-part checkpoint missing",
        [](Table& t) {
          t.Commits(0, 12);
-         t.log->Put(Part(10, 1, 3), {ProtocolLine()});
-         t.log->Put(Part(10, 2, 3), {MetadataLine()});
+         t.log->PutCheckpoint(Part(10, 1, 3), {Protocol()});
+         t.log->PutCheckpoint(Part(10, 2, 3), {Metadata()});
        },
        10, {}, "error: " + err::MissingPartFile(10).Message()},
       {"same, listed from version 0",
        [](Table& t) {
          t.Commits(0, 12);
-         t.log->Put(Part(10, 1, 3), {ProtocolLine()});
-         t.log->Put(Part(10, 2, 3), {MetadataLine()});
+         t.log->PutCheckpoint(Part(10, 1, 3), {Protocol()});
+         t.log->PutCheckpoint(Part(10, 2, 3), {Metadata()});
        },
        {}, {}, "12 [0 1 2 3 4 5 6 7 8 9 10 11 12] none"},
       {"oldest commits removed, no checkpoint", [](Table& t) { t.Commits(3, 9); }, {}, {},
@@ -255,6 +262,47 @@ TEST(ReplayTest, NewestProtocolAndMetadataWinAndMissingOnesFail) {
   auto opened = cut.Open();
   ASSERT_TRUE(opened);  // the walk found both before the cut line
   EXPECT_TRUE(errors::Is((*opened)->currentSnapshot()->AllFiles().error(), err::ErrJsonUnmarshal));
+}
+
+// A checkpoint row that cannot be read (another writer's null partition value) fails the state
+// rather than leaving out the files after it.
+TEST(ReplayTest, UnreadableCheckpointRowFailsTheState) {
+  Table t;
+  t.Commits(10, 11);
+  vexmor::parquet::StringSink file;
+  {
+    auto schema = vexmor::parquet::ParseSchemaDefinition(checkpoint::kSingleActionSchema);
+    auto writer = vexmor::parquet::FileWriter::Open(&file, *std::move(schema));
+    ASSERT_TRUE(writer);
+    const auto add = [](std::string path) {
+      action::AddFile a;
+      a.Path = std::move(path);
+      a.PartitionValues = action::StringMap{{"p", "1"}};
+      return a;
+    };
+    std::vector<action::Action> rows = {Metadata(), Protocol(), add("x"), add("y")};
+    for (size_t i = 0; i < rows.size(); ++i) {
+      vexmor::parquet::Row row;
+      ASSERT_FALSE(checkpoint::MarshalParquet(action::Wrap(rows[i]), &row));
+      if (i == 3) {  // drop the value of y's partition entry
+        auto* values = vexmor::parquet::FindField(*FindField(row, "add")->As<vexmor::parquet::Group>(), "partitionValues");
+        auto& entry = (*FindField(*values->As<vexmor::parquet::Group>(), "key_value")->As<vexmor::parquet::List>())[0];
+        entry.As<vexmor::parquet::Group>()->pop_back();
+      }
+      ASSERT_FALSE((*writer)->Write(row));
+    }
+    ASSERT_FALSE((*writer)->Close());
+  }
+  auto bucket = (*CheckpointBucketOpener(nullptr)(t.log->Url()));
+  auto out = *bucket->NewWriter(Checkpoint(10));
+  ASSERT_FALSE(out->Write(file.Data()));
+  ASSERT_FALSE(out->Close());
+
+  auto s = t.MustOpen()->currentSnapshot();
+  EXPECT_EQ(s->Metadata()->ID, "id");
+  auto files = s->AllFiles();
+  ASSERT_FALSE(files);
+  EXPECT_TRUE(files.error().Message().starts_with("failed to read value: ")) << files.error().Message();
 }
 
 TEST(ReplayTest, EarliestVersionIsTheRecordedCheckpoint) {

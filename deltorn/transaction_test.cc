@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "deltorn/checkpoints.h"
 #include "deltorn/errno/errno.h"
 #include "deltorn/logtest/log_dir.h"
 
@@ -44,7 +45,7 @@ op::Operation Write() { return {*op::ParseName("WRITE"), {}, std::nullopt, std::
 
 struct Table {
   Table() : log(std::make_shared<logtest::LogDir>("txn")), lock(std::make_shared<std::mutex>()) {
-    reader = *newSnapshotReader("file", std::make_shared<logtest::JsonCheckpointReader>(log), log, NewSystemClock(),
+    reader = *newSnapshotReader("file", *newCheckpointReader(log->Url(), nullptr), log, NewSystemClock(),
                                 std::make_shared<historyManager>(log), lock);
   }
   std::unique_ptr<OptimisticTransaction> Start() {
@@ -201,7 +202,7 @@ TEST(TransactionTest, ConcurrentWritersThroughSeparateHandlesAllLand) {
     writers.emplace_back([&, w] {
       Table own;
       own.log = t.log;
-      own.reader = *newSnapshotReader("file", std::make_shared<logtest::JsonCheckpointReader>(t.log), t.log,
+      own.reader = *newSnapshotReader("file", *newCheckpointReader(t.log->Url(), nullptr), t.log,
                                       NewSystemClock(), std::make_shared<historyManager>(t.log), own.lock);
       for (int i = 0; i < 3; ++i) {
         if (!own.Run({Add(fmt::format("w{}-{}", w, i))})) ++failures;

@@ -105,7 +105,9 @@ void WriteAction(const action::SetTransaction& t, Group& g) {
 void WriteAction(const action::AddFile& a, Group& g) {
   FieldWriter w(g);
   w.Str("path", a.Path).Bool("dataChange", a.DataChange).I64("size", a.Size).I64("modificationTime", a.ModificationTime);
-  w.Map("partitionValues", a.PartitionValues);
+  // A required column: an add read back from a checkpoint has none when it had no partition values,
+  // and must still be written to the next checkpoint.
+  w.Map("partitionValues", a.PartitionValues.value_or(action::StringMap{}));
   if (!a.Stats.empty()) w.Str("stats", a.Stats);
   w.MapWithEntries("tags", a.Tags);
 }
@@ -139,7 +141,11 @@ void WriteAction(const action::Protocol& p, Group& g) {
 }
 
 void WriteAction(const action::AddCDCFile& c, Group& g) {
-  FieldWriter(g).Str("path", c.Path).I64("size", c.Size).Map("partitionValues", c.PartitionValues).MapWithEntries("tags", c.Tags);
+  FieldWriter(g)
+      .Str("path", c.Path)
+      .I64("size", c.Size)
+      .Map("partitionValues", c.PartitionValues.value_or(action::StringMap{}))  // required, as for adds
+      .MapWithEntries("tags", c.Tags);
 }
 
 void WriteAction(const action::CommitInfo& c, Group& g) {

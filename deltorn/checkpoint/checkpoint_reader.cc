@@ -9,6 +9,9 @@ namespace {
 
 using vexmor::Fail;
 
+// The end of the rows is the end of input for the iterators that log replay walks.
+const Error ErrEndOfRows = vexmor::errors::WithCauses("EOF", {vexmor::parquet::ErrEndOfFile, iter::ErrEOF});
+
 class defaultParquetIterater final : public ActionIterator {
  public:
   explicit defaultParquetIterater(std::unique_ptr<vexmor::parquet::FileReader> reader) : reader_(std::move(reader)) {}
@@ -16,7 +19,7 @@ class defaultParquetIterater final : public ActionIterator {
   Result<std::optional<action::Action>> Next() override {
     if (!reader_) return Fail(vexmor::errors::New("checkpoint iterator used after Close"));
     auto row = reader_->Next();
-    if (!row) return Fail(row.error());
+    if (!row) return Fail(vexmor::errors::Is(row.error(), vexmor::parquet::ErrEndOfFile) ? ErrEndOfRows : row.error());
     action::SingleAction single;
     if (Error err = UnmarshalParquet(&single, *row)) return Fail(vexmor::errors::Wrap(err, "failed to read value"));
     return single.Unwrap();

@@ -132,7 +132,9 @@ class CheckpointTest : public ::testing::Test {
     while (true) {
       auto a = (*it)->Next();
       if (!a) {
+        // The end is the Parquet reader's and the iterators' at once.
         EXPECT_TRUE(vexmor::errors::Is(a.error(), vexmor::parquet::ErrEndOfFile)) << a.error().Message();
+        EXPECT_TRUE(iter::IsEOF(a.error()));
         break;
       }
       out.push_back(std::move(*a));

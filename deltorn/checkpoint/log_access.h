@@ -1,7 +1,7 @@
 #pragma once
 // What checkpoint files need from the rest of the library, as the smallest interfaces: the log
 // directory's bucket (the blob-storage abstraction), the log store's write of "_last_checkpoint",
-// the snapshot being written, and the iterator of actions handed to log replay.
+// the snapshot being written; the actions read go to log replay as its iterators.
 
 #include <functional>
 #include <memory>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "deltorn/action/action.h"
+#include "deltorn/iter/iter.h"
 #include "platform/errors/errors.h"
 #include "platform/parquet/io.h"
 
@@ -60,13 +61,9 @@ class CheckpointSnapshot {
   virtual Result<int64_t> NumOfFiles() = 0;
 };
 
-// Actions of a checkpoint file, one per row. Next yields the row's action, none for a row that
-// holds none, and the Parquet reader's end-of-file error after the last row.
-class ActionIterator {
- public:
-  virtual ~ActionIterator() = default;
-  virtual Result<std::optional<action::Action>> Next() = 0;
-  virtual Error Close() = 0;
-};
+// Actions of a checkpoint file, one per row, as log replay iterates them: Next yields the row's
+// action, none for a row that holds none, and after the last row an end-of-rows error that is both
+// the Parquet reader's end-of-file and the iterators' end of input.
+using ActionIterator = iter::Iter<std::optional<action::Action>>;
 
 }  // namespace deltorn::checkpoint

@@ -61,6 +61,8 @@ TEST(MarshalTest, WrittenFieldsFollowPresenceRules) {
       {"absent features give no group", no_features, R"({protocol: {minReaderVersion: 1, minWriterVersion: 2}})"},
       {"empty partition columns give no group", meta,
        R"({metaData: {id: "", name: "", description: "", format: {provider: ""}, schemaString: ""}})"},
+      {"an add without partition values (as read back from a checkpoint) still has the required group",
+       action::AddFile{.Path = "b.parquet", .Size = 1}, R"({add: {path: "b.parquet", dataChange: false, size: 1, modificationTime: 0, partitionValues: {}}})"},
       {"a negative txn version is left out", action::SetTransaction{.AppId = "", .Version = -1}, R"({txn: {}})"},
   };
   for (const auto& c : cases) EXPECT_EQ(DebugString(Value{Marshal(c.action)}), c.row) << c.why;
@@ -162,7 +164,6 @@ TEST(MarshalTest, RowsMissingRequiredColumnsAreRefusedByTheWriter) {
   const action::Action bad[] = {
       action::RemoveFile{.Path = "r"},                // no deletionTimestamp
       action::SetTransaction{.AppId = "a", .Version = -1},
-      action::AddFile{.Path = "a"},                   // no partitionValues map
   };
   for (const auto& a : bad) {
     Error err = (*writer)->Write(Marshal(a));

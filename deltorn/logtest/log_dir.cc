@@ -10,6 +10,10 @@
 
 #include <fmt/format.h>
 
+#include "deltorn/checkpoint/action_marshaller.h"
+#include "deltorn/checkpoint/checkpoint_writer.h"
+#include "deltorn/checkpoints.h"
+
 namespace deltorn::logtest {
 
 LogDir::LogDir(const std::string& name) {
@@ -48,11 +52,18 @@ std::string Env(const char* name) {
 
 namespace deltorn::logtest {
 
-vexmor::Result<CheckpointActionIter> JsonCheckpointReader::Read(const std::string& name) {
-  auto lines = store_->Read(name);
-  if (!lines) return vexmor::Fail(lines.error());
-  return CheckpointActionIter(std::make_unique<iter::MapIter<std::string, std::optional<action::Action>>>(
-      *std::move(lines), [](const std::string& line) { return action::FromJson(line); }));
+void WriteCheckpoint(const std::string& log_url, const std::string& name, const std::vector<action::Action>& actions) {
+  auto bucket = CheckpointBucketOpener(nullptr)(log_url);
+  ASSERT_TRUE(bucket) << bucket.error().Message();
+  checkpoint::defaultParquetActionWriter writer(*bucket);
+  Error e = writer.Open(name, checkpoint::kSingleActionSchema);
+  for (size_t i = 0; !e && i < actions.size(); ++i) e = writer.Write(action::Wrap(actions[i]));
+  if (!e) e = writer.Close();
+  EXPECT_FALSE(e) << e.Message();
+}
+
+void LogDir::PutCheckpoint(const std::string& name, const std::vector<action::Action>& actions) {
+  WriteCheckpoint(url_, name, actions);
 }
 
 }  // namespace deltorn::logtest

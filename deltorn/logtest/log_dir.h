@@ -6,12 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "deltorn/action/action.h"
 #include "deltorn/store/store.h"
 
 namespace deltorn::logtest {
 
 using vexmor::Error;
 using vexmor::Result;
+
+// Writes the actions as a Parquet checkpoint file of that name in the log directory at log_url.
+void WriteCheckpoint(const std::string& log_url, const std::string& name, const std::vector<action::Action>& actions);
 
 class LogDir : public store::Store {
  public:
@@ -23,6 +27,8 @@ class LogDir : public store::Store {
 
   // Writes the lines as the file name, replacing it.
   void Put(const std::string& name, std::vector<std::string> lines = {});
+  // Writes the actions as a Parquet checkpoint file of that name, one row each.
+  void PutCheckpoint(const std::string& name, const std::vector<action::Action>& actions);
   // Sets the file's modification time, in milliseconds since the epoch.
   void SetTime(const std::string& name, int64_t millis);
   const std::string& Url() const { return url_; }
@@ -53,23 +59,6 @@ class LogDir : public store::Store {
   std::string dir_;
   std::string url_;  // of the log directory, ending in "/"
   store::StorePtr inner_;
-};
-
-}  // namespace deltorn::logtest
-
-#include "deltorn/checkpoint_reader.h"
-
-namespace deltorn::logtest {
-
-// Stands in for the Parquet reader of checkpoint files: reads a checkpoint-named file of the store
-// as JSON log lines, one action per line.
-class JsonCheckpointReader final : public CheckpointReader {
- public:
-  explicit JsonCheckpointReader(store::StorePtr store) : store_(std::move(store)) {}
-  vexmor::Result<CheckpointActionIter> Read(const std::string& name) override;
-
- private:
-  store::StorePtr store_;
 };
 
 }  // namespace deltorn::logtest

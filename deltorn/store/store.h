@@ -13,6 +13,7 @@
 #include "platform/errors/errors.h"
 
 namespace deltorn::blob {
+class Bucket;
 class URLMux;
 }
 namespace vexmor::httpclient {
@@ -76,6 +77,10 @@ Result<StorePtr> NewS3LogStore(const std::string& path, blob::URLMux* mux);
 // The store of the product's S3-compatible endpoint: the URL's host is the bucket, its path the
 // log directory.
 Result<StorePtr> NewS3CompatLogStore(const vexmor::httpclient::URL& url, blob::URLMux* mux);
+
+// The bucket of a log directory URL, as the stores and the checkpoint files open it: the URL
+// converted to a bucket URL and opened through mux (the default mux when null).
+Result<std::shared_ptr<blob::Bucket>> OpenLogBucket(const std::string& log_path, blob::URLMux* mux);
 
 // The key of a name relative to the log directory basePath.
 Result<std::string> relativePath(std::string_view scheme, std::string_view base_path, std::string_view name);

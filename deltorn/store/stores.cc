@@ -19,12 +19,6 @@ namespace {
 
 blob::URLMux& MuxOr(blob::URLMux* mux) { return mux ? *mux : blob::DefaultURLMux(); }
 
-Result<blob::BucketPtr> OpenConverted(const std::string& path, blob::URLMux* mux) {
-  auto url = internal::util::path::ConvertToBlobURL(path);
-  if (!url) return vexmor::Fail(url.error());
-  return MuxOr(mux).OpenBucket(Background(), *url);
-}
-
 std::string WithoutScheme(const std::string& path, std::string_view scheme) {
   const std::string prefix = std::string(scheme) + "://";
   return path.starts_with(prefix) ? path.substr(prefix.size()) : path;
@@ -48,8 +42,14 @@ Result<StorePtr> Make(SchemeStore::Options options, baseStore s, std::string dir
 
 }  // namespace
 
+Result<blob::BucketPtr> OpenLogBucket(const std::string& log_path, blob::URLMux* mux) {
+  auto url = internal::util::path::ConvertToBlobURL(log_path);
+  if (!url) return vexmor::Fail(url.error());
+  return MuxOr(mux).OpenBucket(Background(), *url);
+}
+
 Result<StorePtr> NewFileLogStore(const std::string& path, blob::URLMux* mux) {
-  auto bucket = OpenConverted(path, mux);
+  auto bucket = OpenLogBucket(path, mux);
   if (!bucket) return vexmor::Fail(bucket.error());
   // Besides the check under the store's mutex, the file system itself refuses to replace an
   // existing commit file (a link, not a rename), so writers in other processes or through other
@@ -63,7 +63,7 @@ Result<StorePtr> NewFileLogStore(const std::string& path, blob::URLMux* mux) {
 }
 
 Result<StorePtr> NewS3LogStore(const std::string& path, blob::URLMux* mux) {
-  auto bucket = OpenConverted(path, mux);
+  auto bucket = OpenLogBucket(path, mux);
   if (!bucket) return vexmor::Fail(bucket.error());
   const std::string log_dir = WithoutScheme(path, "s3");
   return Make({.scheme = "s3", .base_path = log_dir, .check_then_write = true,
@@ -74,7 +74,7 @@ Result<StorePtr> NewS3LogStore(const std::string& path, blob::URLMux* mux) {
 }
 
 Result<StorePtr> NewAzureBlobLogStore(const std::string& path, blob::URLMux* mux) {
-  auto bucket = OpenConverted(path, mux);
+  auto bucket = OpenLogBucket(path, mux);
   if (!bucket) return vexmor::Fail(bucket.error());
   const std::string log_dir = WithoutScheme(path, "azblob");
   return Make({.scheme = "azblob", .base_path = log_dir, .check_then_write = false, .check_failure_text = "", .dir_url = {}},
@@ -82,7 +82,7 @@ Result<StorePtr> NewAzureBlobLogStore(const std::string& path, blob::URLMux* mux
 }
 
 Result<StorePtr> NewGCSLogStore(const std::string& path, blob::URLMux* mux) {
-  auto bucket = OpenConverted(path, mux);
+  auto bucket = OpenLogBucket(path, mux);
   if (!bucket) return vexmor::Fail(bucket.error());
   const std::string log_dir = WithoutScheme(path, "gs");
   return Make({.scheme = "gs", .base_path = log_dir, .check_then_write = false, .check_failure_text = "", .dir_url = {}},
