@@ -5,7 +5,6 @@
 #include "deltorn/blob/mux.h"
 #include "deltorn/clock.h"
 #include "deltorn/log.h"
-#include "pkg/actions/lua/formats/checkpoints.h"
 #include "platform/httpclient/url.h"
 
 namespace vexmor::actions::lua::formats {
@@ -68,7 +67,7 @@ Result<TableLog> DeltaClient::GetTable(std::string_view repository, std::string_
   if (std::any_cast<AWSInfo>(&*props) == nullptr) return Fail(errors::New("unimplemented provider"));
   auto url = TableURL(repository, ref, prefix);
   if (!url) return Fail(url.error());
-  auto log = deltorn::ForTableWithMux(*url, "s3", deltorn::NewSystemClock(), mux_.get(), CheckpointsIO());
+  auto log = deltorn::ForTableWithMux(*url, "s3", deltorn::NewSystemClock(), mux_.get());
   if (!log) return Fail(log.error());
   const std::shared_ptr<deltorn::Snapshot> snapshot = (*log)->Snapshot();
   auto earliest = snapshot->EarliestVersion();

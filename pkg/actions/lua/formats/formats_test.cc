@@ -1,5 +1,6 @@
 #include "pkg/actions/lua/formats/formats.h"
 
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "deltorn/blob/mux.h"
+#include "deltorn/logtest/log_dir.h"
 #include "deltorn/logtest/servers.h"
 #include "pkg/block/reader.h"
 #include "pkg/actions/lua/formats/delta_client.h"
@@ -160,6 +162,36 @@ TEST_F(FormatsTest, ReadsEveryVersionWithTheTablesMetadata) {
   // No name or description: empty texts.
   EXPECT_EQ(meta, json::parse(R"({"configuration":{"k":"v"},"created_time":1700000000123,"description":"","id":"t-1",
     "name":"","partition_columns":["d"],"schema_string":"{\"type\":\"struct\",\"fields\":[{\"name\":\"d\",\"type\":\"string\",\"nullable\":true,\"metadata\":{}}]}"})"));
+}
+
+TEST_F(FormatsTest, ALogFromACheckpointStartsWithItUnderItsNegatedVersion) {
+  // The checkpoint goes in through the plain S3 driver, which takes its endpoint from the
+  // environment.
+  for (const auto& [name, value] : {std::pair{"AWS_ENDPOINT_URL", Env("VEXMOR_TEST_S3_ENDPOINT")},
+                                    {"AWS_S3_FORCE_PATH_STYLE", "true"}, {"AWS_ACCESS_KEY_ID", "S3RVER"},
+                                    {"AWS_SECRET_ACCESS_KEY", "S3RVER"}, {"AWS_REGION", "us-east-1"}}) {
+    setenv(name, value.c_str(), 1);
+  }
+  const std::vector<std::string> checkpoint = {kProtocol, kMetadata, Add("d=x/a.parquet"), Add("d=x/b.parquet")};
+  std::vector<deltorn::action::Action> actions;
+  for (const auto& line : checkpoint) actions.push_back(**deltorn::action::FromJson(line));
+  deltorn::logtest::WriteCheckpoint(fmt::format("s3://{}/{}/tables/cp/_delta_log/", repo_, ref_),
+                                    "00000000000000000020.checkpoint.parquet", actions);
+  Put("tables/cp", "00000000000000000020.json", {Add("d=x/b.parquet")});
+  Put("tables/cp", "00000000000000000021.json", {Add("d=x/c.parquet")});
+  Put("tables/cp", "00000000000000000022.json", {Add("d=x/d.parquet")});
+  Put("tables/cp", "_last_checkpoint", {R"({"version":20,"size":4})"});
+  OpenAt();
+  ASSERT_EQ(Read("tables/cp"), "");
+  json meta;
+  const auto read = Actions(&meta);
+  std::vector<std::pair<int64_t, json>> expected;
+  for (const auto& line : checkpoint) expected.emplace_back(-20, json::parse(line));
+  expected.emplace_back(20, json::parse(Add("d=x/b.parquet")));
+  expected.emplace_back(21, json::parse(Add("d=x/c.parquet")));
+  expected.emplace_back(22, json::parse(Add("d=x/d.parquet")));
+  EXPECT_EQ(read, expected);
+  EXPECT_EQ(meta["id"], "t-1");
 }
 
 TEST_F(FormatsTest, PrefixesAreKeysUnderTheRef) {
