@@ -54,16 +54,15 @@ TEST(LineReaderTest, LineOverTheLimitFailsTheRead) {
   EXPECT_EQ(Lines(big + "\ny", 200000), (std::vector<std::string>{big, "y"}));
 }
 
-TEST(LineReaderTest, LinesAcrossReadBuffersStaySplit) {
-  // Many short lines over several read buffers: a line that a refill completes ends at its own
-  // line feed, not at a later one.
-  std::vector<std::string> lines;
+// Lines that cross the boundary of a read buffer after earlier lines were handed out.
+TEST(LineReaderTest, LinesAcrossReadBuffers) {
+  std::vector<std::string> want;
   std::string data;
-  for (int i = 0; i < 5000; i++) {
-    lines.push_back(std::string(static_cast<size_t>(i % 97), 'a' + static_cast<char>(i % 26)));
-    data += lines.back() + "\n";
+  for (int i = 0; i < 5000; ++i) {
+    want.push_back(std::string(static_cast<size_t>(i % 97), 'a' + i % 26) + std::to_string(i));
+    data += want.back() + "\n";
   }
-  EXPECT_EQ(Lines(data), lines);
+  EXPECT_EQ(Lines(data), want);
 }
 
 TEST(ReadCloserTest, StreamsLinesWithLineFeeds) {

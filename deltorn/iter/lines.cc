@@ -39,10 +39,9 @@ Error LineReader::Fill() {
 Result<std::string> LineReader::Next() {
   if (failed_) return vexmor::Fail(failed_);
   if (!reader_) return vexmor::Fail(ErrEOF);
-  // Counted from pos_: a refill moves the unread bytes to the front of the buffer.
-  size_t searched = 0;
+  size_t searched = pos_;
   for (;;) {
-    const size_t nl = buf_.find('\n', pos_ + searched);
+    const size_t nl = buf_.find('\n', searched);
     if (nl != std::string::npos) {
       size_t end = nl;
       if (end > pos_ && buf_[end - 1] == '\r') --end;
@@ -54,8 +53,9 @@ Result<std::string> LineReader::Next() {
       pos_ = nl + 1;
       return line;
     }
-    searched = buf_.size() - pos_;
-    if (buf_.size() - pos_ > max_line_ + 1) {
+    // Fill moves the unread bytes to the front: remember how far they were searched, not where.
+    const size_t scanned = buf_.size() - pos_;
+    if (scanned > max_line_ + 1) {
       failed_ = ErrTooLong;
       return vexmor::Fail(failed_);
     }
@@ -74,6 +74,7 @@ Result<std::string> LineReader::Next() {
       failed_ = err;
       return vexmor::Fail(failed_);
     }
+    searched = pos_ + scanned;
   }
 }
 
