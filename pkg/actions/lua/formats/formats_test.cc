@@ -197,11 +197,16 @@ TEST_F(FormatsTest, ALogFromACheckpointStartsWithItUnderItsNegatedVersion) {
 TEST_F(FormatsTest, PrefixesAreKeysUnderTheRef) {
   // An empty prefix is the ref's own directory; a prefix with characters that mean something in a
   // URL names the directory of that name.
+  // The metadata records no creation time: none is made up.
+  const std::string bare = R"({"metaData":{"id":"bare","format":{"provider":"parquet"},"schemaString":""}})";
   for (const std::string prefix : {"", "odd dir/t?prefix=x#y%41"}) {
-    Put(prefix, "00000000000000000000.json", {kProtocol, kMetadata});
+    Put(prefix, "00000000000000000000.json", {kProtocol, bare});
     OpenAt();
     ASSERT_EQ(Read(prefix), "") << prefix;
-    EXPECT_EQ(Actions().size(), 2u) << prefix;
+    json meta;
+    EXPECT_EQ(Actions(&meta).size(), 2u) << prefix;
+    EXPECT_EQ(meta, json::parse(R"({"configuration":{},"description":"","id":"bare","name":"","partition_columns":[],
+      "schema_string":""})"));
   }
   // Nothing under a prefix: a table without versions.
   OpenAt();
