@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "deltorn/blob/mux.h"
 #include "deltorn/errno/errno.h"
 #include "deltorn/logtest/log_dir.h"
 #include "deltorn/logtest/servers.h"
@@ -270,6 +271,45 @@ TEST(LogTest, OpensATableFromAnotherWritersCheckpoint) {
   EXPECT_EQ(checkpoint->Version(), -9);
   EXPECT_EQ(checkpoint->Actions()->size(), 8u);
   std::filesystem::remove_all(dir);
+}
+
+// A scheme that only the caller's mux knows (as the product's scheme of the "formats" module):
+// commit files, checkpoint files and "_last_checkpoint" all go through that mux.
+TEST(LogTest, CheckpointsThroughTheTablesOwnMux) {
+  struct DirOpener final : blob::BucketURLOpener {
+    std::string root;
+    Result<blob::BucketPtr> OpenBucketURL(const vexmor::Context&, const vexmor::httpclient::URL& url) override {
+      return blob::OpenFileBucket(root + "/" + url.host, true);
+    }
+  };
+  const std::string root = TableDir("log-own-mux");
+  auto opener = std::make_shared<DirOpener>();
+  opener->root = root;
+  blob::URLMux mux;
+  ASSERT_FALSE(mux.RegisterBucket("vexmor", opener));
+  const std::string table = "vexmor://repo/main/tables/t";
+  const std::string log_dir = root + "/repo/main/tables/t/_delta_log/";
+  const op::Operation write{*op::ParseName("WRITE"), {}, std::nullopt, std::nullopt};
+  {
+    // Files are added through the local path: the product's scheme has no relative data paths.
+    auto local = *ForTableWithMux("file://" + root + "/repo/main/tables/t", "file", NewSystemClock(), nullptr);
+    action::Metadata m = std::get<action::Metadata>(**action::FromJson(kMetadata));
+    m.Configuration = action::StringMap{{"checkpointInterval", "2"}};
+    ASSERT_TRUE((*local->StartTransaction())->Commit(iter::NewSliceIter<action::Action>({m, File("a")}), write, ""));
+    ASSERT_TRUE((*local->StartTransaction())->Commit(iter::NewSliceIter<action::Action>({File("b")}), write, ""));
+  }
+  auto log = *ForTableWithMux(table, "s3", NewSystemClock(), &mux);
+  EXPECT_EQ(log->Snapshot()->Version(), 1);
+  auto r = (*log->StartTransaction())->Commit(iter::NewSliceIter<action::Action>({action::SetTransaction{"app", 1, std::nullopt}}), write, "");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(Slurp(log_dir + "_last_checkpoint"), "{\"version\":2,\"size\":5}\n");
+  for (int v : {0, 1}) std::filesystem::remove(log_dir + Commit(v));
+
+  auto reopened = ForTableWithMux(table + "/", "s3", NewSystemClock(), &mux);
+  ASSERT_TRUE(reopened) << reopened.error().Message();
+  EXPECT_EQ((*reopened)->Snapshot()->Version(), 2);
+  EXPECT_EQ(Paths(*(*reopened)->Snapshot()->AllFiles()), (std::vector<std::string>{"a", "b"}));
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace

@@ -5,14 +5,14 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
+#include "bench/support/delta_files.h"
+#include "bench/support/hyparquet_read.h"
 #include "bench/support/ratio_reporter.h"
 #include "deltorn/checkpoint/action_marshaller.h"
 #include "deltorn/checkpoint/checkpoint_reader.h"
@@ -25,7 +25,6 @@ using namespace deltorn;
 using vexmor::Result;
 
 constexpr int kAdds = 100000;
-const std::filesystem::path kRoot = VEXMOR_SOURCE_ROOT;
 
 // Objects held in memory; a writer's object appears when it closes.
 class MemBucket final : public checkpoint::Bucket {
@@ -65,17 +64,7 @@ const std::vector<action::SingleAction>& Actions() {
     meta.PartitionColumns = std::vector<std::string>{"date"};
     out.push_back(action::Wrap(meta));
     out.push_back(action::Wrap(action::Protocol{1, 2, std::nullopt, std::nullopt}));
-    for (int i = 0; i < kAdds; ++i) {
-      action::AddFile add;
-      add.Path = fmt::format("date=2026-{:02}-{:02}/part-{:05}-{:08x}.snappy.parquet", i % 12 + 1, i % 28 + 1, i, i * 2654435761u);
-      add.PartitionValues = action::StringMap{{"date", fmt::format("2026-{:02}-{:02}", i % 12 + 1, i % 28 + 1)}};
-      add.Size = 1000000 + i;
-      add.ModificationTime = 1700000000000 + i;
-      add.DataChange = true;
-      add.Stats = fmt::format(R"({{"numRecords":{},"minValues":{{"id":{}}},"maxValues":{{"id":{}}},"nullCount":{{"id":0}}}})",
-                              i % 1000, i, i + 999);
-      out.push_back(action::Wrap(add));
-    }
+    for (int i = 0; i < kAdds; ++i) out.push_back(action::Wrap(vexmor::bench::SampleAddFile(i)));
     return out;
   }();
   return actions;
@@ -130,27 +119,13 @@ void BM_ReadOurs(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(Actions().size()));
 }
 
-// hyparquet's own timing of reading the same file, without node's start-up.
+// hyparquet reading the same file.
 void BM_ReadHyparquet(benchmark::State& state) {
-  if (!std::filesystem::exists(kRoot / "test/parquet/node_modules/hyparquet")) {
-    state.SkipWithError("hyparquet is not installed: (cd test/parquet && npm ci)");
-    return;
-  }
-  std::string path = (std::filesystem::temp_directory_path() / fmt::format("checkpoint-bench-{}.parquet", ::getpid())).string();
+  const std::string path =
+      (std::filesystem::temp_directory_path() / fmt::format("checkpoint-bench-{}.parquet", ::getpid())).string();
   std::ofstream(path, std::ios::binary) << Written().objects_.at(kName);
-  std::string cmd = fmt::format("node {} {} 1", (kRoot / "test/parquet/bench_read.mjs").string(), path);
-  for (auto _ : state) {
-    FILE* pipe = popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    for (size_t n; pipe != nullptr && (n = fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
-    if (pipe == nullptr || pclose(pipe) != 0) std::abort();
-    auto result = nlohmann::json::parse(out);
-    if (result["rows"].get<size_t>() != Actions().size()) std::abort();
-    state.SetIterationTime(result["seconds"].get<double>());
-  }
+  vexmor::bench::ReadWithHyparquet(state, path, static_cast<int64_t>(Actions().size()));
   std::filesystem::remove(path);
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(Actions().size()));
 }
 
 BENCHMARK(BM_WriteOurs)->Unit(benchmark::kMillisecond);

@@ -12,6 +12,11 @@ namespace deltorn::checkpoint {
 
 using vexmor::Fail;
 
+namespace {
+// Level entries (about 16 per add) after which a row group ends.
+constexpr size_t kRowGroupEntries = size_t{1} << 18;
+}  // namespace
+
 defaultParquetActionWriter::defaultParquetActionWriter(std::shared_ptr<Bucket> bucket) : bucket_(std::move(bucket)) {}
 defaultParquetActionWriter::~defaultParquetActionWriter() = default;
 
@@ -24,7 +29,12 @@ Error defaultParquetActionWriter::Open(std::string_view name, std::string_view s
   if (!parsed) return vexmor::errors::Wrap(parsed.error(), "parsing schema definition");
   auto bw = bucket_->NewWriter(name);
   if (!bw) return bw.error();
-  auto fw = vexmor::parquet::FileWriter::Open(bw->get(), std::move(*parsed), {.codec = vexmor::parquet::Codec::kSnappy});
+  // Row groups of some ten thousand adds: opening a table decodes the checkpoint only as far as
+  // its first rows (metaData and protocol), and a reader holds one row group decoded at a time.
+  vexmor::parquet::WriterOptions options;
+  options.codec = vexmor::parquet::Codec::kSnappy;
+  options.row_group_entries = kRowGroupEntries;
+  auto fw = vexmor::parquet::FileWriter::Open(bw->get(), std::move(*parsed), options);
   if (!fw) return fw.error();
   name_ = name;
   bw_ = std::move(*bw);
