@@ -8,6 +8,7 @@
 #include "pkg/actions/lua/encoding/parquet/parquet.h"
 #include "pkg/actions/lua/encoding/yaml/yaml.h"
 #include "pkg/actions/lua/encoding/z85enc/z85enc.h"
+#include "pkg/actions/lua/formats/formats.h"
 #include "pkg/actions/lua/hook/hook.h"
 #include "pkg/actions/lua/net_modules.h"
 #include "pkg/actions/lua/path/path.h"
@@ -64,6 +65,8 @@ Error Open(luart::State& state, const SandboxOptions& opts) {
   if (!err) err = path::Open(state.L());
   if (!err) err = hook::Open(state.L());
   if (!err) err = OpenNetModules(state.L(), opts);
+  // Delta tables of the repository, read through the product server's own S3-compatible endpoint.
+  if (!err) err = formats::Open(state.L(), state.context(), opts.server_address);
   if (err) return errors::Wrap(err, "open lua modules");
   return {};
 }

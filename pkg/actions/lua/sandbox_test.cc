@@ -28,7 +28,7 @@ TEST_F(SandboxTest, GlobalsAndLoadedAreExactlyTheSandboxes) {
             "pairs pcall print rawequal rawget rawlen rawset require select setmetatable string table tonumber "
             "tostring type xpcall\n"
             "_G aws azure bit32 crypto/aes crypto/hmac crypto/sha256 databricks debug encoding/base64 encoding/hex "
-            "encoding/json encoding/parquet encoding/yaml encoding/z85enc gcloud hook math net/url package path "
+            "encoding/json encoding/parquet encoding/yaml encoding/z85enc formats gcloud hook math net/url package path "
             "regexp string strings table time uuid\n");
 }
 

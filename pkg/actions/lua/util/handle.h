@@ -54,6 +54,19 @@ Error PushClientTable(lua_State* L, const std::shared_ptr<T>& object, const luaL
   });
 }
 
+// Registers a client table of object as the module name in the loaded-modules table (no global):
+// a module whose functions share one object for the state's life.
+template <typename T, const char* Meta>
+Error OpenClientModule(lua_State* L, const char* name, const std::shared_ptr<T>& object, const luaL_Reg* functions) {
+  if (Error err = PushClientTable<T, Meta>(L, object, functions)) return err;
+  return luart::Protected(L, 1, 0, [name](lua_State* S) {
+    luaL_getsubtable(S, LUA_REGISTRYINDEX, "_LOADED");
+    lua_pushvalue(S, 1);
+    lua_setfield(S, -2, name);
+    return 0;
+  });
+}
+
 // The object of the running function's upvalue, or an error naming what was expected.
 template <typename T, const char* Meta>
 Result<std::shared_ptr<T>> Handle(lua_State* L, std::string_view what) {

@@ -147,13 +147,7 @@ Error OpenClient(lua_State* L, const Context& ctx, std::shared_ptr<auth::model::
       {nullptr, nullptr},
   };
   auto session = std::make_shared<Session>(Session{ctx, std::move(user), std::move(endpoint)});
-  if (Error err = util::PushClientTable<Session, kClientMeta>(L, session, functions)) return err;
-  return luart::Protected(L, 1, 0, [](lua_State* S) {
-    luaL_getsubtable(S, LUA_REGISTRYINDEX, "_LOADED");
-    lua_pushvalue(S, 1);
-    lua_setfield(S, -2, "vexmor");
-    return 0;
-  });
+  return util::OpenClientModule<Session, kClientMeta>(L, "vexmor", session, functions);
 }
 
 }  // namespace vexmor::actions::lua::vexmor

@@ -44,6 +44,7 @@ class HookFixture : public ::testing::Test {
     auto hook = Build<LuaHook>(kHookTypeLua, {{"script", script}, {"args", properties_args}}, {}, endpoint_);
     EXPECT_TRUE(hook) << hook.error().Message();
     if (!hook) return {"", hook.error().Message()};
+    if (!server_address_.empty()) (*hook)->server_address = server_address_;
     auto user = std::make_shared<auth::model::User>();
     user->Username = "exporter";
     HookRun run;
@@ -56,6 +57,9 @@ class HookFixture : public ::testing::Test {
   std::shared_ptr<const Endpoint> endpoint_ =
       std::make_shared<const Endpoint>(test::apiforward::ForwardTo(fake_.URL()));
   TestEvent event_;
+  // The product server's listen address that the hook state gets ("formats" reads through it);
+  // empty: the hook constructors' default.
+  std::string server_address_;
 };
 
 }  // namespace vexmor::actions::catalogexport_test
