@@ -57,7 +57,7 @@ void RealSleep(std::chrono::milliseconds d);
 // Reads "_last_checkpoint", three attempts one second apart; without a readable record, searches
 // the log for the latest complete checkpoint. A missing file ends the attempts at once.
 Result<std::optional<CheckpointMetaDataJSON>> LoadMetadataFromFile(store::Store& store,
-                                                                    const Sleeper& sleep = RealSleep);
+                                                                   const Sleeper& sleep = RealSleep);
 
 std::optional<CheckpointMetaDataJSON> manuallyLoadCheckpoint(const std::optional<CheckpointInstance>& instance);
 

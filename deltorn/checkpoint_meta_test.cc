@@ -1,9 +1,7 @@
 #include "deltorn/checkpoint_meta.h"
 
-#include <gtest/gtest.h>
-
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "deltorn/logtest/log_dir.h"
 
@@ -55,9 +53,9 @@ TEST(CheckpointSearchTest, WindowsOfAThousandVersionsGoingBack) {
   auto found = FindLastCompleteCheckpoint(log, {2500, std::nullopt});
   ASSERT_TRUE(found);
   EXPECT_EQ(Text(*found), "{100, absent}");
-  EXPECT_EQ(log.listings, (std::vector<std::string>{fmt::format("{:020d}.checkpoint", 1500),
-                                                    fmt::format("{:020d}.checkpoint", 500),
-                                                    fmt::format("{:020d}.checkpoint", 0)}));
+  EXPECT_EQ(log.listings,
+            (std::vector<std::string>{fmt::format("{:020d}.checkpoint", 1500), fmt::format("{:020d}.checkpoint", 500),
+                                      fmt::format("{:020d}.checkpoint", 0)}));
 }
 
 TEST(CheckpointInstanceTest, OrderAndFiles) {
@@ -115,8 +113,8 @@ TEST(LastCheckpointTest, UnreadableFileFallsBackToTheSearch) {
   EXPECT_EQ(**got, (CheckpointMetaDataJSON{10, -1, std::nullopt}));
   EXPECT_EQ(sleeps, (std::vector<std::chrono::milliseconds>(2, std::chrono::seconds(1))));
   size_t lines = 0;
-  for (size_t at = 0; (at = logged.find("failed to unmarshal json line when reading last checkpoint, try again\n", at)) !=
-                      std::string::npos;
+  for (size_t at = 0; (at = logged.find("failed to unmarshal json line when reading last checkpoint, try again\n",
+                                        at)) != std::string::npos;
        ++at) {
     ++lines;
   }

@@ -22,10 +22,10 @@ struct currentTransactionInfo {
   std::vector<action::AddFile> readFiles;
   bool readWholeTable = false;
   std::set<std::string> readAppIds;
-  action::Metadata metadata;             // what it commits under: staged, else the read snapshot's
-  std::vector<action::Action> actions;   // what it commits, commit info first
+  action::Metadata metadata;            // what it commits under: staged, else the read snapshot's
+  std::vector<action::Action> actions;  // what it commits, commit info first
   store::StorePtr logStore;
-  std::string logPath;                   // the store's root; commit files are named under it
+  std::string logPath;  // the store's root; commit files are named under it
 };
 
 // What one winning commit did, in file order.

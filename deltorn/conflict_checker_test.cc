@@ -1,10 +1,9 @@
 #include "deltorn/conflict_checker.h"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "deltorn/errno/errno.h"
 
@@ -31,7 +30,9 @@ action::Protocol Protocol(int reader, int writer, std::vector<std::string> reade
 }
 action::SetTransaction Txn(std::string app) { return {std::move(app), 1, std::nullopt}; }
 
-types::ExpressionPtr True() { return std::make_shared<types::Literal>(types::Value(true), types::PrimitiveByName("boolean")); }
+types::ExpressionPtr True() {
+  return std::make_shared<types::Literal>(types::Value(true), types::PrimitiveByName("boolean"));
+}
 
 class ConflictTest : public testing::Test {
  protected:
@@ -40,8 +41,9 @@ class ConflictTest : public testing::Test {
     std::filesystem::remove_all(dir_);
     info.logStore = *store::New("file://" + dir_ + "/_delta_log/", nullptr);
     info.metadata = action::DefaultMetadata();
-    info.metadata.SchemaString = R"({"type":"struct","fields":[{"name":"p","type":"string","nullable":true,"metadata":{}},)"
-                                 R"({"name":"v","type":"long","nullable":true,"metadata":{}}]})";
+    info.metadata.SchemaString =
+        R"({"type":"struct","fields":[{"name":"p","type":"string","nullable":true,"metadata":{}},)"
+        R"({"name":"v","type":"long","nullable":true,"metadata":{}}]})";
     info.metadata.PartitionColumns = std::vector<std::string>{"p"};
     info.actions.push_back(action::CommitInfo{});
   }
@@ -118,7 +120,8 @@ TEST_F(ConflictTest, Deletions) {
   info.actions.push_back(Remove("y"));
   Error e = Check({Remove("x"), Remove("y")});
   EXPECT_EQ(e.Message(), err::ConcurrentDeleteDelete("y").Message());
-  EXPECT_TRUE(e.Message().starts_with("This transaction attempted to delete one or more files that were deleted (for example y)"));
+  EXPECT_TRUE(e.Message().starts_with(
+      "This transaction attempted to delete one or more files that were deleted (for example y)"));
 }
 
 TEST_F(ConflictTest, ApplicationTransactions) {
@@ -133,7 +136,8 @@ TEST_F(ConflictTest, UnreadableWinningCommit) {
   auto missing = newConflictChecker(info, 7, isolation::Level::Serializable);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(errors::Is(missing.error(), err::ErrFileNotFound));
-  ASSERT_FALSE(info.logStore->Write(fmt::format("{:020d}.json", 2), iter::NewSliceIter<std::string>({"{}", "not json"}), true));
+  ASSERT_FALSE(
+      info.logStore->Write(fmt::format("{:020d}.json", 2), iter::NewSliceIter<std::string>({"{}", "not json"}), true));
   auto bad = newConflictChecker(info, 2, isolation::Level::Serializable);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Message().starts_with("mapping value not json: ")) << bad.error().Message();

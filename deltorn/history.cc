@@ -142,8 +142,8 @@ Result<commit> historyManager::getActiveCommitAtTime(LatestVersionSource& reader
   if (!commits) return vexmor::Fail(commits.error());
   if (commits->empty()) {
     // A consistent log has a commit file for every version in the range.
-    return vexmor::Fail(err::Wrap(err::ErrIllegalState, fmt::format("no commit files between versions {} and {}",
-                                                                    *earliest, *latest)));
+    return vexmor::Fail(
+        err::Wrap(err::ErrIllegalState, fmt::format("no commit files between versions {} and {}", *earliest, *latest)));
   }
   const commit* taken = &commits->front();
   for (auto it = commits->rbegin(); it != commits->rend(); ++it) {

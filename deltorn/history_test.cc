@@ -1,8 +1,7 @@
 #include "deltorn/history.h"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "deltorn/errno/errno.h"
 #include "deltorn/logtest/log_dir.h"

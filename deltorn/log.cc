@@ -163,7 +163,8 @@ class logImpl final : public Log {
       if (filenames::IsCheckpointFile(name)) {
         if (!may_take_checkpoint) continue;
         may_take_checkpoint = false;
-        logs.push_back(std::make_shared<MemOptimizedCheckpoint>(filenames::CheckpointVersion(name), name, checkpointReader));
+        logs.push_back(
+            std::make_shared<MemOptimizedCheckpoint>(filenames::CheckpointVersion(name), name, checkpointReader));
       } else if (filenames::IsDeltaFile(name)) {
         const int64_t version = filenames::DeltaVersion(name);
         if (fail_on_data_loss && version != expected) {
@@ -206,8 +207,8 @@ Result<std::shared_ptr<Log>> ForTableWithMux(const std::string& path, const std:
     return writeCheckpoint(log_path, store, snapshot, mux);
   };
   log->history = std::make_shared<historyManager>(log->store);
-  auto snapshots = newSnapshotReader(store_type, log->checkpointReader, log->store, log->clock, log->history,
-                                     log->deltaLogLock);
+  auto snapshots =
+      newSnapshotReader(store_type, log->checkpointReader, log->store, log->clock, log->history, log->deltaLogLock);
   if (!snapshots) return vexmor::Fail(snapshots.error());
   log->snapshotReader = *std::move(snapshots);
   return std::shared_ptr<Log>(std::move(log));

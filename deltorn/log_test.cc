@@ -1,12 +1,11 @@
 #include "deltorn/log.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "deltorn/blob/mux.h"
 #include "deltorn/errno/errno.h"
@@ -27,7 +26,8 @@ std::string TableDir(const std::string& name) {
 }
 
 const char* kProtocol = R"({"protocol":{"minReaderVersion":1,"minWriterVersion":2}})";
-const char* kMetadata = R"({"metaData":{"id":"t","format":{"provider":"parquet","options":null},"schemaString":"{\"type\":\"struct\",\"fields\":[{\"name\":\"v\",\"type\":\"long\",\"nullable\":true,\"metadata\":{}}]}","partitionColumns":null,"configuration":null,"createdTime":1}})";
+const char* kMetadata =
+    R"({"metaData":{"id":"t","format":{"provider":"parquet","options":null},"schemaString":"{\"type\":\"struct\",\"fields\":[{\"name\":\"v\",\"type\":\"long\",\"nullable\":true,\"metadata\":{}}]}","partitionColumns":null,"configuration":null,"createdTime":1}})";
 
 void WriteLog(const std::string& dir, const std::vector<std::pair<std::string, std::vector<std::string>>>& files) {
   auto s = *store::New("file://" + dir + "/_delta_log/", nullptr);
@@ -63,7 +63,8 @@ TEST(LogTest, OpeningAnEmptyDirectory) {
 TEST(LogTest, Changes) {
   const std::string dir = TableDir("log-changes");
   WriteLog(dir, {{Commit(0), {kProtocol, kMetadata}},
-                 {Commit(5), {R"({"add":{"path":"a","dataChange":true,"partitionValues":{},"size":1,"modificationTime":1}})"}},
+                 {Commit(5),
+                  {R"({"add":{"path":"a","dataChange":true,"partitionValues":{},"size":1,"modificationTime":1}})"}},
                  {Commit(6), {}},
                  {Commit(8), {}}});
   logtest::WriteCheckpoint("file://" + dir + "/_delta_log/", fmt::format("{:020d}.checkpoint.parquet", 5),
@@ -207,7 +208,8 @@ TEST(LogTest, CheckpointsWrittenAtTheIntervalAreReplayed) {
     auto r = (*log->StartTransaction())->Commit(iter::NewSliceIter(actions), write, "");
     ASSERT_TRUE(r) << r.error().Message();
   }
-  EXPECT_EQ(Slurp(log_dir + "_last_checkpoint"), "{\"version\":2,\"size\":7}\n");  // meta, protocol, txn, b c d, a removed
+  EXPECT_EQ(Slurp(log_dir + "_last_checkpoint"),
+            "{\"version\":2,\"size\":7}\n");  // meta, protocol, txn, b c d, a removed
   for (int v : {0, 1}) std::filesystem::remove(log_dir + Commit(v));
 
   auto reopened = ForTableWithMux("file://" + dir, "file", NewSystemClock(), nullptr);
@@ -246,13 +248,16 @@ TEST(LogTest, OpensATableFromAnotherWritersCheckpoint) {
   const std::string dir = TableDir("log-other-writer");
   const std::string log_dir = dir + "/_delta_log/";
   std::filesystem::create_directories(log_dir);
-  std::filesystem::copy_file(std::string(VEXMOR_SOURCE_ROOT) + "deltorn/checkpoint/testdata/other_writer.checkpoint.parquet",
-                             log_dir + fmt::format("{:020d}.checkpoint.parquet", 9));
-  WriteLog(dir, {{"_last_checkpoint", {R"({"version":9,"size":8})"}},
-                 {Commit(9), {R"({"commitInfo":{"timestamp":1700000004000,"operation":"WRITE"}})"}},
-                 {Commit(10),
-                  {R"({"remove":{"path":"p=b/part-1.parquet","deletionTimestamp":1700000005000,"dataChange":true}})",
-                   R"({"add":{"path":"p=c/part-2.parquet","partitionValues":{"p":"c"},"size":3,"modificationTime":1,"dataChange":true}})"}}});
+  std::filesystem::copy_file(
+      std::string(VEXMOR_SOURCE_ROOT) + "deltorn/checkpoint/testdata/other_writer.checkpoint.parquet",
+      log_dir + fmt::format("{:020d}.checkpoint.parquet", 9));
+  WriteLog(
+      dir,
+      {{"_last_checkpoint", {R"({"version":9,"size":8})"}},
+       {Commit(9), {R"({"commitInfo":{"timestamp":1700000004000,"operation":"WRITE"}})"}},
+       {Commit(10),
+        {R"({"remove":{"path":"p=b/part-1.parquet","deletionTimestamp":1700000005000,"dataChange":true}})",
+         R"({"add":{"path":"p=c/part-2.parquet","partitionValues":{"p":"c"},"size":3,"modificationTime":1,"dataChange":true}})"}}});
   auto log = ForTableWithMux("file://" + dir, "file", NewSystemClock(), nullptr);
   ASSERT_TRUE(log) << log.error().Message();
   auto snapshot = (*log)->Snapshot();
@@ -300,7 +305,9 @@ TEST(LogTest, CheckpointsThroughTheTablesOwnMux) {
   }
   auto log = *ForTableWithMux(table, "s3", NewSystemClock(), &mux);
   EXPECT_EQ(log->Snapshot()->Version(), 1);
-  auto r = (*log->StartTransaction())->Commit(iter::NewSliceIter<action::Action>({action::SetTransaction{"app", 1, std::nullopt}}), write, "");
+  auto r =
+      (*log->StartTransaction())
+          ->Commit(iter::NewSliceIter<action::Action>({action::SetTransaction{"app", 1, std::nullopt}}), write, "");
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(Slurp(log_dir + "_last_checkpoint"), "{\"version\":2,\"size\":5}\n");
   for (int v : {0, 1}) std::filesystem::remove(log_dir + Commit(v));

@@ -10,15 +10,27 @@ namespace {
 using types::PrimitiveByName;
 
 TEST(PartitionRowTest, TypedGetters) {
-  auto schema = std::make_shared<types::StructType>(std::vector<types::StructField>{
-      {"i", PrimitiveByName("integer"), true, {}},   {"l", PrimitiveByName("long"), true, {}},
-      {"b", PrimitiveByName("boolean"), true, {}},   {"d", PrimitiveByName("date"), true, {}},
-      {"ts", PrimitiveByName("timestamp"), true, {}}, {"s", PrimitiveByName("string"), true, {}},
-      {"e", PrimitiveByName("string"), true, {}},    {"dec", std::make_shared<types::DecimalType>(10, 2), true, {}},
-      {"t", PrimitiveByName("tinyint"), true, {}},   {"f", PrimitiveByName("double"), true, {}}});
-  PartitionRowRecord row(schema, {{"i", "42"}, {"l", "-9000000000"}, {"b", "True"}, {"d", "2024-02-29"},
-                                  {"ts", "1970-01-02 00:00:01.5"}, {"s", "x"}, {"e", ""}, {"dec", "12.30"},
-                                  {"t", "300"}, {"f", "1.5"}});
+  auto schema = std::make_shared<types::StructType>(
+      std::vector<types::StructField>{{"i", PrimitiveByName("integer"), true, {}},
+                                      {"l", PrimitiveByName("long"), true, {}},
+                                      {"b", PrimitiveByName("boolean"), true, {}},
+                                      {"d", PrimitiveByName("date"), true, {}},
+                                      {"ts", PrimitiveByName("timestamp"), true, {}},
+                                      {"s", PrimitiveByName("string"), true, {}},
+                                      {"e", PrimitiveByName("string"), true, {}},
+                                      {"dec", std::make_shared<types::DecimalType>(10, 2), true, {}},
+                                      {"t", PrimitiveByName("tinyint"), true, {}},
+                                      {"f", PrimitiveByName("double"), true, {}}});
+  PartitionRowRecord row(schema, {{"i", "42"},
+                                  {"l", "-9000000000"},
+                                  {"b", "True"},
+                                  {"d", "2024-02-29"},
+                                  {"ts", "1970-01-02 00:00:01.5"},
+                                  {"s", "x"},
+                                  {"e", ""},
+                                  {"dec", "12.30"},
+                                  {"t", "300"},
+                                  {"f", "1.5"}});
   EXPECT_EQ(*row.GetInt("i"), 42);
   EXPECT_EQ(*row.GetInt64("l"), -9000000000);
   EXPECT_TRUE(*row.GetBoolean("b"));
@@ -35,7 +47,8 @@ TEST(PartitionRowTest, TypedGetters) {
     vexmor::Error got;
     std::string want;
   } failures[] = {
-      {row.GetInt("s").error(), "The data type of field s is string, Cannot cast it to interger: class cast type failed"},
+      {row.GetInt("s").error(),
+       "The data type of field s is string, Cannot cast it to interger: class cast type failed"},
       {row.GetString("e").error(), "Read a null value for field e which is a primitive type.: null pointer"},
       {row.GetString("missing").error(), "Field missing does not exist.: illegal argument"},
       {row.IsNullAt("missing").error(), "Field missing does not exist.: illegal argument"},

@@ -47,7 +47,8 @@ struct replayTuple {
 
 class MemoryOptimizedLogReplay {
  public:
-  MemoryOptimizedLogReplay(std::vector<std::string> files, store::StorePtr log_store, CheckpointReaderPtr checkpoint_reader)
+  MemoryOptimizedLogReplay(std::vector<std::string> files, store::StorePtr log_store,
+                           CheckpointReaderPtr checkpoint_reader)
       : files(std::move(files)), logStore(std::move(log_store)), checkpointReader(std::move(checkpoint_reader)) {}
 
   // A new walk over every file, newest version first (for one version the commit file before the

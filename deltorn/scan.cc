@@ -26,7 +26,8 @@ class filteredScanAccepter {
 
 class scanFileIterator final : public iter::Iter<action::AddFile> {
  public:
-  scanFileIterator(iter::IterPtr<replayTuple> it, std::string store_type, std::shared_ptr<const filteredScanAccepter> accepter)
+  scanFileIterator(iter::IterPtr<replayTuple> it, std::string store_type,
+                   std::shared_ptr<const filteredScanAccepter> accepter)
       : iter_(std::move(it)), storeType_(std::move(store_type)), fileAccepter_(std::move(accepter)) {}
   Error Close() override { return iter_->Close(); }
 

@@ -211,7 +211,8 @@ Result<std::shared_ptr<snapshotImp>> newSnapshotImp(const std::string& store_typ
                                                  min_file_retention_timestamp, timestamp, std::move(store),
                                                  std::move(checkpoint_reader), false));
   auto pm = s->protocolAndMetadata_.Get();
-  if (!pm) return vexmor::Fail(errors::Wrap(pm.error(), "fail to get protocol and metadata when initializing snapshots"));
+  if (!pm)
+    return vexmor::Fail(errors::Wrap(pm.error(), "fail to get protocol and metadata when initializing snapshots"));
   if (Error e = action::assertProtocolRead(&pm->first)) return vexmor::Fail(e);
   return s;
 }

@@ -82,8 +82,8 @@ class snapshotImp final : public Snapshot {
   const MemoryOptimizedLogReplay& memoryOptimizedLogReplay() const { return replay_; }
 
   friend Result<std::shared_ptr<snapshotImp>> newSnapshotImp(const std::string&, const std::string&, int64_t,
-                                                              LogSegment, int64_t, int64_t, store::StorePtr,
-                                                              CheckpointReaderPtr);
+                                                             LogSegment, int64_t, int64_t, store::StorePtr,
+                                                             CheckpointReaderPtr);
   friend std::shared_ptr<snapshotImp> newInitialSnapshotImp(const std::string&, const std::string&, store::StorePtr,
                                                             CheckpointReaderPtr);
 

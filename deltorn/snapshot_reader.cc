@@ -148,7 +148,8 @@ Result<std::shared_ptr<snapshotImp>> SnapshotReader::createSnapshot(LogSegment s
 
 Result<LogSegment> SnapshotReader::getLogSegmentForVersion(std::optional<int64_t> start_checkpoint,
                                                            std::optional<int64_t> version_to_load) {
-  auto listing = logStore_->ListFrom(fmt::format("{}{:020d}.checkpoint", logStore_->Root(), start_checkpoint.value_or(0)));
+  auto listing =
+      logStore_->ListFrom(fmt::format("{}{:020d}.checkpoint", logStore_->Root(), start_checkpoint.value_or(0)));
   if (!listing) return vexmor::Fail(listing.error());
   std::vector<store::FileMeta> kept;
   Error failure;
@@ -179,7 +180,8 @@ Result<LogSegment> SnapshotReader::getLogSegmentForVersion(std::optional<int64_t
   auto [checkpoint_files, deltas] = splitDeltaAndCheckpoint(kept);
   std::vector<CheckpointInstance> instances;
   for (const auto& f : checkpoint_files) instances.push_back(FromPath(f.Path()));
-  const CheckpointInstance bound = version_to_load ? CheckpointInstance{*version_to_load, std::nullopt} : MaxCheckpointInstance;
+  const CheckpointInstance bound =
+      version_to_load ? CheckpointInstance{*version_to_load, std::nullopt} : MaxCheckpointInstance;
   auto chosen = GetLatestCompleteCheckpointFromList(instances, bound);
 
   LogSegment segment;

@@ -1,14 +1,12 @@
-#include "deltorn/snapshot_reader.h"
-
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "deltorn/checkpoint/action_marshaller.h"
 #include "deltorn/checkpoint_meta.h"
 #include "deltorn/checkpoints.h"
 #include "deltorn/errno/errno.h"
 #include "deltorn/logtest/log_dir.h"
+#include "deltorn/snapshot_reader.h"
 #include "platform/parquet/writer.h"
 
 namespace deltorn {
@@ -91,7 +89,8 @@ TEST(SnapshotReaderTest, TableWithoutALog) {
   EXPECT_TRUE(s->transactions().empty());
   testing::internal::CaptureStderr();
   EXPECT_EQ((*r->update())->Version(), -1);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("No delta log found for the Delta table at "), std::string::npos);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("No delta log found for the Delta table at "),
+            std::string::npos);
   EXPECT_TRUE(errors::Is(r->getSnapshotAt(3).error(), err::ErrFileNotFound));
 }
 
@@ -108,40 +107,55 @@ TEST(SnapshotReaderTest, Segments) {
          t.Commits(10, 12);
          t.CheckpointAt(10);
        },
-       {}, {}, "12 [11 12] 10"},
+       {},
+       {},
+       "12 [11 12] 10"},
       {"version to load",
        [](Table& t) {
          t.Commits(10, 12);
          t.CheckpointAt(10);
        },
-       {}, 11, "11 [11] 10"},
+       {},
+       11,
+       "11 [11] 10"},
       {"first commit after the checkpoint missing",
        [](Table& t) {
          t.Commits(12, 13);
          t.CheckpointAt(10);
        },
-       {}, {}, "error: did not get the first delta to compute snapshot: illegal argument"},
+       {},
+       {},
+       "error: did not get the first delta to compute snapshot: illegal argument"},
       {"empty checkpoint file ignored",
        [](Table& t) {
          t.Commits(10, 12);
          t.log->Put(Checkpoint(10));
        },
-       {}, {}, "error: " + err::DeltaVersionNotContinuous({10, 11, 12}).Message()},
+       {},
+       {},
+       "error: " + err::DeltaVersionNotContinuous({10, 11, 12}).Message()},
       {"part of a multi-part checkpoint missing",
        [](Table& t) {
          t.Commits(0, 12);
          t.log->PutCheckpoint(Part(10, 1, 3), {Protocol()});
          t.log->PutCheckpoint(Part(10, 2, 3), {Metadata()});
        },
-       10, {}, "error: " + err::MissingPartFile(10).Message()},
+       10,
+       {},
+       "error: " + err::MissingPartFile(10).Message()},
       {"same, listed from version 0",
        [](Table& t) {
          t.Commits(0, 12);
          t.log->PutCheckpoint(Part(10, 1, 3), {Protocol()});
          t.log->PutCheckpoint(Part(10, 2, 3), {Metadata()});
        },
-       {}, {}, "12 [0 1 2 3 4 5 6 7 8 9 10 11 12] none"},
-      {"oldest commits removed, no checkpoint", [](Table& t) { t.Commits(3, 9); }, {}, {},
+       {},
+       {},
+       "12 [0 1 2 3 4 5 6 7 8 9 10 11 12] none"},
+      {"oldest commits removed, no checkpoint",
+       [](Table& t) { t.Commits(3, 9); },
+       {},
+       {},
        "error: " + err::DeltaVersionNotContinuous({3, 4, 5, 6, 7, 8, 9}).Message()},
   };
   for (auto& c : cases) {
@@ -215,10 +229,10 @@ TEST(SnapshotReaderTest, SegmentEquality) {
 TEST(ReplayTest, StateOfAddsAndRemoves) {
   Table t;
   const int64_t now = NewSystemClock()->NowInMillis();
-  t.log->Put(Commit(0), {ProtocolLine(), MetadataLine(), AddLine("a", 10), AddLine("b", 20), AddLine("c", 30),
-                         AddLine("d", 40)});
-  t.log->Put(Commit(1), {RemoveLine("a", now), RemoveLine("b", 1000), RemoveLine("c", std::nullopt),
-                         AddLine("d", 5), R"({"txn":{"appId":"app","version":7}})"});
+  t.log->Put(Commit(0),
+             {ProtocolLine(), MetadataLine(), AddLine("a", 10), AddLine("b", 20), AddLine("c", 30), AddLine("d", 40)});
+  t.log->Put(Commit(1), {RemoveLine("a", now), RemoveLine("b", 1000), RemoveLine("c", std::nullopt), AddLine("d", 5),
+                         R"({"txn":{"appId":"app","version":7}})"});
   t.log->Put(Commit(2), {RemoveLine("e", now), AddLine("e", 1), "{}", R"({"unknown":{}})"});
   auto r = t.MustOpen();
   auto s = r->currentSnapshot();
@@ -285,7 +299,8 @@ TEST(ReplayTest, UnreadableCheckpointRowFailsTheState) {
       vexmor::parquet::Row row;
       ASSERT_FALSE(checkpoint::MarshalParquet(action::Wrap(rows[i]), &row));
       if (i == 3) {  // drop the value of y's partition entry
-        auto* values = vexmor::parquet::FindField(*FindField(row, "add")->As<vexmor::parquet::Group>(), "partitionValues");
+        auto* values =
+            vexmor::parquet::FindField(*FindField(row, "add")->As<vexmor::parquet::Group>(), "partitionValues");
         auto& entry = (*FindField(*values->As<vexmor::parquet::Group>(), "key_value")->As<vexmor::parquet::List>())[0];
         entry.As<vexmor::parquet::Group>()->pop_back();
       }
@@ -316,8 +331,8 @@ TEST(ReplayTest, EarliestVersionIsTheRecordedCheckpoint) {
 
 TEST(ScanTest, NewestActionPerPathAndPartitionFilter) {
   Table t;
-  t.log->Put(Commit(0), {ProtocolLine(), MetadataLine("", {"p"}), AddLine("a", 1, {{"p", "x"}}),
-                         AddLine("b", 1, {{"p", "y"}})});
+  t.log->Put(Commit(0),
+             {ProtocolLine(), MetadataLine("", {"p"}), AddLine("a", 1, {{"p", "x"}}), AddLine("b", 1, {{"p", "y"}})});
   t.log->Put(Commit(1), {RemoveLine("a", 5), AddLine("c", 1, {{"p", "x"}})});
   t.log->Put(Commit(2), {AddLine("a", 2, {{"p", "x"}})});
   auto s = t.MustOpen()->currentSnapshot();

@@ -14,12 +14,11 @@ const TableConfig<int64_t> CheckpointInterval{
     "checkpointInterval", "10",
     [](const std::string& text) -> vexmor::Result<int64_t> { return internal::util::ParseInt64(text).value_or(0); }};
 
-const TableConfig<bool> IsAppendOnly{"appendOnly", "false", [](const std::string& text) -> vexmor::Result<bool> {
-                                       std::string lower = text;
-                                       std::ranges::transform(lower, lower.begin(), [](unsigned char c) {
-                                         return static_cast<char>(std::tolower(c));
-                                       });
-                                       return lower == "true";
-                                     }};
+const TableConfig<bool> IsAppendOnly{
+    "appendOnly", "false", [](const std::string& text) -> vexmor::Result<bool> {
+      std::string lower = text;
+      std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      return lower == "true";
+    }};
 
 }  // namespace deltorn

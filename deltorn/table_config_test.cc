@@ -19,9 +19,8 @@ TEST(TableSettings, DefaultsAndConfiguredValues) {
   EXPECT_EQ(DeletedFileRetentionDuration.fromMetadata(none).value(), 168h);
   EXPECT_FALSE(IsAppendOnly.fromMetadata(none).value());
 
-  const auto m = WithConfiguration({{"checkpointInterval", "abc"},
-                                    {"deletedFileRetentionDuration", "interval 2 day"},
-                                    {"appendOnly", "TRUE"}});
+  const auto m = WithConfiguration(
+      {{"checkpointInterval", "abc"}, {"deletedFileRetentionDuration", "interval 2 day"}, {"appendOnly", "TRUE"}});
   EXPECT_EQ(CheckpointInterval.fromMetadata(m).value(), 0);
   EXPECT_EQ(DeletedFileRetentionDuration.fromMetadata(m).value(), 48h);
   EXPECT_TRUE(IsAppendOnly.fromMetadata(m).value());

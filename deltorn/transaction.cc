@@ -48,7 +48,8 @@ Error checkPartitionColumns(const std::vector<std::string>& partition_columns, c
     return err::PartitionColumnsNotFoundError(missing, json ? *json : "");
   }
   if (partition_columns.size() == fields.size()) {
-    return err::Wrap(err::ErrDeltaStandalone, "Data written into Delta needs to contain at least one non-partitioned column");
+    return err::Wrap(err::ErrDeltaStandalone,
+                     "Data written into Delta needs to contain at least one non-partitioned column");
   }
   return {};
 }
@@ -279,11 +280,12 @@ class optimisticTransactionImp final : public OptimisticTransaction {
   Result<int64_t> commitLoop(const std::vector<action::Action>& list, int64_t first, isolation::Level level) {
     std::lock_guard lock(*d_.lock);
     int64_t version = first;
-    for (int64_t attempt = 0;; ) {
+    for (int64_t attempt = 0;;) {
       Error e = doCommit(version, list);
       if (!e) return version;
       if (!errors::Is(e, err::ErrFileAlreadyExists)) return vexmor::Fail(e);
-      if (++attempt > kMaxCommitAttempts) return vexmor::Fail(err::Wrap(err::ErrIllegalState, "max commit attempts exceeded"));
+      if (++attempt > kMaxCommitAttempts)
+        return vexmor::Fail(err::Wrap(err::ErrIllegalState, "max commit attempts exceeded"));
       auto next = checkForConflicts(first, list, level);
       if (!next) return vexmor::Fail(next.error());
       version = *next;

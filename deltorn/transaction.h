@@ -45,13 +45,13 @@ class OptimisticTransaction {
 };
 
 struct TransactionDeps {
-  std::shared_ptr<snapshotImp> snapshot;      // the read snapshot
-  std::shared_ptr<SnapshotReader> reader;     // asked for the latest version
+  std::shared_ptr<snapshotImp> snapshot;   // the read snapshot
+  std::shared_ptr<SnapshotReader> reader;  // asked for the latest version
   std::shared_ptr<Clock> clock;
   std::vector<std::pair<std::string, std::string>> configurations;  // property defaults of a new table
-  std::shared_ptr<std::mutex> lock;           // the table's
+  std::shared_ptr<std::mutex> lock;                                 // the table's
   store::StorePtr logStore;
-  std::string logPath;                        // the table path followed by "/_delta_log/"
+  std::string logPath;  // the table path followed by "/_delta_log/"
   CheckpointWriter checkpoint;
 };
 

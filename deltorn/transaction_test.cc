@@ -1,10 +1,9 @@
 #include "deltorn/transaction.h"
 
-#include <gtest/gtest.h>
-
 #include <thread>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "deltorn/checkpoints.h"
@@ -113,16 +112,32 @@ TEST(TransactionTest, RefusedCommits) {
     std::vector<Action> actions;
     std::string want;  // empty: succeeds
   } cases[] = {
-      {"custom commit info", {}, {}, {action::CommitInfo{}},
+      {"custom commit info",
+       {},
+       {},
+       {action::CommitInfo{}},
        "prepareCommit: Cannot commit a ccustom CommitInfo in a transaction: assertion failed"},
-      {"protocol writer 3", {}, {}, {action::Protocol{1, 3, std::nullopt, std::nullopt}},
+      {"protocol writer 3",
+       {},
+       {},
+       {action::Protocol{1, 3, std::nullopt, std::nullopt}},
        "prepareCommit: Currently only Protocol readerVersion 1 and writerVersion 2 is supported.: assertion failed"},
-      {"second metadata", {}, {}, {Meta({}, {{"x", "1"}})}, "cannot change the metadata more than once in a transaction"},
-      {"partition keys differ", {"p"}, {}, {Add("f", true, {{"p", "1"}, {"v", "2"}})},
+      {"second metadata",
+       {},
+       {},
+       {Meta({}, {{"x", "1"}})},
+       "cannot change the metadata more than once in a transaction"},
+      {"partition keys differ",
+       {"p"},
+       {},
+       {Add("f", true, {{"p", "1"}, {"v", "2"}})},
        "prepareCommit: The AddFile contains partitioning schema different from the table's partitioning schema: "
        "illegal state"},
       {"partition keys match", {"p"}, {}, {Add("f", true, {{"p", "1"}})}, ""},
-      {"delete in an append-only table", {}, {{"appendOnly", "TRUE"}}, {Remove("f", true)},
+      {"delete in an append-only table",
+       {},
+       {{"appendOnly", "TRUE"}},
+       {Remove("f", true)},
        "prepareCommit: This table is configured to only allow appends. If you would like to permit updates or deletes, "
        "use 'ALTER TABLE <table_name> SET TBLPROPERTIES (appendOnly=false)'.: unsupported operation"},
       {"rearrangement in an append-only table", {}, {{"appendOnly", "TRUE"}}, {Remove("f", false)}, ""},
@@ -140,8 +155,9 @@ TEST(TransactionTest, RefusedCommits) {
   Table fresh;
   auto missing = fresh.Run({Add("a")});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Message(),
-            "prepareCommit: Couldn't find Metadata while committing the first version of the Delta table.: illegal state");
+  EXPECT_EQ(
+      missing.error().Message(),
+      "prepareCommit: Couldn't find Metadata while committing the first version of the Delta table.: illegal state");
 
   Table same;
   same.Create();
@@ -202,8 +218,8 @@ TEST(TransactionTest, ConcurrentWritersThroughSeparateHandlesAllLand) {
     writers.emplace_back([&, w] {
       Table own;
       own.log = t.log;
-      own.reader = *newSnapshotReader("file", *newCheckpointReader(t.log->Url(), nullptr), t.log,
-                                      NewSystemClock(), std::make_shared<historyManager>(t.log), own.lock);
+      own.reader = *newSnapshotReader("file", *newCheckpointReader(t.log->Url(), nullptr), t.log, NewSystemClock(),
+                                      std::make_shared<historyManager>(t.log), own.lock);
       for (int i = 0; i < 3; ++i) {
         if (!own.Run({Add(fmt::format("w{}-{}", w, i))})) ++failures;
       }

@@ -5,9 +5,7 @@
 // in-memory store, the reference of the same run.
 
 #include <benchmark/benchmark.h>
-
 #include <fmt/format.h>
-
 #include <nlohmann/json.hpp>
 
 #include "bench/support/ratio_reporter.h"
@@ -27,20 +25,27 @@ const std::string kSecret = "bench-secret";
 
 // The three statements of policy i.
 std::vector<model::Statement> Statements(int i) {
-  return {{.Effect = "allow", .Action = {"fs:Read*", "fs:List*"},
+  return {{.Effect = "allow",
+           .Action = {"fs:Read*", "fs:List*"},
            .Resource = fmt::format("arn:vexmor:fs:::repository/repo-{}*", i),
            .Condition = {{"IpAddress", {{"SourceIp", {"10.0.0.0/8", "192.168.0.0/16"}}}}}},
-          {.Effect = "deny", .Action = {"fs:DeleteRepository"}, .Resource = "*",
+          {.Effect = "deny",
+           .Action = {"fs:DeleteRepository"},
+           .Resource = "*",
            .Condition = {{"StringLike", {{"aws:username", {"intern-*"}}}}}},
-          {.Effect = "allow", .Action = {"fs:CreateRepository"}, .Resource = fmt::format("arn:vexmor:fs:::repository/new-{}", i),
+          {.Effect = "allow",
+           .Action = {"fs:CreateRepository"},
+           .Resource = fmt::format("arn:vexmor:fs:::repository/new-{}", i),
            .Condition = {{"NotIpAddress", {{"SourceIp", {"203.0.113.0/24"}}}}}}};
 }
 
 std::string PolicyPageJSON() {
-  apiclient::PolicyList page{.Pagination = {.HasMore = false, .MaxPerPage = 1000, .NextOffset = "", .Results = kPolicies},
-                             .Results = std::vector<apiclient::Policy>{}};
+  apiclient::PolicyList page{
+      .Pagination = {.HasMore = false, .MaxPerPage = 1000, .NextOffset = "", .Results = kPolicies},
+      .Results = std::vector<apiclient::Policy>{}};
   for (int i = 0; i < kPolicies; ++i) {
-    page.Results->push_back(PolicyToRemote({.DisplayName = fmt::format("policy-{:04}", i), .Statement = Statements(i)}));
+    page.Results->push_back(
+        PolicyToRemote({.DisplayName = fmt::format("policy-{:04}", i), .Statement = Statements(i)}));
   }
   return api::apiruntime::EncodeBody(page).value();
 }
@@ -91,9 +96,10 @@ struct Services {
     }
     remote = NewAPIAuthService(remote_peer.URL(), kToken, true, false, secrets, CacheSettings{}, logging::DummyLogger())
                  .value();
-    remote_cached = NewAPIAuthService(remote_peer.URL(), kToken, true, false, secrets,
-                                      {.Enabled = true, .Size = 100, .TTL = std::chrono::hours(1)}, logging::DummyLogger())
-                        .value();
+    remote_cached =
+        NewAPIAuthService(remote_peer.URL(), kToken, true, false, secrets,
+                          {.Enabled = true, .Size = 100, .TTL = std::chrono::hours(1)}, logging::DummyLogger())
+            .value();
   }
 };
 
@@ -105,12 +111,13 @@ Services& TheServices() {
 // 0: remote, uncached; 1: remote, cached; 2: key-value, uncached.
 void BM_Authorize(benchmark::State& state) {
   Services& s = TheServices();
-  Service* svc = state.range(0) == 0 ? static_cast<Service*>(s.remote.get())
+  Service* svc = state.range(0) == 0   ? static_cast<Service*>(s.remote.get())
                  : state.range(0) == 1 ? static_cast<Service*>(s.remote_cached.get())
                                        : static_cast<Service*>(s.kv.get());
   const AuthorizationRequest req{
       .Username = "bench",
-      .RequiredPermissions = {.Permission = {.Action = "fs:ReadRepository", .Resource = "arn:vexmor:fs:::repository/repo-999"}},
+      .RequiredPermissions = {.Permission = {.Action = "fs:ReadRepository",
+                                             .Resource = "arn:vexmor:fs:::repository/repo-999"}},
       .ClientIP = "10.1.2.3"};
   const Context ctx;
   for (auto _ : state) {
@@ -128,10 +135,10 @@ BENCHMARK(BM_Authorize)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 }  // namespace vexmor::auth
 
 int main(int argc, char** argv) {
-  return vexmor::bench::RunWithRatios(argc, argv,
-                                      {{"decode 1,000 policies / JSON parse", "BM_DecodePolicyPage",
-                                        "BM_ParsePolicyPageReference"},
-                                       {"authorise: remote, uncached / key-value", "BM_Authorize/0", "BM_Authorize/2"},
-                                       {"authorise: remote, cached / key-value", "BM_Authorize/1", "BM_Authorize/2"}},
-                                      "items", {"--benchmark_repetitions=3", "--benchmark_enable_random_interleaving=true"});
+  return vexmor::bench::RunWithRatios(
+      argc, argv,
+      {{"decode 1,000 policies / JSON parse", "BM_DecodePolicyPage", "BM_ParsePolicyPageReference"},
+       {"authorise: remote, uncached / key-value", "BM_Authorize/0", "BM_Authorize/2"},
+       {"authorise: remote, cached / key-value", "BM_Authorize/1", "BM_Authorize/2"}},
+      "items", {"--benchmark_repetitions=3", "--benchmark_enable_random_interleaving=true"});
 }

@@ -7,12 +7,12 @@
 // Needs the azurite of scripts/test: VEXMOR_TEST_AZURE_ENDPOINT, VEXMOR_TEST_AZURE_ACCOUNT,
 // VEXMOR_TEST_AZURE_KEY and VEXMOR_TEST_AZURE_CA.
 
-#include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 
+#include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include "bench/support/plain_transfer.h"
@@ -52,15 +52,17 @@ Fixture& Shared() {
     f.settings.StorageAccessKey = Env("VEXMOR_TEST_AZURE_KEY");
     f.settings.TestEndpointURL = Env("VEXMOR_TEST_AZURE_ENDPOINT");
     f.container = fmt::format("bench-{}", ::getpid());
-    auto http = httpclient::NewClient({.idle_conn_timeout = std::chrono::seconds(4), .follow_redirects = false,
+    auto http = httpclient::NewClient({.idle_conn_timeout = std::chrono::seconds(4),
+                                       .follow_redirects = false,
                                        .ca_file = Env("VEXMOR_TEST_AZURE_CA")});
     auto adapter = adapter_azure::NewAdapter(context::Background(), f.settings, {adapter_azure::WithHTTPClient(http)});
     if (!adapter) std::abort();
     f.adapter = *adapter;
     auto service = f.adapter->Clients().NewServiceClient(f.settings.StorageAccount);
     if (!service || (*service)->NewContainerClient(f.container)->Create(context::Background())) std::abort();
-    f.obj = ObjectPointer{"", fmt::format("https://{}.blob.core.windows.net/{}", f.settings.StorageAccount, f.container),
-                          "object", IdentifierTypeRelative};
+    f.obj =
+        ObjectPointer{"", fmt::format("https://{}.blob.core.windows.net/{}", f.settings.StorageAccount, f.container),
+                      "object", IdentifierTypeRelative};
     return f;
   }();
   return f;
@@ -70,12 +72,13 @@ Fixture& Shared() {
 class PlainBlob {
  public:
   PlainBlob()
-      : http_(httpclient::NewClient({.idle_conn_timeout = std::chrono::seconds(4), .follow_redirects = false,
+      : http_(httpclient::NewClient({.idle_conn_timeout = std::chrono::seconds(4),
+                                     .follow_redirects = false,
                                      .ca_file = Env("VEXMOR_TEST_AZURE_CA")})) {}
 
   bool Put(const std::string& blob, const std::string& data) {
-    auto answer = Send("PUT", blob, {{"x-ms-blob-type", "BlockBlob"}, {"Content-Length", std::to_string(data.size())}},
-                       &data);
+    auto answer =
+        Send("PUT", blob, {{"x-ms-blob-type", "BlockBlob"}, {"Content-Length", std::to_string(data.size())}}, &data);
     return answer && answer->status == 201;
   }
 
@@ -89,13 +92,12 @@ class PlainBlob {
   Result<bench::PlainAnswer> Send(const std::string& method, const std::string& blob,
                                   std::vector<std::pair<std::string, std::string>> headers, const std::string* body) {
     const Fixture& f = Shared();
-    const std::string path = f.settings.TestEndpointURL.substr(f.settings.TestEndpointURL.find('/', 8)) + "/" +
-                             f.container + "/" + blob;
+    const std::string path =
+        f.settings.TestEndpointURL.substr(f.settings.TestEndpointURL.find('/', 8)) + "/" + f.container + "/" + blob;
     headers.emplace_back("x-ms-version", std::string(vexmor::azure::kServiceVersion));
     headers.emplace_back("x-ms-date", vexmor::azure::HTTPDate(std::chrono::system_clock::now()));
     auto key = vexmor::azure::SharedKeyCredential::New(f.settings.StorageAccount, f.settings.StorageAccessKey);
-    headers.emplace_back("Authorization",
-                         vexmor::azure::SharedKeyAuthorization({method, path, {}, headers}, *key));
+    headers.emplace_back("Authorization", vexmor::azure::SharedKeyAuthorization({method, path, {}, headers}, *key));
     httpclient::Header header;
     // The client sets Content-Length from the body itself.
     for (const auto& [name, value] : headers) {
@@ -175,13 +177,14 @@ BENCHMARK(BM_PlainGet)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
   if (Env("VEXMOR_TEST_AZURE_ENDPOINT").empty()) {
-    fmt::print(stderr, "VEXMOR_TEST_AZURE_ENDPOINT is not set: start azurite as scripts/test does and export its "
-                       "VEXMOR_TEST_AZURE_* variables\n");
+    fmt::print(stderr,
+               "VEXMOR_TEST_AZURE_ENDPOINT is not set: start azurite as scripts/test does and export its "
+               "VEXMOR_TEST_AZURE_* variables\n");
     return 0;
   }
-  return vexmor::bench::RunWithRatios(
-      argc, argv,
-      {{"put 64 MiB: adapter / plain", "BM_AdapterPut", "BM_PlainPut"},
-       {"get 64 MiB: adapter / plain", "BM_AdapterGet", "BM_PlainGet"}},
-      "MiB", {"--benchmark_repetitions=3", "--benchmark_enable_random_interleaving=true"});
+  return vexmor::bench::RunWithRatios(argc, argv,
+                                      {{"put 64 MiB: adapter / plain", "BM_AdapterPut", "BM_PlainPut"},
+                                       {"get 64 MiB: adapter / plain", "BM_AdapterGet", "BM_PlainGet"}},
+                                      "MiB",
+                                      {"--benchmark_repetitions=3", "--benchmark_enable_random_interleaving=true"});
 }

@@ -2,13 +2,13 @@
 // the checkpoint writer and reader, in memory, and hyparquet reading the same file in the same run.
 // Prints rows per second and the ratio of our read to hyparquet's.
 
-#include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
 
+#include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include "bench/support/delta_files.h"
@@ -102,9 +102,10 @@ void BM_WriteOurs(benchmark::State& state) {
 
 void BM_ReadOurs(benchmark::State& state) {
   auto* bucket = &Written();
-  auto reader = checkpoint::newCheckpointReader("mem://log/", [&](std::string_view) -> Result<std::shared_ptr<checkpoint::Bucket>> {
-    return std::shared_ptr<checkpoint::Bucket>(bucket, [](auto*) {});
-  });
+  auto reader = checkpoint::newCheckpointReader("mem://log/",
+                                                [&](std::string_view) -> Result<std::shared_ptr<checkpoint::Bucket>> {
+                                                  return std::shared_ptr<checkpoint::Bucket>(bucket, [](auto*) {});
+                                                });
   if (!reader) std::abort();
   for (auto _ : state) {
     auto it = (*reader)->Read(kName);
@@ -135,6 +136,6 @@ BENCHMARK(BM_ReadHyparquet)->UseManualTime()->Iterations(3)->Unit(benchmark::kMi
 }  // namespace
 
 int main(int argc, char** argv) {
-  return vexmor::bench::RunWithRatios(argc, argv, {{"Read checkpoint rows: ours / hyparquet", "BM_ReadOurs", "BM_ReadHyparquet"}},
-                                      "rows");
+  return vexmor::bench::RunWithRatios(
+      argc, argv, {{"Read checkpoint rows: ours / hyparquet", "BM_ReadOurs", "BM_ReadHyparquet"}}, "rows");
 }

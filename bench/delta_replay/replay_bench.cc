@@ -5,12 +5,12 @@
 //
 // The table is built once per run under the temporary directory (TMPDIR) and removed at the end.
 
-#include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 
+#include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include "bench/support/delta_files.h"
@@ -108,8 +108,8 @@ BENCHMARK(BM_ReadCheckpointHyparquet)->UseManualTime()->Iterations(3)->Unit(benc
 }  // namespace
 
 int main(int argc, char** argv) {
-  return vexmor::bench::RunWithRatios(
-      argc, argv, {{"Open + replay (checkpoint rows): ours / hyparquet reading the checkpoint", "BM_OpenAndLoadState",
-                    "BM_ReadCheckpointHyparquet"}},
-      "rows");
+  return vexmor::bench::RunWithRatios(argc, argv,
+                                      {{"Open + replay (checkpoint rows): ours / hyparquet reading the checkpoint",
+                                        "BM_OpenAndLoadState", "BM_ReadCheckpointHyparquet"}},
+                                      "rows");
 }

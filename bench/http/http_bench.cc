@@ -8,7 +8,6 @@
 // service's settings. Without /usr/sbin/nginx (Debian package nginx) the reference is skipped and
 // said so.
 
-#include <benchmark/benchmark.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include <set>
 #include <thread>
 
+#include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include "bench/http/load.h"
@@ -130,10 +130,10 @@ class Nginx {
         "  uwsgi_temp_path {0}/uwsgi;\n  scgi_temp_path {0}/scgi;\n"
         "  server {{\n    listen 127.0.0.1:{1};\n{2}  }}\n}}\n",
         d, port_, locations);
-    auto process = std::make_unique<Subprocess>(testing::SubprocessOptions{
-        .args = {kNginx, "-p", d, "-c", d + "/nginx.conf", "-e", d + "/logs/error.log"},
-        .env = testing::MinimalEnv(),
-        .output_path = d + "/logs/output.log"});
+    auto process = std::make_unique<Subprocess>(
+        testing::SubprocessOptions{.args = {kNginx, "-p", d, "-c", d + "/nginx.conf", "-e", d + "/logs/error.log"},
+                                   .env = testing::MinimalEnv(),
+                                   .output_path = d + "/logs/output.log"});
     for (int i = 0; i < 100 && process->Running(); ++i) {
       if (RawExchange(port_, testing::SimpleGet(kHealth), std::chrono::seconds(1)).starts_with("HTTP/1.1 200 ")) {
         process_ = std::move(process);
@@ -225,23 +225,36 @@ void BM_RequestsPerSecond(benchmark::State& state, const char* path, bool authen
   state.counters["ours_req/s"] = row.ours.per_second;
   if (row.nginx) {
     state.counters["nginx_req/s"] = row.nginx->per_second;
-    state.SetLabel(fmt::format("ours/nginx {:.2f}; answer {} B, nginx's {} B", row.ours.per_second / row.nginx->per_second,
-                               row.ours.answer_bytes, row.nginx->answer_bytes));
+    state.SetLabel(fmt::format("ours/nginx {:.2f}; answer {} B, nginx's {} B",
+                               row.ours.per_second / row.nginx->per_second, row.ours.answer_bytes,
+                               row.nginx->answer_bytes));
   } else {
     state.SetLabel("no nginx reference");
   }
   if (row.ours.failed != 0 || (row.nginx && row.nginx->failed != 0)) {
-    state.SkipWithError(fmt::format("connections failed: ours {}, nginx {}", row.ours.failed,
-                                    row.nginx ? row.nginx->failed : 0)
-                            .c_str());
+    state.SkipWithError(
+        fmt::format("connections failed: ours {}, nginx {}", row.ours.failed, row.nginx ? row.nginx->failed : 0)
+            .c_str());
   }
   Rows().push_back(std::move(row));
 }
 
 BENCHMARK_CAPTURE(BM_RequestsPerSecond, health, kHealth, false)
-    ->ArgName("connections")->Arg(1)->Arg(16)->Arg(64)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+    ->ArgName("connections")
+    ->Arg(1)
+    ->Arg(16)
+    ->Arg(64)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_RequestsPerSecond, mirror_listing, kMirrors, true)
-    ->ArgName("connections")->Arg(1)->Arg(16)->Arg(64)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+    ->ArgName("connections")
+    ->Arg(1)
+    ->Arg(16)
+    ->Arg(64)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 
 void PrintSummary() {
   if (Rows().empty()) return;
@@ -254,8 +267,9 @@ void PrintSummary() {
       std::printf("%-16s %11d %14.0f %14s %12s\n", r.name.c_str(), r.connections, r.ours.per_second, "-", "-");
     }
   }
-  std::printf("(the load generator runs on the same machine: up to 4 threads with epoll, one request in flight per "
-              "connection; nginx: one worker per processor)\n");
+  std::printf(
+      "(the load generator runs on the same machine: up to 4 threads with epoll, one request in flight per "
+      "connection; nginx: one worker per processor)\n");
 }
 
 }  // namespace

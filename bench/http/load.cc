@@ -95,7 +95,8 @@ void Drive(int port, const std::string& request, int count, std::latch& ready, s
     ++failed;
   };
   for (auto& c : conns) {
-    if (c.fd >= 0 && ::send(c.fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) drop(c);
+    if (c.fd >= 0 && ::send(c.fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+      drop(c);
   }
   uint64_t completed = 0;
   size_t answer_bytes = 0;

@@ -10,10 +10,10 @@
 namespace vexmor::bench {
 
 struct LoadResult {
-  double per_second = 0;   // answers completed per second
-  uint64_t completed = 0;  // answers completed
-  uint64_t failed = 0;     // connections that failed or were closed by the server
-  size_t answer_bytes = 0; // size of one answer, header fields included
+  double per_second = 0;    // answers completed per second
+  uint64_t completed = 0;   // answers completed
+  uint64_t failed = 0;      // connections that failed or were closed by the server
+  size_t answer_bytes = 0;  // size of one answer, header fields included
 };
 
 // Sends `request` (a whole HTTP/1.1 request) over `connections` keep-alive connections to

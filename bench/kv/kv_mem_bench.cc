@@ -2,7 +2,6 @@
 // handed out in, so the wrapper's cost per operation shows as the difference of each pair.
 
 #include <benchmark/benchmark.h>
-
 #include <fmt/format.h>
 
 #include "pkg/kv/mem/mem.h"
@@ -46,7 +45,8 @@ void BM_SetIf(benchmark::State& state) {
   Fill(*store, 10'000);
   const Context ctx;
   const std::string key = Key(4242);
-  const std::string values[2] = {"value-a-of-some-typical-length-0123456789", "value-b-of-some-typical-length-0123456789"};
+  const std::string values[2] = {"value-a-of-some-typical-length-0123456789",
+                                 "value-b-of-some-typical-length-0123456789"};
   if (store->Set(ctx, kPartition, key, values[0])) std::abort();
   // A read-modify-write cycle's write: the predicate is what the last write stored.
   const Predicate predicates[2] = {Predicate::Bytes(values[0]), Predicate::Bytes(values[1])};

@@ -10,15 +10,15 @@
 
 #include <stdlib.h>
 
-#include <benchmark/benchmark.h>
-#include <rocksdb/env.h>
-#include <rocksdb/utilities/optimistic_transaction_db.h>
-#include <rocksdb/utilities/transaction.h>
-
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
+#include <rocksdb/env.h>
+#include <rocksdb/utilities/optimistic_transaction_db.h>
+#include <rocksdb/utilities/transaction.h>
 
 #include "pkg/kv/local/local.h"
 #include "pkg/kv/mem/mem.h"

@@ -3,9 +3,10 @@
 // digest, a scan of 100 000 entries against the scan script paged by hand. The difference of each
 // pair is the driver's own cost (keys, conditions, entries, errors) over the round trips.
 
-#include <benchmark/benchmark.h>
 #include <cstdlib>
 #include <filesystem>
+
+#include <benchmark/benchmark.h>
 
 #include "bench/support/ratio_reporter.h"
 #include "pkg/kv/redis/redis.h"
@@ -55,7 +56,8 @@ struct Fixture {
     }
     // The raw references run the scripts by digest only.
     for (const auto* script : {&SetIfScript(), &ScanScript()}) {
-      if (!store->client().Do(context::Background(), h, {"SCRIPT", "LOAD", script->Source()})) Die("script load failed");
+      if (!store->client().Do(context::Background(), h, {"SCRIPT", "LOAD", script->Source()}))
+        Die("script load failed");
     }
   }
 
@@ -95,7 +97,8 @@ void BM_GetRaw(benchmark::State& state) {
 }
 
 // A read-modify-write cycle's write on one key: the predicate is what the last write stored.
-const std::string kValues[2] = {"value-a-of-some-typical-length-0123456789", "value-b-of-some-typical-length-0123456789"};
+const std::string kValues[2] = {"value-a-of-some-typical-length-0123456789",
+                                "value-b-of-some-typical-length-0123456789"};
 
 void BM_SetIfDriver(benchmark::State& state) {
   auto& store = *Shared().store;

@@ -47,8 +47,8 @@ Logger FiveFieldLogger() {
 }
 
 void ReportAllocations(benchmark::State& state, int64_t before) {
-  state.counters["allocs_per_call"] = benchmark::Counter(
-      static_cast<double>(allocations.load() - before), benchmark::Counter::kAvgIterations);
+  state.counters["allocs_per_call"] =
+      benchmark::Counter(static_cast<double>(allocations.load() - before), benchmark::Counter::kAvgIterations);
 }
 
 void BM_DisabledDebug(benchmark::State& state) {

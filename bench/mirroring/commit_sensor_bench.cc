@@ -8,7 +8,6 @@
 // the process's peak so far; rss_growth_MiB is how far the cycle raised it, which only the first of
 // several repetitions shows in full.
 
-#include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include <filesystem>
 #include <thread>
 
+#include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include "pkg/kv/mem/mem.h"

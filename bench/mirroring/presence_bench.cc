@@ -16,12 +16,12 @@
 // Rates are objects per second; the ratios printed last are chain / stat (the targets are 1/1.5
 // with the caches and 1/1.2 without), from the medians of repetitions run in random order.
 
-#include <benchmark/benchmark.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 
+#include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include "bench/support/ratio_reporter.h"
@@ -83,12 +83,14 @@ struct Commit {
   Configuration Config(bool presence_caches) const {
     settings::Loader loader("PRESENCE_BENCH");
     settings::RegisterKeys<Configuration>(loader);
-    std::string yaml = fmt::format("blockstore: {{type: local, local: {{path: {}}}}}\n"
-                                   "committed: {{local_cache: {{dir: {}}}}}\n",
-                                   (root / "storage").string(), (root / "cache").string());
+    std::string yaml = fmt::format(
+        "blockstore: {{type: local, local: {{path: {}}}}}\n"
+        "committed: {{local_cache: {{dir: {}}}}}\n",
+        (root / "storage").string(), (root / "cache").string());
     if (!presence_caches) {
-      yaml += "validator: {metarange_presence_cache: {size: 0}, range_presence_cache: {size: 0}, "
-              "object_presence_cache: {size: 0}}\n";
+      yaml +=
+          "validator: {metarange_presence_cache: {size: 0}, range_presence_cache: {size: 0}, "
+          "object_presence_cache: {size: 0}}\n";
     }
     if (Error err = loader.ReadYAML(yaml)) Abort(err.Message());
     SetConfigDefaults(loader);
@@ -119,7 +121,8 @@ void BM_NewCommit(benchmark::State& state) {
   const Commit& commit = TheCommit();
   const Configuration cfg = commit.Config(state.range(0) != 0);
   const Context ctx = context::Background();
-  const block::ObjectPointer metarange{.StorageID = "", .StorageNamespace = kNamespace,
+  const block::ObjectPointer metarange{.StorageID = "",
+                                       .StorageNamespace = kNamespace,
                                        .Identifier = commit.metarange_id,
                                        .IdentifierType = block::IdentifierTypeRelative};
   for (auto _ : state) {
@@ -149,11 +152,11 @@ BENCHMARK(BM_NewCommit)->Arg(1)->Arg(0)->MinTime(1)->MeasureProcessCPUTime()->Un
 
 int main(int argc, char** argv) {
   vexmor::logging::SetLevel("error");  // the chain's start-up lines, once per iteration
-  const int rc = vexmor::bench::RunWithRatios(argc, argv,
-                                              {{"new commit, default caches / stat", "BM_NewCommit/1", "BM_StatSameFiles"},
-                                               {"new commit, caches off / stat", "BM_NewCommit/0", "BM_StatSameFiles"}},
-                                              "objects",
-                                              {"--benchmark_repetitions=5", "--benchmark_enable_random_interleaving=true"});
+  const int rc = vexmor::bench::RunWithRatios(
+      argc, argv,
+      {{"new commit, default caches / stat", "BM_NewCommit/1", "BM_StatSameFiles"},
+       {"new commit, caches off / stat", "BM_NewCommit/0", "BM_StatSameFiles"}},
+      "objects", {"--benchmark_repetitions=5", "--benchmark_enable_random_interleaving=true"});
   std::filesystem::remove_all(vexmor::mirroring::TheCommit().root);
   return rc;
 }

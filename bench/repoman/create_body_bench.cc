@@ -4,9 +4,7 @@
 // insertion-ordered tree, which looks for every key among the earlier ones (n^2; 1k and 10k only).
 
 #include <benchmark/benchmark.h>
-
 #include <fmt/format.h>
-
 #include <nlohmann/json.hpp>
 
 #include "pkg/api/apiruntime/json.h"
@@ -39,11 +37,21 @@ CreateMirrorJSONRequestBody DecodeCreateBody(const std::string& text) {
 }
 
 BENCHMARK_CAPTURE(BM_Decode, CreateBody, DecodeCreateBody)
-    ->RangeMultiplier(10)->Range(1'000, 100'000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+    ->RangeMultiplier(10)
+    ->Range(1'000, 100'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
 BENCHMARK_CAPTURE(BM_Decode, ReferenceSortedTree, [](const std::string& t) { return nlohmann::json::parse(t); })
-    ->RangeMultiplier(10)->Range(1'000, 100'000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oNLogN);
-BENCHMARK_CAPTURE(BM_Decode, ReferenceLibraryOrderedTree, [](const std::string& t) { return nlohmann::ordered_json::parse(t); })
-    ->RangeMultiplier(10)->Range(1'000, 10'000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oNSquared);
+    ->RangeMultiplier(10)
+    ->Range(1'000, 100'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oNLogN);
+BENCHMARK_CAPTURE(BM_Decode, ReferenceLibraryOrderedTree,
+                  [](const std::string& t) { return nlohmann::ordered_json::parse(t); })
+    ->RangeMultiplier(10)
+    ->Range(1'000, 10'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oNSquared);
 
 }  // namespace
 }  // namespace vexmor::repoman::api

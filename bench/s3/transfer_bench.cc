@@ -3,11 +3,11 @@
 // run. Prints MiB per second for both and the ratio adapter / plain, from the medians of repetitions run in random
 // order. Needs VEXMOR_TEST_S3_ENDPOINT (and VEXMOR_TEST_S3_BUCKET), as scripts/test exports them.
 
-#include <benchmark/benchmark.h>
-
 #include <cstdlib>
 #include <optional>
 #include <span>
+
+#include <benchmark/benchmark.h>
 
 #include "bench/support/plain_transfer.h"
 #include "bench/support/ratio_reporter.h"
@@ -139,9 +139,9 @@ int main(int argc, char** argv) {
     fmt::print("VEXMOR_TEST_S3_ENDPOINT is not set: start s3rver (see scripts/test) and export its address\n");
     return 0;
   }
-  return vexmor::bench::RunWithRatios(
-      argc, argv,
-      {{"GET 64 MiB: adapter / plain", "BM_GetAdapter", "BM_GetPlain"},
-       {"PUT 64 MiB: adapter / plain", "BM_PutAdapter", "BM_PutPlain"}},
-      "MiB", {"--benchmark_repetitions=3", "--benchmark_enable_random_interleaving=true"});
+  return vexmor::bench::RunWithRatios(argc, argv,
+                                      {{"GET 64 MiB: adapter / plain", "BM_GetAdapter", "BM_GetPlain"},
+                                       {"PUT 64 MiB: adapter / plain", "BM_PutAdapter", "BM_PutPlain"}},
+                                      "MiB",
+                                      {"--benchmark_repetitions=3", "--benchmark_enable_random_interleaving=true"});
 }

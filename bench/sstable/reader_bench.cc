@@ -2,16 +2,17 @@
 // SstFileReader, block cache 0 and 64 MiB, in one run. Prints records per second for both and the
 // ratio ours / RocksDB (the target is >= 1.0), from the medians of repetitions run in random order.
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+
 #include <benchmark/benchmark.h>
 #include <rocksdb/cache.h>
 #include <rocksdb/options.h>
 #include <rocksdb/sst_file_reader.h>
 #include <rocksdb/sst_file_writer.h>
 #include <rocksdb/table.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <random>
 
 #include "bench/support/ratio_reporter.h"
 #include "platform/sstable/iterator.h"
@@ -200,8 +201,9 @@ int main(int argc, char** argv) {
                        fmt::format("BM_{}RocksDB/{}", op, arg)});
     }
   }
-  const int rc = vexmor::bench::RunWithRatios(argc, argv, std::move(pairs), "records",
-                                              {"--benchmark_repetitions=3", "--benchmark_enable_random_interleaving=true"});
+  const int rc =
+      vexmor::bench::RunWithRatios(argc, argv, std::move(pairs), "records",
+                                   {"--benchmark_repetitions=3", "--benchmark_enable_random_interleaving=true"});
   std::filesystem::remove(TablePath());
   return rc;
 }

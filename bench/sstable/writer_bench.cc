@@ -4,14 +4,15 @@
 // each and the ratios ours / RocksDB (the target is >= 1.0), from the medians of repetitions run in
 // random order.
 
-#include <benchmark/benchmark.h>
-#include <rocksdb/options.h>
-#include <rocksdb/sst_file_writer.h>
-#include <rocksdb/table.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <random>
+
+#include <benchmark/benchmark.h>
+#include <rocksdb/options.h>
+#include <rocksdb/sst_file_writer.h>
+#include <rocksdb/table.h>
 
 #include "bench/support/ratio_reporter.h"
 #include "pkg/graveler/sstable/local_fs_test_util.h"
@@ -115,8 +116,9 @@ int main(int argc, char** argv) {
       {"table writer / RocksDB SstFileWriter", "BM_WriteOurs", "BM_WriteRocksDB"},
       {"range writer (with content hash) / RocksDB SstFileWriter", "BM_WriteRange", "BM_WriteRocksDB"},
   };
-  const int rc = vexmor::bench::RunWithRatios(argc, argv, std::move(pairs), "records",
-                                              {"--benchmark_repetitions=3", "--benchmark_enable_random_interleaving=true"});
+  const int rc =
+      vexmor::bench::RunWithRatios(argc, argv, std::move(pairs), "records",
+                                   {"--benchmark_repetitions=3", "--benchmark_enable_random_interleaving=true"});
   fs::remove_all(Dir());
   return rc;
 }

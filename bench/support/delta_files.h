@@ -16,8 +16,9 @@ inline deltorn::action::AddFile SampleAddFile(int i) {
   add.Size = 1000000 + i;
   add.ModificationTime = 1700000000000 + i;
   add.DataChange = true;
-  add.Stats = fmt::format(R"({{"numRecords":{},"minValues":{{"id":{}}},"maxValues":{{"id":{}}},"nullCount":{{"id":0}}}})",
-                          i % 1000, i, i + 999);
+  add.Stats =
+      fmt::format(R"({{"numRecords":{},"minValues":{{"id":{}}},"maxValues":{{"id":{}}},"nullCount":{{"id":0}}}})",
+                  i % 1000, i, i + 999);
   return add;
 }
 

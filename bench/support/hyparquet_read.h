@@ -3,10 +3,10 @@
 // the benchmarks that read Parquet: each iteration times one read as hyparquet measures it inside
 // its node process, without node's start-up.
 
-#include <benchmark/benchmark.h>
-
 #include <cstdint>
 #include <string>
+
+#include <benchmark/benchmark.h>
 
 namespace vexmor::bench {
 

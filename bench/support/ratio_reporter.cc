@@ -1,8 +1,8 @@
 #include "bench/support/ratio_reporter.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
+
+#include <fmt/format.h>
 
 namespace vexmor::bench {
 
@@ -36,8 +36,8 @@ void RatioReporter::PrintRatios() const {
     auto measured = rates_.find(pair.measured);
     auto reference = rates_.find(pair.reference);
     if (measured == rates_.end() || reference == rates_.end()) continue;
-    fmt::print("{:<{}}  {:>12.0f} {}/s, reference {:>12.0f} {}/s, ratio {:.2f}\n", pair.label, width,
-               measured->second, unit_, reference->second, unit_, measured->second / reference->second);
+    fmt::print("{:<{}}  {:>12.0f} {}/s, reference {:>12.0f} {}/s, ratio {:.2f}\n", pair.label, width, measured->second,
+               unit_, reference->second, unit_, measured->second / reference->second);
   }
 }
 

@@ -3,20 +3,20 @@
 // table and then, once every benchmark has run, the rate of each measured benchmark next to the
 // rate of its reference from the same run, and their ratio.
 
-#include <benchmark/benchmark.h>
-
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 namespace vexmor::bench {
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   struct Pair {
-    std::string label;      // what the line is about
-    std::string measured;   // benchmark function and arguments, e.g. "BM_Walk/0"
+    std::string label;     // what the line is about
+    std::string measured;  // benchmark function and arguments, e.g. "BM_Walk/0"
     std::string reference;
   };
 

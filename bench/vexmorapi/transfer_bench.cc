@@ -8,10 +8,10 @@
 // stream, so it stays far below the object's size. Needs VEXMOR_TEST_S3_ENDPOINT (and
 // VEXMOR_TEST_S3_BUCKET), as scripts/test exports them.
 
-#include <benchmark/benchmark.h>
-
 #include <cstdlib>
 #include <fstream>
+
+#include <benchmark/benchmark.h>
 
 #include "bench/support/plain_transfer.h"
 #include "bench/support/ratio_reporter.h"
@@ -57,7 +57,8 @@ Setup& Bench() {
     auto adapter = block::s3::NewAdapter(context::Background(), p, {block::s3::WithDiscoverBucketRegion(false)});
     if (!adapter) Die("adapter", adapter.error());
     s->adapter = *adapter;
-    s->fake = std::make_unique<test::fakevexmor::FakeVexmor>(test::fakevexmor::FakeVexmor::Options{.storage = s->adapter});
+    s->fake =
+        std::make_unique<test::fakevexmor::FakeVexmor>(test::fakevexmor::FakeVexmor::Options{.storage = s->adapter});
     s->ns = "s3://" + Env("VEXMOR_TEST_S3_BUCKET", "vexmor-test") + "/bench-vexmorapi";
     s->fake->AddRepository("repo", s->ns);
     auto endpoint = api::apiruntime::ParseURL(s->fake->URL());
@@ -80,8 +81,8 @@ httpclient::Doer& Plain() {
 }
 
 std::string Presigned(const std::string& key, block::PreSignMode mode) {
-  auto url = Bench().adapter->GetPreSignedURL(context::Background(),
-                                            {"", Bench().ns, Bench().ns + "/" + key, block::IdentifierTypeFull}, mode, "");
+  auto url = Bench().adapter->GetPreSignedURL(
+      context::Background(), {"", Bench().ns, Bench().ns + "/" + key, block::IdentifierTypeFull}, mode, "");
   if (!url) Die("pre-sign", url.error());
   return url->URL;
 }
@@ -132,8 +133,9 @@ void BM_DownloadClient(benchmark::State& state) {
 
 void BM_DownloadPlain(benchmark::State& state) {
   UploadThroughClient("download");
-  const std::string url = Presigned(Bench().fake->GetObject("repo", "main", "download")->physical_address.substr(Bench().ns.size() + 1),
-                                    block::PreSignModeRead);
+  const std::string url =
+      Presigned(Bench().fake->GetObject("repo", "main", "download")->physical_address.substr(Bench().ns.size() + 1),
+                block::PreSignModeRead);
   for (auto _ : state) {
     auto answer = bench::PlainTransfer(Plain(), "GET", url, {});
     if (!answer || answer->status != 200 || answer->body_bytes != kObjectSize) {
@@ -186,16 +188,17 @@ int64_t PeakRSSMiB() {
 void ReportLargeTransferMemory() {
   const int64_t before = PeakRSSMiB();
   GeneratedSource source(kLarge);
-  auto stats = vexmorapi::ClientUploadPreSign(context::Background(), Bench().generated, Bench().client->HTTPClient(), "repo",
-                                              "main", "large", std::nullopt, "", source, true, {});
+  auto stats = vexmorapi::ClientUploadPreSign(context::Background(), Bench().generated, Bench().client->HTTPClient(),
+                                              "repo", "main", "large", std::nullopt, "", source, true, {});
   if (!stats) Die("large upload", stats.error());
   const int64_t after_upload = PeakRSSMiB();
   const int64_t got = DownloadThroughClient("large");
   if (got != kLarge) Die("large download", errors::Errorf("{} bytes", got));
   const int64_t after_download = PeakRSSMiB();
-  fmt::print("1 GiB through the client: peak RSS {} MiB before, {} MiB after the multipart upload, {} MiB after the "
-             "download (object {} MiB)\n",
-             before, after_upload, after_download, kLarge >> 20);
+  fmt::print(
+      "1 GiB through the client: peak RSS {} MiB before, {} MiB after the multipart upload, {} MiB after the "
+      "download (object {} MiB)\n",
+      before, after_upload, after_download, kLarge >> 20);
 }
 
 }  // namespace
@@ -207,9 +210,9 @@ int main(int argc, char** argv) {
   }
   // Measured first, before the throughput runs raise the peak with their 64 MiB payload.
   if (Env("VEXMOR_BENCH_SKIP_LARGE", "").empty()) ReportLargeTransferMemory();
-  return vexmor::bench::RunWithRatios(
-      argc, argv,
-      {{"upload 64 MiB: client / plain", "BM_UploadClient", "BM_UploadPlain"},
-       {"download 64 MiB: client / plain", "BM_DownloadClient", "BM_DownloadPlain"}},
-      "MiB", {"--benchmark_repetitions=3", "--benchmark_enable_random_interleaving=true"});
+  return vexmor::bench::RunWithRatios(argc, argv,
+                                      {{"upload 64 MiB: client / plain", "BM_UploadClient", "BM_UploadPlain"},
+                                       {"download 64 MiB: client / plain", "BM_DownloadClient", "BM_DownloadPlain"}},
+                                      "MiB",
+                                      {"--benchmark_repetitions=3", "--benchmark_enable_random_interleaving=true"});
 }

@@ -191,8 +191,8 @@ struct DomainMetadata {
 };
 
 // One of the eight records, in the order of SingleAction's fields.
-using Action = std::variant<SetTransaction, AddFile, RemoveFile, Metadata, Protocol, AddCDCFile, CommitInfo,
-                            DomainMetadata>;
+using Action =
+    std::variant<SetTransaction, AddFile, RemoveFile, Metadata, Protocol, AddCDCFile, CommitInfo, DomainMetadata>;
 
 // One log line: a well-formed line sets exactly one field.
 struct SingleAction {

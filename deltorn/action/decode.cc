@@ -16,27 +16,25 @@ Error Read(const Doc& j, SetTransaction& out) {
 }
 
 Error Read(const Doc& j, AddFile& out) {
-  return ReadRecord(j, {F("path", out.Path), F("dataChange", out.DataChange),
-                        F("partitionValues", out.PartitionValues), F("size", out.Size),
-                        F("modificationTime", out.ModificationTime), F("stats", out.Stats), F("tags", out.Tags),
-                        F("deletionVector", out.DeletionVector), F("baseRowId", out.BaseRowId),
+  return ReadRecord(j, {F("path", out.Path), F("dataChange", out.DataChange), F("partitionValues", out.PartitionValues),
+                        F("size", out.Size), F("modificationTime", out.ModificationTime), F("stats", out.Stats),
+                        F("tags", out.Tags), F("deletionVector", out.DeletionVector), F("baseRowId", out.BaseRowId),
                         F("defaultRowCommitVersion", out.DefaultRowCommitVersion)});
 }
 
 Error Read(const Doc& j, RemoveFile& out) {
-  return ReadRecord(j, {F("path", out.Path), F("dataChange", out.DataChange),
-                        F("deletionTimestamp", out.DeletionTimestamp),
-                        F("extendedFileMetadata", out.ExtendedFileMetadata),
-                        F("partitionValues", out.PartitionValues), F("size", out.Size), F("tags", out.Tags),
-                        F("stats", out.Stats), F("deletionVector", out.DeletionVector),
-                        F("baseRowId", out.BaseRowId), F("defaultRowCommitVersion", out.DefaultRowCommitVersion)});
+  return ReadRecord(
+      j, {F("path", out.Path), F("dataChange", out.DataChange), F("deletionTimestamp", out.DeletionTimestamp),
+          F("extendedFileMetadata", out.ExtendedFileMetadata), F("partitionValues", out.PartitionValues),
+          F("size", out.Size), F("tags", out.Tags), F("stats", out.Stats), F("deletionVector", out.DeletionVector),
+          F("baseRowId", out.BaseRowId), F("defaultRowCommitVersion", out.DefaultRowCommitVersion)});
 }
 
 Error Read(const Doc& j, Metadata& out) {
-  return ReadRecord(j, {F("id", out.ID), F("name", out.Name), F("description", out.Description),
-                        F("format", out.Format), F("schemaString", out.SchemaString),
-                        F("partitionColumns", out.PartitionColumns), F("configuration", out.Configuration),
-                        F("createdTime", out.CreatedTime)});
+  return ReadRecord(j,
+                    {F("id", out.ID), F("name", out.Name), F("description", out.Description), F("format", out.Format),
+                     F("schemaString", out.SchemaString), F("partitionColumns", out.PartitionColumns),
+                     F("configuration", out.Configuration), F("createdTime", out.CreatedTime)});
 }
 
 Error Read(const Doc& j, Protocol& out) {
@@ -45,19 +43,18 @@ Error Read(const Doc& j, Protocol& out) {
 }
 
 Error Read(const Doc& j, AddCDCFile& out) {
-  return ReadRecord(j, {F("path", out.Path), F("dataChange", out.DataChange),
-                        F("partitionValues", out.PartitionValues), F("size", out.Size), F("tags", out.Tags)});
+  return ReadRecord(j, {F("path", out.Path), F("dataChange", out.DataChange), F("partitionValues", out.PartitionValues),
+                        F("size", out.Size), F("tags", out.Tags)});
 }
 
 Error Read(const Doc& j, CommitInfo& out) {
-  return ReadRecord(
-      j, {F("version", out.Version), F("timestamp", out.Timestamp), F("userId", out.UserID),
-          F("userName", out.UserName), F("operation", out.Operation),
-          F("operationParameters", out.OperationParameters), F("job", out.Job), F("notebook", out.Notebook),
-          F("clusterId", out.ClusterId), F("readVersion", out.ReadVersion),
-          F("isolationLevel", out.IsolationLevel), F("isBlindAppend", out.IsBlindAppend),
-          F("operationMetrics", out.OperationMetrics), F("userMetadata", out.UserMetadata),
-          F("engineInfo", out.EngineInfo), F("tags", out.Tags), F("txnId", out.TxnId)});
+  return ReadRecord(j, {F("version", out.Version), F("timestamp", out.Timestamp), F("userId", out.UserID),
+                        F("userName", out.UserName), F("operation", out.Operation),
+                        F("operationParameters", out.OperationParameters), F("job", out.Job),
+                        F("notebook", out.Notebook), F("clusterId", out.ClusterId), F("readVersion", out.ReadVersion),
+                        F("isolationLevel", out.IsolationLevel), F("isBlindAppend", out.IsBlindAppend),
+                        F("operationMetrics", out.OperationMetrics), F("userMetadata", out.UserMetadata),
+                        F("engineInfo", out.EngineInfo), F("tags", out.Tags), F("txnId", out.TxnId)});
 }
 
 Error Read(const Doc& j, DomainMetadata& out) {
@@ -67,9 +64,9 @@ Error Read(const Doc& j, DomainMetadata& out) {
 namespace {
 
 Error ReadSingle(const Doc& j, SingleAction& out) {
-  return ReadRecord(j, {F("txn", out.Txn), F("add", out.Add), F("remove", out.Remove),
-                        F("metaData", out.MetaData), F("protocol", out.Protocol), F("cdc", out.Cdc),
-                        F("commitInfo", out.CommitInfo), F("domainMetadata", out.DomainMetadata)});
+  return ReadRecord(j, {F("txn", out.Txn), F("add", out.Add), F("remove", out.Remove), F("metaData", out.MetaData),
+                        F("protocol", out.Protocol), F("cdc", out.Cdc), F("commitInfo", out.CommitInfo),
+                        F("domainMetadata", out.DomainMetadata)});
 }
 
 }  // namespace

@@ -195,8 +195,8 @@ void Write(Writer& w, const DomainMetadata& d) {
   w.Key("removed").Bool(d.Removed);
 }
 
-constexpr std::string_view kKeys[] = {"txn",  "add",        "remove", "metaData", "protocol",
-                                      "cdc", "commitInfo", "domainMetadata"};
+constexpr std::string_view kKeys[] = {"txn",      "add", "remove",     "metaData",
+                                      "protocol", "cdc", "commitInfo", "domainMetadata"};
 
 }  // namespace
 

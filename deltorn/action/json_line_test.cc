@@ -51,9 +51,8 @@ TEST(JsonLine, WritesFieldsInOrderWithOmission) {
   add.ModificationTime = 4;
   add.Tags = StringMap{};
   add.BaseRowId = 0;
-  EXPECT_EQ(Line(add),
-            R"({"add":{"path":"p\u003c1\u003e\u0026","dataChange":false,"partitionValues":{"a":"","b":"2"},)"
-            R"("size":3,"modificationTime":4,"baseRowId":0}})");
+  EXPECT_EQ(Line(add), R"({"add":{"path":"p\u003c1\u003e\u0026","dataChange":false,"partitionValues":{"a":"","b":"2"},)"
+                       R"("size":3,"modificationTime":4,"baseRowId":0}})");
 
   RemoveFile rm = add.RemoveWithTimestamp(std::nullopt, std::nullopt);
   EXPECT_TRUE(rm.DataChange);
@@ -66,7 +65,8 @@ TEST(JsonLine, WritesFieldsInOrderWithOmission) {
   EXPECT_EQ(Line(txn), R"({"txn":{"appId":"app\u2028","version":7}})");
 
   Protocol p{3, 7, std::vector<std::string>{"deletionVectors"}, std::vector<std::string>{}};
-  EXPECT_EQ(Line(p), R"({"protocol":{"minReaderVersion":3,"minWriterVersion":7,"readerFeatures":["deletionVectors"]}})");
+  EXPECT_EQ(Line(p),
+            R"({"protocol":{"minReaderVersion":3,"minWriterVersion":7,"readerFeatures":["deletionVectors"]}})");
 
   EXPECT_EQ(Line(AddCDCFile{"c", true, std::nullopt, 1, std::nullopt}),
             R"({"cdc":{"path":"c","dataChange":true,"partitionValues":null,"size":1,"tags":null}})");
@@ -114,8 +114,8 @@ TEST(JsonLine, RoundTripsEveryRecord) {
 
 TEST(JsonLine, HostileLinesAreErrors) {
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
-  const std::string deep_in_add = R"({"commitInfo":{"operationParameters":{"x":)" + std::string(5000, '[') +
-                                  std::string(5000, ']') + "}}}";
+  const std::string deep_in_add =
+      R"({"commitInfo":{"operationParameters":{"x":)" + std::string(5000, '[') + std::string(5000, ']') + "}}}";
   const std::string lines[] = {
       "",
       "{",

@@ -140,8 +140,7 @@ Error Read(const Doc& j, int64_t& out) {
 
 Error Read(const Doc& j, int32_t& out) {
   int64_t v = 0;
-  if (auto e = ReadInteger(j, v, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(),
-                           "int32")) {
+  if (auto e = ReadInteger(j, v, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), "int32")) {
     return e;
   }
   out = static_cast<int32_t>(v);
@@ -182,8 +181,7 @@ Error Read(const Doc& j, JsonMap& out) {
 
 Error Read(const Doc& j, DeletionVector& out) {
   return ReadRecord(j, {F("storageType", out.StorageType), F("pathOrInlineDv", out.PathOrInlineDv),
-                        F("offset", out.Offset), F("sizeInBytes", out.SizeInBytes),
-                        F("cardinality", out.Cardinality)});
+                        F("offset", out.Offset), F("sizeInBytes", out.SizeInBytes), F("cardinality", out.Cardinality)});
 }
 
 Error Read(const Doc& j, Format& out) {

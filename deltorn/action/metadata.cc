@@ -28,9 +28,9 @@ std::string NewUUID() {
   }
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
-                     b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                     b[15]);
+  return fmt::format(
+      "{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}", b[0],
+      b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
 }
 
 bool IsPartitionColumn(const OptList& columns, const std::string& name) {
@@ -45,8 +45,8 @@ Result<types::StructTypePtr> Metadata::Schema() const {
   if (!type) return vexmor::Fail(type.error());
   auto schema = std::dynamic_pointer_cast<const types::StructType>(*type);
   if (schema == nullptr) {
-    return vexmor::Fail(err::Wrap(err::ErrClassCastTypeFailed,
-                                  fmt::format("schema is a {}, not a struct", (*type)->Name())));
+    return vexmor::Fail(
+        err::Wrap(err::ErrClassCastTypeFailed, fmt::format("schema is a {}, not a struct", (*type)->Name())));
   }
   return schema;
 }
@@ -88,9 +88,9 @@ Metadata DefaultMetadata() {
 Error CheckMetadataProtocolProperties(const Metadata& metadata) {
   for (std::string_view which : {"Reader", "Writer"}) {
     if (metadata.Configuration && metadata.Configuration->contains(fmt::format("delta.min{}Version", which))) {
-      return err::Wrap(err::ErrAssertionFailed,
-                       fmt::format("should not have the protocol version Min{}Version as part of the table properties",
-                                   which));
+      return err::Wrap(
+          err::ErrAssertionFailed,
+          fmt::format("should not have the protocol version Min{}Version as part of the table properties", which));
     }
   }
   return {};

@@ -6,9 +6,8 @@
 namespace deltorn::action {
 namespace {
 
-const char kSchema[] =
-    R"({"type":"struct","fields":[{"name":"a","type":"long","nullable":true},)"
-    R"({"name":"b","type":"string","nullable":true},{"name":"c","type":"date","nullable":false}]})";
+const char kSchema[] = R"({"type":"struct","fields":[{"name":"a","type":"long","nullable":true},)"
+                       R"({"name":"b","type":"string","nullable":true},{"name":"c","type":"date","nullable":false}]})";
 
 TEST(MetadataRecord, DefaultMetadataIsWrittenAsANewTableExpects) {
   const Metadata m = DefaultMetadata();

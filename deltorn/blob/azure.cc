@@ -4,6 +4,8 @@
 // AZURE_STORAGE_IS_LOCAL_EMULATOR the service is reached as AZURE_STORAGE_PROTOCOL://domain/account.
 // SSL_CERT_FILE adds certificate authorities besides the system's.
 
+#include "pkg/block/params/azure.h"
+
 #include <cstdlib>
 #include <random>
 
@@ -12,7 +14,6 @@
 #include "deltorn/blob/cloud.h"
 #include "pkg/block/azure/client.h"
 #include "pkg/block/azure/client_cache.h"
-#include "pkg/block/params/azure.h"
 #include "platform/httpclient/client.h"
 #include "platform/text/text.h"
 
@@ -80,8 +81,7 @@ class AzureBucket final : public Bucket {
     return vexmor::Fail(props.error());
   }
 
-  Result<ListPage> List(const Context& ctx, const std::string& prefix, const std::string& page_token,
-                        int) override {
+  Result<ListPage> List(const Context& ctx, const std::string& prefix, const std::string& page_token, int) override {
     auto page = container_->ListBlobsFlat(ctx, prefix, page_token, false);
     if (!page) return vexmor::Fail(page.error());
     ListPage out;

@@ -1,5 +1,3 @@
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -7,6 +5,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "deltorn/blob/mux.h"
 #include "deltorn/blob/s3.h"
@@ -21,9 +20,8 @@ namespace {
 using logtest::Env;
 using logtest::kNoS3;
 
-using vexmor::context::Background;
 using vexmor::block::StringReader;
-
+using vexmor::context::Background;
 
 std::string Read(Bucket& b, const std::string& key) {
   auto r = b.NewReader(Background(), key);
@@ -34,10 +32,11 @@ std::string Read(Bucket& b, const std::string& key) {
 Error Put(Bucket& b, const std::string& key, std::string data, bool if_not_exists = false) {
   StringReader r(std::move(data));
   WriterOptions opts;
-  if (if_not_exists) opts.BeforeWrite = [](UploadOptions& o) {
-    o.IfNotExists = true;
-    return Error();
-  };
+  if (if_not_exists)
+    opts.BeforeWrite = [](UploadOptions& o) {
+      o.IfNotExists = true;
+      return Error();
+    };
   return b.Write(Background(), key, r, opts);
 }
 
@@ -160,7 +159,8 @@ TEST(S3BucketTest, Conformance) {
   if (!logtest::HaveS3()) GTEST_SKIP() << kNoS3;
   setenv("AWS_ACCESS_KEY_ID", "S3RVER", 1);
   setenv("AWS_SECRET_ACCESS_KEY", "S3RVER", 1);
-  const std::string prefix = fmt::format("blob-test-{}-{}/", ::getpid(), std::chrono::steady_clock::now().time_since_epoch().count());
+  const std::string prefix =
+      fmt::format("blob-test-{}-{}/", ::getpid(), std::chrono::steady_clock::now().time_since_epoch().count());
   auto bucket = DefaultURLMux().OpenBucket(
       Background(), fmt::format("s3://{}?prefix={}&endpoint={}&s3ForcePathStyle=true", Env("VEXMOR_TEST_S3_BUCKET"),
                                 prefix, Env("VEXMOR_TEST_S3_ENDPOINT")));

@@ -36,7 +36,7 @@ struct ListObject {
 };
 
 struct ListPage {
-  std::vector<ListObject> Objects;  // ascending by key
+  std::vector<ListObject> Objects;           // ascending by key
   std::optional<std::string> NextPageToken;  // none: this was the last page
 };
 
@@ -62,7 +62,9 @@ inline Result<UploadOptions> ApplyBeforeWrite(const WriterOptions& options) {
 
 // A storage's own error that also carries a portable code (ErrNotFound, ErrFailedPrecondition),
 // its text unchanged.
-inline Error WithCode(const Error& err, const Error& code) { return vexmor::errors::WithCauses(err.Message(), {err, code}); }
+inline Error WithCode(const Error& err, const Error& code) {
+  return vexmor::errors::WithCauses(err.Message(), {err, code});
+}
 
 // Safe for concurrent use. Keys are relative to the bucket's root.
 class Bucket {

@@ -65,7 +65,7 @@ Error WriteAllFd(int fd, std::string_view bytes, const std::string& path) {
 
 Error MkdirAll(const std::string& dir) {
   if (dir.empty()) return {};
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     return S_ISDIR(st.st_mode) ? Error() : errors::Errorf("{} is not a directory", dir);
   }
@@ -89,7 +89,7 @@ class FileBucket final : public Bucket {
       if (errno == ENOENT || errno == ENOTDIR) return vexmor::Fail(errors::Wrapf(ErrNotFound, "{}", key));
       return vexmor::Fail(Errno("open", *path, errno));
     }
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
       ::close(fd);
       return vexmor::Fail(errors::Wrapf(ErrNotFound, "{}", key));
@@ -129,7 +129,7 @@ class FileBucket final : public Bucket {
   Result<bool> Exists(const Context&, const std::string& key) override {
     auto path = Path(key);
     if (!path) return vexmor::Fail(path.error());
-    struct stat st{};
+    struct stat st {};
     if (::stat(path->c_str(), &st) == 0) return S_ISREG(st.st_mode);
     if (errno == ENOENT || errno == ENOTDIR) return false;
     return vexmor::Fail(Errno("stat", *path, errno));
@@ -170,7 +170,7 @@ class FileBucket final : public Bucket {
       const std::string name = e->d_name;
       if (name == "." || name == ".." || name.starts_with(kTempPrefix)) continue;
       const std::string key = rel + name;
-      struct stat st{};
+      struct stat st {};
       if (::lstat((dir + name).c_str(), &st) != 0) continue;  // removed meanwhile
       if (S_ISDIR(st.st_mode)) {
         const std::string sub = key + "/";
@@ -179,10 +179,11 @@ class FileBucket final : public Bucket {
           if ((err = Scan(sub, prefix, out))) break;
         }
       } else if (S_ISREG(st.st_mode) && key.starts_with(prefix)) {
-        out.push_back({key,
-                       std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                           std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec))),
-                       static_cast<uint64_t>(st.st_size)});
+        out.push_back(
+            {key,
+             std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                 std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec))),
+             static_cast<uint64_t>(st.st_size)});
       }
     }
     ::closedir(d);
@@ -200,7 +201,7 @@ Result<BucketPtr> OpenFileBucket(const std::string& dir, bool create_dir) {
   if (clean.empty() || clean.front() != '/') {
     return vexmor::Fail(errors::Errorf("open file bucket: {} is not an absolute directory", dir));
   }
-  struct stat st{};
+  struct stat st {};
   if (::stat(clean.c_str(), &st) != 0) {
     if (errno != ENOENT || !create_dir) return vexmor::Fail(Errno("open file bucket", clean, errno));
     if (Error e = MkdirAll(clean)) return vexmor::Fail(e);

@@ -80,7 +80,8 @@ class GCSBucket final : public Bucket {
       if (!next) return vexmor::Fail(next.error());
       if (!*next) return page;
       if ((*next)->Name == page_token) continue;  // StartOffset includes the name itself
-      page.Objects.push_back({(*next)->Name, (*next)->Updated, static_cast<uint64_t>(std::max<int64_t>(0, (*next)->Size))});
+      page.Objects.push_back(
+          {(*next)->Name, (*next)->Updated, static_cast<uint64_t>(std::max<int64_t>(0, (*next)->Size))});
     }
     auto more = it->Next();
     if (!more) return vexmor::Fail(more.error());

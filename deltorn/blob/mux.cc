@@ -23,7 +23,9 @@ class PrefixedBucket final : public Bucket {
               const WriterOptions& options) override {
     return inner_->Write(ctx, prefix_ + key, data, options);
   }
-  Result<bool> Exists(const Context& ctx, const std::string& key) override { return inner_->Exists(ctx, prefix_ + key); }
+  Result<bool> Exists(const Context& ctx, const std::string& key) override {
+    return inner_->Exists(ctx, prefix_ + key);
+  }
   Result<ListPage> List(const Context& ctx, const std::string& prefix, const std::string& page_token,
                         int page_size) override {
     auto page = inner_->List(ctx, prefix_ + prefix, page_token, page_size);

@@ -57,8 +57,7 @@ class S3Bucket final : public Bucket {
     return vexmor::Fail(head.error());
   }
 
-  Result<ListPage> List(const Context& ctx, const std::string& prefix, const std::string& page_token,
-                        int) override {
+  Result<ListPage> List(const Context& ctx, const std::string& prefix, const std::string& page_token, int) override {
     // The last key handed out is the token: a listing resumes after it on any S3 service.
     auto out = client_->ListObjectsV2(ctx, bucket_, prefix, page_token, "");
     if (!out) return vexmor::Fail(out.error());

@@ -46,7 +46,9 @@ class FieldReader {
   Error Done() const { return err_; }
 
   FieldReader& Str(std::string_view name, std::string& out) { return Read(pq::ReadString(g_, name), out); }
-  FieldReader& Str(std::string_view name, std::optional<std::string>& out) { return Read(pq::ReadString(g_, name), out); }
+  FieldReader& Str(std::string_view name, std::optional<std::string>& out) {
+    return Read(pq::ReadString(g_, name), out);
+  }
   FieldReader& I64(std::string_view name, int64_t& out) { return Read(pq::ReadInt64(g_, name), out); }
   FieldReader& I64(std::string_view name, std::optional<int64_t>& out) { return Read(pq::ReadInt64(g_, name), out); }
   FieldReader& I32(std::string_view name, int32_t& out) { return Read(pq::ReadInt32(g_, name), out); }
@@ -104,7 +106,10 @@ void WriteAction(const action::SetTransaction& t, Group& g) {
 
 void WriteAction(const action::AddFile& a, Group& g) {
   FieldWriter w(g);
-  w.Str("path", a.Path).Bool("dataChange", a.DataChange).I64("size", a.Size).I64("modificationTime", a.ModificationTime);
+  w.Str("path", a.Path)
+      .Bool("dataChange", a.DataChange)
+      .I64("size", a.Size)
+      .I64("modificationTime", a.ModificationTime);
   // A required column: an add read back from a checkpoint has none when it had no partition values,
   // and must still be written to the next checkpoint.
   w.Map("partitionValues", a.PartitionValues.value_or(action::StringMap{}));
@@ -199,7 +204,10 @@ void ReadAction(FieldReader& r, action::SetTransaction& t) {
 }
 
 void ReadAction(FieldReader& r, action::AddFile& a) {
-  r.Str("path", a.Path).Bool("dataChange", a.DataChange).I64("size", a.Size).I64("modificationTime", a.ModificationTime);
+  r.Str("path", a.Path)
+      .Bool("dataChange", a.DataChange)
+      .I64("size", a.Size)
+      .I64("modificationTime", a.ModificationTime);
   r.Map("partitionValues", a.PartitionValues).Str("stats", a.Stats).Map("tags", a.Tags);
   ReadDeletionVector(r, a.DeletionVector);
   r.I64("baseRowId", a.BaseRowId).I64("defaultRowCommitVersion", a.DefaultRowCommitVersion);
@@ -215,9 +223,7 @@ void ReadAction(FieldReader& r, action::RemoveFile& a) {
 void ReadAction(FieldReader& r, action::Metadata& m) {
   r.Str("id", m.ID).Str("name", m.Name).Str("description", m.Description).Str("schemaString", m.SchemaString);
   r.Map("configuration", m.Configuration).I64("createdTime", m.CreatedTime);
-  r.Sub("format", [&](FieldReader& f) {
-    f.Str("provider", m.Format.Proviver).Map("options", m.Format.Options);
-  });
+  r.Sub("format", [&](FieldReader& f) { f.Str("provider", m.Format.Proviver).Map("options", m.Format.Options); });
   r.List("partitionColumns", m.PartitionColumns);
 }
 

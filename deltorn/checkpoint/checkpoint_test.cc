@@ -88,17 +88,25 @@ FixedSnapshot SampleSnapshot() {
   FixedSnapshot s;
   s.metadata.ID = "table";
   s.metadata.Format.Proviver = "parquet";
-  s.metadata.SchemaString = R"({"type":"struct","fields":[{"name":"p","type":"string","nullable":true,"metadata":{}}]})";
+  s.metadata.SchemaString =
+      R"({"type":"struct","fields":[{"name":"p","type":"string","nullable":true,"metadata":{}}]})";
   s.metadata.PartitionColumns = std::vector<std::string>{"p"};
   s.metadata.Configuration = action::StringMap{{"delta.checkpointInterval", "10"}};
   s.txns = {{"app", 3, 1000}};
   for (int i = 0; i < 2; ++i) {
-    s.adds.push_back({.Path = "p=" + std::to_string(i) + "/f.parquet", .DataChange = true,
-                      .PartitionValues = action::StringMap{{"p", std::to_string(i)}}, .Size = 100 + i,
-                      .ModificationTime = 5000 + i, .Stats = R"({"numRecords":2})"});
+    s.adds.push_back({.Path = "p=" + std::to_string(i) + "/f.parquet",
+                      .DataChange = true,
+                      .PartitionValues = action::StringMap{{"p", std::to_string(i)}},
+                      .Size = 100 + i,
+                      .ModificationTime = 5000 + i,
+                      .Stats = R"({"numRecords":2})"});
   }
-  s.removes = {{.Path = "p=0/old.parquet", .DataChange = true, .DeletionTimestamp = 4000, .ExtendedFileMetadata = true,
-                .PartitionValues = action::StringMap{{"p", "0"}}, .Size = 7}};
+  s.removes = {{.Path = "p=0/old.parquet",
+                .DataChange = true,
+                .DeletionTimestamp = 4000,
+                .ExtendedFileMetadata = true,
+                .PartitionValues = action::StringMap{{"p", "0"}},
+                .Size = 7}};
   return s;
 }
 
@@ -171,7 +179,8 @@ TEST_F(CheckpointTest, HyparquetReadsOurCheckpointWithTheSameValues) {
   auto schema = vexmor::parquet::ParseSchemaDefinition(kSingleActionSchema);
   ASSERT_TRUE(schema);
   nlohmann::json want = nlohmann::json::array();
-  for (const auto& a : std::vector<action::Action>{s.metadata, s.protocol, s.txns[0], s.adds[0], s.adds[1], s.removes[0]}) {
+  for (const auto& a :
+       std::vector<action::Action>{s.metadata, s.protocol, s.txns[0], s.adds[0], s.adds[1], s.removes[0]}) {
     vexmor::parquet::Row row;
     ASSERT_FALSE(MarshalParquet(action::Wrap(a), &row));
     want.push_back(vexmor::parquet::testing::ToJson(vexmor::parquet::Value{row}, schema->Root(), true));

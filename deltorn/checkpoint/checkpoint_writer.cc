@@ -62,7 +62,7 @@ Error defaultParquetActionWriter::Close() {
 }
 
 Result<std::unique_ptr<parquetActionWriter>> newParquetActionWriter(std::string_view log_path,
-                                                                     const BucketOpener& open) {
+                                                                    const BucketOpener& open) {
   auto bucket = open(log_path);
   if (!bucket) return Fail(bucket.error());
   return std::make_unique<defaultParquetActionWriter>(std::move(*bucket));

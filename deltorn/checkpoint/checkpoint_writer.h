@@ -44,7 +44,8 @@ class defaultParquetActionWriter final : public parquetActionWriter {
   std::unique_ptr<vexmor::parquet::FileWriter> fw_;
 };
 
-Result<std::unique_ptr<parquetActionWriter>> newParquetActionWriter(std::string_view log_path, const BucketOpener& open);
+Result<std::unique_ptr<parquetActionWriter>> newParquetActionWriter(std::string_view log_path,
+                                                                    const BucketOpener& open);
 
 // The "_last_checkpoint" record of a written checkpoint.
 struct WrittenCheckpoint {

@@ -44,7 +44,8 @@ action::SingleAction Unmarshal(const Row& row) {
 
 TEST(MarshalTest, WrittenFieldsFollowPresenceRules) {
   action::AddFile add{.Path = "a.parquet", .PartitionValues = action::StringMap{}, .Size = 5, .ModificationTime = 7};
-  action::Protocol empty_features{.MinReaderVersion = 3, .MinWriterVersion = 7, .ReaderFeatures = std::vector<std::string>{}};
+  action::Protocol empty_features{
+      .MinReaderVersion = 3, .MinWriterVersion = 7, .ReaderFeatures = std::vector<std::string>{}};
   action::Protocol no_features{.MinReaderVersion = 1, .MinWriterVersion = 2};
   action::Metadata meta;
   meta.PartitionColumns = std::vector<std::string>{};
@@ -62,7 +63,8 @@ TEST(MarshalTest, WrittenFieldsFollowPresenceRules) {
       {"empty partition columns give no group", meta,
        R"({metaData: {id: "", name: "", description: "", format: {provider: ""}, schemaString: ""}})"},
       {"an add without partition values (as read back from a checkpoint) still has the required group",
-       action::AddFile{.Path = "b.parquet", .Size = 1}, R"({add: {path: "b.parquet", dataChange: false, size: 1, modificationTime: 0, partitionValues: {}}})"},
+       action::AddFile{.Path = "b.parquet", .Size = 1},
+       R"({add: {path: "b.parquet", dataChange: false, size: 1, modificationTime: 0, partitionValues: {}}})"},
       {"a negative txn version is left out", action::SetTransaction{.AppId = "", .Version = -1}, R"({txn: {}})"},
   };
   for (const auto& c : cases) EXPECT_EQ(DebugString(Value{Marshal(c.action)}), c.row) << c.why;
@@ -87,11 +89,19 @@ TEST(MarshalTest, ActionsRoundTripThroughAFile) {
       meta,
       action::Protocol{3, 7, std::vector<std::string>{"deletionVectors"}, std::vector<std::string>{"a", "b"}},
       action::SetTransaction{"app", 4, 1234},
-      action::AddFile{.Path = "p=1/a.parquet", .DataChange = true, .PartitionValues = action::StringMap{{"p", "1"}},
-                      .Size = 10, .ModificationTime = 20, .Stats = R"({"numRecords":1})",
+      action::AddFile{.Path = "p=1/a.parquet",
+                      .DataChange = true,
+                      .PartitionValues = action::StringMap{{"p", "1"}},
+                      .Size = 10,
+                      .ModificationTime = 20,
+                      .Stats = R"({"numRecords":1})",
                       .Tags = action::StringMap{{"t", "v"}}},
-      action::RemoveFile{.Path = "old.parquet", .DataChange = true, .DeletionTimestamp = 30, .ExtendedFileMetadata = true,
-                         .PartitionValues = action::StringMap{}, .Size = 40},
+      action::RemoveFile{.Path = "old.parquet",
+                         .DataChange = true,
+                         .DeletionTimestamp = 30,
+                         .ExtendedFileMetadata = true,
+                         .PartitionValues = action::StringMap{},
+                         .Size = 40},
       action::AddCDCFile{.Path = "cdc.parquet", .PartitionValues = action::StringMap{{"p", "2"}}, .Size = 3},
       info,
   };
@@ -140,8 +150,11 @@ TEST(MarshalTest, UnreadableRowsFail) {
       {"a map entry whose value is null",
        {{"add", Value{Group{{"path", str("a")}, {"partitionValues", Value{Group{{"key_value", Value{null_value}}}}}}}}},
        "field partitionValues is not a map without null keys or values"},
-      {"a field of another type", {{"add", Value{Group{{"path", Value{int64_t{1}}}}}}}, "field path is not a byte array"},
-      {"a metaData group without format", {{"metaData", Value{Group{{"id", str("x")}}}}},
+      {"a field of another type",
+       {{"add", Value{Group{{"path", Value{int64_t{1}}}}}}},
+       "field path is not a byte array"},
+      {"a metaData group without format",
+       {{"metaData", Value{Group{{"id", str("x")}}}}},
        "field format is missing from metaData"},
       {"a map field that is not a group", {{"add", Value{Group{{"tags", str("x")}}}}}, "field tags is not a group"},
   };
@@ -162,7 +175,7 @@ TEST(MarshalTest, RowsMissingRequiredColumnsAreRefusedByTheWriter) {
   auto writer = vexmor::parquet::FileWriter::Open(&sink, std::move(*schema));
   ASSERT_TRUE(writer);
   const action::Action bad[] = {
-      action::RemoveFile{.Path = "r"},                // no deletionTimestamp
+      action::RemoveFile{.Path = "r"},  // no deletionTimestamp
       action::SetTransaction{.AppId = "a", .Version = -1},
   };
   for (const auto& a : bad) {

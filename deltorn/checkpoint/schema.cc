@@ -3,7 +3,8 @@
 namespace deltorn::checkpoint {
 
 #define DELTORN_MAP(name) \
-  " group " name " (MAP) { repeated group key_value { required binary key (STRING); optional binary value (STRING); } }\n"
+  " group " name          \
+  " (MAP) { repeated group key_value { required binary key (STRING); optional binary value (STRING); } }\n"
 #define DELTORN_LIST(name) " group " name " (LIST) { repeated group list { optional binary element (STRING); } }\n"
 
 const std::string_view kSingleActionSchema = R"(

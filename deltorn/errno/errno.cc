@@ -75,8 +75,7 @@ Error DeltaVersionNotContinuous(const std::vector<int64_t>& versions) {
 }
 
 Error MissingPartFile(int64_t version) {
-  return Wrap(ErrIllegalState,
-              fmt::format("Couldn't find all part files of the checkpoint version: {}", version));
+  return Wrap(ErrIllegalState, fmt::format("Couldn't find all part files of the checkpoint version: {}", version));
 }
 
 Error VersionNotExist(int64_t version, int64_t earliest, int64_t latest) {
@@ -115,8 +114,7 @@ Error ConcurrentDeleteRead(std::string_view path) {
 
 Error ConcurrentAppend(std::string_view location) {
   return Wrap(ErrConcurrentModification,
-              fmt::format("Files were added to {} by a concurrent update. Please try the operation again.",
-                          location));
+              fmt::format("Files were added to {} by a concurrent update. Please try the operation again.", location));
 }
 
 Error NullValueFoundForPrimitiveTypes(std::string_view field) {

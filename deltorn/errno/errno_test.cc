@@ -17,8 +17,7 @@ TEST(DeltaErrors, ConstructorsWrapTheirBaseAndKeepItsText) {
       {ConcurrentDeleteRead("part-1.parquet"), ErrConcurrentModification,
        "This transaction attempted to read one or more files that were deleted (for example part-1.parquet) by a "
        "concurrent update. Please try the operation again.: concurrent modification"},
-      {DeltaVersionNotContinuous({1, 2, 4}), ErrIllegalState,
-       "Versions ([1 2 4]) are not contiguous: illegal state"},
+      {DeltaVersionNotContinuous({1, 2, 4}), ErrIllegalState, "Versions ([1 2 4]) are not contiguous: illegal state"},
       {VersionNotExist(7, 0, 5), ErrDeltaStandalone,
        "Cannot time travel Delta table to version 7, Available versions [0, 5]: delta standalone error"},
       {PartitionColumnsNotFoundError({"a", "b"}, "s"), ErrDeltaStandalone,

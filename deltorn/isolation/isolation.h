@@ -10,8 +10,6 @@ enum class Level {
   SnapshotIsolation,  // "SnapshotIsolation": only deletions and metadata conflict
 };
 
-inline std::string String(Level level) {
-  return level == Level::Serializable ? "Serializable" : "SnapshotIsolation";
-}
+inline std::string String(Level level) { return level == Level::Serializable ? "Serializable" : "SnapshotIsolation"; }
 
 }  // namespace deltorn::isolation

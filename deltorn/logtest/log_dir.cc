@@ -1,7 +1,5 @@
 #include "deltorn/logtest/log_dir.h"
-#include "deltorn/logtest/servers.h"
 
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,10 +7,12 @@
 #include <filesystem>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "deltorn/checkpoint/action_marshaller.h"
 #include "deltorn/checkpoint/checkpoint_writer.h"
 #include "deltorn/checkpoints.h"
+#include "deltorn/logtest/servers.h"
 
 namespace deltorn::logtest {
 
@@ -34,8 +34,8 @@ void LogDir::Put(const std::string& name, std::vector<std::string> lines) {
 }
 
 void LogDir::SetTime(const std::string& name, int64_t millis) {
-  const auto when = std::chrono::file_clock::from_sys(
-      std::chrono::system_clock::time_point(std::chrono::milliseconds(millis)));
+  const auto when =
+      std::chrono::file_clock::from_sys(std::chrono::system_clock::time_point(std::chrono::milliseconds(millis)));
   std::filesystem::last_write_time(dir_ + "/_delta_log/" + name, when);
 }
 

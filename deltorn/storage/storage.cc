@@ -22,7 +22,7 @@ vexmor::Result<s3::ClientConfig> GenerateConfig(const vexmor::Context& ctx, cons
 }
 
 vexmor::Result<blob::BucketPtr> S3CompatBucketURLOpener::OpenBucketURL(const vexmor::Context&,
-                                                                        const vexmor::httpclient::URL& url) {
+                                                                       const vexmor::httpclient::URL& url) {
   auto cfg = std::make_shared<s3::ClientConfig>(*cfg_);
   cfg->Endpoint = awsProps_.Endpoint;
   cfg->ForcePathStyle = awsProps_.ForcePathStyle;

@@ -15,21 +15,23 @@ struct ClientConfig;
 namespace deltorn::storage {
 
 struct AWSProperties {
-  std::string Region;           // empty: from the environment or shared configuration, else us-east-1
-  bool ForcePathStyle = false;  // address buckets by path, not by host name
+  std::string Region;                      // empty: from the environment or shared configuration, else us-east-1
+  bool ForcePathStyle = false;             // address buckets by path, not by host name
   vexmor::aws::ProviderPtr CredsProvider;  // null: the standard credential sources
-  std::string Endpoint;         // base URL of the service
+  std::string Endpoint;                    // base URL of the service
 };
 
 // The S3 client configuration of the properties.
-vexmor::Result<vexmor::block::s3::ClientConfig> GenerateConfig(const vexmor::Context& ctx, const AWSProperties& properties);
+vexmor::Result<vexmor::block::s3::ClientConfig> GenerateConfig(const vexmor::Context& ctx,
+                                                               const AWSProperties& properties);
 
 class S3CompatBucketURLOpener final : public blob::BucketURLOpener {
  public:
   S3CompatBucketURLOpener(std::shared_ptr<const vexmor::block::s3::ClientConfig> cfg, AWSProperties props)
       : cfg_(std::move(cfg)), awsProps_(std::move(props)) {}
   // The bucket named by the URL's host; its path and query are not used.
-  vexmor::Result<blob::BucketPtr> OpenBucketURL(const vexmor::Context& ctx, const vexmor::httpclient::URL& url) override;
+  vexmor::Result<blob::BucketPtr> OpenBucketURL(const vexmor::Context& ctx,
+                                                const vexmor::httpclient::URL& url) override;
 
  private:
   const std::shared_ptr<const vexmor::block::s3::ClientConfig> cfg_;

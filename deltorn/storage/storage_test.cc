@@ -1,14 +1,13 @@
 #include "deltorn/storage/storage.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "deltorn/errno/errno.h"
-#include "deltorn/store/store.h"
 #include "deltorn/logtest/servers.h"
+#include "deltorn/store/store.h"
 
 namespace deltorn::storage {
 namespace {
@@ -41,7 +40,8 @@ TEST(S3CompatOpenerTest, LogStoreOfARepositoryPath) {
   if (!logtest::HaveS3()) GTEST_SKIP() << kNoS3;
   blob::URLMux mux;
   RegisterS3CompatBucketURLOpener("vexmor", Props(), &mux);
-  const std::string table = fmt::format("main/compat-{}-{}", ::getpid(), std::chrono::steady_clock::now().time_since_epoch().count());
+  const std::string table =
+      fmt::format("main/compat-{}-{}", ::getpid(), std::chrono::steady_clock::now().time_since_epoch().count());
   // With and without "_delta_log" the store lands in the same directory of the repository bucket.
   auto s = store::New(fmt::format("vexmor://{}/{}/_delta_log/", Env("VEXMOR_TEST_S3_BUCKET"), table), &mux);
   ASSERT_TRUE(s) << s.error().Message();
@@ -52,7 +52,8 @@ TEST(S3CompatOpenerTest, LogStoreOfARepositoryPath) {
   auto lines = (*same)->Read(commit);
   ASSERT_TRUE(lines) << lines.error().Message();
   EXPECT_EQ(*iter::ToSlice(*std::move(lines)), std::vector<std::string>{R"({"commitInfo":{}})"});
-  EXPECT_TRUE(errors::Is((*same)->Write(commit, iter::NewSliceIter<std::string>({"x"}), false), err::ErrFileAlreadyExists));
+  EXPECT_TRUE(
+      errors::Is((*same)->Write(commit, iter::NewSliceIter<std::string>({"x"}), false), err::ErrFileAlreadyExists));
   // The log directory named by its own URL is the directory, and names under it are its keys.
   const std::string dir_url = fmt::format("vexmor://{}/{}/_delta_log/", Env("VEXMOR_TEST_S3_BUCKET"), table);
   EXPECT_TRUE(*(*s)->Exists(dir_url));
@@ -63,8 +64,8 @@ TEST(S3CompatOpenerTest, LogStoreOfARepositoryPath) {
   setenv("AWS_SECRET_ACCESS_KEY", "S3RVER", 1);
   // Through the plain S3 driver the object sits under the table's log directory.
   auto raw = blob::DefaultURLMux().OpenBucket(
-      vexmor::context::Background(),
-      fmt::format("s3://{}?endpoint={}&s3ForcePathStyle=true", Env("VEXMOR_TEST_S3_BUCKET"), Env("VEXMOR_TEST_S3_ENDPOINT")));
+      vexmor::context::Background(), fmt::format("s3://{}?endpoint={}&s3ForcePathStyle=true",
+                                                 Env("VEXMOR_TEST_S3_BUCKET"), Env("VEXMOR_TEST_S3_ENDPOINT")));
   ASSERT_TRUE(raw);
   auto exists = (*raw)->Exists(vexmor::context::Background(), table + "/_delta_log/" + commit);
   ASSERT_TRUE(exists) << exists.error().Message();

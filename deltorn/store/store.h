@@ -15,7 +15,7 @@
 namespace deltorn::blob {
 class Bucket;
 class URLMux;
-}
+}  // namespace deltorn::blob
 namespace vexmor::httpclient {
 struct URL;
 }

@@ -1,13 +1,12 @@
 #include "deltorn/store/store.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "deltorn/blob/mux.h"
 #include "deltorn/errno/errno.h"
@@ -26,7 +25,6 @@ using logtest::Env;
 using logtest::kNoS3;
 
 namespace errors = vexmor::errors;
-
 
 iter::IterPtr<std::string> Lines(std::vector<std::string> lines) { return iter::NewSliceIter(std::move(lines)); }
 
@@ -215,8 +213,9 @@ class ScopedEnv {
 
 TEST(AzureStoreTest, Conformance) {
   if (Env("VEXMOR_TEST_AZURE_ENDPOINT").empty()) {
-    GTEST_SKIP() << "VEXMOR_TEST_AZURE_ENDPOINT is not set; run scripts/test, which starts azurite and exports "
-                    "VEXMOR_TEST_AZURE_ENDPOINT, VEXMOR_TEST_AZURE_ACCOUNT, VEXMOR_TEST_AZURE_KEY and VEXMOR_TEST_AZURE_CA";
+    GTEST_SKIP()
+        << "VEXMOR_TEST_AZURE_ENDPOINT is not set; run scripts/test, which starts azurite and exports "
+           "VEXMOR_TEST_AZURE_ENDPOINT, VEXMOR_TEST_AZURE_ACCOUNT, VEXMOR_TEST_AZURE_KEY and VEXMOR_TEST_AZURE_CA";
   }
   // https://127.0.0.1:PORT/account: the emulator's form of the service URL.
   const std::string endpoint = Env("VEXMOR_TEST_AZURE_ENDPOINT");

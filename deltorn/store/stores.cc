@@ -66,10 +66,14 @@ Result<StorePtr> NewS3LogStore(const std::string& path, blob::URLMux* mux) {
   auto bucket = OpenLogBucket(path, mux);
   if (!bucket) return vexmor::Fail(bucket.error());
   const std::string log_dir = WithoutScheme(path, "s3");
-  return Make({.scheme = "s3", .base_path = log_dir, .check_then_write = true,
-               .check_failure_text = "s3 failed to check existing file ", .dir_url = {}},
-              baseStore(log_dir, *std::move(bucket), [](blob::UploadOptions&) { return Error(); },
-                        [](const Error& e, const std::string&) { return e; }),
+  return Make({.scheme = "s3",
+               .base_path = log_dir,
+               .check_then_write = true,
+               .check_failure_text = "s3 failed to check existing file ",
+               .dir_url = {}},
+              baseStore(
+                  log_dir, *std::move(bucket), [](blob::UploadOptions&) { return Error(); },
+                  [](const Error& e, const std::string&) { return e; }),
               path);
 }
 
@@ -77,16 +81,18 @@ Result<StorePtr> NewAzureBlobLogStore(const std::string& path, blob::URLMux* mux
   auto bucket = OpenLogBucket(path, mux);
   if (!bucket) return vexmor::Fail(bucket.error());
   const std::string log_dir = WithoutScheme(path, "azblob");
-  return Make({.scheme = "azblob", .base_path = log_dir, .check_then_write = false, .check_failure_text = "", .dir_url = {}},
-              baseStore(log_dir, *std::move(bucket), SetIfNotExists, AlreadyExists), path);
+  return Make(
+      {.scheme = "azblob", .base_path = log_dir, .check_then_write = false, .check_failure_text = "", .dir_url = {}},
+      baseStore(log_dir, *std::move(bucket), SetIfNotExists, AlreadyExists), path);
 }
 
 Result<StorePtr> NewGCSLogStore(const std::string& path, blob::URLMux* mux) {
   auto bucket = OpenLogBucket(path, mux);
   if (!bucket) return vexmor::Fail(bucket.error());
   const std::string log_dir = WithoutScheme(path, "gs");
-  return Make({.scheme = "gs", .base_path = log_dir, .check_then_write = false, .check_failure_text = "", .dir_url = {}},
-              baseStore(log_dir, *std::move(bucket), SetIfNotExists, AlreadyExists), path);
+  return Make(
+      {.scheme = "gs", .base_path = log_dir, .check_then_write = false, .check_failure_text = "", .dir_url = {}},
+      baseStore(log_dir, *std::move(bucket), SetIfNotExists, AlreadyExists), path);
 }
 
 Result<StorePtr> NewS3CompatLogStore(const vexmor::httpclient::URL& url, blob::URLMux* mux) {
@@ -96,10 +102,14 @@ Result<StorePtr> NewS3CompatLogStore(const vexmor::httpclient::URL& url, blob::U
   if (!path) return vexmor::Fail(path.error());
   std::string log_dir = handleLogDirPath(*path);
   auto prefixed = blob::NewPrefixedBucket(*std::move(bucket), log_dir);
-  return Make({.scheme = "s3", .base_path = log_dir, .check_then_write = true,
-               .check_failure_text = "s3 failed to check existing file ", .dir_url = {}},
-              baseStore(std::move(log_dir), std::move(prefixed), [](blob::UploadOptions&) { return Error(); },
-                        [](const Error& e, const std::string&) { return e; }),
+  return Make({.scheme = "s3",
+               .base_path = log_dir,
+               .check_then_write = true,
+               .check_failure_text = "s3 failed to check existing file ",
+               .dir_url = {}},
+              baseStore(
+                  std::move(log_dir), std::move(prefixed), [](blob::UploadOptions&) { return Error(); },
+                  [](const Error& e, const std::string&) { return e; }),
               url.String());
 }
 
@@ -111,7 +121,8 @@ Result<StorePtr> New(const std::string& path, blob::URLMux* mux) {
   if (url->scheme == "gs") return NewGCSLogStore(path, mux);
   if (url->scheme == "s3") return NewS3LogStore(path, mux);
   if (url->scheme == "vexmor") return NewS3CompatLogStore(*url, mux);
-  return vexmor::Fail(err::Wrap(err::ErrIllegalArgument, fmt::format("unsupported schema {} to create log store", path)));
+  return vexmor::Fail(
+      err::Wrap(err::ErrIllegalArgument, fmt::format("unsupported schema {} to create log store", path)));
 }
 
 }  // namespace deltorn::store

@@ -14,18 +14,30 @@ template <Kind K>
 struct Named {
   static const std::string_view name;
 };
-template <> const std::string_view Named<Kind::kBinary>::name = "binary";
-template <> const std::string_view Named<Kind::kBoolean>::name = "boolean";
-template <> const std::string_view Named<Kind::kByte>::name = "tinyint";
-template <> const std::string_view Named<Kind::kDate>::name = "date";
-template <> const std::string_view Named<Kind::kDouble>::name = "double";
-template <> const std::string_view Named<Kind::kFloat>::name = "float";
-template <> const std::string_view Named<Kind::kInteger>::name = "integer";
-template <> const std::string_view Named<Kind::kLong>::name = "long";
-template <> const std::string_view Named<Kind::kNull>::name = "null";
-template <> const std::string_view Named<Kind::kShort>::name = "smallint";
-template <> const std::string_view Named<Kind::kString>::name = "string";
-template <> const std::string_view Named<Kind::kTimestamp>::name = "timestamp";
+template <>
+const std::string_view Named<Kind::kBinary>::name = "binary";
+template <>
+const std::string_view Named<Kind::kBoolean>::name = "boolean";
+template <>
+const std::string_view Named<Kind::kByte>::name = "tinyint";
+template <>
+const std::string_view Named<Kind::kDate>::name = "date";
+template <>
+const std::string_view Named<Kind::kDouble>::name = "double";
+template <>
+const std::string_view Named<Kind::kFloat>::name = "float";
+template <>
+const std::string_view Named<Kind::kInteger>::name = "integer";
+template <>
+const std::string_view Named<Kind::kLong>::name = "long";
+template <>
+const std::string_view Named<Kind::kNull>::name = "null";
+template <>
+const std::string_view Named<Kind::kShort>::name = "smallint";
+template <>
+const std::string_view Named<Kind::kString>::name = "string";
+template <>
+const std::string_view Named<Kind::kTimestamp>::name = "timestamp";
 
 template <Kind K>
 DataTypePtr Instance() {
@@ -42,9 +54,9 @@ std::string PrimitiveType<K>::Name() const {
 
 DataTypePtr PrimitiveByName(std::string_view name) {
   static const std::array<DataTypePtr, 12> kAll = {
-      Instance<Kind::kBinary>(),  Instance<Kind::kBoolean>(), Instance<Kind::kByte>(),   Instance<Kind::kDate>(),
-      Instance<Kind::kDouble>(),  Instance<Kind::kFloat>(),   Instance<Kind::kInteger>(), Instance<Kind::kLong>(),
-      Instance<Kind::kNull>(),    Instance<Kind::kShort>(),   Instance<Kind::kString>(), Instance<Kind::kTimestamp>()};
+      Instance<Kind::kBinary>(), Instance<Kind::kBoolean>(), Instance<Kind::kByte>(),    Instance<Kind::kDate>(),
+      Instance<Kind::kDouble>(), Instance<Kind::kFloat>(),   Instance<Kind::kInteger>(), Instance<Kind::kLong>(),
+      Instance<Kind::kNull>(),   Instance<Kind::kShort>(),   Instance<Kind::kString>(),  Instance<Kind::kTimestamp>()};
   for (const auto& t : kAll) {
     if (t->Name() == name) return t;
   }

@@ -13,7 +13,9 @@ namespace deltorn::types {
 namespace errors = vexmor::errors;
 
 Result<Decimal> Decimal::Parse(std::string_view text) {
-  const auto bad = [&] { return vexmor::Fail(errors::Errorf("can't convert {} to decimal", vexmor::text::Quote(text))); };
+  const auto bad = [&] {
+    return vexmor::Fail(errors::Errorf("can't convert {} to decimal", vexmor::text::Quote(text)));
+  };
   std::string_view s = text;
   Decimal d;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
@@ -29,7 +31,8 @@ Result<Decimal> Decimal::Parse(std::string_view text) {
       neg = exp[0] == '-';
       exp.remove_prefix(1);
     }
-    if (exp.empty() || exp.size() > 6 || !std::all_of(exp.begin(), exp.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (exp.empty() || exp.size() > 6 ||
+        !std::all_of(exp.begin(), exp.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       return bad();
     }
     exponent = std::stoll(std::string(exp)) * (neg ? -1 : 1);
@@ -65,7 +68,8 @@ Result<Decimal> Decimal::Parse(std::string_view text) {
 std::string Decimal::String() const {
   std::string digits = Digits;
   if (Scale > 0) {
-    if (digits.size() <= static_cast<size_t>(Scale)) digits.insert(0, static_cast<size_t>(Scale) - digits.size() + 1, '0');
+    if (digits.size() <= static_cast<size_t>(Scale))
+      digits.insert(0, static_cast<size_t>(Scale) - digits.size() + 1, '0');
     digits.insert(digits.size() - static_cast<size_t>(Scale), ".");
   }
   return (Negative ? "-" : "") + digits;
@@ -162,13 +166,12 @@ std::vector<std::string> BinaryExp::References() const {
   return {names.begin(), names.end()};
 }
 
-std::string BinaryExp::String() const {
-  return "(" + Left->String() + " " + Symbol + " " + Right->String() + ")";
-}
+std::string BinaryExp::String() const { return "(" + Left->String() + " " + Symbol + " " + Right->String() + ")"; }
 
 Result<Value> And::Apply(const Value& left, const Value& right) const {
   const bool* l = std::get_if<bool>(&left.v);
-  if (l == nullptr) return vexmor::Fail(errors::Errorf("'And' expression left operand is not a boolean: {}", left.String()));
+  if (l == nullptr)
+    return vexmor::Fail(errors::Errorf("'And' expression left operand is not a boolean: {}", left.String()));
   if (!*l) return Value(false);
   if (!std::holds_alternative<bool>(right.v)) {
     return vexmor::Fail(errors::Errorf("'And' expression right operand is not a boolean: {}", right.String()));

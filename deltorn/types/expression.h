@@ -47,8 +47,8 @@ struct Value {
   Value() = default;
   // Values convert implicitly from what the variant holds, as literals are written.
   template <typename T>
-    requires(!std::is_same_v<std::decay_t<T>, Value> && std::is_constructible_v<Variant, T>)
-  Value(T x) : v(std::move(x)) {}  // NOLINT(google-explicit-constructor)
+  requires(!std::is_same_v<std::decay_t<T>, Value> && std::is_constructible_v<Variant, T>) Value(T x)
+      : v(std::move(x)) {}  // NOLINT(google-explicit-constructor)
   bool IsNull() const { return std::holds_alternative<std::monostate>(v); }
   // The default text form: true, 5, abc; "<nil>" for null.
   std::string String() const;

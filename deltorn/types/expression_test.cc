@@ -1,8 +1,8 @@
 #include "deltorn/types/expression.h"
 
-#include <gtest/gtest.h>
-
 #include <map>
+
+#include <gtest/gtest.h>
 
 namespace deltorn::types {
 namespace {
@@ -81,9 +81,9 @@ TEST(ExpressionTest, AndFollowsTheNullRules) {
     const char* right;
     Value want;
   } cases[] = {
-      {"t", "t", Value(true)}, {"t", "f", Value(false)}, {"f", "t", Value(false)},
-      {"n", "t", Value()},  // null && x is null
-      {"f", "n", Value()},  // false && null is null: nulls are decided before the operator
+      {"t", "t", Value(true)},  {"t", "f", Value(false)},
+      {"f", "t", Value(false)}, {"n", "t", Value()},  // null && x is null
+      {"f", "n", Value()},                            // false && null is null: nulls are decided before the operator
       {"t", "n", Value()},
   };
   for (const auto& c : cases) {
@@ -109,8 +109,16 @@ TEST(DecimalTest, ParsesExactly) {
     const char* text;
     const char* want;  // nullptr: refused
   } cases[] = {
-      {"12.340", "12.340"}, {"-0.5", "-0.5"}, {"+7", "7"}, {"1e3", "1000"}, {"1.5E-2", "0.015"},
-      {"-0", "0"},          {"", nullptr},    {"1.2.3", nullptr}, {"abc", nullptr}, {"1e", nullptr},
+      {"12.340", "12.340"},
+      {"-0.5", "-0.5"},
+      {"+7", "7"},
+      {"1e3", "1000"},
+      {"1.5E-2", "0.015"},
+      {"-0", "0"},
+      {"", nullptr},
+      {"1.2.3", nullptr},
+      {"abc", nullptr},
+      {"1e", nullptr},
       {"1e999999999", nullptr},
       {"123456789012345678901234567890.5", "123456789012345678901234567890.5"},
   };

@@ -8,12 +8,16 @@ namespace deltorn::types {
 namespace {
 
 DataTypePtr P(const char* name) { return PrimitiveByName(name); }
-DataTypePtr Array(DataTypePtr e, bool contains_null) { return std::make_shared<ArrayType>(std::move(e), contains_null); }
+DataTypePtr Array(DataTypePtr e, bool contains_null) {
+  return std::make_shared<ArrayType>(std::move(e), contains_null);
+}
 DataTypePtr Map(DataTypePtr k, DataTypePtr v, bool value_null) {
   return std::make_shared<MapType>(std::move(k), std::move(v), value_null);
 }
 StructTypePtr Struct(std::vector<StructField> fields) { return std::make_shared<StructType>(std::move(fields)); }
-StructField F(std::string name, DataTypePtr t, bool nullable = true) { return {std::move(name), std::move(t), nullable, {}}; }
+StructField F(std::string name, DataTypePtr t, bool nullable = true) {
+  return {std::move(name), std::move(t), nullable, {}};
+}
 
 std::string NestedCheck(const StructTypePtr& schema) {
   Error e = traverseColumns({}, schema);
@@ -25,15 +29,17 @@ std::string NestedCheck(const StructTypePtr& schema) {
 
 TEST(NestedNotNullTest, ReportsTheFieldAndLevel) {
   auto not_null_x = Struct({F("x", P("long"), false)});
-  const std::string tail = " contains a NOT NULL constraint. Delta does not support NOT NULL constraints nested within "
-                           "arrays or maps. Parsed $nestType type:\n ";
+  const std::string tail =
+      " contains a NOT NULL constraint. Delta does not support NOT NULL constraints nested within "
+      "arrays or maps. Parsed $nestType type:\n ";
   struct Case {
     StructTypePtr schema;
     std::string want;  // empty: passes
   } cases[] = {
       {Struct({F("tags", Array(P("string"), false))}), ""},  // an element of a primitive type matches
       {Struct({F("tags", Array(not_null_x, true))}),
-       "The element type of the field tags" + tail + R"({"fields":[{"metadata":null,"name":"x","nullable":false,"type":"long"}],"type":"struct"})"},
+       "The element type of the field tags" + tail +
+           R"({"fields":[{"metadata":null,"name":"x","nullable":false,"type":"long"}],"type":"struct"})"},
       {Struct({F("tags", Array(Array(P("long"), false), true))}),
        "The element type of the field tags" + tail + R"({"containsNull":false,"elementType":"long","type":"array"})"},
       {Struct({F("m", Map(P("string"), Struct({F("v", P("long"), false)}), true))}), "The value type of the field m"},
@@ -41,7 +47,8 @@ TEST(NestedNotNullTest, ReportsTheFieldAndLevel) {
       {Struct({F("m", Map(P("string"), P("long"), false))}), ""},  // neither side a struct: always fine
       // Deep inside the element struct of a: reported on a itself, the check of a sees it all.
       {Struct({F("a", Array(Struct({F("b", Array(not_null_x, true))}), true))}), "The element type of the field a"},
-      {Struct({F("s.t", Struct({F("u", Array(Array(P("long"), false), true))}))}), "The element type of the field $s.t.u"},
+      {Struct({F("s.t", Struct({F("u", Array(Array(P("long"), false), true))}))}),
+       "The element type of the field $s.t.u"},
   };
   for (const auto& c : cases) {
     const std::string got = NestedCheck(c.schema);
@@ -103,7 +110,9 @@ TEST(NestedNamesTest, ExplodeAndDuplicates) {
 
 TEST(FieldNamesTest, ParquetCharacters) {
   parquetSchemaConverter c;
-  const std::string one = "Attribute name \"a b\" contains invalid character(s) among \" ,;{}()\\\\n\\\\t=\".\n\t\t\t\t |Please use alias to rename it.";
+  const std::string one =
+      "Attribute name \"a b\" contains invalid character(s) among \" ,;{}()\\\\n\\\\t=\".\n\t\t\t\t |Please use alias "
+      "to rename it.";
   EXPECT_EQ(c.checkFieldName("a b").Message(), one);
   EXPECT_FALSE(c.checkFieldName("ok_name"));
   for (const char* bad : {"a,b", "a;b", "a{", "}", "(", ")", "a\nb", "a\tb", "k=v"}) {

@@ -19,7 +19,7 @@ TEST(SchemaJson, TypeNames) {
     std::string name;
     Kind kind;
   };
-  const Case cases[] = {{"integer", Kind::kInteger}, {"long", Kind::kLong},         {"tinyint", Kind::kByte},
+  const Case cases[] = {{"integer", Kind::kInteger}, {"long", Kind::kLong},           {"tinyint", Kind::kByte},
                         {"smallint", Kind::kShort},  {"timestamp", Kind::kTimestamp}, {"binary", Kind::kBinary},
                         {"null", Kind::kNull},       {"decimal", Kind::kDecimal}};
   for (const auto& c : cases) {
@@ -42,8 +42,8 @@ TEST(SchemaJson, DecimalForms) {
     int precision;
     int scale;
   };
-  const Case cases[] = {{"decimal", 10, 0},        {"decimal(12,4)", 12, 4},     {"decimal( 12 , 4 )", 12, 4},
-                        {"decimal(5,-2)", 5, -2},  {"x_decimal(3,1)", 3, 1},     {"decimal(x) decimal(7,2)", 7, 2}};
+  const Case cases[] = {{"decimal", 10, 0},       {"decimal(12,4)", 12, 4}, {"decimal( 12 , 4 )", 12, 4},
+                        {"decimal(5,-2)", 5, -2}, {"x_decimal(3,1)", 3, 1}, {"decimal(x) decimal(7,2)", 7, 2}};
   for (const auto& c : cases) {
     auto t = Parse(Quoted(c.name));
     ASSERT_NE(t, nullptr);
@@ -91,9 +91,7 @@ TEST(SchemaJson, FieldMetadataLists) {
 }
 
 TEST(SchemaJson, MalformedSchemasAreRefused) {
-  auto field = [](std::string_view body) {
-    return fmt::format(R"({{"type":"struct","fields":[{}]}})", body);
-  };
+  auto field = [](std::string_view body) { return fmt::format(R"({{"type":"struct","fields":[{}]}})", body); };
   struct Case {
     std::string text;
     std::string error;  // exact text, or empty when only refusal matters
@@ -116,7 +114,7 @@ TEST(SchemaJson, MalformedSchemasAreRefused) {
       {R"({"type":"array","containsNull":true,"elementType":"int"})", "fail to convert int to a DataType: "},
       {"not json", ""},
       {std::string(200000, '[') + std::string(200000, ']'), ""},
-      {std::string(5000, '{') , ""},
+      {std::string(5000, '{'), ""},
   };
   for (const auto& c : cases) {
     auto r = FromJSON(c.text);

@@ -78,8 +78,10 @@ Error StatusError(int status) {
 // fail to fill a typed record. Other keys are ignored.
 Result<std::string> DecodeDagRunState(const std::string& body) {
   auto doc = nlohmann::json::parse(body, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return Fail(errors::New("airflow DAG status: answer is not a JSON object"));
-  for (const char* key : {"dag_run_id", "dag_id", "state", "logical_date", "execution_date", "start_date", "end_date"}) {
+  if (doc.is_discarded() || !doc.is_object())
+    return Fail(errors::New("airflow DAG status: answer is not a JSON object"));
+  for (const char* key :
+       {"dag_run_id", "dag_id", "state", "logical_date", "execution_date", "start_date", "end_date"}) {
     const auto* field = gojson::Present(doc, key);
     if (field == nullptr) continue;
     if (!field->is_string()) return Fail(errors::Errorf("airflow DAG status: {} is not a string", key));
@@ -94,7 +96,8 @@ Result<std::string> DecodeDagRunState(const std::string& body) {
 }  // namespace
 
 Result<std::unique_ptr<Hook>> NewAirflowHook(const ActionHook& hook, const Action& action, const Config& config,
-                                             std::shared_ptr<const Endpoint> endpoint, std::string_view /*server_address*/,
+                                             std::shared_ptr<const Endpoint> endpoint,
+                                             std::string_view /*server_address*/,
                                              std::shared_ptr<stats::Collector> /*collector*/) {
   static const Properties kNone;
   const Properties& properties = hook.properties ? *hook.properties : kNone;
@@ -193,8 +196,8 @@ Error Airflow::WaitForDAGComplete(const Context& ctx, std::string_view dag_run_i
   out += "\nWaiting for DAG to complete...\n";
   auto u = WithAPIPath(url, "/api/v1/dags");
   if (!u) return errors::Wrap(u.error(), "failed parse airflow URL for DAG status");
-  u->escaped_path += fmt::format("/{}/dagRuns/{}", httpclient::PathSegmentEscape(dag_id),
-                                 httpclient::PathSegmentEscape(dag_run_id));
+  u->escaped_path +=
+      fmt::format("/{}/dagRuns/{}", httpclient::PathSegmentEscape(dag_id), httpclient::PathSegmentEscape(dag_run_id));
   const std::string status_url = u->String();
 
   auto [wait_ctx, cancel] = context::WithTimeout(ctx, timeout);
@@ -212,7 +215,8 @@ Error Airflow::WaitForDAGComplete(const Context& ctx, std::string_view dag_run_i
   }
 }
 
-Result<std::string> Airflow::GetAirflowDAGStatus(const Context& ctx, std::string_view status_url, std::string& out) const {
+Result<std::string> Airflow::GetAirflowDAGStatus(const Context& ctx, std::string_view status_url,
+                                                 std::string& out) const {
   out += fmt::format("Request:\nGET {}\n", status_url);
   auto url = httpclient::ParseURL(status_url);
   if (!url) return Fail(errors::Wrap(url.error(), "failed airflow new request for DAG status"));

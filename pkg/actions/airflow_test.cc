@@ -41,7 +41,8 @@ TEST(AirflowHookTest, ConstructorProperties) {
   const Case cases[] = {
       {"all given", AirflowProperties("http://airflow"), ""},
       {"no url", without("url"), "airflow hook url property: key url: missing key in properties"},
-      {"empty DAG id", with("dag_id", ""), "airflow hook DAG ID property: value of dag_id is empty: missing key in properties"},
+      {"empty DAG id", with("dag_id", ""),
+       "airflow hook DAG ID property: value of dag_id is empty: missing key in properties"},
       {"numeric username", with("username", 3.0),
        "airflow hook username property: value of username is not of type string: wrong value type"},
       {"no password", without("password"), "airflow hook password property: key password: missing key in properties"},
@@ -131,8 +132,9 @@ TEST_F(AirflowRunTest, TriggersTheDagWithTheEventInItsConfiguration) {
   EXPECT_TRUE(airflow_.Triggered().contains("vexmor_hook_hook1_run1"));
 
   const std::string url = airflow_.URL() + "/api/v1/dags/dag1/dagRuns";
-  const std::string want_head = "Request:\nPOST " + url + "\nUsername: admin, Password: *******\nBody: " +
-                                requests[0].body + "\n\n\nRequest duration: ";
+  const std::string want_head = "Request:\nPOST " + url +
+                                "\nUsername: admin, Password: *******\nBody: " + requests[0].body +
+                                "\n\n\nRequest duration: ";
   EXPECT_EQ(out.substr(0, want_head.size()), want_head);
   EXPECT_NE(out.find("\nResponse:\nHTTP/1.1 200"), std::string::npos) << out;
   EXPECT_EQ(out.find("pa55word"), std::string::npos) << out;

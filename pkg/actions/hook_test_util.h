@@ -58,8 +58,9 @@ template <typename T>
 Result<std::unique_ptr<T>> Build(std::string_view type, Properties properties, Config config = {},
                                  std::shared_ptr<const Endpoint> endpoint = nullptr,
                                  std::shared_ptr<stats::Collector> collector = nullptr) {
-  auto hook = HookConstructors().find(type)->second(Entry("hook1", type, std::move(properties)), NamedAction("act1"), config,
-                                          std::move(endpoint), "127.0.0.1:8000", std::move(collector));
+  auto hook =
+      HookConstructors().find(type)->second(Entry("hook1", type, std::move(properties)), NamedAction("act1"), config,
+                                            std::move(endpoint), "127.0.0.1:8000", std::move(collector));
   if (!hook) return Fail(hook.error());
   return std::unique_ptr<T>(static_cast<T*>(hook->release()));
 }

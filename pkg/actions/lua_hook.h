@@ -26,9 +26,9 @@ inline constexpr size_t kMaxScriptBytes = size_t{16} << 20;
 class LuaHook final : public Hook {
  public:
   HookBase base;
-  std::string script;       // inline text; empty when script_path is used
-  std::string script_path;  // an object of the event's repository at its source ref
-  lua::util::Map args;      // templates resolved; read by every run
+  std::string script;                           // inline text; empty when script_path is used
+  std::string script_path;                      // an object of the event's repository at its source ref
+  lua::util::Map args;                          // templates resolved; read by every run
   std::shared_ptr<stats::Collector> collector;  // may be null
   std::string server_address;
 

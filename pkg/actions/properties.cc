@@ -11,7 +11,8 @@ ValidatePropertiesFunc RequireProperties(std::vector<std::vector<std::string>> g
       bool present = false;
       for (const auto& key : group) present = present || properties->contains(key);
       if (!present) {
-        return errors::Wrap(ErrInvalidAction, fmt::format("'{}' must be supplied in properties", fmt::join(group, "' or '")));
+        return errors::Wrap(ErrInvalidAction,
+                            fmt::format("'{}' must be supplied in properties", fmt::join(group, "' or '")));
       }
     }
     return {};

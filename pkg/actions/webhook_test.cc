@@ -25,10 +25,11 @@ TEST(EventInfoTest, BodyKeysAndEscaping) {
   const auto at = std::chrono::system_clock::time_point(1'700'000'000s) + 900ms;
   auto body = MarshalEventInformation("act1", "hook1", event.record, at);
   ASSERT_TRUE(body) << body.error().Message();
-  EXPECT_EQ(*body,
-            R"({"event_type":"post-commit","event_time":"2023-11-14T22:13:20Z","action_name":"act1","hook_id":"hook1",)"
-            R"("repository_id":"repo1","branch_id":"main","source_ref":"main","commit_id":"c0ffee",)"
-            R"("commit_message":"add \u003cdata\u003e \u0026 more","committer":"ann","commit_metadata":{"k1":"v1","k2":"v2"}})");
+  EXPECT_EQ(
+      *body,
+      R"({"event_type":"post-commit","event_time":"2023-11-14T22:13:20Z","action_name":"act1","hook_id":"hook1",)"
+      R"("repository_id":"repo1","branch_id":"main","source_ref":"main","commit_id":"c0ffee",)"
+      R"("commit_message":"add \u003cdata\u003e \u0026 more","committer":"ann","commit_metadata":{"k1":"v1","k2":"v2"}})");
 
   // Every optional field empty: the five that are always written, in order.
   graveler::RepositoryRecord repo{"r\u2028", nullptr};
@@ -37,9 +38,8 @@ TEST(EventInfoTest, BodyKeysAndEscaping) {
   bare.Repository = &repo;
   body = MarshalEventInformation("", "", bare, at);
   ASSERT_TRUE(body);
-  EXPECT_EQ(*body,
-            R"({"event_type":"pre-merge","event_time":"2023-11-14T22:13:20Z","action_name":"","hook_id":"",)"
-            R"("repository_id":"r\u2028"})");
+  EXPECT_EQ(*body, R"({"event_type":"pre-merge","event_time":"2023-11-14T22:13:20Z","action_name":"","hook_id":"",)"
+                   R"("repository_id":"r\u2028"})");
 
   bare.Repository = nullptr;
   EXPECT_FALSE(MarshalEventInformation("", "", bare, at)) << "a record without its repository is refused";
@@ -121,11 +121,12 @@ TEST_F(WebhookTest, ConstructorProperties) {
 
 TEST_F(WebhookTest, SendsTheConfiguredRequestAndMasksSecrets) {
   const std::string url = receiver_.URL() + "/hook?z=1&a=2";
-  auto hook = Build<Webhook>(kHookTypeWebhook,
-                             {{"url", url},
-                              {"query_params", Properties{{"b", List{"x", "y z", "w"}}, {"token", "{{ ENV.HOOKTEST_TOKEN }}"}}},
-                              {"headers", Properties{{"X-Secret", "Bearer {{ENV.HOOKTEST_TOKEN}}"}, {"content-type", "text/plain"}}}},
-                             EnvConfig());
+  auto hook = Build<Webhook>(
+      kHookTypeWebhook,
+      {{"url", url},
+       {"query_params", Properties{{"b", List{"x", "y z", "w"}}, {"token", "{{ ENV.HOOKTEST_TOKEN }}"}}},
+       {"headers", Properties{{"X-Secret", "Bearer {{ENV.HOOKTEST_TOKEN}}"}, {"content-type", "text/plain"}}}},
+      EnvConfig());
   ASSERT_TRUE(hook) << hook.error().Message();
   receiver_.Echo(true);
   std::string out;
@@ -146,10 +147,12 @@ TEST_F(WebhookTest, SendsTheConfiguredRequestAndMasksSecrets) {
   EXPECT_EQ(req.Header("X-Secret"), "Bearer s3cr3t-value");
   EXPECT_TRUE(req.body.starts_with(R"({"event_type":"post-commit","event_time":")")) << req.body;
 
-  const std::string want_head = "Request:\nPOST " + url +
-                                "\nQuery Params:\nb: x\nb: y z\nb: w\ntoken: *******\n"
-                                "Headers:\nContent-Type: application/json\nX-Secret: *******\ncontent-type: text/plain\n"
-                                "Request Body:\n" + req.body + "\n\n\nRequest duration: ";
+  const std::string want_head =
+      "Request:\nPOST " + url +
+      "\nQuery Params:\nb: x\nb: y z\nb: w\ntoken: *******\n"
+      "Headers:\nContent-Type: application/json\nX-Secret: *******\ncontent-type: text/plain\n"
+      "Request Body:\n" +
+      req.body + "\n\n\nRequest duration: ";
   EXPECT_EQ(out.substr(0, want_head.size()), want_head);
   EXPECT_NE(out.find("\nResponse:\nHTTP/1.1 200"), std::string::npos) << out;
   EXPECT_NE(out.find("\nX-Secret: *******\n"), std::string::npos) << "the echo is in the output, masked:\n" << out;

@@ -22,21 +22,15 @@ namespace vexmor::auth {
 Error validateResponse(int status, int expected) {
   if (status == expected) return {};
   switch (status) {
-    case 400:
-      return ErrInvalidRequest;
-    case 401:
-      return ErrInsufficientPermissions;
-    case 404:
-      return ErrNotFound;
-    case 409:
-      return ErrAlreadyExists;
+    case 400: return ErrInvalidRequest;
+    case 401: return ErrInsufficientPermissions;
+    case 404: return ErrNotFound;
+    case 409: return ErrAlreadyExists;
     case 500:
     case 502:
     case 503:
-    case 504:
-      return ErrInternalServerError;
-    default:
-      return Suffix(ErrUnexpectedStatusCode, fmt::format(" - got {} expected {}", status, expected));
+    case 504: return ErrInternalServerError;
+    default: return Suffix(ErrUnexpectedStatusCode, fmt::format(" - got {} expected {}", status, expected));
   }
 }
 

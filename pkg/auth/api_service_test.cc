@@ -5,9 +5,9 @@
 
 #include <jwt.h>
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
+
+#include <gtest/gtest.h>
 
 #include "pkg/auth/crypt/crypt.h"
 #include "pkg/httputil/logging_middleware.h"

@@ -1,12 +1,12 @@
 #include "pkg/auth/authentication.h"
 
 #include <jwt.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include "pkg/auth/kv_keys.h"
 #include "pkg/auth/kv_service.h"

@@ -63,8 +63,7 @@ CheckResult Evaluation::Evaluate(const permissions::Node& node) const {
     }
   }
   switch (node.Type) {
-    case permissions::NodeTypePermission:
-      return Leaf(node.Permission, log);
+    case permissions::NodeTypePermission: return Leaf(node.Permission, log);
     case permissions::NodeTypeOr: {
       CheckResult result = CheckNeutral;
       for (const auto& child : node.Nodes) {
@@ -80,8 +79,7 @@ CheckResult Evaluation::Evaluate(const permissions::Node& node) const {
         if (r != CheckAllowed) return r;
       }
       return CheckAllowed;
-    case permissions::NodeTypePrefix:
-      return Prefix(node.Permission, log);
+    case permissions::NodeTypePrefix: return Prefix(node.Permission, log);
   }
   log.Error("unknown permission node type");
   return CheckDenied;

@@ -1,10 +1,10 @@
 #include "pkg/auth/cache.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <latch>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 namespace vexmor::auth {
 namespace {

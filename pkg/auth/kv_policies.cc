@@ -61,23 +61,12 @@ Result<std::string> Base32HexDecode(std::string_view in) {
     }
     size_t bytes = 0;
     switch (chars) {
-      case 8:
-        bytes = 5;
-        break;
-      case 7:
-        bytes = 4;
-        break;
-      case 5:
-        bytes = 3;
-        break;
-      case 4:
-        bytes = 2;
-        break;
-      case 2:
-        bytes = 1;
-        break;
-      default:
-        return Fail(kCorrupt);
+      case 8: bytes = 5; break;
+      case 7: bytes = 4; break;
+      case 5: bytes = 3; break;
+      case 4: bytes = 2; break;
+      case 2: bytes = 1; break;
+      default: return Fail(kCorrupt);
     }
     for (size_t j = 0; j < bytes; ++j) out.push_back(static_cast<char>((block >> (32 - 8 * j)) & 0xff));
   }

@@ -1,9 +1,9 @@
 #include "pkg/auth/sso.h"
 
-#include <gtest/gtest.h>
-
 #include <mutex>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "pkg/auth/kv_service.h"
 #include "pkg/kv/mem/mem.h"

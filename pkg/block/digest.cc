@@ -124,8 +124,7 @@ std::unique_ptr<HashingReader> NewHashingReader(Reader& wrapped, const std::vect
       case HashTypeSHA256:
         if (!r->Sha256) r->Sha256.emplace(HashAlgorithm::kSHA256);
         break;
-      default:
-        Panic(fmt::format("wrong hash type number {}", t));
+      default: Panic(fmt::format("wrong hash type number {}", t));
     }
   }
   return r;

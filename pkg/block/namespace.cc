@@ -15,32 +15,22 @@ void Panic(std::string_view message) {
 
 std::string BlockstoreType(StorageType t) {
   switch (t) {
-    case StorageTypeMem:
-      return "mem";
-    case StorageTypeLocal:
-      return "local";
-    case StorageTypeS3:
-      return "s3";
-    case StorageTypeGS:
-      return "gs";
-    case StorageTypeAzure:
-      return "azure";
+    case StorageTypeMem: return "mem";
+    case StorageTypeLocal: return "local";
+    case StorageTypeS3: return "s3";
+    case StorageTypeGS: return "gs";
+    case StorageTypeAzure: return "azure";
   }
   Panic("unknown storage type");
 }
 
 std::string Scheme(StorageType t) {
   switch (t) {
-    case StorageTypeMem:
-      return "mem";
-    case StorageTypeLocal:
-      return "local";
-    case StorageTypeS3:
-      return "s3";
-    case StorageTypeGS:
-      return "gs";
-    case StorageTypeAzure:
-      return "https";
+    case StorageTypeMem: return "mem";
+    case StorageTypeLocal: return "local";
+    case StorageTypeS3: return "s3";
+    case StorageTypeGS: return "gs";
+    case StorageTypeAzure: return "https";
   }
   Panic("unknown storage type");
 }
@@ -112,10 +102,8 @@ Result<CommonQualifiedKey> ResolveFull(std::string_view identifier) {
 Result<CommonQualifiedKey> DefaultResolveNamespace(std::string_view storage_namespace, std::string_view identifier,
                                                    IdentifierType type) {
   switch (type) {
-    case IdentifierTypeRelative:
-      return ResolveRelative(storage_namespace, identifier);
-    case IdentifierTypeFull:
-      return ResolveFull(identifier);
+    case IdentifierTypeRelative: return ResolveRelative(storage_namespace, identifier);
+    case IdentifierTypeFull: return ResolveFull(identifier);
     case IdentifierTypeUnknown: {
       auto full = ResolveFull(identifier);
       if (full) return full;

@@ -1,10 +1,11 @@
 #include "pkg/block/random.h"
 
 #include <sys/random.h>
-#include <uuid/uuid.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include <uuid/uuid.h>
 
 #include "pkg/block/digest.h"
 

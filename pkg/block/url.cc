@@ -56,10 +56,8 @@ bool KeepInPath(char c) {
     case ':':
     case ';':
     case '=':
-    case '@':
-      return true;
-    default:
-      return false;
+    case '@': return true;
+    default: return false;
   }
 }
 

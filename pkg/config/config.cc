@@ -1,8 +1,7 @@
 #include "pkg/config/config.h"
 
-#include <openssl/sha.h>
-
 #include <fmt/format.h>
+#include <openssl/sha.h>
 
 namespace vexmor::config {
 

@@ -1,8 +1,8 @@
 #include "pkg/httputil/audit.h"
 
-#include <gtest/gtest.h>
-
 #include <map>
+
+#include <gtest/gtest.h>
 
 #include "pkg/httputil/client_ip.h"
 

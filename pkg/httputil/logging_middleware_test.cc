@@ -2,10 +2,10 @@
 
 #include "pkg/httputil/logging_middleware.h"
 
-#include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
 #include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "pkg/httputil/api_response.h"
 #include "pkg/httputil/server.h"

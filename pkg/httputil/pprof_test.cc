@@ -1,8 +1,5 @@
 #include "pkg/httputil/pprof.h"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -10,6 +7,8 @@
 #include <sstream>
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 namespace vexmor::httputil {
 namespace {

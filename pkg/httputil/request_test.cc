@@ -1,9 +1,9 @@
 #include "pkg/httputil/request.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstring>
+
+#include <gtest/gtest.h>
 
 namespace vexmor::httputil {
 namespace {

@@ -1,9 +1,9 @@
 #include "pkg/httputil/response.h"
 
-#include <fmt/format.h>
 #include <strings.h>
 
 #include <boost/beast/http/status.hpp>
+#include <fmt/format.h>
 
 namespace vexmor::httputil {
 

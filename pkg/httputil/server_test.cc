@@ -2,13 +2,14 @@
 
 #include "pkg/httputil/server.h"
 
-#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
-#include <boost/asio.hpp>
 #include <latch>
 #include <thread>
+
+#include <boost/asio.hpp>
+#include <gtest/gtest.h>
 
 #include "pkg/httputil/api_response.h"
 #include "pkg/httputil/router.h"

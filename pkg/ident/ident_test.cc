@@ -1,8 +1,8 @@
 #include "pkg/ident/ident.h"
 
-#include <gtest/gtest.h>
-
 #include <functional>
+
+#include <gtest/gtest.h>
 
 namespace vexmor::ident {
 namespace {

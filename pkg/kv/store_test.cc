@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include <mutex>
+
+#include <gtest/gtest.h>
 
 #include "pkg/kv/driver.h"
 #include "pkg/kv/mem/mem.h"

@@ -198,16 +198,12 @@ void FormatPlainText(const Formatter& f, const Record& r, fmt::memory_buffer& ou
 int LevelColor(Level level) {
   switch (level) {
     case Level::Debug:
-    case Level::Trace:
-      return 37;
-    case Level::Warn:
-      return 33;
+    case Level::Trace: return 37;
+    case Level::Warn: return 33;
     case Level::Error:
     case Level::Fatal:
-    case Level::Panic:
-      return 31;
-    default:
-      return 36;
+    case Level::Panic: return 31;
+    default: return 36;
   }
 }
 
@@ -275,20 +271,13 @@ void FormatLine(const Formatter& f, const Record& r, bool terminal, fmt::memory_
 
 std::string_view LevelName(Level level) {
   switch (level) {
-    case Level::Panic:
-      return "panic";
-    case Level::Fatal:
-      return "fatal";
-    case Level::Error:
-      return "error";
-    case Level::Warn:
-      return "warning";
-    case Level::Info:
-      return "info";
-    case Level::Debug:
-      return "debug";
-    case Level::Trace:
-      return "trace";
+    case Level::Panic: return "panic";
+    case Level::Fatal: return "fatal";
+    case Level::Error: return "error";
+    case Level::Warn: return "warning";
+    case Level::Info: return "info";
+    case Level::Debug: return "debug";
+    case Level::Trace: return "trace";
   }
   return "unknown";
 }

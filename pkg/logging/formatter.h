@@ -1,11 +1,11 @@
 #pragma once
 // Line layouts of the process logger. Internal to the logging package.
 
-#include <fmt/format.h>
-
 #include <source_location>
 #include <string>
 #include <string_view>
+
+#include <fmt/format.h>
 
 #include "pkg/logging/logging.h"
 

@@ -2,9 +2,9 @@
 
 #include <xxhash.h>
 
-#include <fmt/format.h>
-
 #include <mutex>
+
+#include <fmt/format.h>
 
 #include "platform/gojson/gojson.h"
 

@@ -1,10 +1,11 @@
 #include "pkg/stats/stats.h"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <xxhash.h>
 
 #include <regex>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "pkg/logging/capture_test_util.h"
 #include "platform/httpclient/client.h"

@@ -1,8 +1,7 @@
 #include "platform/aws/sts.h"
 
-#include <pugixml.hpp>
-
 #include <fmt/format.h>
+#include <pugixml.hpp>
 
 #include "platform/httpclient/client.h"
 #include "platform/text/text.h"

@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
 #include <stdio.h>
+
+#include <gtest/gtest.h>
 
 // Signature values are written with only the fields a case sets.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"

@@ -1,10 +1,10 @@
 #include "platform/cosmos/auth.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <fstream>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace vexmor::cosmos {
 namespace {

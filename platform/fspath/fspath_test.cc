@@ -1,10 +1,10 @@
 #include "platform/fspath/fspath.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace vexmor::fspath {
 namespace {

@@ -1,9 +1,5 @@
 #include "platform/gcs/auth.h"
 
-#include <openssl/bio.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-
 #include <algorithm>
 #include <fstream>
 #include <mutex>
@@ -11,6 +7,9 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include "platform/httpclient/url.h"
 #include "platform/text/text.h"

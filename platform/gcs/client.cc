@@ -1,9 +1,8 @@
 #include "platform/gcs/client.h"
 
-#include <openssl/sha.h>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <openssl/sha.h>
 
 #include "platform/aws/sigv4.h"
 #include "platform/gcs/internal.h"

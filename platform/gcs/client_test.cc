@@ -5,8 +5,6 @@
 // Option records are written with only the fields a case sets.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +12,8 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include "platform/httpclient/client.h"
 #include "test/gcsfake/fake_gcs.h"

@@ -147,16 +147,11 @@ const Member* FindMember(const Shape& shape, std::string_view key) {
 
 std::string_view KindOf(const json& v) {
   switch (v.type()) {
-    case json::value_t::string:
-      return "string";
-    case json::value_t::boolean:
-      return "bool";
-    case json::value_t::array:
-      return "array";
-    case json::value_t::object:
-      return "object";
-    default:
-      return "number";
+    case json::value_t::string: return "string";
+    case json::value_t::boolean: return "bool";
+    case json::value_t::array: return "array";
+    case json::value_t::object: return "object";
+    default: return "number";
   }
 }
 
@@ -255,14 +250,10 @@ json Record(const json& v, const Shape& shape) {
       }
       return out;
     }
-    case Kind::kString:
-      return v.is_string() ? v : json();
-    case Kind::kBool:
-      return v.is_boolean() ? v : json();
-    case Kind::kInteger:
-      return v.is_number() ? v : json();
-    case Kind::kStringMap:
-      return v.is_object() ? v : json();
+    case Kind::kString: return v.is_string() ? v : json();
+    case Kind::kBool: return v.is_boolean() ? v : json();
+    case Kind::kInteger: return v.is_number() ? v : json();
+    case Kind::kStringMap: return v.is_object() ? v : json();
   }
   return nullptr;
 }

@@ -38,24 +38,12 @@ void Write(Writer& w, const Json& j) {
       for (const auto& item : j) Write(w, item);
       w.EndArray();
       return;
-    case Type::string:
-      w.String(j.template get_ref<const std::string&>());
-      return;
-    case Type::boolean:
-      w.Bool(j.template get<bool>());
-      return;
-    case Type::number_integer:
-      w.Int(j.template get<int64_t>());
-      return;
-    case Type::number_unsigned:
-      w.Uint(j.template get<uint64_t>());
-      return;
-    case Type::number_float:
-      w.Float(j.template get<double>());
-      return;
-    default:
-      w.Null();
-      return;  // null, and kinds JSON text has no form for
+    case Type::string: w.String(j.template get_ref<const std::string&>()); return;
+    case Type::boolean: w.Bool(j.template get<bool>()); return;
+    case Type::number_integer: w.Int(j.template get<int64_t>()); return;
+    case Type::number_unsigned: w.Uint(j.template get<uint64_t>()); return;
+    case Type::number_float: w.Float(j.template get<double>()); return;
+    default: w.Null(); return;  // null, and kinds JSON text has no form for
   }
 }
 

@@ -34,21 +34,11 @@ void QuoteInto(Out& out, std::string_view s, QuoteOptions options) {
         continue;
       }
       switch (c) {
-        case '"':
-          escape("\\\""sv, 1);
-          break;
-        case '\\':
-          escape("\\\\"sv, 1);
-          break;
-        case '\n':
-          escape("\\n"sv, 1);
-          break;
-        case '\r':
-          escape("\\r"sv, 1);
-          break;
-        case '\t':
-          escape("\\t"sv, 1);
-          break;
+        case '"': escape("\\\""sv, 1); break;
+        case '\\': escape("\\\\"sv, 1); break;
+        case '\n': escape("\\n"sv, 1); break;
+        case '\r': escape("\\r"sv, 1); break;
+        case '\t': escape("\\t"sv, 1); break;
         default: {
           const char u[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
           escape(std::string_view(u, sizeof(u)), 1);
@@ -206,9 +196,7 @@ std::string Indent(std::string_view compact, std::string_view prefix, std::strin
         out += c;
         newline(depth);
         break;
-      case ':':
-        out += ": ";
-        break;
+      case ':': out += ": "; break;
       case '}':
       case ']':
         if (need_indent) {
@@ -223,8 +211,7 @@ std::string Indent(std::string_view compact, std::string_view prefix, std::strin
         in_string = true;
         out += c;
         break;
-      default:
-        out += c;
+      default: out += c;
     }
   }
   return out;

@@ -1,10 +1,10 @@
 #include "platform/httpclient/client.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <functional>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "platform/httpclient/errors.h"
 #include "platform/httpclient/trace.h"

@@ -1,10 +1,10 @@
+#include "platform/httpclient/retry.h"
+
 #include <time.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
-
-#include "platform/httpclient/retry.h"
 
 #include "platform/httpclient/client.h"
 #include "platform/httpclient/errors.h"

@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
+#include "platform/httpclient/retry.h"
 
 #include <future>
 
-#include "platform/httpclient/retry.h"
+#include <gtest/gtest.h>
 
 #include "platform/httpclient/client.h"
 #include "platform/httpclient/errors.h"

@@ -1,13 +1,13 @@
-#include <gtest/gtest.h>
-
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <memory>
+
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include "platform/httpclient/client.h"
 #include "platform/httpclient/errors.h"

@@ -1,9 +1,9 @@
 #include "platform/httpclient/trace.h"
 
-#include <gtest/gtest.h>
-
 #include <barrier>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 namespace vexmor::httpclient {
 namespace {

@@ -262,30 +262,24 @@ Error Transfer::Failure(CURLcode code) const {
   }
   std::string text = error_text_[0] != '\0' ? std::string(error_text_) : std::string(curl_easy_strerror(code));
   switch (code) {
-    case CURLE_TOO_MANY_REDIRECTS:
-      return errors::WithCauses(std::move(text), {ErrTooManyRedirects});
+    case CURLE_TOO_MANY_REDIRECTS: return errors::WithCauses(std::move(text), {ErrTooManyRedirects});
     case CURLE_UNSUPPORTED_PROTOCOL:
       return errors::WithCauses(std::move(text), {ErrUnsupportedScheme, ErrInvalidRequest});
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_CONNECT:
-      return errors::WithCauses(std::move(text), {ErrConnect});
-    case CURLE_OPERATION_TIMEDOUT:
-      return errors::WithCauses(std::move(text), {ErrTimeout});
+    case CURLE_COULDNT_CONNECT: return errors::WithCauses(std::move(text), {ErrConnect});
+    case CURLE_OPERATION_TIMEDOUT: return errors::WithCauses(std::move(text), {ErrTimeout});
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CACERT_BADFILE:
     case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-      return errors::WithCauses(std::move(text), {ErrUntrustedCertificate, ErrTLS});
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH: return errors::WithCauses(std::move(text), {ErrUntrustedCertificate, ErrTLS});
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_CIPHER:
     case CURLE_SSL_ENGINE_NOTFOUND:
     case CURLE_SSL_ENGINE_SETFAILED:
-    case CURLE_SSL_CRL_BADFILE:
-      return errors::WithCauses(std::move(text), {ErrTLS});
-    default:
-      return errors::New(std::move(text));
+    case CURLE_SSL_CRL_BADFILE: return errors::WithCauses(std::move(text), {ErrTLS});
+    default: return errors::New(std::move(text));
   }
 }
 

@@ -2,8 +2,6 @@
 // The client's libcurl side: the pool of connection slots and one exchange on a slot. Includes
 // libcurl, so only the client's own sources include it.
 
-#include <curl/curl.h>
-
 #include <chrono>
 #include <deque>
 #include <map>
@@ -11,6 +9,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+
+#include <curl/curl.h>
 
 #include "platform/httpclient/client.h"
 

@@ -21,14 +21,11 @@ bool Keep(unsigned char c, Mode mode) {
     case '+':
     case ':':
     case '=':
-    case '@':
-      return true;
+    case '@': return true;
     case '/':
     case ',':
-    case ';':
-      return mode == Mode::kPath;
-    default:
-      return false;
+    case ';': return mode == Mode::kPath;
+    default: return false;
   }
 }
 
@@ -75,10 +72,8 @@ bool ValidEscapedPath(std::string_view s) {
       case ')':
       case '*':
       case '[':
-      case ']':
-        continue;
-      default:
-        return false;
+      case ']': continue;
+      default: return false;
     }
   }
   return true;

@@ -1,8 +1,8 @@
 #include "platform/ids/ids.h"
 
-#include <gtest/gtest.h>
-
 #include <set>
+
+#include <gtest/gtest.h>
 
 namespace vexmor::ids {
 namespace {

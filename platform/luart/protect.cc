@@ -47,8 +47,7 @@ std::string ErrorText(lua_State* L, int idx) {
       std::snprintf(buf, sizeof buf, LUA_NUMBER_FMT, lua_tonumber(L, idx));
       return buf;
     }
-    default:
-      return fmt::format("(error object is a {} value)", lua_typename(L, lua_type(L, idx)));
+    default: return fmt::format("(error object is a {} value)", lua_typename(L, lua_type(L, idx)));
   }
 }
 

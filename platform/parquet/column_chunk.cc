@@ -29,7 +29,8 @@ class ChunkDecoder {
 
   Error Dictionary(const DictionaryPageHeader& h, std::string_view data) {
     if (have_dictionary_) return Corrupt("second dictionary page");
-    if (h.encoding != Encoding::kPlain && h.encoding != Encoding::kPlainDictionary) return UnsupportedEncoding(h.encoding);
+    if (h.encoding != Encoding::kPlain && h.encoding != Encoding::kPlainDictionary)
+      return UnsupportedEncoding(h.encoding);
     if (h.num_values < 0) return Corrupt("negative dictionary size");
     size_t used = 0;
     have_dictionary_ = true;
@@ -50,7 +51,8 @@ class ChunkDecoder {
         if (!have_dictionary_ || dictionary_.empty()) return Corrupt("dictionary indexes without a dictionary");
         if (data.empty()) return Corrupt("missing index bit width");
         int width = static_cast<uint8_t>(data[0]);
-        if (Error err = DecodeHybrid(data.substr(1), width, count, static_cast<uint32_t>(dictionary_.size() - 1), &scratch_)) {
+        if (Error err =
+                DecodeHybrid(data.substr(1), width, count, static_cast<uint32_t>(dictionary_.size() - 1), &scratch_)) {
           return err;
         }
         for (uint32_t i : scratch_) out_->values.push_back(dictionary_[i]);
@@ -63,8 +65,7 @@ class ChunkDecoder {
         for (uint32_t b : levels) out_->values.push_back(Value{b != 0});
         return {};
       }
-      default:
-        return UnsupportedEncoding(encoding);
+      default: return UnsupportedEncoding(encoding);
     }
   }
 
@@ -82,16 +83,17 @@ class ChunkDecoder {
   // A v1 page: each kind of level at the front of data with its length; data is left at the values.
   // Returns how many entries carry a value.
   Result<size_t> LevelsV1(std::string_view* data, size_t count) {
-    return Levels(count, [&](int16_t max, std::vector<uint32_t>* dst) {
-      return LengthPrefixedLevels(data, max, count, dst);
-    }, [&](int16_t max, std::vector<uint32_t>* dst) { return LengthPrefixedLevels(data, max, count, dst); });
+    return Levels(
+        count, [&](int16_t max, std::vector<uint32_t>* dst) { return LengthPrefixedLevels(data, max, count, dst); },
+        [&](int16_t max, std::vector<uint32_t>* dst) { return LengthPrefixedLevels(data, max, count, dst); });
   }
 
   // A v2 page: the levels in sections of their own, without lengths.
   Result<size_t> LevelsV2(std::string_view rep, std::string_view def, size_t count) {
-    return Levels(count, [&](int16_t max, std::vector<uint32_t>* dst) {
-      return DecodeHybrid(rep, BitWidth(max), count, max, dst);
-    }, [&](int16_t max, std::vector<uint32_t>* dst) { return DecodeHybrid(def, BitWidth(max), count, max, dst); });
+    return Levels(
+        count,
+        [&](int16_t max, std::vector<uint32_t>* dst) { return DecodeHybrid(rep, BitWidth(max), count, max, dst); },
+        [&](int16_t max, std::vector<uint32_t>* dst) { return DecodeHybrid(def, BitWidth(max), count, max, dst); });
   }
 
   template <typename RepFn, typename DefFn>
@@ -134,7 +136,8 @@ Error DecodeColumnChunk(const Column& column, Codec codec, std::string_view chun
     if (!h) return h.error();
     chunk.remove_prefix(header_size);
     if (h->compressed_page_size < 0 || h->uncompressed_page_size < 0) return Corrupt("negative page size");
-    if (static_cast<size_t>(h->compressed_page_size) > chunk.size()) return Corrupt("page longer than its column chunk");
+    if (static_cast<size_t>(h->compressed_page_size) > chunk.size())
+      return Corrupt("page longer than its column chunk");
     std::string_view body = chunk.substr(0, h->compressed_page_size);
     chunk.remove_prefix(h->compressed_page_size);
     auto usize = static_cast<size_t>(h->uncompressed_page_size);

@@ -1,8 +1,8 @@
-#include <snappy-c.h>
 #include <zlib.h>
 #include <zstd.h>
 
 #include <fmt/format.h>
+#include <snappy-c.h>
 
 #include "platform/parquet/encoding.h"
 
@@ -73,23 +73,20 @@ Result<std::string> Decompress(Codec codec, std::string_view data, size_t size) 
       }
       return out;
     }
-    case Codec::kGzip:
-      return Inflate(data, size);
+    case Codec::kGzip: return Inflate(data, size);
     case Codec::kZstd: {
       std::string out(size, '\0');
       size_t n = ZSTD_decompress(out.data(), out.size(), data.data(), data.size());
       if (ZSTD_isError(n) || n != size) return Fail(Corrupt("zstd page does not decompress to its size"));
       return out;
     }
-    default:
-      return Fail(UnsupportedCodec(codec));
+    default: return Fail(UnsupportedCodec(codec));
   }
 }
 
 Result<std::string> Compress(Codec codec, std::string_view data) {
   switch (codec) {
-    case Codec::kUncompressed:
-      return std::string(data);
+    case Codec::kUncompressed: return std::string(data);
     case Codec::kSnappy: {
       size_t n = snappy_max_compressed_length(data.size());
       std::string out(n, '\0');
@@ -99,8 +96,7 @@ Result<std::string> Compress(Codec codec, std::string_view data) {
       out.resize(n);
       return out;
     }
-    case Codec::kGzip:
-      return Deflate(data);
+    case Codec::kGzip: return Deflate(data);
     case Codec::kZstd: {
       std::string out(ZSTD_compressBound(data.size()), '\0');
       size_t n = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), 3);
@@ -108,8 +104,7 @@ Result<std::string> Compress(Codec codec, std::string_view data) {
       out.resize(n);
       return out;
     }
-    default:
-      return Fail(UnsupportedCodec(codec));
+    default: return Fail(UnsupportedCodec(codec));
   }
 }
 

@@ -57,8 +57,7 @@ void BitPack(const uint32_t* values, size_t n, int bit_width, std::string* out) 
 
 int BitWidth(uint32_t max_value) { return max_value == 0 ? 0 : std::bit_width(max_value); }
 
-Error DecodeHybrid(std::string_view data, int bit_width, size_t count, uint32_t max_value,
-                   std::vector<uint32_t>* out) {
+Error DecodeHybrid(std::string_view data, int bit_width, size_t count, uint32_t max_value, std::vector<uint32_t>* out) {
   if (bit_width < 0 || bit_width > 32) return Corrupt(fmt::format("bit width {}", bit_width));
   out->clear();
   if (bit_width == 0) {
@@ -106,7 +105,8 @@ Error DecodeHybrid(std::string_view data, int bit_width, size_t count, uint32_t 
       if (run == 0) return Corrupt("empty run");
       if (data.size() - pos < value_bytes) return Corrupt("truncated run value");
       uint32_t v = 0;
-      for (size_t i = 0; i < value_bytes; ++i) v |= static_cast<uint32_t>(static_cast<uint8_t>(data[pos + i])) << (8 * i);
+      for (size_t i = 0; i < value_bytes; ++i)
+        v |= static_cast<uint32_t>(static_cast<uint8_t>(data[pos + i])) << (8 * i);
       pos += value_bytes;
       if (v > max_value) return Corrupt(fmt::format("value {} above {}", v, max_value));
       out->insert(out->end(), std::min<uint64_t>(run, need), v);
@@ -138,8 +138,8 @@ void EncodeHybrid(const std::vector<uint32_t>& values, int bit_width, std::strin
   }
 }
 
-Error DecodePlain(PhysicalType type, int32_t type_length, std::string_view data, size_t count,
-                  std::vector<Value>* out, size_t* used) {
+Error DecodePlain(PhysicalType type, int32_t type_length, std::string_view data, size_t count, std::vector<Value>* out,
+                  size_t* used) {
   size_t pos = 0;
   auto fixed = [&](size_t width, auto load) -> Error {
     if (count > data.size() / width) return Corrupt("plain values longer than the page");
@@ -150,7 +150,8 @@ Error DecodePlain(PhysicalType type, int32_t type_length, std::string_view data,
   switch (type) {
     case PhysicalType::kBoolean:
       if (count > data.size() * 8) return Corrupt("plain booleans longer than the page");
-      for (size_t i = 0; i < count; ++i) out->push_back(Value{((static_cast<uint8_t>(data[i / 8]) >> (i % 8)) & 1) != 0});
+      for (size_t i = 0; i < count; ++i)
+        out->push_back(Value{((static_cast<uint8_t>(data[i / 8]) >> (i % 8)) & 1) != 0});
       pos = (count + 7) / 8;
       break;
     case PhysicalType::kInt32: err = fixed(4, [](const char* p) { return LoadLE<int32_t>(p); }); break;

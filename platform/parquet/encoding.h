@@ -19,14 +19,13 @@ int BitWidth(uint32_t max_value);
 
 // Decodes exactly count values of bit_width bits (at most 32); fails when the data ends first or
 // a value exceeds max_value.
-Error DecodeHybrid(std::string_view data, int bit_width, size_t count, uint32_t max_value,
-                   std::vector<uint32_t>* out);
+Error DecodeHybrid(std::string_view data, int bit_width, size_t count, uint32_t max_value, std::vector<uint32_t>* out);
 // Appends the hybrid encoding of values (runs of repeats as RLE runs, the rest bit-packed).
 void EncodeHybrid(const std::vector<uint32_t>& values, int bit_width, std::string* out);
 
 // Decodes count PLAIN values of the type; *used gets the bytes they took.
-Error DecodePlain(PhysicalType type, int32_t type_length, std::string_view data, size_t count,
-                  std::vector<Value>* out, size_t* used);
+Error DecodePlain(PhysicalType type, int32_t type_length, std::string_view data, size_t count, std::vector<Value>* out,
+                  size_t* used);
 // REQUIRES: every value holds the type's C++ form (checked when the row was added).
 void EncodePlain(PhysicalType type, const std::vector<Value>& values, std::string* out);
 

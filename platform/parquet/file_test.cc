@@ -191,11 +191,14 @@ TEST(FileTest, HostileFilesEndInErrors) {
       {"not parquet", "this is not a parquet file at all"},
       {"truncated footer", good.substr(0, good.size() - 20) + good.substr(good.size() - 8)},
       {"footer length beyond the file", huge_footer_len},
-      {"chunk beyond the file", mutate([](FileMetaData& m) { m.row_groups[0].columns[0].meta->total_compressed_size = 1 << 30; })},
-      {"chunk before the file", mutate([](FileMetaData& m) { m.row_groups[0].columns[1].meta->data_page_offset = -5; })},
+      {"chunk beyond the file",
+       mutate([](FileMetaData& m) { m.row_groups[0].columns[0].meta->total_compressed_size = 1 << 30; })},
+      {"chunk before the file",
+       mutate([](FileMetaData& m) { m.row_groups[0].columns[1].meta->data_page_offset = -5; })},
       {"row count that the columns lack", mutate([](FileMetaData& m) { m.row_groups[0].num_rows = 1 << 30; })},
       {"unknown codec", mutate([](FileMetaData& m) { m.row_groups[0].columns[0].meta->codec = Codec::kLzo; })},
-      {"column of another type", mutate([](FileMetaData& m) { m.row_groups[0].columns[0].meta->type = PhysicalType::kInt32; })},
+      {"column of another type",
+       mutate([](FileMetaData& m) { m.row_groups[0].columns[0].meta->type = PhysicalType::kInt32; })},
       {"missing column", mutate([](FileMetaData& m) { m.row_groups[0].columns.pop_back(); })},
   };
   for (const auto& c : cases) {
@@ -258,7 +261,8 @@ TEST(FileTest, DataPagesWithUnknownEncodingsAreRefusedByName) {
   FileMetaData m;
   m.schema = schema->Elements();
   m.num_rows = 1;
-  ColumnMetaData c{PhysicalType::kInt32, {}, {"x"}, Codec::kUncompressed, 1, 0, static_cast<int64_t>(page.size()), 4, {}};
+  ColumnMetaData c{
+      PhysicalType::kInt32, {}, {"x"}, Codec::kUncompressed, 1, 0, static_cast<int64_t>(page.size()), 4, {}};
   m.row_groups.push_back(RowGroup{{ColumnChunk{4, c}}, 0, 1});
   std::string footer = EncodeFileMetaData(m);
   auto n = static_cast<uint32_t>(footer.size());

@@ -73,7 +73,7 @@ Row SampleRow(int i) {
   if (i % 4 == 1) r.push_back({"tags", Value{Group{}}});
   if (i % 4 == 2) {
     List kv{Value{Group{{"key", Value{std::string("a")}}, {"value", Value{std::to_string(i)}}}},
-        Value{Group{{"key", Value{std::string("b")}}}}};
+            Value{Group{{"key", Value{std::string("b")}}}}};
     r.push_back({"tags", Value{Group{{"key_value", Value{std::move(kv)}}}}});
   }
   if (i % 5 == 0) {

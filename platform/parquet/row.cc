@@ -39,8 +39,6 @@ struct Visitor {
 
 }  // namespace
 
-std::string DebugString(const Value& value) {
-  return std::visit(Visitor{}, value.data);
-}
+std::string DebugString(const Value& value) { return std::visit(Visitor{}, value.data); }
 
 }  // namespace vexmor::parquet

@@ -279,7 +279,8 @@ Error FileWriter::Write(const Row& row) {
   }
   for (size_t i = 0; i < w.columns.size(); ++i) {
     w.buffered_entries += w.columns[i].def.size() - sizes[2 * i];
-    for (size_t v = sizes[2 * i + 1]; v < w.columns[i].values.size(); ++v) w.buffered_bytes += ValueBytes(w.columns[i].values[v]);
+    for (size_t v = sizes[2 * i + 1]; v < w.columns[i].values.size(); ++v)
+      w.buffered_bytes += ValueBytes(w.columns[i].values[v]);
   }
   ++w.buffered_rows;
   if (w.buffered_bytes >= w.options.row_group_bytes || w.buffered_entries >= w.options.row_group_entries) {

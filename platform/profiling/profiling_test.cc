@@ -1,11 +1,11 @@
 #include "platform/profiling/profiling.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <optional>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 namespace vexmor::profiling {
 namespace {

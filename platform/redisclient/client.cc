@@ -1,10 +1,10 @@
 // The client of one server, the cluster client, scripts and key slots.
 
-#include <openssl/sha.h>
-
 #include <array>
 #include <charconv>
 #include <map>
+
+#include <openssl/sha.h>
 
 #include "platform/redisclient/conn.h"
 

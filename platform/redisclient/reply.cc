@@ -9,18 +9,12 @@ namespace vexmor::redisclient {
 
 std::string_view Reply::TypeName() const {
   switch (type) {
-    case ReplyType::kNil:
-      return "nil";
-    case ReplyType::kString:
-      return "string";
-    case ReplyType::kStatus:
-      return "status";
-    case ReplyType::kError:
-      return "error";
-    case ReplyType::kInteger:
-      return "integer";
-    case ReplyType::kArray:
-      return "array";
+    case ReplyType::kNil: return "nil";
+    case ReplyType::kString: return "string";
+    case ReplyType::kStatus: return "status";
+    case ReplyType::kError: return "error";
+    case ReplyType::kInteger: return "integer";
+    case ReplyType::kArray: return "array";
   }
   return "unknown";
 }

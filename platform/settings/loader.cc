@@ -21,14 +21,10 @@ const Value* Value::Find(std::string_view name) const {
 
 std::string Value::Describe() const {
   switch (kind) {
-    case Kind::kNull:
-      return "null";
-    case Kind::kScalar:
-      return "'" + text + "'";
-    case Kind::kList:
-      return "list";
-    case Kind::kMap:
-      return "map";
+    case Kind::kNull: return "null";
+    case Kind::kScalar: return "'" + text + "'";
+    case Kind::kList: return "list";
+    case Kind::kMap: return "map";
   }
   return "value";
 }
@@ -99,8 +95,7 @@ Result<Value> FromYAML(const YAML::Node& node, std::string_view text) {
       }
       return v;
     }
-    default:
-      return Value{};
+    default: return Value{};
   }
 }
 

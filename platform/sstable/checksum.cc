@@ -8,10 +8,8 @@ namespace vexmor::sstable {
 
 uint32_t BlockChecksum(ChecksumType type, const char* data, size_t n) {
   switch (type) {
-    case ChecksumType::kCRC32c:
-      return crc32c::Mask(crc32c::Value(data, n));
-    case ChecksumType::kXXHash64:
-      return static_cast<uint32_t>(XXH64(data, n, 0));
+    case ChecksumType::kCRC32c: return crc32c::Mask(crc32c::Value(data, n));
+    case ChecksumType::kXXHash64: return static_cast<uint32_t>(XXH64(data, n, 0));
   }
   return 0;
 }

@@ -1,9 +1,10 @@
-#include <gtest/gtest.h>
+#include "platform/sstable/checksum.h"
 
 #include <random>
 #include <string>
 
-#include "platform/sstable/checksum.h"
+#include <gtest/gtest.h>
+
 #include "platform/sstable/coding.h"
 #include "platform/sstable/crc32c.h"
 

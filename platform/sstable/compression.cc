@@ -65,12 +65,9 @@ Result<BlockBuffer> DecompressZstd(std::string_view in) {
 
 Result<BlockBuffer> Decompress(uint8_t type, std::string_view stored) {
   switch (type) {
-    case static_cast<uint8_t>(CompressionType::kSnappy):
-      return DecompressSnappy(stored);
-    case static_cast<uint8_t>(CompressionType::kZstd):
-      return DecompressZstd(stored);
-    default:
-      return Fail(Corruptf("unknown block compression type {}", type));
+    case static_cast<uint8_t>(CompressionType::kSnappy): return DecompressSnappy(stored);
+    case static_cast<uint8_t>(CompressionType::kZstd): return DecompressZstd(stored);
+    default: return Fail(Corruptf("unknown block compression type {}", type));
   }
 }
 

@@ -1,8 +1,9 @@
 #include "platform/sstable/compression.h"
 
-#include <gtest/gtest.h>
 #include <snappy.h>
 #include <zstd.h>
+
+#include <gtest/gtest.h>
 
 #include "platform/sstable/coding.h"
 #include "platform/sstable/errors.h"

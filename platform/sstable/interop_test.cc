@@ -2,16 +2,17 @@
 // as RocksDB's own SstFileReader reads them, and the variants this reader does not accept must be
 // refused with the right error.
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+
 #include <gtest/gtest.h>
 #include <rocksdb/filter_policy.h>
 #include <rocksdb/options.h>
 #include <rocksdb/sst_file_reader.h>
 #include <rocksdb/sst_file_writer.h>
 #include <rocksdb/table.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <random>
 
 #include "platform/sstable/errors.h"
 #include "platform/sstable/internal_key.h"

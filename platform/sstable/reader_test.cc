@@ -1,9 +1,9 @@
 #include "platform/sstable/reader.h"
 
-#include <gtest/gtest.h>
-
 #include <random>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "platform/sstable/errors.h"
 #include "platform/sstable/iterator.h"

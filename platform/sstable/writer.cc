@@ -123,12 +123,9 @@ std::string Fixed32(uint32_t v) {
 
 std::string_view CompressionName(CompressionType c) {
   switch (c) {
-    case CompressionType::kSnappy:
-      return "Snappy";
-    case CompressionType::kZstd:
-      return "ZSTD";
-    case CompressionType::kNone:
-      break;
+    case CompressionType::kSnappy: return "Snappy";
+    case CompressionType::kZstd: return "ZSTD";
+    case CompressionType::kNone: break;
   }
   return "NoCompression";
 }

@@ -1,12 +1,13 @@
-#include <gtest/gtest.h>
+#include "platform/sync/sync.h"
 
 #include <atomic>
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "platform/clock/clock.h"
 #include "platform/sync/channel.h"
-#include "platform/sync/sync.h"
 
 namespace vexmor::sync {
 namespace {

@@ -139,25 +139,20 @@ Error CompactReader::SkipDepth(Type type, int depth) {
   if (depth > kMaxDepth) return Corrupt("values nested too deeply");
   switch (type) {
     case Type::kBoolTrue:
-    case Type::kBoolFalse:
-      return {};  // a field's value is in its header; list elements are read as bytes below
-    case Type::kByte:
-      return ErrorOf(ReadByte());
+    case Type::kBoolFalse: return {};  // a field's value is in its header; list elements are read as bytes below
+    case Type::kByte: return ErrorOf(ReadByte());
     case Type::kI16:
     case Type::kI32:
-    case Type::kI64:
-      return ErrorOf(ReadVarint());
-    case Type::kDouble:
-      return ErrorOf(ReadDouble());
-    case Type::kBinary:
-      return ErrorOf(ReadBinary());
+    case Type::kI64: return ErrorOf(ReadVarint());
+    case Type::kDouble: return ErrorOf(ReadDouble());
+    case Type::kBinary: return ErrorOf(ReadBinary());
     case Type::kList:
     case Type::kSet: {
       auto h = ReadListHeader();
       if (!h) return h.error();
       for (uint32_t i = 0; i < h->size; ++i) {
         Error err = (h->elem == Type::kBoolTrue || h->elem == Type::kBoolFalse) ? ErrorOf(ReadByte())
-                                                                              : SkipDepth(h->elem, depth + 1);
+                                                                                : SkipDepth(h->elem, depth + 1);
         if (err) return err;
       }
       return {};
@@ -174,8 +169,8 @@ Error CompactReader::SkipDepth(Type type, int depth) {
       for (uint64_t i = 0; i < *n; ++i) {
         for (auto t : {k, v}) {
           auto tt = static_cast<Type>(t);
-          Error err = (tt == Type::kBoolTrue || tt == Type::kBoolFalse) ? ErrorOf(ReadByte())
-                                                                      : SkipDepth(tt, depth + 1);
+          Error err =
+              (tt == Type::kBoolTrue || tt == Type::kBoolFalse) ? ErrorOf(ReadByte()) : SkipDepth(tt, depth + 1);
           if (err) return err;
         }
       }
@@ -191,8 +186,7 @@ Error CompactReader::SkipDepth(Type type, int depth) {
       }
       return EndStruct();
     }
-    case Type::kStop:
-      break;
+    case Type::kStop: break;
   }
   return Corrupt("skip of an unknown type");
 }

@@ -2,16 +2,14 @@
 // through the service's HTTP client, with the registry and the promotion requests on the in-memory
 // key-value driver and a manual clock behind the ticker.
 
-#include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "pkg/kv/mem/mem.h"
 #include "services/mirroring/commit_sensor.h"

@@ -1,11 +1,11 @@
 #include "services/mirroring/commit_sensor.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <mutex>
 #include <set>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "pkg/api/helpers/errors.h"
 #include "pkg/kv/mem/mem.h"

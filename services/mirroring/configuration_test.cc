@@ -1,7 +1,8 @@
 #include "services/mirroring/configuration.h"
 
-#include <gtest/gtest.h>
 #include <stdlib.h>
+
+#include <gtest/gtest.h>
 
 #include "pkg/block/factory/factory.h"
 

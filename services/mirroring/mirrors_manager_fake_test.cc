@@ -4,13 +4,12 @@
 // interface fakes: the requests on the wire, and real answers (404, 403, empty metadata objects)
 // going through the client's error mapping into the manager's decisions.
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
-
 #include <mutex>
 #include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "pkg/kv/mem/mem.h"
 #include "services/mirroring/mirrors_manager.h"

@@ -1,8 +1,8 @@
 #include "services/mirroring/mirrors_manager.h"
 
-#include <gtest/gtest.h>
-
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "pkg/api/helpers/errors.h"
 #include "pkg/kv/mem/mem.h"

@@ -1,9 +1,9 @@
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <string_view>
+
+#include <fmt/format.h>
 
 #include "pkg/httputil/client_ip.h"
 #include "platform/httpclient/url.h"

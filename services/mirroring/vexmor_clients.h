@@ -21,17 +21,16 @@ class BranchAndCommitsVexmorClient {
   virtual Error CreateBranch(const Context& ctx, std::string_view repository, std::string_view branch,
                              std::string_view source_ref, bool force, bool hidden) = 0;
   // exists is true when the server already holds the commit record (409).
-  virtual Result<bool> CreateCommitRecord(const Context& ctx, std::string_view repository,
-                                          const apigen::Commit& commit, bool force) = 0;
-  virtual Error DeleteBranch(const Context& ctx, std::string_view repository, std::string_view branch,
-                             bool force) = 0;
+  virtual Result<bool> CreateCommitRecord(const Context& ctx, std::string_view repository, const apigen::Commit& commit,
+                                          bool force) = 0;
+  virtual Error DeleteBranch(const Context& ctx, std::string_view repository, std::string_view branch, bool force) = 0;
   virtual Result<apigen::Ref> GetBranch(const Context& ctx, std::string_view repository, std::string_view branch) = 0;
   virtual Result<apigen::Commit> GetCommit(const Context& ctx, std::string_view repository,
                                            std::string_view commit_id) = 0;
   virtual Error HardResetBranch(const Context& ctx, std::string_view repository, std::string_view branch,
                                 std::string_view ref) = 0;
-  virtual Result<apigen::RefList> ListBranches(const Context& ctx, std::string_view repository,
-                                               std::string_view after, int64_t amount) = 0;
+  virtual Result<apigen::RefList> ListBranches(const Context& ctx, std::string_view repository, std::string_view after,
+                                               int64_t amount) = 0;
   virtual Result<apigen::CommitList> LogCommits(const Context& ctx, std::string_view repository, std::string_view ref,
                                                 const std::optional<std::string>& stop_at, std::string_view after,
                                                 int64_t amount, bool first_parent) = 0;

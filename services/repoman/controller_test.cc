@@ -3,11 +3,11 @@
 
 #include "services/repoman/controller.h"
 
+#include <thread>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "pkg/auth/authentication.h"
 #include "pkg/auth/context.h"

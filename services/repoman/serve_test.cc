@@ -2,11 +2,6 @@
 
 #include "services/repoman/serve.h"
 
-#include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
-#include <thread>
-
 #include <jwt.h>
 
 #include <algorithm>
@@ -14,6 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "pkg/auth/authentication.h"
 #include "pkg/auth/context.h"

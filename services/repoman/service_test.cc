@@ -1,10 +1,10 @@
 #include "services/repoman/service.h"
 
-#include <gtest/gtest.h>
-
 #include <set>
 #include <thread>
 #include <tuple>
+
+#include <gtest/gtest.h>
 
 #include "pkg/kv/local/local.h"
 #include "pkg/kv/local/test_util.h"

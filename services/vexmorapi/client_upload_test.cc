@@ -3,10 +3,10 @@
 
 #include "services/vexmorapi/client_upload.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <atomic>
+
+#include <gtest/gtest.h>
 
 #include "pkg/api/helpers/errors.h"
 #include "services/vexmorapi/vexmorapi.h"

@@ -1,11 +1,11 @@
 // The client's object, metadata-object, diff, commit, merge, configuration and garbage-collection
 // operations against the fake vexmor server, and their record checks against canned answers.
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "pkg/api/helpers/errors.h"
 #include "services/vexmorapi/vexmorapi.h"

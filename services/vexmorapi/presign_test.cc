@@ -4,10 +4,10 @@
 
 #include "services/vexmorapi/presign.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <cstdlib>
+
+#include <gtest/gtest.h>
 
 #include "pkg/api/helpers/errors.h"
 #include "pkg/block/s3/adapter.h"

@@ -1,7 +1,6 @@
 #include "services/vexmorapi/vexmorapi.h"
 
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include "pkg/api/helpers/errors.h"

@@ -37,10 +37,8 @@ void Forward(const std::shared_ptr<httpclient::Doer>& client, const std::string&
 }  // namespace
 
 httputil::Handler ForwardTo(std::string base_url) {
-  return [client = httptest::OneShotClient(), base = std::move(base_url)](httputil::ResponseWriter& w,
-                                                                          const httputil::Request& r) {
-    Forward(client, base, w, r);
-  };
+  return [client = httptest::OneShotClient(), base = std::move(base_url)](
+             httputil::ResponseWriter& w, const httputil::Request& r) { Forward(client, base, w, r); };
 }
 
 }  // namespace vexmor::test::apiforward

@@ -3,13 +3,11 @@
 
 #include <jwt.h>
 
-#include <gtest/gtest.h>
-
+#include <chrono>
 #include <cstdlib>
 
-#include <chrono>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "pkg/api/cookie_store.h"
 #include "platform/text/text.h"
@@ -40,23 +38,24 @@ class RemoteAuthEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     auth_.AddUser("mirrorer");
-    auth_.AddPolicy("mirroring", {{.actions = {"fs:CreateRepository", "fs:MirrorRepository", "fs:AttachStorageNamespace",
-                                               "fs:ListMirrors"},
-                                   .resource = "*"}});
+    auth_.AddPolicy(
+        "mirroring",
+        {{.actions = {"fs:CreateRepository", "fs:MirrorRepository", "fs:AttachStorageNamespace", "fs:ListMirrors"},
+          .resource = "*"}});
     auth_.AddGroup("replicators");
     auth_.AddMember("replicators", "mirrorer");
     auth_.AttachGroupPolicy("replicators", "mirroring");
     auth_.AddCredentials("mirrorer", "AKIAREMOTE", "remote-secret", false);
-    service_ = std::make_unique<testing::Service>(testing::ServiceOptions{
-        .binary = VEXMOR_REPLICATION_BINARY,
-        .env = {{"REPLICATION_AUTH_API_ENDPOINT", auth_.URL()},
-                {"REPLICATION_AUTH_API_TOKEN", kToken},
-                {"REPLICATION_AUTH_API_TIMEOUT", "1s"},
-                {"REPLICATION_AUTH_ENCRYPT_SECRET_KEY", kSharedSecret},
-                {"REPLICATION_AUTH_OIDC_DEFAULT_INITIAL_GROUPS", "replicators"},
-                {"REPLICATION_AUTH_COOKIE_EXTERNAL_USER_ID_CLAIM_NAME", "uid"},
-                {"REPLICATION_AUTH_COOKIE_AUTH_SOURCE", "saml-idp"},
-                {"REPLICATION_AUTH_COOKIE_DEFAULT_INITIAL_GROUPS", "replicators"}}});
+    service_ = std::make_unique<testing::Service>(
+        testing::ServiceOptions{.binary = VEXMOR_REPLICATION_BINARY,
+                                .env = {{"REPLICATION_AUTH_API_ENDPOINT", auth_.URL()},
+                                        {"REPLICATION_AUTH_API_TOKEN", kToken},
+                                        {"REPLICATION_AUTH_API_TIMEOUT", "1s"},
+                                        {"REPLICATION_AUTH_ENCRYPT_SECRET_KEY", kSharedSecret},
+                                        {"REPLICATION_AUTH_OIDC_DEFAULT_INITIAL_GROUPS", "replicators"},
+                                        {"REPLICATION_AUTH_COOKIE_EXTERNAL_USER_ID_CLAIM_NAME", "uid"},
+                                        {"REPLICATION_AUTH_COOKIE_AUTH_SOURCE", "saml-idp"},
+                                        {"REPLICATION_AUTH_COOKIE_DEFAULT_INITIAL_GROUPS", "replicators"}}});
     ASSERT_EQ(service_->StartError(), "");
   }
 
@@ -137,8 +136,9 @@ TEST_F(RemoteAuthEndToEnd, SingleSignOnCallersReachTheirUsersThroughSealedCookie
   jwt_t* jwt = nullptr;
   ASSERT_EQ(jwt_new(&jwt), 0);
   const std::string secret = kSharedSecret;
-  const std::string claims = fmt::format(R"({{"sub":"mirrorer","jti":"t1","exp":{}}})",
-                                         std::chrono::duration_cast<std::chrono::seconds>(in_an_hour.time_since_epoch()).count());
+  const std::string claims =
+      fmt::format(R"({{"sub":"mirrorer","jti":"t1","exp":{}}})",
+                  std::chrono::duration_cast<std::chrono::seconds>(in_an_hour.time_since_epoch()).count());
   ASSERT_EQ(jwt_add_grants_json(jwt, claims.c_str()), 0);
   ASSERT_EQ(jwt_set_alg(jwt, JWT_ALG_HS256, reinterpret_cast<const unsigned char*>(secret.data()),
                         static_cast<int>(secret.size())),
@@ -155,16 +155,19 @@ TEST_F(RemoteAuthEndToEnd, SingleSignOnCallersReachTheirUsersThroughSealedCookie
 
   std::string tampered = oidc;
   tampered[10] = tampered[10] == 'A' ? 'B' : 'A';
-  const std::string expired = cookies->Encode("oidc_auth_session", {{"id_token_claims", {{"sub", "oidc-user"}}}},
-                                              std::chrono::system_clock::now() - 1min).value();
-  const std::string foreign = api::NewCookieStore("another secret")
-                                  ->Encode("oidc_auth_session", {{"id_token_claims", {{"sub", "oidc-user"}}}}, in_an_hour)
+  const std::string expired = cookies
+                                  ->Encode("oidc_auth_session", {{"id_token_claims", {{"sub", "oidc-user"}}}},
+                                           std::chrono::system_clock::now() - 1min)
                                   .value();
-  for (const auto& [name, cookie] : std::vector<std::pair<std::string, std::string>>{
-           {"tampered", "oidc_auth_session=" + tampered},
-           {"expired", "oidc_auth_session=" + expired},
-           {"foreign", "oidc_auth_session=" + foreign},
-           {"moved", "saml_auth_session=" + oidc}}) {
+  const std::string foreign =
+      api::NewCookieStore("another secret")
+          ->Encode("oidc_auth_session", {{"id_token_claims", {{"sub", "oidc-user"}}}}, in_an_hour)
+          .value();
+  for (const auto& [name, cookie] :
+       std::vector<std::pair<std::string, std::string>>{{"tampered", "oidc_auth_session=" + tampered},
+                                                        {"expired", "oidc_auth_session=" + expired},
+                                                        {"foreign", "oidc_auth_session=" + foreign},
+                                                        {"moved", "saml_auth_session=" + oidc}}) {
     EXPECT_EQ(Exchange("GET", "", "", cookie).first, 401) << name;
   }
 }

@@ -4,7 +4,6 @@
 // store travels the road of a mirror (its repository is created and marked) and its source commits
 // the road of a commit (records copied, a promotion requested, the data found, the branch moved).
 
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <array>
@@ -12,13 +11,15 @@
 #include <filesystem>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "pkg/block/local/adapter.h"
 #include "pkg/config/config.h"
+#include "pkg/kv/cosmosdb/cosmosdb.h"
+#include "pkg/kv/cosmosdb/cosmosdb_test_util.h"
 #include "pkg/kv/driver.h"
 #include "pkg/kv/kvparams/kvparams.h"
 #include "pkg/kv/local/local.h"
-#include "pkg/kv/cosmosdb/cosmosdb.h"
-#include "pkg/kv/cosmosdb/cosmosdb_test_util.h"
 #include "pkg/kv/redis/redis.h"
 #include "pkg/kv/redis/test_servers.h"
 #include "services/mirroring/storage/range_files_test_util.h"
@@ -66,7 +67,8 @@ Result<Stores> RedisStores(const fs::path&) {
   if (!standalone) return Fail(standalone.error());
   auto cluster = kv::redis::ClusterSettings();
   if (!cluster) return Fail(cluster.error());
-  const std::string ns = fmt::format("e2e-{}-{}", ::getpid(), std::chrono::steady_clock::now().time_since_epoch().count());
+  const std::string ns =
+      fmt::format("e2e-{}-{}", ::getpid(), std::chrono::steady_clock::now().time_since_epoch().count());
   Stores stores;
   stores.env = {
       {"REPLICATION_MIRRORS_DATABASE_TYPE", "redis"},
@@ -116,9 +118,8 @@ Result<Stores> CosmosDBStores(const fs::path&) {
 class ReplicationEndToEndTest : public ::testing::TestWithParam<Result<Stores> (*)(const fs::path&)> {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            fmt::format("replication-e2e-{}-{}", ::getpid(),
-                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ = fs::temp_directory_path() / fmt::format("replication-e2e-{}-{}", ::getpid(),
+                                                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_);
     storage_ = *block::local::NewAdapter((root_ / "storage").string());
@@ -258,7 +259,8 @@ TEST_P(ReplicationEndToEndTest, MirrorAndCommitTravelTheirRoads) {
 
 constexpr std::array<const char*, 3> kStoreNames = {"Local", "Redis", "CosmosDB"};
 
-INSTANTIATE_TEST_SUITE_P(Stores, ReplicationEndToEndTest, ::testing::Values(&LocalStores, &RedisStores, &CosmosDBStores),
+INSTANTIATE_TEST_SUITE_P(Stores, ReplicationEndToEndTest,
+                         ::testing::Values(&LocalStores, &RedisStores, &CosmosDBStores),
                          [](const auto& info) { return std::string(kStoreNames[info.index]); });
 
 }  // namespace

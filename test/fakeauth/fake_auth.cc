@@ -58,7 +58,9 @@ std::pair<std::vector<std::string>, wire::Pagination> Page(const Keys& keys, con
     }
     names.push_back(name);
   }
-  wire::Pagination p{.HasMore = more, .MaxPerPage = 1000, .NextOffset = more ? names.back() : "",
+  wire::Pagination p{.HasMore = more,
+                     .MaxPerPage = 1000,
+                     .NextOffset = more ? names.back() : "",
                      .Results = static_cast<int64_t>(names.size())};
   return {std::move(names), p};
 }
@@ -129,7 +131,8 @@ class FakeAuth::Impl final : public wire::ServerInterface {
     std::set<std::string> names = u.policies;
     for (const auto& [group, users] : members_) {
       if (!users.contains(u.user.Username)) continue;
-      if (auto it = group_policies_.find(group); it != group_policies_.end()) names.insert(it->second.begin(), it->second.end());
+      if (auto it = group_policies_.find(group); it != group_policies_.end())
+        names.insert(it->second.begin(), it->second.end());
     }
     std::vector<wire::Policy> out;
     for (const auto& n : names) {
@@ -234,7 +237,8 @@ class FakeAuth::Impl final : public wire::ServerInterface {
     }
     Answer(w, r, 200, PolicyPage(by_name, p.Prefix, p.After, p.Amount));
   }
-  void AttachPolicyToUser(ResponseWriter& w, const Request& r, const std::string& id, const std::string& policy) override {
+  void AttachPolicyToUser(ResponseWriter& w, const Request& r, const std::string& id,
+                          const std::string& policy) override {
     std::lock_guard lock(mu_);
     auto it = users_.find(id);
     if (it == users_.end() || !policies_.contains(policy)) return NotFound(w, r, "user or policy");
@@ -252,7 +256,9 @@ class FakeAuth::Impl final : public wire::ServerInterface {
   // Credentials
 
   wire::CredentialsWithSecret WithSecret(const std::string& key, const CredRec& c) const {
-    wire::CredentialsWithSecret out{.AccessKeyId = key, .CreationDate = kCreated, .SecretAccessKey = c.secret,
+    wire::CredentialsWithSecret out{.AccessKeyId = key,
+                                    .CreationDate = kCreated,
+                                    .SecretAccessKey = c.secret,
                                     .UserId = users_.count(c.username) ? users_.at(c.username).id : 0};
     if (c.with_user_name) out.UserName = c.username;
     return out;
@@ -356,7 +362,8 @@ class FakeAuth::Impl final : public wire::ServerInterface {
     }
     Answer(w, r, 200, list);
   }
-  void AddGroupMembership(ResponseWriter& w, const Request& r, const std::string& group, const std::string& user) override {
+  void AddGroupMembership(ResponseWriter& w, const Request& r, const std::string& group,
+                          const std::string& user) override {
     std::lock_guard lock(mu_);
     if (!groups_.contains(group) || !users_.contains(user)) return NotFound(w, r, "group or user");
     members_[group].insert(user);

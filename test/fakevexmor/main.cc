@@ -28,7 +28,8 @@ int main(int argc, char** argv) {
     }
   }
   // The secret may also come from the environment, so that it does not show in process listings.
-  if (const char* secret = std::getenv("FAKEVEXMOR_SECRET_ACCESS_KEY"); secret != nullptr && options.secret_access_key.empty()) {
+  if (const char* secret = std::getenv("FAKEVEXMOR_SECRET_ACCESS_KEY");
+      secret != nullptr && options.secret_access_key.empty()) {
     options.secret_access_key = secret;
   }
   sigset_t signals;

@@ -2,14 +2,14 @@
 // The pieces the fake server's routes share: the decoded request target, JSON answers, and the
 // readers of request bodies and parameters, as the real server reads them.
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "test/fakevexmor/state.h"
 

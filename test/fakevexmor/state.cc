@@ -1,9 +1,5 @@
 #include "test/fakevexmor/state.h"
 
-#include "test/fakevexmor/routes.h"
-
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -11,8 +7,10 @@
 #include <queue>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "platform/gojson/document.h"
+#include "test/fakevexmor/routes.h"
 
 namespace vexmor::test::fakevexmor {
 
@@ -58,7 +56,6 @@ std::optional<std::string> Unescape(std::string_view s, bool plus_is_space) {
   }
   return out;
 }
-
 
 std::optional<Target> ParseTarget(std::string_view target) {
   const size_t q = target.find('?');
@@ -278,14 +275,15 @@ class Router {
   static Answer NotAllowed() { return Message(405, "method not allowed"); }
 
   static Answer Config() {
-    return JSON(200, json{{"storage_config", {{"blockstore_namespace_ValidityRegex", "^s3://"},
-                                              {"blockstore_namespace_example", "s3://bucket/prefix"},
-                                              {"blockstore_type", "s3"},
-                                              {"import_support", false},
-                                              {"import_validity_regex", "^s3://"},
-                                              {"pre_sign_support", true},
-                                              {"pre_sign_support_ui", false},
-                                              {"pre_sign_multipart_upload", true}}},
+    return JSON(200, json{{"storage_config",
+                           {{"blockstore_namespace_ValidityRegex", "^s3://"},
+                            {"blockstore_namespace_example", "s3://bucket/prefix"},
+                            {"blockstore_type", "s3"},
+                            {"import_support", false},
+                            {"import_validity_regex", "^s3://"},
+                            {"pre_sign_support", true},
+                            {"pre_sign_support_ui", false},
+                            {"pre_sign_multipart_upload", true}}},
                           {"version_config", {{"version", "1.0.0"}}}});
   }
 
@@ -338,7 +336,8 @@ class Router {
       results.push_back(json{{"id", it->first}, {"commit_id", it->second.commit_id}});
       last = it->first;
     }
-    return JSON(200, json{{"pagination", PaginationJSON(has_more, *amount, last, results.size())}, {"results", results}});
+    return JSON(200,
+                json{{"pagination", PaginationJSON(has_more, *amount, last, results.size())}, {"results", results}});
   }
 
   Answer CreateBranch(Repo& repo) {
@@ -433,7 +432,8 @@ class Router {
       last = (*it)->id;
     }
     const bool has_more = it != log.end();
-    return JSON(200, json{{"pagination", PaginationJSON(has_more, *amount, last, results.size())}, {"results", results}});
+    return JSON(200,
+                json{{"pagination", PaginationJSON(has_more, *amount, last, results.size())}, {"results", results}});
   }
 
   FakeVexmor::State& s_;

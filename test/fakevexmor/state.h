@@ -32,8 +32,8 @@ struct Repo {
   std::map<std::string, Branch> branches;
   std::map<std::string, CommitData> commits;
   std::map<std::string, std::map<std::string, ObjectData>> objects;  // by branch, then path
-  std::map<std::string, std::set<std::string>> staged;                // paths written since the last commit
-  std::map<std::string, std::string> metadata_objects;                // "<type>/<id>" to content
+  std::map<std::string, std::set<std::string>> staged;               // paths written since the last commit
+  std::map<std::string, std::string> metadata_objects;               // "<type>/<id>" to content
 };
 
 // A pre-signed multipart upload between its creation and its completion or abort.

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <regex>
 
@@ -29,8 +29,10 @@ struct Running {
 };
 
 [[noreturn]] void Die(const std::string& why) {
-  std::fprintf(stderr, "cannot start the fake GCS server (test/gcsfake/gcs_fake.py, needs python3 and "
-                       "python3-cryptography): %s\n", why.c_str());
+  std::fprintf(stderr,
+               "cannot start the fake GCS server (test/gcsfake/gcs_fake.py, needs python3 and "
+               "python3-cryptography): %s\n",
+               why.c_str());
   std::exit(1);
 }
 

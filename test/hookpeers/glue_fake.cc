@@ -6,13 +6,15 @@ namespace {
 using nlohmann::json;
 
 httptest::CannedResponse GlueError(int status, const std::string& type, const std::string& message) {
-  return {status, status == 400 ? "Bad Request" : "Forbidden",
+  return {status,
+          status == 400 ? "Bad Request" : "Forbidden",
           {{"Content-Type", "application/x-amz-json-1.1"}, {"X-Amzn-Requestid", "fake-request"}},
           json{{"__type", type}, {"Message", message}}.dump()};
 }
 
 httptest::CannedResponse Ok(const json& body) {
-  return {200, "OK", {{"Content-Type", "application/x-amz-json-1.1"}, {"X-Amzn-Requestid", "fake-request"}}, body.dump()};
+  return {
+      200, "OK", {{"Content-Type", "application/x-amz-json-1.1"}, {"X-Amzn-Requestid", "fake-request"}}, body.dump()};
 }
 
 // The string member at key, or "" when absent or of another type.
@@ -31,9 +33,12 @@ GlueFake::GlueFake(std::string access_key, std::string secret, std::string regio
 httptest::CannedResponse GlueFake::Handle(const httptest::RecordedRequest& req) {
   const std::string target = req.Header("X-Amz-Target");
   std::string refusal;
-  if (req.method != "POST" || req.target != "/") refusal = "not a POST to /";
-  else if (req.Header("Content-Type") != "application/x-amz-json-1.1") refusal = "wrong content type";
-  else if (!target.starts_with("AWSGlue.")) refusal = "no AWSGlue target";
+  if (req.method != "POST" || req.target != "/")
+    refusal = "not a POST to /";
+  else if (req.Header("Content-Type") != "application/x-amz-json-1.1")
+    refusal = "wrong content type";
+  else if (!target.starts_with("AWSGlue."))
+    refusal = "no AWSGlue target";
   json body = json::parse(req.body, nullptr, false);
   if (refusal.empty() && !body.is_object()) refusal = "body is not a JSON object";
   if (!refusal.empty()) {

@@ -53,7 +53,8 @@ std::optional<CreateStatement> ParseCreate(std::string_view s) {
   if (!s.starts_with(kHead)) return std::nullopt;
   size_t pos = kHead.size();
   CreateStatement out;
-  while (pos < s.size() && (std::isalnum(static_cast<unsigned char>(s[pos])) != 0 || s[pos] == '_')) out.name += s[pos++];
+  while (pos < s.size() && (std::isalnum(static_cast<unsigned char>(s[pos])) != 0 || s[pos] == '_'))
+    out.name += s[pos++];
   if (out.name.empty() || s.substr(pos, 10) != " LOCATION ") return std::nullopt;
   pos += 10;
   auto location = Literal(s, pos);

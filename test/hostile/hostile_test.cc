@@ -6,8 +6,6 @@
 //
 // One service serves the whole suite, so the cases also show that none leaves damage behind.
 
-#include <gtest/gtest.h>
-
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -17,6 +15,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "test/service/service.h"
 #include "test/support/raw_client.h"
@@ -70,9 +69,7 @@ int StatusOf(const std::string& received) {
   return std::atoi(received.substr(9, 3).c_str());
 }
 
-std::string Seconds(Clock::duration d) {
-  return fmt::format("{:.1f} s", std::chrono::duration<double>(d).count());
-}
+std::string Seconds(Clock::duration d) { return fmt::format("{:.1f} s", std::chrono::duration<double>(d).count()); }
 
 // Every chunk of body framed for "Transfer-Encoding: chunked", or the body as it is.
 bool SendBody(RawClient& client, std::string_view body, bool chunked) {
@@ -303,7 +300,8 @@ TEST_F(HostileClients, SendersOfAByteASecondAreCutOffOnTheServersClocks) {
   for (const auto& s : senders) {
     ASSERT_TRUE(s.ended) << s.kind->name << ": still open after " << Seconds(Clock::now() - start);
     EXPECT_LE(*s.ended, s.kind->within) << s.kind->name << " ended after " << Seconds(*s.ended);
-    EXPECT_EQ(StatusOf(s.client.Received()), s.kind->want) << s.kind->name << ": " << s.client.Received().substr(0, 200);
+    EXPECT_EQ(StatusOf(s.client.Received()), s.kind->want)
+        << s.kind->name << ": " << s.client.Received().substr(0, 200);
   }
   ExpectUnharmed("senders of a byte a second");
 }
@@ -338,7 +336,8 @@ TEST_F(HostileClients, HugeBodiesToCreateMirror) {
   for (const auto& c : cases) {
     RawClient client(port_);
     ASSERT_TRUE(client.Connected());
-    std::string head = std::string("POST ") + kMirrors + " HTTP/1.1\r\nHost: hostile\r\nContent-Type: application/json\r\n";
+    std::string head =
+        std::string("POST ") + kMirrors + " HTTP/1.1\r\nHost: hostile\r\nContent-Type: application/json\r\n";
     head += c.chunked ? "Transfer-Encoding: chunked\r\n" : fmt::format("Content-Length: {}\r\n", c.body->size());
     if (c.authenticated) head += "Authorization: " + service_->OperatorAuthorization() + "\r\n";
     ASSERT_TRUE(client.Send(head + "\r\n")) << c.name;
@@ -397,8 +396,9 @@ TEST_F(HostileClients, PipelinedRequests) {
 }
 
 TEST_F(HostileClients, TruncatedRequests) {
-  const std::string create = std::string("POST ") + kMirrors + " HTTP/1.1\r\nHost: hostile\r\nAuthorization: " +
-                             service_->OperatorAuthorization() + "\r\nContent-Type: application/json\r\n";
+  const std::string create = std::string("POST ") + kMirrors +
+                             " HTTP/1.1\r\nHost: hostile\r\nAuthorization: " + service_->OperatorAuthorization() +
+                             "\r\nContent-Type: application/json\r\n";
   struct Case {
     const char* name;
     std::string bytes;
@@ -410,8 +410,7 @@ TEST_F(HostileClients, TruncatedRequests) {
       {"header cut", "GET /_health HTTP/1.1\r\nHost: hostile\r\n", true, 0},
       {"header cut, left open", "GET /_health HTTP/1.1\r\nHost: hostile\r\nX-Cut", false, 0},
       // A handler that does not read the body answers; the connection cannot carry another.
-      {"body cut, not read", "POST /_health HTTP/1.1\r\nHost: hostile\r\nContent-Length: 100\r\n\r\nshort", true,
-       200},
+      {"body cut, not read", "POST /_health HTTP/1.1\r\nHost: hostile\r\nContent-Length: 100\r\n\r\nshort", true, 200},
       // A body that ends early is malformed; one that stalls is the client's time-out.
       {"body cut", create + "Content-Length: 100\r\n\r\n{\"name\":", true, 400},
       {"body cut, left open", create + "Content-Length: 100\r\n\r\n{\"name\":", false, 408},

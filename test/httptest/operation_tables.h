@@ -5,14 +5,13 @@
 // themselves are written out by hand from the API's operation tables, never derived from its
 // document.
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "platform/context/context.h"
 #include "platform/errors/errors.h"
@@ -75,7 +74,8 @@ struct DeclaredAnswers {
 // Sends every row, each answered 204 without a body, and compares what arrived. The client's own
 // editor is expected to set "X-Client-Editor: 1" on every request.
 template <typename C>
-void ExpectRequests(RecordingServer& server, C& client, const Context& ctx, const std::vector<GoldenRequest<C>>& table) {
+void ExpectRequests(RecordingServer& server, C& client, const Context& ctx,
+                    const std::vector<GoldenRequest<C>>& table) {
   server.Respond({204, "No Content", {}, ""});
   const size_t before = server.Requests().size();
   for (const auto& row : table) EXPECT_EQ(row.call(client, ctx), "") << row.name;

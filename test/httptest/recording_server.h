@@ -17,7 +17,7 @@ struct RecordedRequest {
   std::string method;
   std::string target;  // the request-target as sent: path and query, still escaped
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;    // de-chunked when it came chunked
+  std::string body;  // de-chunked when it came chunked
 
   // The first value of the header (name matched without regard to case), or "" .
   std::string Header(std::string_view name) const;

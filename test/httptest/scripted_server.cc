@@ -64,7 +64,8 @@ void ScriptedServer::Send(int fd, std::string_view bytes) {
 void ScriptedServer::AwaitHangUp(int fd) {
   char buf[4096];
   pollfd p{fd, POLLIN, 0};
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10); std::chrono::steady_clock::now() < until;) {
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       std::chrono::steady_clock::now() < until;) {
     if (poll(&p, 1, 100) > 0 && read(fd, buf, sizeof buf) <= 0) return;
   }
 }

@@ -18,8 +18,8 @@ std::string CheckSigV4(const RecordedRequest& req, const SigV4Key& key) {
   const int fd = ::mkstemp(path);
   if (fd < 0) return "cannot write the request for the oracle";
   ::close(fd);
-  std::ofstream(path) << nlohmann::json{{"method", req.method}, {"target", req.target}, {"headers", headers},
-                                        {"body", req.body}, {"access_key", key.access_key}, {"secret", key.secret},
+  std::ofstream(path) << nlohmann::json{{"method", req.method}, {"target", req.target},         {"headers", headers},
+                                        {"body", req.body},     {"access_key", key.access_key}, {"secret", key.secret},
                                         {"region", key.region}, {"service", key.service}}
                              .dump();
   const std::string cmd = fmt::format("python3 {}test/httptest/sigv4_oracle.py {}", VEXMOR_SOURCE_ROOT, path);

@@ -67,7 +67,8 @@ Error SeedOperator(const std::string& refstore_path, const std::string& encrypt_
     err = auth->WritePolicy(ctx, policy, false);
     if (!err) err = auth->AttachPolicyToUser(ctx, "allow-all", op.user);
     if (!err) {
-      if (auto key = auth->AddCredentials(ctx, op.user, op.access_key_id, op.secret_access_key); !key) err = key.error();
+      if (auto key = auth->AddCredentials(ctx, op.user, op.access_key_id, op.secret_access_key); !key)
+        err = key.error();
     }
   }
   (*store)->Close();

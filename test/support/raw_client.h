@@ -44,8 +44,7 @@ class RawClient {
 
 // Sends one raw request on a new connection and returns everything the server sent back until it
 // closed the connection or the time passed.
-std::string RawExchange(int port, std::string_view request,
-                        std::chrono::milliseconds limit = std::chrono::seconds(10));
+std::string RawExchange(int port, std::string_view request, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // "GET path HTTP/1.1" with Host and "Connection: close": a well-formed request that ends the
 // connection after its answer.

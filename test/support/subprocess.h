@@ -13,9 +13,9 @@
 namespace vexmor::testing {
 
 struct SubprocessOptions {
-  std::vector<std::string> args{};            // args[0] is the program path
-  std::map<std::string, std::string> env{};   // the whole environment of the child
-  std::string cwd{};                          // empty: the test's own
+  std::vector<std::string> args{};           // args[0] is the program path
+  std::map<std::string, std::string> env{};  // the whole environment of the child
+  std::string cwd{};                         // empty: the test's own
   // When set, the child's standard output and error both go to this file instead of pipes, so a
   // child that writes a lot is never held up by a pipe nobody empties; Stdout() then returns the
   // file's contents and Stderr() nothing.

@@ -1,12 +1,12 @@
-#include <gtest/gtest.h>
+#include "tools/apigen/features.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <gtest/gtest.h>
 
 #include "pkg/api/apiruntime/json.h"
 #include "pkg/httputil/response.h"
 #include "test/httptest/recording_server.h"
-#include "tools/apigen/features.h"
 #include "tools/apigen/served.h"
 
 namespace vexmor::apigen_features {

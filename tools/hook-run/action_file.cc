@@ -6,8 +6,8 @@
 #include <set>
 
 #include <fmt/format.h>
-#include <yaml-cpp/yaml.h>
 #include <nlohmann/json.hpp>
+#include <yaml-cpp/yaml.h>
 
 #include "platform/text/text.h"
 
@@ -48,10 +48,8 @@ class Converter {
     if (++values_ > kMaxValues) return Fail(errors::Errorf("action file holds more than {} values", kMaxValues));
     switch (node.Type()) {
       case YAML::NodeType::Undefined:
-      case YAML::NodeType::Null:
-        return Value();
-      case YAML::NodeType::Scalar:
-        return Scalar(node);
+      case YAML::NodeType::Null: return Value();
+      case YAML::NodeType::Scalar: return Scalar(node);
       case YAML::NodeType::Sequence: {
         List list;
         for (const auto& item : node) {

@@ -11,8 +11,8 @@
 #include <iostream>
 #include <sstream>
 
-#include <fmt/format.h>
 #include <CLI/CLI.hpp>
+#include <fmt/format.h>
 
 #include "pkg/actions/hook.h"
 #include "pkg/auth/context.h"

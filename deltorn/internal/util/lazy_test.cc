@@ -1,9 +1,9 @@
 #include "deltorn/internal/util/lazy.h"
 
-#include <gtest/gtest.h>
-
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace deltorn::internal::util {
 namespace {

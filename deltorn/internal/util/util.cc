@@ -5,8 +5,8 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <vector>
 

@@ -15,9 +15,9 @@ namespace {
 
 // The twenty functions of the safe base library, in the order of their registration.
 constexpr const char* kBaseLibrary[] = {
-    "assert", "collectgarbage", "error",  "getmetatable", "ipairs",   "load",     "next",
-    "pairs",  "pcall",          "print",  "rawequal",     "rawlen",   "rawget",   "rawset",
-    "select", "setmetatable",   "tonumber", "tostring",   "type",     "xpcall",
+    "assert", "collectgarbage", "error",    "getmetatable", "ipairs", "load",   "next",
+    "pairs",  "pcall",          "print",    "rawequal",     "rawlen", "rawget", "rawset",
+    "select", "setmetatable",   "tonumber", "tostring",     "type",   "xpcall",
 };
 
 // The libraries and functions of the sandbox's global table besides the base library's.

@@ -11,14 +11,14 @@
 #include "pkg/actions/lua/formats/formats.h"
 #include "pkg/actions/lua/hook/hook.h"
 #include "pkg/actions/lua/net_modules.h"
+#include "pkg/actions/lua/package_internal.h"
 #include "pkg/actions/lua/path/path.h"
 #include "pkg/actions/lua/regexp/regexp.h"
-#include "pkg/actions/lua/strings/strings.h"
-#include "pkg/actions/lua/package_internal.h"
 #include "pkg/actions/lua/sandbox.h"
+#include "pkg/actions/lua/strings/strings.h"
 #include "pkg/actions/lua/time/time.h"
-#include "pkg/actions/lua/uuid/uuid.h"
 #include "pkg/actions/lua/util/push.h"
+#include "pkg/actions/lua/uuid/uuid.h"
 #include "platform/luart/protect.h"
 
 namespace vexmor::actions::lua {

@@ -38,8 +38,7 @@ TEST_F(PackageTest, RequireFindsRegisteredPreloadedAndEmbeddedModules) {
        ""},
       {"assert(require('nothing') == true and package.loaded.nothing == true)", ""},
       {"assert(require('dir.inner') == 'inner')", ""},
-      {"require('nope')",
-       "t:1: module 'nope' not found: \n\tno field package.preload['nope']\n\tno file 'nope.lua'"},
+      {"require('nope')", "t:1: module 'nope' not found: \n\tno field package.preload['nope']\n\tno file 'nope.lua'"},
       // Names that would leave the tree find nothing, even where a file of the resolved name exists.
       {"package.path = 'dir/../?.lua' require('b')",
        "t:1: module 'b' not found: \n\tno field package.preload['b']\n\tno file 'dir/../b.lua'"},
@@ -68,7 +67,8 @@ TEST_F(PackageTest, SearchpathLoadlibAndConfig) {
     print(package.loadlib('a', 'b'))
     assert(package.config == '/\n;\n?\n!\n-\n' and package.path == '?.lua')
     assert(package.loaded == debug.getregistry()._LOADED and package.preload == debug.getregistry()._PRELOAD)
-  )"), "");
+  )"),
+            "");
   EXPECT_EQ(out_.Text(),
             "2 errors occurred:\n\t* no file x/a/b.lua\n\t* no file y/a/b.lua\n\n\n"
             "nil\t1 error occurred:\n\t* no file x/a.lua\n\n\n"

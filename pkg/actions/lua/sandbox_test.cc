@@ -22,14 +22,16 @@ TEST_F(SandboxTest, GlobalsAndLoadedAreExactlyTheSandboxes) {
     for k in pairs(package.loaded) do names[#names + 1] = k end
     table.sort(names)
     print(table.concat(names, ' '))
-  )"), "");
-  EXPECT_EQ(out_.Text(),
-            "_G _VERSION array assert bit32 collectgarbage debug error getmetatable ipairs load math next package "
-            "pairs pcall print rawequal rawget rawlen rawset require select setmetatable string table tonumber "
-            "tostring type xpcall\n"
-            "_G aws azure bit32 crypto/aes crypto/hmac crypto/sha256 databricks debug encoding/base64 encoding/hex "
-            "encoding/json encoding/parquet encoding/yaml encoding/z85enc formats gcloud hook math net/url package path "
-            "regexp string strings table time uuid\n");
+  )"),
+            "");
+  EXPECT_EQ(
+      out_.Text(),
+      "_G _VERSION array assert bit32 collectgarbage debug error getmetatable ipairs load math next package "
+      "pairs pcall print rawequal rawget rawlen rawset require select setmetatable string table tonumber "
+      "tostring type xpcall\n"
+      "_G aws azure bit32 crypto/aes crypto/hmac crypto/sha256 databricks debug encoding/base64 encoding/hex "
+      "encoding/json encoding/parquet encoding/yaml encoding/z85enc formats gcloud hook math net/url package path "
+      "regexp string strings table time uuid\n");
 }
 
 TEST_F(SandboxTest, ScriptsSeeTheSafeBaseLibrary) {
@@ -55,7 +57,8 @@ TEST_F(SandboxTest, ScriptsSeeTheSafeBaseLibrary) {
       {"load(function() return {} end)", "t:1: reader function must return a string"},
       {"load(function() return true end)", "t:1: reader function must return a string"},
       {"local parts = {'return ', 4, 2} local f = load(function() return table.remove(parts, 1) end) "
-       "assert(f() == 42)", ""},
+       "assert(f() == 42)",
+       ""},
       {"local f, e = load('x =') assert(f == nil and e == [[[string \"x =\"]:1: unexpected symbol near <eof>]], e)",
        ""},
       {"local env = {} load('x = 1', 'c', 't', env)() assert(env.x == 1 and x == nil)", ""},
@@ -80,7 +83,8 @@ TEST_F(SandboxTest, ScriptsSeeTheSafeBaseLibrary) {
 TEST_F(SandboxTest, PrintWritesEachPieceSeparately) {
   Open();
   ASSERT_EQ(Run("print() print(true, nil) print('a', 1, nil)"), "");
-  EXPECT_EQ(out_.writes, (std::vector<std::string>{"\n", "true", "\t", "nil", "\n", "a", "\t", "1", "\t", "nil", "\n"}));
+  EXPECT_EQ(out_.writes,
+            (std::vector<std::string>{"\n", "true", "\t", "nil", "\n", "a", "\t", "1", "\t", "nil", "\n"}));
 }
 
 TEST_F(SandboxTest, HostileScriptsEndWithTheirErrors) {

@@ -49,12 +49,18 @@ TEST_F(OperationTableTest, BranchRequests) {
 }
 
 TEST_F(OperationTableTest, ImportObjectAndStagingRequests) {
-  ObjectStageCreation staged{.Checksum = "e", .ContentType = "text/csv", .Force = true, .Mtime = 1700000000,
-                             .PhysicalAddress = "s3://b/k", .SizeBytes = 3};
+  ObjectStageCreation staged{.Checksum = "e",
+                             .ContentType = "text/csv",
+                             .Force = true,
+                             .Mtime = 1700000000,
+                             .PhysicalAddress = "s3://b/k",
+                             .SizeBytes = 3};
   staged.Metadata.emplace().Set("k", "v");
   ExpectRequests({
       {"ImportStart without force, locations never set",
-       [](auto& c, auto& x) { return Outcome(c.ImportStartWithResponse(x, "r1", "main", {.Commit = {.Message = "m"}})); },
+       [](auto& c, auto& x) {
+         return Outcome(c.ImportStartWithResponse(x, "r1", "main", {.Commit = {.Message = "m"}}));
+       },
        "POST " + kMain + "/import", "application/json", R"({"commit":{"message":"m"},"paths":null})"},
       {"ImportStart with force false and one location",
        [](auto& c, auto& x) {
@@ -62,7 +68,8 @@ TEST_F(OperationTableTest, ImportObjectAndStagingRequests) {
              x, "r1", "main",
              {.Commit = {.Message = "m"},
               .Force = false,
-              .Paths = std::vector<ImportLocation>{{.Destination = "d/", .Path = "s3://b/p/", .Type = "common_prefix"}}}));
+              .Paths =
+                  std::vector<ImportLocation>{{.Destination = "d/", .Path = "s3://b/p/", .Type = "common_prefix"}}}));
        },
        "POST " + kMain + "/import", "application/json",
        R"({"commit":{"message":"m"},"force":false,"paths":[{"destination":"d/","path":"s3://b/p/","type":"common_prefix"}]})"},
@@ -73,8 +80,8 @@ TEST_F(OperationTableTest, ImportObjectAndStagingRequests) {
        "POST " + kMain + "/import", "text/plain", "raw"},
       {"StageObject with only its required fields",
        [](auto& c, auto& x) {
-         return Outcome(
-             c.StageObjectWithResponse(x, "r1", "main", {.Path = "a/b"}, {.Checksum = "e", .PhysicalAddress = "s3://b/k"}));
+         return Outcome(c.StageObjectWithResponse(x, "r1", "main", {.Path = "a/b"},
+                                                  {.Checksum = "e", .PhysicalAddress = "s3://b/k"}));
        },
        "PUT " + kMain + "/objects?path=a%2Fb", "application/json",
        R"({"checksum":"e","physical_address":"s3://b/k","size_bytes":0})"},
@@ -97,8 +104,8 @@ TEST_F(OperationTableTest, ImportObjectAndStagingRequests) {
        R"({"force":false,"shallow":true,"src_path":"","src_ref":"dev"})"},
       {"CopyObjectWithBody",
        [](auto& c, auto& x) {
-         return Outcome(
-             c.CopyObjectWithBodyWithResponse(x, "r1", "main", {.DestPath = "d"}, "text/plain", apiruntime::BytesBody("raw")));
+         return Outcome(c.CopyObjectWithBodyWithResponse(x, "r1", "main", {.DestPath = "d"}, "text/plain",
+                                                         apiruntime::BytesBody("raw")));
        },
        "POST " + kMain + "/objects/copy?dest_path=d", "text/plain", "raw"},
       {"ImportStatus",
@@ -164,7 +171,9 @@ TEST_F(OperationTableTest, DumpGarbageCollectionAndMetadataRequests) {
        [](auto& c, auto& x) { return Outcome(c.PrepareGarbageCollectionCommitsStatusWithResponse(x, "r1", {})); },
        "GET " + kRepo + "/gc/prepare_commits/status?id=", "", ""},
       {"PrepareGarbageCollectionCommitsStatus",
-       [](auto& c, auto& x) { return Outcome(c.PrepareGarbageCollectionCommitsStatusWithResponse(x, "r1", {.Id = "t 1"})); },
+       [](auto& c, auto& x) {
+         return Outcome(c.PrepareGarbageCollectionCommitsStatusWithResponse(x, "r1", {.Id = "t 1"}));
+       },
        "GET " + kRepo + "/gc/prepare_commits/status?id=t+1", "", ""},
       {"DeleteRepositoryMetadata",
        [](auto& c, auto& x) {
@@ -316,11 +325,12 @@ TEST_F(OperationTableTest, BranchObjectAndMaintenanceAnswersDecode) {
   EXPECT_EQ(dump->JSON200->Refs.value().BranchesMetaRangeId, "b");
   server.Respond({200, "OK", {{"Content-Type", "application/json"}}, R"({"done":true,"error":{"message":"failed"}})"});
   EXPECT_FALSE(client->DumpStatusWithResponse(ctx, "r1", {.TaskId = "t1"}));
-  server.Respond({200,
-                  "OK",
-                  {{"Content-Type", "application/json"}},
-                  R"({"completed":true,"error":{"message":"failed"},"task_id":"t1","update_time":"2024-05-01T10:00:00Z",)"
-                  R"("result":{"gc_addresses_location":"a","gc_commits_location":"c","run_id":"run1"}})"});
+  server.Respond(
+      {200,
+       "OK",
+       {{"Content-Type", "application/json"}},
+       R"({"completed":true,"error":{"message":"failed"},"task_id":"t1","update_time":"2024-05-01T10:00:00Z",)"
+       R"("result":{"gc_addresses_location":"a","gc_commits_location":"c","run_id":"run1"}})"});
   auto preparation = client->PrepareGarbageCollectionCommitsStatusWithResponse(ctx, "r1", {.Id = "t1"});
   ASSERT_TRUE(preparation && preparation->JSON200) << (preparation ? "" : preparation.error().Message());
   EXPECT_EQ(preparation->JSON200->Error.value().Message, "failed");

@@ -10,23 +10,27 @@ namespace {
 const std::string kBase = "/api/v1";
 
 TEST_F(OperationTableTest, ConfigurationHealthAndIcebergRequests) {
-  PullIcebergTableJSONRequestBody pull{
-      .Destination = {.Namespace = IcebergNamespaceRef{"a", "b"}, .ReferenceId = "main", .RepositoryId = "r1", .Table = "t"},
-      .Source = {.Namespace = IcebergNamespaceRef{"n"}, .Table = "t"}};
+  PullIcebergTableJSONRequestBody pull{.Destination = {.Namespace = IcebergNamespaceRef{"a", "b"},
+                                                       .ReferenceId = "main",
+                                                       .RepositoryId = "r1",
+                                                       .Table = "t"},
+                                       .Source = {.Namespace = IcebergNamespaceRef{"n"}, .Table = "t"}};
   const std::string i = "POST " + kBase + "/iceberg/remotes/";
   ExpectRequests({
-      {"GetConfig", [](auto& c, auto& x) { return Outcome(c.GetConfigWithResponse(x)); }, "GET " + kBase + "/config", "",
-       ""},
-      {"GetGarbageCollectionConfig", [](auto& c, auto& x) { return Outcome(c.GetGarbageCollectionConfigWithResponse(x)); },
+      {"GetConfig", [](auto& c, auto& x) { return Outcome(c.GetConfigWithResponse(x)); }, "GET " + kBase + "/config",
+       "", ""},
+      {"GetGarbageCollectionConfig",
+       [](auto& c, auto& x) { return Outcome(c.GetGarbageCollectionConfigWithResponse(x)); },
        "GET " + kBase + "/config/garbage-collection", "", ""},
       {"GetStorageConfig", [](auto& c, auto& x) { return Outcome(c.GetStorageConfigWithResponse(x)); },
        "GET " + kBase + "/config/storage", "", ""},
       {"GetVexmorVersion", [](auto& c, auto& x) { return Outcome(c.GetVexmorVersionWithResponse(x)); },
        "GET " + kBase + "/config/version", "", ""},
-      {"HealthCheck", [](auto& c, auto& x) { return Outcome(c.HealthCheckWithResponse(x)); }, "GET " + kBase + "/healthcheck",
-       "", ""},
-      {"PullIcebergTable", [pull](auto& c, auto& x) { return Outcome(c.PullIcebergTableWithResponse(x, "cat-1", pull)); },
-       i + "cat-1/pull", "application/json",
+      {"HealthCheck", [](auto& c, auto& x) { return Outcome(c.HealthCheckWithResponse(x)); },
+       "GET " + kBase + "/healthcheck", "", ""},
+      {"PullIcebergTable",
+       [pull](auto& c, auto& x) { return Outcome(c.PullIcebergTableWithResponse(x, "cat-1", pull)); }, i + "cat-1/pull",
+       "application/json",
        R"({"destination":{"namespace":["a","b"],"reference_id":"main","repository_id":"r1","table":"t"},)"
        R"("source":{"namespace":["n"],"table":"t"}})"},
       {"PushIcebergTable to an empty catalog, namespaces never set",
@@ -82,7 +86,8 @@ TEST_F(OperationTableTest, DatasetRequests) {
        "application/json", R"({"definition":{"data":null},"name":"d1"})"},
       {"CreateDataset",
        [](auto& c, auto& x) {
-         return Outcome(c.CreateDatasetWithResponse(x, {.Definition = FullDefinition(), .Name = "d1", .Publish = DatasetPublish{.Message = "m"}}));
+         return Outcome(c.CreateDatasetWithResponse(
+             x, {.Definition = FullDefinition(), .Name = "d1", .Publish = DatasetPublish{.Message = "m"}}));
        },
        "POST " + d, "application/json",
        R"({"definition":{"data":[{"namespace":"ns","object":{"path":"x/y"},"ref":{"id":"main","type":"branch"},)"
@@ -91,11 +96,14 @@ TEST_F(OperationTableTest, DatasetRequests) {
       {"UpdateDataset with empty metadata",
        [](auto& c, auto& x) {
          return Outcome(c.UpdateDatasetWithResponse(
-             x, "d1", {.Definition = {.Data = std::vector<DatasetDataItem>{}, .Metadata = DatasetDefinition_Metadata{}}}));
+             x, "d1",
+             {.Definition = {.Data = std::vector<DatasetDataItem>{}, .Metadata = DatasetDefinition_Metadata{}}}));
        },
        "PUT " + d + "/d1", "application/json", R"({"definition":{"data":[],"metadata":{}}})"},
       {"UpdateDatasetWithBody",
-       [](auto& c, auto& x) { return Outcome(c.UpdateDatasetWithBodyWithResponse(x, "d1", "text/plain", apiruntime::BytesBody("raw"))); },
+       [](auto& c, auto& x) {
+         return Outcome(c.UpdateDatasetWithBodyWithResponse(x, "d1", "text/plain", apiruntime::BytesBody("raw")));
+       },
        "PUT " + d + "/d1", "text/plain", "raw"},
       {"DeleteDataset", [](auto& c, auto& x) { return Outcome(c.DeleteDatasetWithResponse(x, "d 1")); },
        "DELETE " + d + "/d%25201", "", ""},
@@ -104,12 +112,16 @@ TEST_F(OperationTableTest, DatasetRequests) {
       {"DiffDataset dataset, left, right",
        [](auto& c, auto& x) { return Outcome(c.DiffDatasetWithResponse(x, "d", "a", "b/c")); },
        "GET " + d + "/d/refs/a/diff/b%252Fc", "", ""},
-      {"GetDatasetByRef of two dots", [](auto& c, auto& x) { return Outcome(c.GetDatasetByRefWithResponse(x, "d", "..")); },
+      {"GetDatasetByRef of two dots",
+       [](auto& c, auto& x) { return Outcome(c.GetDatasetByRefWithResponse(x, "d", "..")); },
        "GET " + d + "/d/refs/%252E%252E", "", ""},
       {"ListDatasetVersions",
-       [](auto& c, auto& x) { return Outcome(c.ListDatasetVersionsWithResponse(x, "d", {.After = "v 1", .Amount = 10})); },
+       [](auto& c, auto& x) {
+         return Outcome(c.ListDatasetVersionsWithResponse(x, "d", {.After = "v 1", .Amount = 10}));
+       },
        "GET " + d + "/d/versions?after=v+1&amount=10", "", ""},
-      {"GetDatasetVersion of a dot", [](auto& c, auto& x) { return Outcome(c.GetDatasetVersionWithResponse(x, ".", "3")); },
+      {"GetDatasetVersion of a dot",
+       [](auto& c, auto& x) { return Outcome(c.GetDatasetVersionWithResponse(x, ".", "3")); },
        "GET " + d + "/%252E/versions/3", "", ""},
   });
 }
@@ -125,59 +137,104 @@ TEST_F(OperationTableTest, DatasetMetadataKeyRequests) {
        },
        "GET " + k + "?after=&amount=0&prefix=o", "", ""},
       {"CreateDatasetMetadataKey",
-       [](auto& c, auto& x) { return Outcome(c.CreateDatasetMetadataKeyWithResponse(x, {.Name = "owner", .Type = "string"})); },
+       [](auto& c, auto& x) {
+         return Outcome(c.CreateDatasetMetadataKeyWithResponse(x, {.Name = "owner", .Type = "string"}));
+       },
        "POST " + k, "application/json", R"({"name":"owner","type":"string"})"},
       {"UpdateDatasetMetadataKey set means written",
        [](auto& c, auto& x) {
-         return Outcome(c.UpdateDatasetMetadataKeyWithResponse(
-             x, "owner",
-             {.AllowMultiple = false, .AllowedValues = std::vector<std::string>{}, .Description = "", .Required = false, .Type = "string"}));
+         return Outcome(c.UpdateDatasetMetadataKeyWithResponse(x, "owner",
+                                                               {.AllowMultiple = false,
+                                                                .AllowedValues = std::vector<std::string>{},
+                                                                .Description = "",
+                                                                .Required = false,
+                                                                .Type = "string"}));
        },
        "PUT " + k + "/owner", "application/json",
        R"({"allow_multiple":false,"allowed_values":[],"description":"","required":false,"type":"string"})"},
       {"UpdateDatasetMetadataKey unset means left out",
-       [](auto& c, auto& x) { return Outcome(c.UpdateDatasetMetadataKeyWithResponse(x, "owner", {})); }, "PUT " + k + "/owner",
-       "application/json", R"({"type":""})"},
+       [](auto& c, auto& x) { return Outcome(c.UpdateDatasetMetadataKeyWithResponse(x, "owner", {})); },
+       "PUT " + k + "/owner", "application/json", R"({"type":""})"},
       {"UpdateDatasetMetadataKeyWithBody",
        [](auto& c, auto& x) {
-         return Outcome(c.UpdateDatasetMetadataKeyWithBodyWithResponse(x, "k/1", "text/plain", apiruntime::BytesBody("raw")));
+         return Outcome(
+             c.UpdateDatasetMetadataKeyWithBodyWithResponse(x, "k/1", "text/plain", apiruntime::BytesBody("raw")));
        },
        "PUT " + k + "/k%252F1", "text/plain", "raw"},
-      {"DeleteDatasetMetadataKey", [](auto& c, auto& x) { return Outcome(c.DeleteDatasetMetadataKeyWithResponse(x, "owner")); },
+      {"DeleteDatasetMetadataKey",
+       [](auto& c, auto& x) { return Outcome(c.DeleteDatasetMetadataKeyWithResponse(x, "owner")); },
        "DELETE " + k + "/owner", "", ""},
-      {"GetDatasetMetadataKey", [](auto& c, auto& x) { return Outcome(c.GetDatasetMetadataKeyWithResponse(x, "owner")); },
-       "GET " + k + "/owner", "", ""},
+      {"GetDatasetMetadataKey",
+       [](auto& c, auto& x) { return Outcome(c.GetDatasetMetadataKeyWithResponse(x, "owner")); }, "GET " + k + "/owner",
+       "", ""},
   });
 }
 
 TEST_F(OperationTableTest, ConfigurationAndDatasetAnswersLandInTheirDeclaredFields) {
   ExpectDeclaredAnswers({
       {"GetConfig", [](auto& c, auto& x) { return Outcome(c.GetConfigWithResponse(x)); }, {200, 401}, false},
-      {"GetGarbageCollectionConfig", [](auto& c, auto& x) { return Outcome(c.GetGarbageCollectionConfigWithResponse(x)); }, {200, 401}, false},
-      {"GetStorageConfig", [](auto& c, auto& x) { return Outcome(c.GetStorageConfigWithResponse(x)); }, {200, 401}, false},
-      {"GetVexmorVersion", [](auto& c, auto& x) { return Outcome(c.GetVexmorVersionWithResponse(x)); }, {200, 401}, false},
+      {"GetGarbageCollectionConfig",
+       [](auto& c, auto& x) { return Outcome(c.GetGarbageCollectionConfigWithResponse(x)); },
+       {200, 401},
+       false},
+      {"GetStorageConfig",
+       [](auto& c, auto& x) { return Outcome(c.GetStorageConfigWithResponse(x)); },
+       {200, 401},
+       false},
+      {"GetVexmorVersion",
+       [](auto& c, auto& x) { return Outcome(c.GetVexmorVersionWithResponse(x)); },
+       {200, 401},
+       false},
       {"HealthCheck", [](auto& c, auto& x) { return Outcome(c.HealthCheckWithResponse(x)); }, {}, false},
-      {"PullIcebergTable", [](auto& c, auto& x) { return Outcome(c.PullIcebergTableWithResponse(x, "c", {})); }, {400, 401, 404, 410}},
-      {"PushIcebergTable", [](auto& c, auto& x) { return Outcome(c.PushIcebergTableWithResponse(x, "c", {})); }, {400, 401, 404, 410}},
+      {"PullIcebergTable",
+       [](auto& c, auto& x) { return Outcome(c.PullIcebergTableWithResponse(x, "c", {})); },
+       {400, 401, 404, 410}},
+      {"PushIcebergTable",
+       [](auto& c, auto& x) { return Outcome(c.PushIcebergTableWithResponse(x, "c", {})); },
+       {400, 401, 404, 410}},
       {"ListDatasets", [](auto& c, auto& x) { return Outcome(c.ListDatasetsWithResponse(x, {})); }, {200, 401}},
-      {"CreateDataset", [](auto& c, auto& x) { return Outcome(c.CreateDatasetWithResponse(x, {})); }, {201, 400, 401, 409}},
+      {"CreateDataset",
+       [](auto& c, auto& x) { return Outcome(c.CreateDatasetWithResponse(x, {})); },
+       {201, 400, 401, 409}},
       {"DeleteDataset", [](auto& c, auto& x) { return Outcome(c.DeleteDatasetWithResponse(x, "d")); }, {401, 404}},
       {"GetDataset", [](auto& c, auto& x) { return Outcome(c.GetDatasetWithResponse(x, "d")); }, {200, 401, 404}},
-      {"UpdateDataset", [](auto& c, auto& x) { return Outcome(c.UpdateDatasetWithResponse(x, "d", {})); }, {200, 400, 401, 404, 409}},
-      {"DiffDataset", [](auto& c, auto& x) { return Outcome(c.DiffDatasetWithResponse(x, "d", "a", "b")); }, {200, 401, 404}},
-      {"GetDatasetByRef", [](auto& c, auto& x) { return Outcome(c.GetDatasetByRefWithResponse(x, "d", "r")); }, {200, 401, 404}},
-      {"ListDatasetVersions", [](auto& c, auto& x) { return Outcome(c.ListDatasetVersionsWithResponse(x, "d", {})); }, {200, 401, 404}},
-      {"GetDatasetVersion", [](auto& c, auto& x) { return Outcome(c.GetDatasetVersionWithResponse(x, "d", "v")); }, {200, 401, 404}},
-      {"ListDatasetMetadataKeys", [](auto& c, auto& x) { return Outcome(c.ListDatasetMetadataKeysWithResponse(x, {})); }, {200, 401}},
-      {"CreateDatasetMetadataKey", [](auto& c, auto& x) { return Outcome(c.CreateDatasetMetadataKeyWithResponse(x, {})); }, {201, 400, 401, 409}},
-      {"DeleteDatasetMetadataKey", [](auto& c, auto& x) { return Outcome(c.DeleteDatasetMetadataKeyWithResponse(x, "k")); }, {401}},
-      {"GetDatasetMetadataKey", [](auto& c, auto& x) { return Outcome(c.GetDatasetMetadataKeyWithResponse(x, "k")); }, {200, 401, 404}},
-      {"UpdateDatasetMetadataKey", [](auto& c, auto& x) { return Outcome(c.UpdateDatasetMetadataKeyWithResponse(x, "k", {})); }, {200, 400, 401, 404}},
+      {"UpdateDataset",
+       [](auto& c, auto& x) { return Outcome(c.UpdateDatasetWithResponse(x, "d", {})); },
+       {200, 400, 401, 404, 409}},
+      {"DiffDataset",
+       [](auto& c, auto& x) { return Outcome(c.DiffDatasetWithResponse(x, "d", "a", "b")); },
+       {200, 401, 404}},
+      {"GetDatasetByRef",
+       [](auto& c, auto& x) { return Outcome(c.GetDatasetByRefWithResponse(x, "d", "r")); },
+       {200, 401, 404}},
+      {"ListDatasetVersions",
+       [](auto& c, auto& x) { return Outcome(c.ListDatasetVersionsWithResponse(x, "d", {})); },
+       {200, 401, 404}},
+      {"GetDatasetVersion",
+       [](auto& c, auto& x) { return Outcome(c.GetDatasetVersionWithResponse(x, "d", "v")); },
+       {200, 401, 404}},
+      {"ListDatasetMetadataKeys",
+       [](auto& c, auto& x) { return Outcome(c.ListDatasetMetadataKeysWithResponse(x, {})); },
+       {200, 401}},
+      {"CreateDatasetMetadataKey",
+       [](auto& c, auto& x) { return Outcome(c.CreateDatasetMetadataKeyWithResponse(x, {})); },
+       {201, 400, 401, 409}},
+      {"DeleteDatasetMetadataKey",
+       [](auto& c, auto& x) { return Outcome(c.DeleteDatasetMetadataKeyWithResponse(x, "k")); },
+       {401}},
+      {"GetDatasetMetadataKey",
+       [](auto& c, auto& x) { return Outcome(c.GetDatasetMetadataKeyWithResponse(x, "k")); },
+       {200, 401, 404}},
+      {"UpdateDatasetMetadataKey",
+       [](auto& c, auto& x) { return Outcome(c.UpdateDatasetMetadataKeyWithResponse(x, "k", {})); },
+       {200, 400, 401, 404}},
   });
 }
 
 TEST_F(OperationTableTest, ConfigurationAndDatasetAnswersDecode) {
-  server.Respond({200, "OK", {{"Content-Type", "application/json; charset=utf-8"}},
+  server.Respond({200,
+                  "OK",
+                  {{"Content-Type", "application/json; charset=utf-8"}},
                   R"({"storage_config_list":[{"blockstore_type":"s3","blockstore_namespace_ValidityRegex":"^s3://"}],)"
                   R"("ui_config":{"custom_viewers":[{"name":"v","url":"u","extensions":[".md"]}]}})"});
   auto config = client->GetConfigWithResponse(ctx);
@@ -196,7 +253,9 @@ TEST_F(OperationTableTest, ConfigurationAndDatasetAnswersDecode) {
   EXPECT_EQ(health->Body, R"({"message":"down"})");
 
   // The items of a reported definition carry their own members and the status in one object.
-  server.Respond({200, "OK", {{"Content-Type", "application/json"}},
+  server.Respond({200,
+                  "OK",
+                  {{"Content-Type", "application/json"}},
                   R"({"id":"d","definition":{"data":[{"repository":"r","ref":{"id":"main","type":"branch"},)"
                   R"("type":"table","target":"t","namespace":"n","table":{"name":"tb"},"status":"ok"}],)"
                   R"("metadata":{"k":["v"]}}})"});
@@ -213,9 +272,12 @@ TEST_F(OperationTableTest, ConfigurationAndDatasetAnswersDecode) {
   EXPECT_FALSE(item.DatasetDataItem.Object);
   EXPECT_EQ(dataset->JSON200->Definition->Metadata->Get("k"), std::vector<std::string>{"v"});
 
-  server.Respond({200, "OK", {{"Content-Type", "application/json"}},
-                  R"({"data":[{"target":"t","type":"changed","left":{"repository":"r"}}],)"
-                  R"("format_version":{"left":"1","right":"2"},"metadata":[{"key":"k","type":"added","right":["v"]}]})"});
+  server.Respond(
+      {200,
+       "OK",
+       {{"Content-Type", "application/json"}},
+       R"({"data":[{"target":"t","type":"changed","left":{"repository":"r"}}],)"
+       R"("format_version":{"left":"1","right":"2"},"metadata":[{"key":"k","type":"added","right":["v"]}]})"});
   auto diff = client->DiffDatasetWithResponse(ctx, "d", "a", "b");
   ASSERT_TRUE(diff && diff->JSON200) << (diff ? "" : diff.error().Message());
   EXPECT_EQ(diff->JSON200->FormatVersion->Right, "2");
@@ -233,8 +295,9 @@ TEST_F(OperationTableTest, ConfigurationAndDatasetAnswersDecode) {
 }
 
 TEST(DatasetRecords, AnItemWithItsStatusWritesOneObject) {
-  DatasetDataItemState item{.DatasetDataItem = {.Ref = {.Id = "main", .Type = "branch"}, .Repository = "r", .Target = "t", .Type = "table"},
-                            .Status = "ok"};
+  DatasetDataItemState item{
+      .DatasetDataItem = {.Ref = {.Id = "main", .Type = "branch"}, .Repository = "r", .Target = "t", .Type = "table"},
+      .Status = "ok"};
   EXPECT_EQ(apiruntime::EncodeBody(item).value(),
             R"({"ref":{"id":"main","type":"branch"},"repository":"r","target":"t","type":"table","status":"ok"})");
 }

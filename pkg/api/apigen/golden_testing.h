@@ -20,10 +20,11 @@ using Declared = test::httptest::DeclaredAnswers<ClientWithResponses>;
 class OperationTableTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto c = NewClientWithResponses(server.URL() + "/api/v1", {WithRequestEditorFn([](const Context&, apiruntime::Request& r) {
-                                                                 r.header.Set("X-Client-Editor", "1");
-                                                                 return ::vexmor::Error();
-                                                               })});
+    auto c = NewClientWithResponses(server.URL() + "/api/v1",
+                                    {WithRequestEditorFn([](const Context&, apiruntime::Request& r) {
+                                      r.header.Set("X-Client-Editor", "1");
+                                      return ::vexmor::Error();
+                                    })});
     ASSERT_TRUE(c) << c.error().Message();
     client = *c;
   }

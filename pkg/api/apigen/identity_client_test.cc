@@ -12,8 +12,8 @@ const std::string kAuth = "/api/v1/auth";
 TEST_F(OperationTableTest, GroupRequests) {
   const std::string g = "GET " + kAuth + "/groups";
   ExpectRequests({
-      {"ListGroups without parameters", [](auto& c, auto& x) { return Outcome(c.ListGroupsWithResponse(x, {})); }, g, "",
-       ""},
+      {"ListGroups without parameters", [](auto& c, auto& x) { return Outcome(c.ListGroupsWithResponse(x, {})); }, g,
+       "", ""},
       {"ListGroups amount and prefix",
        [](auto& c, auto& x) { return Outcome(c.ListGroupsWithResponse(x, {.Prefix = "a b&c", .Amount = 5})); },
        g + "?amount=5&prefix=a+b%26c", "", ""},
@@ -30,12 +30,13 @@ TEST_F(OperationTableTest, GroupRequests) {
        "POST " + kAuth + "/groups", "text/plain", "raw"},
       {"DeleteGroup with a slash", [](auto& c, auto& x) { return Outcome(c.DeleteGroupWithResponse(x, "g/1")); },
        "DELETE " + kAuth + "/groups/g%252F1", "", ""},
-      {"GetGroup of a dot", [](auto& c, auto& x) { return Outcome(c.GetGroupWithResponse(x, ".")); },
-       g + "/%252E", "", ""},
+      {"GetGroup of a dot", [](auto& c, auto& x) { return Outcome(c.GetGroupWithResponse(x, ".")); }, g + "/%252E", "",
+       ""},
       {"GetGroup of two dots", [](auto& c, auto& x) { return Outcome(c.GetGroupWithResponse(x, "..")); },
        g + "/%252E%252E", "", ""},
-      {"GetGroup kept characters", [](auto& c, auto& x) { return Outcome(c.GetGroupWithResponse(x, "a-1_b.c~$&+:=@")); },
-       g + "/a-1_b.c~$&+:=@", "", ""},
+      {"GetGroup kept characters",
+       [](auto& c, auto& x) { return Outcome(c.GetGroupWithResponse(x, "a-1_b.c~$&+:=@")); }, g + "/a-1_b.c~$&+:=@", "",
+       ""},
       {"ListGroupMembers",
        [](auto& c, auto& x) { return Outcome(c.ListGroupMembersWithResponse(x, "g", {.After = "", .Amount = 2})); },
        g + "/g/members?after=&amount=2", "", ""},
@@ -50,7 +51,8 @@ TEST_F(OperationTableTest, GroupRequests) {
          return Outcome(c.ListGroupPoliciesWithResponse(x, "g", {.Prefix = "p", .After = "p1", .Amount = 1000}));
        },
        g + "/g/policies?after=p1&amount=1000&prefix=p", "", ""},
-      {"DetachPolicyFromGroup", [](auto& c, auto& x) { return Outcome(c.DetachPolicyFromGroupWithResponse(x, "g", "p")); },
+      {"DetachPolicyFromGroup",
+       [](auto& c, auto& x) { return Outcome(c.DetachPolicyFromGroupWithResponse(x, "g", "p")); },
        "DELETE " + kAuth + "/groups/g/policies/p", "", ""},
       {"AttachPolicyToGroup without a body",
        [](auto& c, auto& x) { return Outcome(c.AttachPolicyToGroupWithResponse(x, "g", "p")); },
@@ -64,11 +66,12 @@ Policy SamplePolicy() {
   fields.Set("a", {"1", "x y"});
   Statement_Condition cond;
   cond.Set("o", fields);
-  return Policy{.Id = "p1",
-                .Statement = std::vector<Statement>{
-                    {.Action = std::vector<std::string>{"fs:Read*"}, .Condition = cond, .Effect = "allow", .Resource = "*"},
-                    {.Action = std::vector<std::string>{}, .Condition = Statement_Condition{}, .Effect = "deny", .Resource = "r"},
-                    {.Effect = "deny", .Resource = "r"}}};
+  return Policy{
+      .Id = "p1",
+      .Statement = std::vector<Statement>{
+          {.Action = std::vector<std::string>{"fs:Read*"}, .Condition = cond, .Effect = "allow", .Resource = "*"},
+          {.Action = std::vector<std::string>{}, .Condition = Statement_Condition{}, .Effect = "deny", .Resource = "r"},
+          {.Effect = "deny", .Resource = "r"}}};
 }
 
 TEST_F(OperationTableTest, PolicyRequests) {
@@ -82,15 +85,16 @@ TEST_F(OperationTableTest, PolicyRequests) {
        "GET " + p, "", ""},
       {"CreatePolicy", [](auto& c, auto& x) { return Outcome(c.CreatePolicyWithResponse(x, SamplePolicy())); },
        "POST " + p, "application/json", sample},
-      {"CreatePolicy never set", [](auto& c, auto& x) { return Outcome(c.CreatePolicyWithResponse(x, {})); }, "POST " + p,
-       "application/json", R"({"id":"","statement":null})"},
+      {"CreatePolicy never set", [](auto& c, auto& x) { return Outcome(c.CreatePolicyWithResponse(x, {})); },
+       "POST " + p, "application/json", R"({"id":"","statement":null})"},
       {"DeletePolicy with a space", [](auto& c, auto& x) { return Outcome(c.DeletePolicyWithResponse(x, "p 1")); },
        "DELETE " + p + "/p%25201", "", ""},
       {"GetPolicy", [](auto& c, auto& x) { return Outcome(c.GetPolicyWithResponse(x, "p1")); }, "GET " + p + "/p1", "",
        ""},
       {"UpdatePolicy sends the body's id as it is",
        [](auto& c, auto& x) {
-         return Outcome(c.UpdatePolicyWithResponse(x, "p1", {.CreationDate = 7, .Id = "other", .Statement = std::vector<Statement>{}}));
+         return Outcome(c.UpdatePolicyWithResponse(
+             x, "p1", {.CreationDate = 7, .Id = "other", .Statement = std::vector<Statement>{}}));
        },
        "PUT " + p + "/p1", "application/json", R"({"creation_date":7,"id":"other","statement":[]})"},
       {"UpdatePolicyWithBody",
@@ -106,8 +110,9 @@ TEST_F(OperationTableTest, UserRequests) {
   ExpectRequests({
       {"ListUsers without parameters", [](auto& c, auto& x) { return Outcome(c.ListUsersWithResponse(x, {})); },
        "GET " + u, "", ""},
-      {"CreateUser without invitation", [](auto& c, auto& x) { return Outcome(c.CreateUserWithResponse(x, {.Id = "alice"})); },
-       "POST " + u, "application/json", R"({"id":"alice"})"},
+      {"CreateUser without invitation",
+       [](auto& c, auto& x) { return Outcome(c.CreateUserWithResponse(x, {.Id = "alice"})); }, "POST " + u,
+       "application/json", R"({"id":"alice"})"},
       {"CreateUser invitation false",
        [](auto& c, auto& x) { return Outcome(c.CreateUserWithResponse(x, {.Id = "alice", .InviteUser = false})); },
        "POST " + u, "application/json", R"({"id":"alice","invite_user":false})"},
@@ -119,7 +124,8 @@ TEST_F(OperationTableTest, UserRequests) {
        "GET " + u + "/u/groups?amount=1", "", ""},
       {"ListUserPolicies every parameter",
        [](auto& c, auto& x) {
-         return Outcome(c.ListUserPoliciesWithResponse(x, "u", {.Prefix = "p", .After = "a", .Amount = 3, .Effective = false}));
+         return Outcome(
+             c.ListUserPoliciesWithResponse(x, "u", {.Prefix = "p", .After = "a", .Amount = 3, .Effective = false}));
        },
        "GET " + u + "/u/policies?after=a&amount=3&effective=false&prefix=p", "", ""},
       {"ListUserPolicies without effective",
@@ -129,8 +135,8 @@ TEST_F(OperationTableTest, UserRequests) {
        [](auto& c, auto& x) { return Outcome(c.DetachPolicyFromUserWithResponse(x, "u", "p")); },
        "DELETE " + u + "/u/policies/p", "", ""},
       {"AttachPolicyToUser without a body",
-       [](auto& c, auto& x) { return Outcome(c.AttachPolicyToUserWithResponse(x, "u", "p")); }, "PUT " + u + "/u/policies/p",
-       "", ""},
+       [](auto& c, auto& x) { return Outcome(c.AttachPolicyToUserWithResponse(x, "u", "p")); },
+       "PUT " + u + "/u/policies/p", "", ""},
   });
 }
 
@@ -146,8 +152,8 @@ TEST_F(OperationTableTest, CredentialAndExternalPrincipalRequests) {
   const std::string u = kAuth + "/users/u";
   ExpectRequests({
       {"ListUserCredentials without parameters",
-       [](auto& c, auto& x) { return Outcome(c.ListUserCredentialsWithResponse(x, "u", {})); }, "GET " + u + "/credentials",
-       "", ""},
+       [](auto& c, auto& x) { return Outcome(c.ListUserCredentialsWithResponse(x, "u", {})); },
+       "GET " + u + "/credentials", "", ""},
       {"CreateCredentials without a body",
        [](auto& c, auto& x) { return Outcome(c.CreateCredentialsWithResponse(x, "u")); }, "POST " + u + "/credentials",
        "", ""},
@@ -162,12 +168,14 @@ TEST_F(OperationTableTest, CredentialAndExternalPrincipalRequests) {
        "DELETE " + u + "/external/principals?principalId=", "", ""},
       {"CreateUserExternalPrincipal without settings",
        [](auto& c, auto& x) {
-         return Outcome(c.CreateUserExternalPrincipalWithResponse(x, "u", {.PrincipalId = "arn:aws:iam::1:role/r x"}, {}));
+         return Outcome(
+             c.CreateUserExternalPrincipalWithResponse(x, "u", {.PrincipalId = "arn:aws:iam::1:role/r x"}, {}));
        },
        "POST " + u + "/external/principals?principalId=arn%3Aaws%3Aiam%3A%3A1%3Arole%2Fr+x", "application/json", "{}"},
       {"CreateUserExternalPrincipal empty settings",
        [](auto& c, auto& x) {
-         return Outcome(c.CreateUserExternalPrincipalWithResponse(x, "u", {.PrincipalId = "p"}, {.Settings = std::map<std::string, apiruntime::AnyJSON>{}}));
+         return Outcome(c.CreateUserExternalPrincipalWithResponse(
+             x, "u", {.PrincipalId = "p"}, {.Settings = std::map<std::string, apiruntime::AnyJSON>{}}));
        },
        "POST " + u + "/external/principals?principalId=p", "application/json", R"({"settings":{}})"},
       {"CreateUserExternalPrincipal settings pass through",
@@ -179,7 +187,7 @@ TEST_F(OperationTableTest, CredentialAndExternalPrincipalRequests) {
       {"CreateUserExternalPrincipalWithBody keeps the query",
        [](auto& c, auto& x) {
          return Outcome(c.CreateUserExternalPrincipalWithBodyWithResponse(x, "u", {.PrincipalId = "p"}, "text/plain",
-                                                                           apiruntime::BytesBody("raw")));
+                                                                          apiruntime::BytesBody("raw")));
        },
        "POST " + u + "/external/principals?principalId=p", "text/plain", "raw"},
       {"ListUserExternalPrincipals",
@@ -194,44 +202,86 @@ TEST_F(OperationTableTest, IdentityAnswersLandInTheirDeclaredFields) {
       {"CreateGroup", [](auto& c, auto& x) { return Outcome(c.CreateGroupWithResponse(x, {})); }, {201, 400, 401, 404}},
       {"DeleteGroup", [](auto& c, auto& x) { return Outcome(c.DeleteGroupWithResponse(x, "g")); }, {400, 401, 404}},
       {"GetGroup", [](auto& c, auto& x) { return Outcome(c.GetGroupWithResponse(x, "g")); }, {200, 400, 401, 404}},
-      {"ListGroupMembers", [](auto& c, auto& x) { return Outcome(c.ListGroupMembersWithResponse(x, "g", {})); }, {200, 400, 401}},
-      {"DeleteGroupMembership", [](auto& c, auto& x) { return Outcome(c.DeleteGroupMembershipWithResponse(x, "g", "u")); }, {400, 401, 404}},
-      {"AddGroupMembership", [](auto& c, auto& x) { return Outcome(c.AddGroupMembershipWithResponse(x, "g", "u")); }, {400, 401, 404}},
-      {"ListGroupPolicies", [](auto& c, auto& x) { return Outcome(c.ListGroupPoliciesWithResponse(x, "g", {})); }, {200, 400, 401, 404}},
-      {"DetachPolicyFromGroup", [](auto& c, auto& x) { return Outcome(c.DetachPolicyFromGroupWithResponse(x, "g", "p")); }, {400, 401, 404}},
-      {"AttachPolicyToGroup", [](auto& c, auto& x) { return Outcome(c.AttachPolicyToGroupWithResponse(x, "g", "p")); }, {400, 401, 404}},
+      {"ListGroupMembers",
+       [](auto& c, auto& x) { return Outcome(c.ListGroupMembersWithResponse(x, "g", {})); },
+       {200, 400, 401}},
+      {"DeleteGroupMembership",
+       [](auto& c, auto& x) { return Outcome(c.DeleteGroupMembershipWithResponse(x, "g", "u")); },
+       {400, 401, 404}},
+      {"AddGroupMembership",
+       [](auto& c, auto& x) { return Outcome(c.AddGroupMembershipWithResponse(x, "g", "u")); },
+       {400, 401, 404}},
+      {"ListGroupPolicies",
+       [](auto& c, auto& x) { return Outcome(c.ListGroupPoliciesWithResponse(x, "g", {})); },
+       {200, 400, 401, 404}},
+      {"DetachPolicyFromGroup",
+       [](auto& c, auto& x) { return Outcome(c.DetachPolicyFromGroupWithResponse(x, "g", "p")); },
+       {400, 401, 404}},
+      {"AttachPolicyToGroup",
+       [](auto& c, auto& x) { return Outcome(c.AttachPolicyToGroupWithResponse(x, "g", "p")); },
+       {400, 401, 404}},
       {"ListPolicies", [](auto& c, auto& x) { return Outcome(c.ListPoliciesWithResponse(x, {})); }, {200, 400, 401}},
-      {"CreatePolicy", [](auto& c, auto& x) { return Outcome(c.CreatePolicyWithResponse(x, {})); }, {201, 400, 401, 409}},
+      {"CreatePolicy",
+       [](auto& c, auto& x) { return Outcome(c.CreatePolicyWithResponse(x, {})); },
+       {201, 400, 401, 409}},
       {"DeletePolicy", [](auto& c, auto& x) { return Outcome(c.DeletePolicyWithResponse(x, "p")); }, {400, 401, 404}},
       {"GetPolicy", [](auto& c, auto& x) { return Outcome(c.GetPolicyWithResponse(x, "p")); }, {200, 400, 401, 404}},
-      {"UpdatePolicy", [](auto& c, auto& x) { return Outcome(c.UpdatePolicyWithResponse(x, "p", {})); }, {200, 400, 401, 404}},
+      {"UpdatePolicy",
+       [](auto& c, auto& x) { return Outcome(c.UpdatePolicyWithResponse(x, "p", {})); },
+       {200, 400, 401, 404}},
       {"ListUsers", [](auto& c, auto& x) { return Outcome(c.ListUsersWithResponse(x, {})); }, {200, 400, 401}},
       {"CreateUser", [](auto& c, auto& x) { return Outcome(c.CreateUserWithResponse(x, {})); }, {201, 400, 401, 409}},
       {"DeleteUser", [](auto& c, auto& x) { return Outcome(c.DeleteUserWithResponse(x, "u")); }, {400, 401, 404}},
       {"GetUser", [](auto& c, auto& x) { return Outcome(c.GetUserWithResponse(x, "u")); }, {200, 400, 401, 404}},
-      {"ListUserGroups", [](auto& c, auto& x) { return Outcome(c.ListUserGroupsWithResponse(x, "u", {})); }, {200, 400, 401, 404}},
-      {"ListUserPolicies", [](auto& c, auto& x) { return Outcome(c.ListUserPoliciesWithResponse(x, "u", {})); }, {200, 400, 401, 404}},
-      {"DetachPolicyFromUser", [](auto& c, auto& x) { return Outcome(c.DetachPolicyFromUserWithResponse(x, "u", "p")); }, {400, 401, 404}},
-      {"AttachPolicyToUser", [](auto& c, auto& x) { return Outcome(c.AttachPolicyToUserWithResponse(x, "u", "p")); }, {400, 401, 404}},
-      {"ListUserCredentials", [](auto& c, auto& x) { return Outcome(c.ListUserCredentialsWithResponse(x, "u", {})); }, {200, 400, 401, 404}},
-      {"CreateCredentials", [](auto& c, auto& x) { return Outcome(c.CreateCredentialsWithResponse(x, "u")); }, {201, 400, 401, 404}},
-      {"DeleteCredentials", [](auto& c, auto& x) { return Outcome(c.DeleteCredentialsWithResponse(x, "u", "k")); }, {400, 401, 404}},
-      {"GetCredentials", [](auto& c, auto& x) { return Outcome(c.GetCredentialsWithResponse(x, "u", "k")); }, {200, 400, 401, 404}},
-      {"DeleteUserExternalPrincipal", [](auto& c, auto& x) { return Outcome(c.DeleteUserExternalPrincipalWithResponse(x, "u", {})); }, {400, 401, 404}},
-      {"CreateUserExternalPrincipal", [](auto& c, auto& x) { return Outcome(c.CreateUserExternalPrincipalWithResponse(x, "u", {}, {})); }, {400, 401, 404, 409}},
-      {"ListUserExternalPrincipals", [](auto& c, auto& x) { return Outcome(c.ListUserExternalPrincipalsWithResponse(x, "u", {})); }, {200, 400, 401, 404}},
+      {"ListUserGroups",
+       [](auto& c, auto& x) { return Outcome(c.ListUserGroupsWithResponse(x, "u", {})); },
+       {200, 400, 401, 404}},
+      {"ListUserPolicies",
+       [](auto& c, auto& x) { return Outcome(c.ListUserPoliciesWithResponse(x, "u", {})); },
+       {200, 400, 401, 404}},
+      {"DetachPolicyFromUser",
+       [](auto& c, auto& x) { return Outcome(c.DetachPolicyFromUserWithResponse(x, "u", "p")); },
+       {400, 401, 404}},
+      {"AttachPolicyToUser",
+       [](auto& c, auto& x) { return Outcome(c.AttachPolicyToUserWithResponse(x, "u", "p")); },
+       {400, 401, 404}},
+      {"ListUserCredentials",
+       [](auto& c, auto& x) { return Outcome(c.ListUserCredentialsWithResponse(x, "u", {})); },
+       {200, 400, 401, 404}},
+      {"CreateCredentials",
+       [](auto& c, auto& x) { return Outcome(c.CreateCredentialsWithResponse(x, "u")); },
+       {201, 400, 401, 404}},
+      {"DeleteCredentials",
+       [](auto& c, auto& x) { return Outcome(c.DeleteCredentialsWithResponse(x, "u", "k")); },
+       {400, 401, 404}},
+      {"GetCredentials",
+       [](auto& c, auto& x) { return Outcome(c.GetCredentialsWithResponse(x, "u", "k")); },
+       {200, 400, 401, 404}},
+      {"DeleteUserExternalPrincipal",
+       [](auto& c, auto& x) { return Outcome(c.DeleteUserExternalPrincipalWithResponse(x, "u", {})); },
+       {400, 401, 404}},
+      {"CreateUserExternalPrincipal",
+       [](auto& c, auto& x) { return Outcome(c.CreateUserExternalPrincipalWithResponse(x, "u", {}, {})); },
+       {400, 401, 404, 409}},
+      {"ListUserExternalPrincipals",
+       [](auto& c, auto& x) { return Outcome(c.ListUserExternalPrincipalsWithResponse(x, "u", {})); },
+       {200, 400, 401, 404}},
   });
 }
 
 TEST_F(OperationTableTest, IdentityAnswersDecode) {
-  server.Respond({201, "Created", {{"Content-Type", "application/json"}},
+  server.Respond({201,
+                  "Created",
+                  {{"Content-Type", "application/json"}},
                   R"({"access_key_id":"AKIA","creation_date":5,"secret_access_key":"s3cr3t"})"});
   auto created = client->CreateCredentialsWithResponse(ctx, "u");
   ASSERT_TRUE(created && created->JSON201);
   EXPECT_EQ(created->JSON201->SecretAccessKey, "s3cr3t");
 
   // Statement conditions: an empty object is a record without operators, null none at all.
-  server.Respond({200, "OK", {{"Content-Type", "application/json"}},
+  server.Respond({200,
+                  "OK",
+                  {{"Content-Type", "application/json"}},
                   R"({"id":"p","statement":[{"action":["a"],"condition":{}},{"condition":null},)"
                   R"({"condition":{"o":{"f":["1"]}}}]})"});
   auto policy = client->GetPolicyWithResponse(ctx, "p");
@@ -243,14 +293,17 @@ TEST_F(OperationTableTest, IdentityAnswersDecode) {
   EXPECT_FALSE(st[0].Condition->AdditionalProperties);
   EXPECT_FALSE(st[1].Condition);
   EXPECT_EQ(st[2].Condition->Get("o")->Get("f"), std::vector<std::string>{"1"});
-  server.Respond({200, "OK", {{"Content-Type", "application/json"}}, R"({"statement":[{"condition":{"o":{"f":"1"}}}]})"});
+  server.Respond(
+      {200, "OK", {{"Content-Type", "application/json"}}, R"({"statement":[{"condition":{"o":{"f":"1"}}}]})"});
   policy = client->GetPolicyWithResponse(ctx, "p");
   ASSERT_FALSE(policy);
   EXPECT_NE(policy.error().Message().find("error unmarshaling field o: error unmarshaling field f"), std::string::npos)
       << policy.error().Message();
 
   // Settings keep every value as sent; null or absent leaves them unset.
-  server.Respond({200, "OK", {{"Content-Type", "application/json"}},
+  server.Respond({200,
+                  "OK",
+                  {{"Content-Type", "application/json"}},
                   R"({"pagination":{"has_more":false,"max_per_page":1,"next_offset":"","results":3},"results":[)"
                   R"({"id":"a","user_id":"u","settings":{"k":[1,{"x":null}],"big":12345678901234567890}},)"
                   R"({"id":"b","settings":null},{"id":"c"}]})"});

@@ -36,7 +36,8 @@ TEST_F(OperationTableTest, LoginRequests) {
        "GET " + kAuth + "/external/principals?principalId=", "", ""},
       {"GetTokenFromMailbox", [](auto& c, auto& x) { return Outcome(c.GetTokenFromMailboxWithResponse(x, "m1")); },
        "GET " + kAuth + "/get-token/mailboxes/m1", "", ""},
-      {"GetTokenFromMailbox with a slash", [](auto& c, auto& x) { return Outcome(c.GetTokenFromMailboxWithResponse(x, "m/1")); },
+      {"GetTokenFromMailbox with a slash",
+       [](auto& c, auto& x) { return Outcome(c.GetTokenFromMailboxWithResponse(x, "m/1")); },
        "GET " + kAuth + "/get-token/mailboxes/m%252F1", "", ""},
       {"GetTokenFromMailbox empty", [](auto& c, auto& x) { return Outcome(c.GetTokenFromMailboxWithResponse(x, "")); },
        "GET " + kAuth + "/get-token/mailboxes/", "", ""},
@@ -51,20 +52,31 @@ TEST_F(OperationTableTest, LoginRequests) {
        [](auto& c, auto& x) { return Outcome(c.LoginWithResponse(x, {.AccessKeyId = "AKIA"})); },
        "POST " + kAuth + "/login", "application/json", R"({"access_key_id":"AKIA","secret_access_key":""})"},
       {"LoginWithBody",
-       [](auto& c, auto& x) { return Outcome(c.LoginWithBodyWithResponse(x, "application/x-www-form-urlencoded", apiruntime::BytesBody("a=b"))); },
+       [](auto& c, auto& x) {
+         return Outcome(
+             c.LoginWithBodyWithResponse(x, "application/x-www-form-urlencoded", apiruntime::BytesBody("a=b")));
+       },
        "POST " + kAuth + "/login", "application/x-www-form-urlencoded", "a=b"},
-      {"OauthCallback", [](auto& c, auto& x) { return Outcome(c.OauthCallbackWithResponse(x)); }, "GET /api/v1/oidc/callback",
-       "", ""},
+      {"OauthCallback", [](auto& c, auto& x) { return Outcome(c.OauthCallbackWithResponse(x)); },
+       "GET /api/v1/oidc/callback", "", ""},
   });
 }
 
 TEST_F(OperationTableTest, LoginAnswersLandInTheirDeclaredFields) {
   ExpectDeclaredAnswers({
       {"GetAuthCapabilities", [](auto& c, auto& x) { return Outcome(c.GetAuthCapabilitiesWithResponse(x)); }, {200}},
-      {"ExternalPrincipalLogin", [](auto& c, auto& x) { return Outcome(c.ExternalPrincipalLoginWithResponse(x, {})); }, {200, 400, 401, 403, 404}},
-      {"GetExternalPrincipal", [](auto& c, auto& x) { return Outcome(c.GetExternalPrincipalWithResponse(x, {})); }, {200, 400, 401, 404}},
-      {"GetTokenFromMailbox", [](auto& c, auto& x) { return Outcome(c.GetTokenFromMailboxWithResponse(x, "m")); }, {200, 400, 401, 404, 501}},
-      {"ReleaseTokenToMailbox", [](auto& c, auto& x) { return Outcome(c.ReleaseTokenToMailboxWithResponse(x, "t")); }, {401, 501}},
+      {"ExternalPrincipalLogin",
+       [](auto& c, auto& x) { return Outcome(c.ExternalPrincipalLoginWithResponse(x, {})); },
+       {200, 400, 401, 403, 404}},
+      {"GetExternalPrincipal",
+       [](auto& c, auto& x) { return Outcome(c.GetExternalPrincipalWithResponse(x, {})); },
+       {200, 400, 401, 404}},
+      {"GetTokenFromMailbox",
+       [](auto& c, auto& x) { return Outcome(c.GetTokenFromMailboxWithResponse(x, "m")); },
+       {200, 400, 401, 404, 501}},
+      {"ReleaseTokenToMailbox",
+       [](auto& c, auto& x) { return Outcome(c.ReleaseTokenToMailboxWithResponse(x, "t")); },
+       {401, 501}},
       {"GetTokenRedirect", [](auto& c, auto& x) { return Outcome(c.GetTokenRedirectWithResponse(x)); }, {401, 501}},
       {"JwtLogin", [](auto& c, auto& x) { return Outcome(c.JwtLoginWithResponse(x, {})); }, {200, 400, 401}},
       {"Login", [](auto& c, auto& x) { return Outcome(c.LoginWithResponse(x, {})); }, {200, 400, 401}},

@@ -13,12 +13,16 @@ const std::string kRepo = "/api/v1/repositories/r";
 TEST_F(OperationTableTest, ObjectReadRequests) {
   const std::string refs = "GET " + kRepo + "/refs/";
   ExpectRequests({
-      {"GetObject sends an empty path", [](auto& c, auto& x) { return Outcome(c.GetObjectWithResponse(x, "r", "main", {})); },
+      {"GetObject sends an empty path",
+       [](auto& c, auto& x) { return Outcome(c.GetObjectWithResponse(x, "r", "main", {})); },
        refs + "main/objects?path=", "", ""},
       {"GetObject with presign, a path with a slash and a ref with a slash",
-       [](auto& c, auto& x) { return Outcome(c.GetObjectWithResponse(x, "r", "feat/x", {.Path = "a/b c", .Presign = false})); },
+       [](auto& c, auto& x) {
+         return Outcome(c.GetObjectWithResponse(x, "r", "feat/x", {.Path = "a/b c", .Presign = false}));
+       },
        refs + "feat%252Fx/objects?path=a%2Fb+c&presign=false", "", ""},
-      {"ListObjects without parameters", [](auto& c, auto& x) { return Outcome(c.ListObjectsWithResponse(x, "r", "main", {})); },
+      {"ListObjects without parameters",
+       [](auto& c, auto& x) { return Outcome(c.ListObjectsWithResponse(x, "r", "main", {})); },
        refs + "main/objects/ls", "", ""},
       {"ListObjects every parameter, sent by name",
        [](auto& c, auto& x) {
@@ -36,7 +40,9 @@ TEST_F(OperationTableTest, ObjectReadRequests) {
        [](auto& c, auto& x) { return Outcome(c.GetMetadataObjectWithResponse(x, "r", "range", "a b", {})); },
        "GET " + kRepo + "/metadata/object/range/a%2520b", "", ""},
       {"GetMetadataObject with presign false",
-       [](auto& c, auto& x) { return Outcome(c.GetMetadataObjectWithResponse(x, "r", "meta_range", "m", {.Presign = false})); },
+       [](auto& c, auto& x) {
+         return Outcome(c.GetMetadataObjectWithResponse(x, "r", "meta_range", "m", {.Presign = false}));
+       },
        "GET " + kRepo + "/metadata/object/meta_range/m?presign=false", "", ""},
   });
 }
@@ -44,17 +50,20 @@ TEST_F(OperationTableTest, ObjectReadRequests) {
 TEST_F(OperationTableTest, ObjectWriteRequests) {
   const std::string objects = kRepo + "/branches/main/objects";
   ExpectRequests({
-      {"DeleteObject only path", [](auto& c, auto& x) { return Outcome(c.DeleteObjectWithResponse(x, "r", "main", {.Path = "a/b.txt"})); },
+      {"DeleteObject only path",
+       [](auto& c, auto& x) { return Outcome(c.DeleteObjectWithResponse(x, "r", "main", {.Path = "a/b.txt"})); },
        "DELETE " + objects + "?path=a%2Fb.txt", "", ""},
       {"DeleteObject with both flags",
        [](auto& c, auto& x) {
-         return Outcome(c.DeleteObjectWithResponse(x, "r", "main", {.Path = "a/b.txt", .Force = true, .NoTombstone = false}));
+         return Outcome(
+             c.DeleteObjectWithResponse(x, "r", "main", {.Path = "a/b.txt", .Force = true, .NoTombstone = false}));
        },
        "DELETE " + objects + "?force=true&no_tombstone=false&path=a%2Fb.txt", "", ""},
       {"UploadObjectWithBody the caller's stream and content type",
        [](auto& c, auto& x) {
-         return Outcome(c.UploadObjectWithBodyWithResponse(x, "r", "main", {.Path = "p", .StorageClass = "GLACIER", .Force = true},
-                                                           "multipart/form-data; boundary=b", apiruntime::BytesBody("--b--")));
+         return Outcome(
+             c.UploadObjectWithBodyWithResponse(x, "r", "main", {.Path = "p", .StorageClass = "GLACIER", .Force = true},
+                                                "multipart/form-data; boundary=b", apiruntime::BytesBody("--b--")));
        },
        "POST " + objects + "?force=true&path=p&storageClass=GLACIER", "multipart/form-data; boundary=b", "--b--"},
   });
@@ -62,10 +71,12 @@ TEST_F(OperationTableTest, ObjectWriteRequests) {
 
 TEST_F(OperationTableTest, HeaderParametersAreSetOnceAfterTheContentType) {
   server.Respond({204, "No Content", {}, ""});
-  ASSERT_EQ(Outcome(client->GetObjectWithResponse(ctx, "r", "main", {.Path = "p", .Range = "bytes=0-9", .IfNoneMatch = "\"e\""})),
+  ASSERT_EQ(Outcome(client->GetObjectWithResponse(ctx, "r", "main",
+                                                  {.Path = "p", .Range = "bytes=0-9", .IfNoneMatch = "\"e\""})),
             "");
-  ASSERT_EQ(Outcome(client->UploadObjectWithBodyWithResponse(ctx, "r", "main", {.Path = "p", .IfNoneMatch = "*", .IfMatch = "m"},
-                                                               "text/plain", apiruntime::BytesBody("x"))),
+  ASSERT_EQ(Outcome(client->UploadObjectWithBodyWithResponse(ctx, "r", "main",
+                                                             {.Path = "p", .IfNoneMatch = "*", .IfMatch = "m"},
+                                                             "text/plain", apiruntime::BytesBody("x"))),
             "");
   ASSERT_EQ(Outcome(client->LinkPhysicalAddressWithResponse(ctx, "r", "main", {.Path = "p", .IfMatch = "m"}, {})), "");
   ASSERT_EQ(Outcome(client->GetObjectWithResponse(ctx, "r", "main", {.Path = "p"})), "");
@@ -97,29 +108,39 @@ TEST_F(OperationTableTest, DiffCommitAndMergeRequests) {
   Merge merge{.Message = "m", .SquashMerge = true, .Strategy = "source-wins"};
   merge.Metadata.emplace();
   ExpectRequests({
-      {"DiffBranch without parameters", [](auto& c, auto& x) { return Outcome(c.DiffBranchWithResponse(x, "r", "main", {})); },
+      {"DiffBranch without parameters",
+       [](auto& c, auto& x) { return Outcome(c.DiffBranchWithResponse(x, "r", "main", {})); },
        "GET " + kRepo + "/branches/main/diff", "", ""},
       {"DiffBranch as the walk asks",
        [](auto& c, auto& x) {
-         return Outcome(c.DiffBranchWithResponse(x, "r", "main", {.After = "", .Amount = 1000, .Prefix = "a b", .Delimiter = ""}));
+         return Outcome(
+             c.DiffBranchWithResponse(x, "r", "main", {.After = "", .Amount = 1000, .Prefix = "a b", .Delimiter = ""}));
        },
        "GET " + kRepo + "/branches/main/diff?after=&amount=1000&delimiter=&prefix=a+b", "", ""},
       {"DiffRefs left then right, every parameter",
        [](auto& c, auto& x) {
-         return Outcome(c.DiffRefsWithResponse(
-             x, "r", "a/b", "c",
-             {.After = "x", .Amount = 1, .Prefix = "p", .Delimiter = "/", .Type = "two_dot", .IncludeRightStats = true}));
+         return Outcome(c.DiffRefsWithResponse(x, "r", "a/b", "c",
+                                               {.After = "x",
+                                                .Amount = 1,
+                                                .Prefix = "p",
+                                                .Delimiter = "/",
+                                                .Type = "two_dot",
+                                                .IncludeRightStats = true}));
        },
-       "GET " + kRepo + "/refs/a%252Fb/diff/c?after=x&amount=1&delimiter=%2F&include_right_stats=true&prefix=p&type=two_dot",
+       "GET " + kRepo +
+           "/refs/a%252Fb/diff/c?after=x&amount=1&delimiter=%2F&include_right_stats=true&prefix=p&type=two_dot",
        "", ""},
       {"Commit with only a message",
        [](auto& c, auto& x) { return Outcome(c.CommitWithResponse(x, "r", "main", {}, {.Message = "m"})); },
        "POST " + kRepo + "/branches/main/commits", "application/json", R"({"message":"m"})"},
       {"Commit every field, source metarange in the query",
-       [full](auto& c, auto& x) { return Outcome(c.CommitWithResponse(x, "r", "main", {.SourceMetarange = "mr"}, full)); },
+       [full](auto& c, auto& x) {
+         return Outcome(c.CommitWithResponse(x, "r", "main", {.SourceMetarange = "mr"}, full));
+       },
        "POST " + kRepo + "/branches/main/commits?source_metarange=mr", "application/json",
        R"({"allow_empty":false,"date":1700000000,"force":true,"message":"m","metadata":{"a":"\u003c\u0026\u003e","b":"2"}})"},
-      {"MergeIntoBranch with nothing set", [](auto& c, auto& x) { return Outcome(c.MergeIntoBranchWithResponse(x, "r", "dev", "main", {})); },
+      {"MergeIntoBranch with nothing set",
+       [](auto& c, auto& x) { return Outcome(c.MergeIntoBranchWithResponse(x, "r", "dev", "main", {})); },
        "POST " + kRepo + "/refs/dev/merge/main", "application/json", "{}"},
       {"MergeIntoBranch force false and empty metadata",
        [merge](auto& c, auto& x) {
@@ -130,12 +151,15 @@ TEST_F(OperationTableTest, DiffCommitAndMergeRequests) {
        "POST " + kRepo + "/refs/dev/merge/main", "application/json",
        R"({"force":false,"message":"m","metadata":{},"squash_merge":true,"strategy":"source-wins"})"},
       {"MergeIntoBranchAsync with a slash in the source",
-       [merge](auto& c, auto& x) { return Outcome(c.MergeIntoBranchAsyncWithResponse(x, "r", "feat/x", "main", merge)); },
+       [merge](auto& c, auto& x) {
+         return Outcome(c.MergeIntoBranchAsyncWithResponse(x, "r", "feat/x", "main", merge));
+       },
        "POST " + kRepo + "/refs/feat%252Fx/merge/main/async", "application/json",
        R"({"message":"m","metadata":{},"squash_merge":true,"strategy":"source-wins"})"},
       {"MergeIntoBranchAsyncWithBody",
        [](auto& c, auto& x) {
-         return Outcome(c.MergeIntoBranchAsyncWithBodyWithResponse(x, "r", "dev", "main", "text/plain", apiruntime::BytesBody("raw")));
+         return Outcome(c.MergeIntoBranchAsyncWithBodyWithResponse(x, "r", "dev", "main", "text/plain",
+                                                                   apiruntime::BytesBody("raw")));
        },
        "POST " + kRepo + "/refs/dev/merge/main/async", "text/plain", "raw"},
       {"MergeIntoBranchAsyncStatus repository, source, destination, id",
@@ -145,7 +169,9 @@ TEST_F(OperationTableTest, DiffCommitAndMergeRequests) {
        [](auto& c, auto& x) { return Outcome(c.CommitAsyncWithResponse(x, "r", "main", {}, {.Message = "m"})); },
        "POST " + kRepo + "/branches/main/commits/async", "application/json", R"({"message":"m"})"},
       {"CommitAsync every field, source metarange in the query",
-       [full](auto& c, auto& x) { return Outcome(c.CommitAsyncWithResponse(x, "r", "main", {.SourceMetarange = "mr"}, full)); },
+       [full](auto& c, auto& x) {
+         return Outcome(c.CommitAsyncWithResponse(x, "r", "main", {.SourceMetarange = "mr"}, full));
+       },
        "POST " + kRepo + "/branches/main/commits/async?source_metarange=mr", "application/json",
        R"({"allow_empty":false,"date":1700000000,"force":true,"message":"m","metadata":{"a":"\u003c\u0026\u003e","b":"2"}})"},
       {"CommitAsyncWithBody",
@@ -170,37 +196,48 @@ TEST_F(OperationTableTest, StagingAndPresignedMultipartRequests) {
   UploadPartCopyFrom ranged = copy;
   ranged.CopySource.Range = "bytes=0-99";
   ExpectRequests({
-      {"GetPhysicalAddress only path", [](auto& c, auto& x) { return Outcome(c.GetPhysicalAddressWithResponse(x, "r", "main", {.Path = "p"})); },
+      {"GetPhysicalAddress only path",
+       [](auto& c, auto& x) { return Outcome(c.GetPhysicalAddressWithResponse(x, "r", "main", {.Path = "p"})); },
        "GET " + staging + "/backing?path=p", "", ""},
       {"GetPhysicalAddress presign false",
-       [](auto& c, auto& x) { return Outcome(c.GetPhysicalAddressWithResponse(x, "r", "main", {.Path = "p", .Presign = false})); },
+       [](auto& c, auto& x) {
+         return Outcome(c.GetPhysicalAddressWithResponse(x, "r", "main", {.Path = "p", .Presign = false}));
+       },
        "GET " + staging + "/backing?path=p&presign=false", "", ""},
       {"LinkPhysicalAddress required fields, presigned_url always written",
-       [link](auto& c, auto& x) { return Outcome(c.LinkPhysicalAddressWithResponse(x, "r", "main", {.Path = "p"}, link)); },
+       [link](auto& c, auto& x) {
+         return Outcome(c.LinkPhysicalAddressWithResponse(x, "r", "main", {.Path = "p"}, link));
+       },
        "PUT " + staging + "/backing?path=p", "application/json",
        R"({"checksum":"e","size_bytes":3,"staging":{"physical_address":"s3://b/k","presigned_url":null}})"},
       {"LinkPhysicalAddress every field",
-       [full](auto& c, auto& x) { return Outcome(c.LinkPhysicalAddressWithResponse(x, "r", "main", {.Path = "p"}, full)); },
+       [full](auto& c, auto& x) {
+         return Outcome(c.LinkPhysicalAddressWithResponse(x, "r", "main", {.Path = "p"}, full));
+       },
        "PUT " + staging + "/backing?path=p", "application/json",
        R"({"checksum":"e","content_type":"text/csv","size_bytes":3,"staging":{"physical_address":"s3://b/k",)"
        R"("presigned_url":"https://h/k?X-Amz-Signature=s","presigned_url_expiry":60},"user_metadata":{"k":"v"}})"},
       {"CreatePresignMultipartUpload without parts",
-       [](auto& c, auto& x) { return Outcome(c.CreatePresignMultipartUploadWithResponse(x, "r", "main", {.Path = ""})); },
+       [](auto& c, auto& x) {
+         return Outcome(c.CreatePresignMultipartUploadWithResponse(x, "r", "main", {.Path = ""}));
+       },
        "POST " + staging + "/pmpu?path=", "", ""},
       {"CreatePresignMultipartUpload parts before path",
-       [](auto& c, auto& x) { return Outcome(c.CreatePresignMultipartUploadWithResponse(x, "r", "main", {.Path = "p", .Parts = 20})); },
+       [](auto& c, auto& x) {
+         return Outcome(c.CreatePresignMultipartUploadWithResponse(x, "r", "main", {.Path = "p", .Parts = 20}));
+       },
        "POST " + staging + "/pmpu?parts=20&path=p", "", ""},
       {"CompletePresignMultipartUpload without metadata and content type",
        [](auto& c, auto& x) {
          return Outcome(c.CompletePresignMultipartUploadWithResponse(x, "r", "main", "u/1", {.Path = "p"},
                                                                      {.PhysicalAddress = "s3://b/k"}));
        },
-       "PUT " + staging + "/pmpu/u%252F1?path=p", "application/json", R"({"parts":null,"physical_address":"s3://b/k"})"},
+       "PUT " + staging + "/pmpu/u%252F1?path=p", "application/json",
+       R"({"parts":null,"physical_address":"s3://b/k"})"},
       {"CompletePresignMultipartUpload every field",
        [](auto& c, auto& x) {
-         CompletePresignMultipartUpload body{.ContentType = "",
-                                             .Parts = std::vector<UploadPart>{{"e1", 1}, {"e2", 2}},
-                                             .PhysicalAddress = "s3://b/k"};
+         CompletePresignMultipartUpload body{
+             .ContentType = "", .Parts = std::vector<UploadPart>{{"e1", 1}, {"e2", 2}}, .PhysicalAddress = "s3://b/k"};
          body.UserMetadata.emplace();
          return Outcome(c.CompletePresignMultipartUploadWithResponse(x, "r", "main", "u", {.Path = "p"}, body));
        },
@@ -209,15 +246,20 @@ TEST_F(OperationTableTest, StagingAndPresignedMultipartRequests) {
        R"("physical_address":"s3://b/k","user_metadata":{}})"},
       {"AbortPresignMultipartUpload",
        [](auto& c, auto& x) {
-         return Outcome(c.AbortPresignMultipartUploadWithResponse(x, "r", "main", "u", {.Path = "p"}, {.PhysicalAddress = "s3://b/k"}));
+         return Outcome(c.AbortPresignMultipartUploadWithResponse(x, "r", "main", "u", {.Path = "p"},
+                                                                  {.PhysicalAddress = "s3://b/k"}));
        },
        "DELETE " + staging + "/pmpu/u?path=p", "application/json", R"({"physical_address":"s3://b/k"})"},
       {"UploadPartCopy part number in decimal, no range",
-       [copy](auto& c, auto& x) { return Outcome(c.UploadPartCopyWithResponse(x, "r", "main", "u", 7, {.Path = "p"}, copy)); },
+       [copy](auto& c, auto& x) {
+         return Outcome(c.UploadPartCopyWithResponse(x, "r", "main", "u", 7, {.Path = "p"}, copy));
+       },
        "PUT " + staging + "/pmpu/u/parts/7/copy?path=p", "application/json",
        R"({"physical_address":"s3://b/k","copy_source":{"path":"src","ref":"main","repository":"r0"}})"},
       {"UploadPartCopy with a range",
-       [ranged](auto& c, auto& x) { return Outcome(c.UploadPartCopyWithResponse(x, "r", "main", "u", 10000, {.Path = "p"}, ranged)); },
+       [ranged](auto& c, auto& x) {
+         return Outcome(c.UploadPartCopyWithResponse(x, "r", "main", "u", 10000, {.Path = "p"}, ranged));
+       },
        "PUT " + staging + "/pmpu/u/parts/10000/copy?path=p", "application/json",
        R"({"physical_address":"s3://b/k","copy_source":{"path":"src","range":"bytes=0-99","ref":"main","repository":"r0"}})"},
   });
@@ -242,39 +284,60 @@ TEST_F(OperationTableTest, GarbageCollectionPreparationRequests) {
 TEST_F(OperationTableTest, ObjectAndStagingAnswersLandInTheirDeclaredFields) {
   const UploadPartCopyFrom copy;
   ExpectDeclaredAnswers({
-      {"GetObject", [](auto& c, auto& x) { return Outcome(c.GetObjectWithResponse(x, "r", "m", {})); }, {400, 401, 404, 410, 416}},
-      {"ListObjects", [](auto& c, auto& x) { return Outcome(c.ListObjectsWithResponse(x, "r", "m", {})); }, {200, 400, 401, 404}},
-      {"StatObject", [](auto& c, auto& x) { return Outcome(c.StatObjectWithResponse(x, "r", "m", {})); }, {200, 400, 401, 404}},
-      {"GetMetadataObject", [](auto& c, auto& x) { return Outcome(c.GetMetadataObjectWithResponse(x, "r", "t", "i", {})); },
-       {400, 401, 404}},
-      {"DeleteObject", [](auto& c, auto& x) { return Outcome(c.DeleteObjectWithResponse(x, "r", "b", {})); }, {400, 401, 403, 404}},
-      {"UploadObject",
-       [](auto& c, auto& x) { return Outcome(c.UploadObjectWithBodyWithResponse(x, "r", "b", {}, "text/plain", nullptr)); },
-       {201, 400, 401, 403, 404, 412, 501}},
-      {"GetPhysicalAddress", [](auto& c, auto& x) { return Outcome(c.GetPhysicalAddressWithResponse(x, "r", "b", {})); },
+      {"GetObject",
+       [](auto& c, auto& x) { return Outcome(c.GetObjectWithResponse(x, "r", "m", {})); },
+       {400, 401, 404, 410, 416}},
+      {"ListObjects",
+       [](auto& c, auto& x) { return Outcome(c.ListObjectsWithResponse(x, "r", "m", {})); },
        {200, 400, 401, 404}},
-      {"LinkPhysicalAddress", [](auto& c, auto& x) { return Outcome(c.LinkPhysicalAddressWithResponse(x, "r", "b", {}, {})); },
+      {"StatObject",
+       [](auto& c, auto& x) { return Outcome(c.StatObjectWithResponse(x, "r", "m", {})); },
+       {200, 400, 401, 404}},
+      {"GetMetadataObject",
+       [](auto& c, auto& x) { return Outcome(c.GetMetadataObjectWithResponse(x, "r", "t", "i", {})); },
+       {400, 401, 404}},
+      {"DeleteObject",
+       [](auto& c, auto& x) { return Outcome(c.DeleteObjectWithResponse(x, "r", "b", {})); },
+       {400, 401, 403, 404}},
+      {"UploadObject",
+       [](auto& c, auto& x) {
+         return Outcome(c.UploadObjectWithBodyWithResponse(x, "r", "b", {}, "text/plain", nullptr));
+       },
+       {201, 400, 401, 403, 404, 412, 501}},
+      {"GetPhysicalAddress",
+       [](auto& c, auto& x) { return Outcome(c.GetPhysicalAddressWithResponse(x, "r", "b", {})); },
+       {200, 400, 401, 404}},
+      {"LinkPhysicalAddress",
+       [](auto& c, auto& x) { return Outcome(c.LinkPhysicalAddressWithResponse(x, "r", "b", {}, {})); },
        {200, 400, 401, 403, 404, 409, 412, 501}},
       {"CreatePresignMultipartUpload",
-       [](auto& c, auto& x) { return Outcome(c.CreatePresignMultipartUploadWithResponse(x, "r", "b", {})); }, {201, 400, 401, 404}},
+       [](auto& c, auto& x) { return Outcome(c.CreatePresignMultipartUploadWithResponse(x, "r", "b", {})); },
+       {201, 400, 401, 404}},
       {"CompletePresignMultipartUpload",
        [](auto& c, auto& x) { return Outcome(c.CompletePresignMultipartUploadWithResponse(x, "r", "b", "u", {}, {})); },
        {200, 400, 401, 404, 409}},
       {"AbortPresignMultipartUpload",
        [](auto& c, auto& x) { return Outcome(c.AbortPresignMultipartUploadWithResponse(x, "r", "b", "u", {}, {})); },
        {400, 401, 404}},
-      {"UploadPartCopy", [copy](auto& c, auto& x) { return Outcome(c.UploadPartCopyWithResponse(x, "r", "b", "u", 1, {}, copy)); },
+      {"UploadPartCopy",
+       [copy](auto& c, auto& x) { return Outcome(c.UploadPartCopyWithResponse(x, "r", "b", "u", 1, {}, copy)); },
        {400, 401, 404}},
   });
 }
 
 TEST_F(OperationTableTest, DiffCommitMergeAndPreparationAnswersLandInTheirDeclaredFields) {
   ExpectDeclaredAnswers({
-      {"DiffBranch", [](auto& c, auto& x) { return Outcome(c.DiffBranchWithResponse(x, "r", "b", {})); }, {200, 400, 401, 404}},
-      {"DiffRefs", [](auto& c, auto& x) { return Outcome(c.DiffRefsWithResponse(x, "r", "a", "b", {})); }, {200, 400, 401, 404}},
-      {"Commit", [](auto& c, auto& x) { return Outcome(c.CommitWithResponse(x, "r", "b", {}, {})); },
+      {"DiffBranch",
+       [](auto& c, auto& x) { return Outcome(c.DiffBranchWithResponse(x, "r", "b", {})); },
+       {200, 400, 401, 404}},
+      {"DiffRefs",
+       [](auto& c, auto& x) { return Outcome(c.DiffRefsWithResponse(x, "r", "a", "b", {})); },
+       {200, 400, 401, 404}},
+      {"Commit",
+       [](auto& c, auto& x) { return Outcome(c.CommitWithResponse(x, "r", "b", {}, {})); },
        {201, 400, 401, 403, 404, 409, 412}},
-      {"MergeIntoBranch", [](auto& c, auto& x) { return Outcome(c.MergeIntoBranchWithResponse(x, "r", "a", "b", {})); },
+      {"MergeIntoBranch",
+       [](auto& c, auto& x) { return Outcome(c.MergeIntoBranchWithResponse(x, "r", "a", "b", {})); },
        {200, 400, 401, 403, 404, 409, 412}},
       {"MergeIntoBranchAsync",
        [](auto& c, auto& x) { return Outcome(c.MergeIntoBranchAsyncWithResponse(x, "r", "a", "b", {})); },
@@ -282,10 +345,12 @@ TEST_F(OperationTableTest, DiffCommitMergeAndPreparationAnswersLandInTheirDeclar
       {"MergeIntoBranchAsyncStatus",
        [](auto& c, auto& x) { return Outcome(c.MergeIntoBranchAsyncStatusWithResponse(x, "r", "a", "b", "i")); },
        {200, 400, 401, 403, 404, 409, 412, 501}},
-      {"CommitAsync", [](auto& c, auto& x) { return Outcome(c.CommitAsyncWithResponse(x, "r", "b", {}, {})); },
+      {"CommitAsync",
+       [](auto& c, auto& x) { return Outcome(c.CommitAsyncWithResponse(x, "r", "b", {}, {})); },
        {202, 400, 401, 403, 404, 501}},
       {"PrepareGarbageCollectionCommits",
-       [](auto& c, auto& x) { return Outcome(c.PrepareGarbageCollectionCommitsWithResponse(x, "r")); }, {201, 400, 401, 403, 404}},
+       [](auto& c, auto& x) { return Outcome(c.PrepareGarbageCollectionCommitsWithResponse(x, "r")); },
+       {201, 400, 401, 403, 404}},
       {"PrepareGarbageCollectionUncommitted",
        [](auto& c, auto& x) { return Outcome(c.PrepareGarbageCollectionUncommittedWithResponse(x, "r", {})); },
        {201, 400, 401, 403, 404}},
@@ -295,7 +360,8 @@ TEST_F(OperationTableTest, DiffCommitMergeAndPreparationAnswersLandInTheirDeclar
 // The answers whose record is not an Error where the pattern would expect one, and the statuses the
 // shared table does not send.
 TEST_F(OperationTableTest, ConflictsCarryTheirOperationsRecords) {
-  server.Respond({409, "Conflict", {{"Content-Type", "application/json"}}, R"({"presigned_url":"u","reference":"ref"})"});
+  server.Respond(
+      {409, "Conflict", {{"Content-Type", "application/json"}}, R"({"presigned_url":"u","reference":"ref"})"});
   auto link = client->LinkPhysicalAddressWithResponse(ctx, "r", "b", {}, {});
   ASSERT_TRUE(link && link->JSON409);
   EXPECT_EQ(link->JSON409->PresignedUrl, "u");
@@ -306,12 +372,16 @@ TEST_F(OperationTableTest, ConflictsCarryTheirOperationsRecords) {
   ASSERT_TRUE(merge && merge->JSON409);
   EXPECT_EQ(merge->JSON409->Reference, "ref");
   // The state of a merge task reports a conflict as an error, not as the merge's outcome.
-  server.Respond({409, "Conflict", {{"Content-Type", "application/json"}}, R"({"message":"conflict","reference":"ref"})"});
+  server.Respond(
+      {409, "Conflict", {{"Content-Type", "application/json"}}, R"({"message":"conflict","reference":"ref"})"});
   auto merge_state = client->MergeIntoBranchAsyncStatusWithResponse(ctx, "r", "a", "b", "t1");
   ASSERT_TRUE(merge_state && merge_state->JSON409);
   EXPECT_EQ(merge_state->JSON409->Message, "conflict");
-  server.Respond({200, "OK", {{"Content-Type", "application/json"}},
-                  R"({"completed":true,"task_id":"t1","update_time":"2024-05-01T10:00:00Z","result":{"reference":"c9"}})"});
+  server.Respond(
+      {200,
+       "OK",
+       {{"Content-Type", "application/json"}},
+       R"({"completed":true,"task_id":"t1","update_time":"2024-05-01T10:00:00Z","result":{"reference":"c9"}})"});
   merge_state = client->MergeIntoBranchAsyncStatusWithResponse(ctx, "r", "a", "b", "t1");
   ASSERT_TRUE(merge_state && merge_state->JSON200) << (merge_state ? "" : merge_state.error().Message());
   EXPECT_TRUE(merge_state->JSON200->AsyncTaskStatus.Completed);

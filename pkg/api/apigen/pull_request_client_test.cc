@@ -81,7 +81,8 @@ TEST_F(OperationTableTest, PullRequestRequests) {
        R"({"allow_empty":false,"message":"m","metadata":{"a":"1","b":"2"},"squash_merge":false})"},
       {"MergePullRequestWithBody",
        [](auto& c, auto& x) {
-         return Outcome(c.MergePullRequestWithBodyWithResponse(x, "r1", "7", "text/plain", apiruntime::BytesBody("raw")));
+         return Outcome(
+             c.MergePullRequestWithBodyWithResponse(x, "r1", "7", "text/plain", apiruntime::BytesBody("raw")));
        },
        "PUT " + kPulls + "/7/merge", "text/plain", "raw"},
   });

@@ -20,7 +20,8 @@ Result<T> Decode(std::string_view json) {
 }
 
 TEST(Records, RequestBodiesWriteRequiredFieldsAndPresentOptionalOnes) {
-  CreateRepositoryJSONRequestBody repo{.DefaultBranch = "main", .Name = "r1", .ReadOnly = false, .StorageNamespace = "s"};
+  CreateRepositoryJSONRequestBody repo{
+      .DefaultBranch = "main", .Name = "r1", .ReadOnly = false, .StorageNamespace = "s"};
   EXPECT_EQ(Encode(repo), R"({"default_branch":"main","name":"r1","read_only":false,"storage_namespace":"s"})");
   EXPECT_EQ(Encode(CreateRepositoryJSONRequestBody{}), R"({"name":"","storage_namespace":""})");
 
@@ -33,7 +34,8 @@ TEST(Records, RequestBodiesWriteRequiredFieldsAndPresentOptionalOnes) {
             R"("parents":null,"version":0})");
   commit.Parents = std::vector<std::string>{};
   commit.Metadata = CommitRecordCreation_Metadata{};
-  EXPECT_NE(Encode(commit).find(R"("metadata":{},"metarange_id":"","parents":[])"), std::string::npos) << Encode(commit);
+  EXPECT_NE(Encode(commit).find(R"("metadata":{},"metarange_id":"","parents":[])"), std::string::npos)
+      << Encode(commit);
 
   EXPECT_EQ(Encode(SetRepositoryMetadataJSONRequestBody{}), R"({"metadata":{}})");
 }

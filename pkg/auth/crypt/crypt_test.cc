@@ -1,11 +1,11 @@
 #include "pkg/auth/crypt/crypt.h"
 
-#include <openssl/evp.h>
 #include <sodium.h>
 
-#include <gtest/gtest.h>
-
 #include <array>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 namespace vexmor::auth::crypt {
 namespace {

@@ -1,8 +1,8 @@
 #include "pkg/auth/externalidp/externalidp.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace vexmor::auth::externalidp {
 namespace {

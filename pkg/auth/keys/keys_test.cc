@@ -1,8 +1,8 @@
 #include "pkg/auth/keys/keys.h"
 
-#include <gtest/gtest.h>
-
 #include <set>
+
+#include <gtest/gtest.h>
 
 namespace vexmor::auth::keys {
 namespace {

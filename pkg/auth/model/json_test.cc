@@ -1,7 +1,6 @@
 #include "pkg/auth/model/json.h"
 
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 namespace vexmor::auth::model {

@@ -1,7 +1,8 @@
+#include "pkg/auth/model/model.h"
+
 #include <gtest/gtest.h>
 
 #include "pkg/auth/model/convert.h"
-#include "pkg/auth/model/model.h"
 #include "pkg/kv/record_types.h"
 #include "pkg/kv/store.h"
 

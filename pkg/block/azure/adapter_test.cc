@@ -2,11 +2,11 @@
 // of object operations, pre-signed URLs and multipart uploads.
 #include "pkg/block/azure/adapter.h"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+
+#include <gtest/gtest.h>
 
 // Settings records are written with only the fields a case sets.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"

@@ -3,12 +3,11 @@
 // Records and calls name only the fields they use; the rest keep their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
-#include <pugixml.hpp>
-
 #include <algorithm>
 #include <cctype>
 
 #include <fmt/format.h>
+#include <pugixml.hpp>
 
 #include "platform/httpclient/errors.h"
 #include "platform/httpclient/url.h"

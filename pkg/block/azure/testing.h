@@ -8,6 +8,7 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <string>

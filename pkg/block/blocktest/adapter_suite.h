@@ -7,7 +7,6 @@
 //
 // Include it from exactly one file per test program: it defines the tests.
 
-#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -15,6 +14,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "pkg/block/adapter.h"
 #include "pkg/block/digest.h"

@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
+
+#include <fmt/format.h>
+
 #include "pkg/block/azure/adapter.h"
 #include "pkg/block/mem/adapter.h"
 #include "pkg/block/transient/adapter.h"
 #include "pkg/logging/logging.h"
-
-#include <fmt/format.h>
 
 namespace vexmor::block::factory {
 

@@ -1,11 +1,12 @@
 #include "pkg/block/factory/factory.h"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "platform/gcs/client.h"
 #include "test/gcsfake/fake_gcs.h"

@@ -1,7 +1,8 @@
 #include "pkg/block/gs/adapter.h"
 
-#include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 // Option records are written with only the fields a case sets.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"

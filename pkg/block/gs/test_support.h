@@ -2,9 +2,9 @@
 // What the adapter's tests share: a client of the program's fake GCS server, a fresh namespace
 // per fixture, and readers of the adapter's metrics for one storage id.
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "pkg/block/gs/adapter.h"
 

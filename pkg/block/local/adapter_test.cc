@@ -1,12 +1,13 @@
 #include "pkg/block/local/adapter.h"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <set>
+
+#include <gtest/gtest.h>
 
 #include "pkg/block/blocktest/adapter_suite.h"
 #include "pkg/block/digest.h"

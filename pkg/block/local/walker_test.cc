@@ -1,10 +1,11 @@
 #include "pkg/block/local/walker.h"
 
-#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "pkg/block/digest.h"
 #include "pkg/block/local/adapter.h"

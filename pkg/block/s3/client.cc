@@ -78,30 +78,18 @@ Target MakeTarget(const Endpoint& ep, bool path_style, const std::string& bucket
 
 std::string StatusCodeText(int code) {
   switch (code) {
-    case 301:
-      return "MovedPermanently";
-    case 304:
-      return "NotModified";
-    case 400:
-      return "BadRequest";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "NotFound";
-    case 405:
-      return "MethodNotAllowed";
-    case 412:
-      return "PreconditionFailed";
-    case 416:
-      return "RequestedRangeNotSatisfiable";
-    case 500:
-      return "InternalServerError";
-    case 501:
-      return "NotImplemented";
-    case 503:
-      return "ServiceUnavailable";
-    default:
-      return fmt::format("StatusCode{}", code);
+    case 301: return "MovedPermanently";
+    case 304: return "NotModified";
+    case 400: return "BadRequest";
+    case 403: return "Forbidden";
+    case 404: return "NotFound";
+    case 405: return "MethodNotAllowed";
+    case 412: return "PreconditionFailed";
+    case 416: return "RequestedRangeNotSatisfiable";
+    case 500: return "InternalServerError";
+    case 501: return "NotImplemented";
+    case 503: return "ServiceUnavailable";
+    default: return fmt::format("StatusCode{}", code);
   }
 }
 

@@ -1,6 +1,6 @@
-#include "pkg/graveler/committed/committed.h"
-
 #include <cstdint>
+
+#include "pkg/graveler/committed/committed.h"
 
 namespace vexmor::graveler::committed {
 namespace {

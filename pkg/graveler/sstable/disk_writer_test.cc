@@ -1,9 +1,10 @@
 #include "pkg/graveler/sstable/disk_writer.h"
 
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "pkg/graveler/sstable/local_fs_test_util.h"
 #include "pkg/graveler/sstable/range_manager.h"

@@ -1,9 +1,10 @@
 #include "pkg/graveler/sstable/range_manager.h"
 
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "pkg/block/errors.h"
 #include "pkg/graveler/graveler.h"

@@ -205,18 +205,11 @@ Error Store::convertError(const Context& ctx, std::string_view op, std::string_v
   std::string mapped = "unmapped";
   logging::Level level = logging::Level::Warn;
   switch (status) {
-    case 404:
-      result = ErrKeyNotFound, mapped = "ErrNotFound", level = logging::Level::Debug;
-      break;
+    case 404: result = ErrKeyNotFound, mapped = "ErrNotFound", level = logging::Level::Debug; break;
     case 409:
-    case 412:
-      result = ErrPredicateFailed, mapped = "ErrPredicateFailed", level = logging::Level::Info;
-      break;
-    case 429:
-      result = ErrSlowDown, mapped = "ErrSlowDown";
-      break;
-    default:
-      break;
+    case 412: result = ErrPredicateFailed, mapped = "ErrPredicateFailed", level = logging::Level::Info; break;
+    case 429: result = ErrSlowDown, mapped = "ErrSlowDown"; break;
+    default: break;
   }
   const auto* answer = errors::As<ResponseError>(err);
   logging::Fields fields = {{"store", std::string(kDriverName)},

@@ -2,12 +2,13 @@
 // what only this driver does. Wire details the local server does not check are in wire_test.cc.
 #include "pkg/kv/cosmosdb/cosmosdb.h"
 
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <mutex>
 #include <random>
+
+#include <gtest/gtest.h>
 
 #include "pkg/kv/cosmosdb/cosmosdb_test_util.h"
 #include "pkg/kv/cosmosdb/encoding.h"

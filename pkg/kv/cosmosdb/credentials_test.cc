@@ -1,10 +1,10 @@
 // Opening the store without an account key: tokens of the platform's credentials, from a loopback
 // authority of the test's own that also plays the service.
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "pkg/kv/cosmosdb/cosmosdb.h"
 #include "platform/azure/identity_testing.h"

@@ -1,10 +1,10 @@
 // What the driver sends and how it takes the service's answers, against loopback servers of the
 // test's own: the signature of every request form, throttling and its retries, the mapping of
 // error answers, continuation pages, time-outs and answers that make no sense.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <map>
+
+#include <gtest/gtest.h>
 
 #include "pkg/kv/cosmosdb/cosmosdb.h"
 #include "pkg/kv/cosmosdb/cosmosdb_test_util.h"

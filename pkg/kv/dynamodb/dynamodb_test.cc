@@ -1,7 +1,5 @@
 #include "pkg/kv/dynamodb/dynamodb.h"
 
-#include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +9,8 @@
 #include <random>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "pkg/kv/kvtest/kvtest.h"
 #include "platform/httpclient/client.h"

@@ -1,8 +1,8 @@
 #include "pkg/kv/kvparams/kvparams.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
+
+#include <gtest/gtest.h>
 
 namespace vexmor::kv::kvparams {
 namespace {

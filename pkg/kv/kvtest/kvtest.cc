@@ -1,7 +1,5 @@
 #include "pkg/kv/kvtest/kvtest.h"
 
-#include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +9,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "pkg/kv/prefix_iterator.h"
 
@@ -156,18 +156,12 @@ enum class PredicateKind { kNone, kExists, kFromGet, kLiteralSame, kLiteralOther
 
 Predicate MakePredicate(Harness& h, std::string_view p, PredicateKind kind) {
   switch (kind) {
-    case PredicateKind::kNone:
-      return {};
-    case PredicateKind::kExists:
-      return ConditionalExists;
-    case PredicateKind::kFromGet:
-      return h.PredicateOf(p, "k");
-    case PredicateKind::kLiteralSame:
-      return Predicate::Bytes("old");
-    case PredicateKind::kLiteralOther:
-      return Predicate::Bytes("other");
-    case PredicateKind::kLiteralEmpty:
-      return Predicate::Bytes("");
+    case PredicateKind::kNone: return {};
+    case PredicateKind::kExists: return ConditionalExists;
+    case PredicateKind::kFromGet: return h.PredicateOf(p, "k");
+    case PredicateKind::kLiteralSame: return Predicate::Bytes("old");
+    case PredicateKind::kLiteralOther: return Predicate::Bytes("other");
+    case PredicateKind::kLiteralEmpty: return Predicate::Bytes("");
   }
   return {};
 }

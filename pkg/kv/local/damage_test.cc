@@ -2,11 +2,11 @@
 // happened: it is refused with an error naming the directory, unless recovery was asked for, and
 // then it opens with what can still be read and says so.
 
-#include <gtest/gtest.h>
-#include <rocksdb/db.h>
-
 #include <filesystem>
 #include <fstream>
+
+#include <gtest/gtest.h>
+#include <rocksdb/db.h>
 
 #include "pkg/kv/local/local.h"
 #include "pkg/kv/local/test_util.h"

@@ -5,7 +5,6 @@
 // returned, until it is killed. The parent kills it mid-stream, reopens the directory and looks
 // for every key the writer reported.
 
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -13,6 +12,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "pkg/kv/local/local.h"
 #include "pkg/kv/local/test_util.h"

@@ -3,14 +3,14 @@
 // and the adapter that carries the engine's own log messages to ours. Internal to the package: it
 // includes the engine's headers, which stay out of local.h.
 
-#include <rocksdb/env.h>
-#include <rocksdb/status.h>
-#include <rocksdb/utilities/optimistic_transaction_db.h>
-
 #include <cstdarg>
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include <rocksdb/env.h>
+#include <rocksdb/status.h>
+#include <rocksdb/utilities/optimistic_transaction_db.h>
 
 #include "pkg/logging/logging.h"
 #include "platform/errors/errors.h"

@@ -1,15 +1,15 @@
 #include "pkg/kv/local/local.h"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <rocksdb/env.h>
-
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <thread>
 #include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <rocksdb/env.h>
 
 #include "pkg/kv/kvtest/kvtest.h"
 #include "pkg/kv/local/engine.h"

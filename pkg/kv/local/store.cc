@@ -1,9 +1,9 @@
 #include "pkg/kv/local/store.h"
 
-#include <rocksdb/utilities/transaction.h>
-
 #include <map>
 #include <mutex>
+
+#include <rocksdb/utilities/transaction.h>
 
 #include "pkg/kv/local/local.h"
 

@@ -1,12 +1,12 @@
 #pragma once
 // The local store and its iterator. Internal to the package (it includes the engine's headers).
 
-#include <rocksdb/iterator.h>
-#include <rocksdb/options.h>
-
 #include <chrono>
 #include <memory>
 #include <string>
+
+#include <rocksdb/iterator.h>
+#include <rocksdb/options.h>
 
 #include "pkg/kv/local/engine.h"
 #include "pkg/kv/store.h"

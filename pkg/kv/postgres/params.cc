@@ -1,8 +1,8 @@
 // Connection strings, identifiers and the names derived from the table name.
-#include <libpq-fe.h>
-
 #include <memory>
 #include <set>
+
+#include <libpq-fe.h>
 
 #include "pkg/kv/postgres/postgres.h"
 #include "platform/httpclient/url.h"

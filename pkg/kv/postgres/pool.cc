@@ -1,12 +1,13 @@
 #include "pkg/kv/postgres/pool.h"
 
-#include <libpq-fe.h>
 #include <poll.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
+
+#include <libpq-fe.h>
 
 namespace vexmor::kv::postgres {
 

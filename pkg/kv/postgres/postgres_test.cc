@@ -1,9 +1,6 @@
 #include "pkg/kv/postgres/postgres.h"
 
 #include <arpa/inet.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <libpq-fe.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +9,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
 
 #include "pkg/kv/kvtest/kvtest.h"
 #include "pkg/kv/postgres/store.h"

@@ -1,9 +1,9 @@
 #include "pkg/kv/postgres/store.h"
 
-#include <libpq-fe.h>
-
 #include <algorithm>
 #include <charconv>
+
+#include <libpq-fe.h>
 
 namespace vexmor::kv::postgres {
 

@@ -1,7 +1,5 @@
 #include "pkg/kv/redis/redis.h"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +12,9 @@
 #include <functional>
 #include <set>
 #include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "pkg/kv/kvtest/kvtest.h"
 #include "pkg/kv/redis/test_servers.h"

@@ -1,7 +1,8 @@
 #include "pkg/kv/redis/test_servers.h"
 
-#include <gtest/gtest.h>
 #include <cstdlib>
+
+#include <gtest/gtest.h>
 
 #include "pkg/kv/redis/redis.h"
 

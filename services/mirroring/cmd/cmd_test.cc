@@ -1,8 +1,6 @@
 // Runs the real vexmor-replication binary with a temporary home, working directory and
 // environment, and checks how it finds, reads and reports its configuration.
 
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -15,6 +13,8 @@
 #include <fstream>
 #include <string>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "platform/text/text.h"
 #include "test/httptest/client.h"

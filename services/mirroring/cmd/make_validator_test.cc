@@ -4,10 +4,11 @@
 
 #include "services/mirroring/cmd/make_validator.h"
 
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
+
+#include <gtest/gtest.h>
 
 #include "pkg/block/local/adapter.h"
 #include "pkg/kv/mem/mem.h"

@@ -1,7 +1,6 @@
 #include "services/mirroring/db/promotion.h"
 
 #include <fmt/format.h>
-
 #include <nlohmann/json.hpp>
 
 #include "pkg/kv/prefix_iterator.h"

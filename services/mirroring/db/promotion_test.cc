@@ -1,8 +1,8 @@
 #include "services/mirroring/db/promotion.h"
 
-#include <gtest/gtest.h>
-
 #include <functional>
+
+#include <gtest/gtest.h>
 
 #include "pkg/kv/mem/mem.h"
 

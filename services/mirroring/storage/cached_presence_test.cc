@@ -1,9 +1,9 @@
 #include "services/mirroring/storage/cached_presence.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 namespace vexmor::mirroring::storage {
 namespace {

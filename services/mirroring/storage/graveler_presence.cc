@@ -59,12 +59,9 @@ std::shared_ptr<GravelerSSTablePresence> NewLevel(GravelerObjectType type, bool 
 
 Result<block::IdentifierType> toIdentifierType(int address_type) {
   switch (address_type) {
-    case 0:
-      return block::IdentifierTypeUnknown;
-    case 1:
-      return block::IdentifierTypeRelative;
-    case 2:
-      return block::IdentifierTypeFull;
+    case 0: return block::IdentifierTypeUnknown;
+    case 1: return block::IdentifierTypeRelative;
+    case 2: return block::IdentifierTypeFull;
     default:
       return Fail(errors::WithCauses(fmt::format("{} {}", ErrUnknownSerializedAddressType.Message(), address_type),
                                      {ErrUnknownSerializedAddressType}));

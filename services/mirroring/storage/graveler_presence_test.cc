@@ -1,12 +1,13 @@
 #include "services/mirroring/storage/graveler_presence.h"
 
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "pkg/block/local/adapter.h"
 #include "pkg/graveler/committed/committed.h"

@@ -6,12 +6,9 @@ namespace vexmor::mirroring::storage {
 
 std::string_view StatusText(Status status) {
   switch (status) {
-    case Status::Present:
-      return "present";
-    case Status::Missing:
-      return "missing";
-    case Status::Error:
-      break;
+    case Status::Present: return "present";
+    case Status::Missing: return "missing";
+    case Status::Error: break;
   }
   return "error";
 }

@@ -1,14 +1,15 @@
 #include "services/mirroring/storage/range_files_test_util.h"
 
-#include <rocksdb/options.h>
-#include <rocksdb/sst_file_writer.h>
-#include <rocksdb/table.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include <rocksdb/options.h>
+#include <rocksdb/sst_file_writer.h>
+#include <rocksdb/table.h>
 
 #include "pkg/block/digest.h"
 #include "pkg/block/reader.h"

@@ -1,8 +1,8 @@
 #include "services/mirroring/storage/tier_fs.h"
 
-#include "pkg/pyramid/errors.h"
-
 #include <mutex>
+
+#include "pkg/pyramid/errors.h"
 
 namespace vexmor::mirroring::storage {
 

@@ -1,9 +1,10 @@
 #include "services/mirroring/storage/tier_fs.h"
 
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
+
+#include <gtest/gtest.h>
 
 #include "pkg/block/mem/adapter.h"
 #include "pkg/pyramid/errors.h"

@@ -1,12 +1,12 @@
 #include "services/mirroring/validator/validator.h"
-#include "services/mirroring/validator/namespace_cache.h"
-
-#include <gtest/gtest.h>
 
 #include <mutex>
 
+#include <gtest/gtest.h>
+
 #include "pkg/api/helpers/errors.h"
 #include "pkg/kv/mem/mem.h"
+#include "services/mirroring/validator/namespace_cache.h"
 
 namespace vexmor::mirroring::validator {
 namespace {

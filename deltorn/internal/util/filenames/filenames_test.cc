@@ -16,9 +16,9 @@ TEST(LogFileNames, BuildsEachKindOfName) {
   EXPECT_EQ(CheckpointFileSingular("_delta_log/", 10), kSingle);
   auto parts = CheckpointFileWithParts("_delta_log/", 10, 2);
   ASSERT_TRUE(parts.has_value());
-  EXPECT_EQ(*parts, (std::vector<std::string>{
-                        "_delta_log/00000000000000000010.checkpoint.0000000001.0000000002.parquet",
-                        "_delta_log/00000000000000000010.checkpoint.0000000002.0000000002.parquet"}));
+  EXPECT_EQ(*parts,
+            (std::vector<std::string>{"_delta_log/00000000000000000010.checkpoint.0000000001.0000000002.parquet",
+                                      "_delta_log/00000000000000000010.checkpoint.0000000002.0000000002.parquet"}));
 }
 
 TEST(LogFileNames, PartCountFromLogContentIsBounded) {

@@ -9,8 +9,8 @@ using namespace std::string_literals;
 
 TEST(ConfinedPaths, RefusesWhatCouldLeaveTheDirectory) {
   const std::string refused[] = {
-      "",      "/etc/passwd", "../x",         "a/../../x", "a/..",      "./a",
-      "a/./b", "%2e%2e/x",    "a/%2E%2e/b",   "%2fetc",    "a\0b"s,     "a%00b",
+      "",      "/etc/passwd", "../x",       "a/../../x", "a/..",  "./a",
+      "a/./b", "%2e%2e/x",    "a/%2E%2e/b", "%2fetc",    "a\0b"s, "a%00b",
   };
   for (const auto& p : refused) {
     EXPECT_TRUE(vexmor::errors::Is(CheckRelative(p), ErrUnsafePath)) << p;

@@ -37,8 +37,10 @@ vexmor::Result<std::string> Rel(std::string_view base_path, std::string_view tar
   if (base_abs != target.starts_with('/')) {
     return vexmor::Fail(errors::Errorf("Rel: can't make {} relative to {}", target_path, base_path));
   }
-  std::vector<std::string_view> b = base.empty() || base == "/" ? std::vector<std::string_view>{} : Split(std::string_view(base).substr(base_abs));
-  std::vector<std::string_view> t = target == "/" ? std::vector<std::string_view>{} : Split(std::string_view(target).substr(base_abs));
+  std::vector<std::string_view> b =
+      base.empty() || base == "/" ? std::vector<std::string_view>{} : Split(std::string_view(base).substr(base_abs));
+  std::vector<std::string_view> t =
+      target == "/" ? std::vector<std::string_view>{} : Split(std::string_view(target).substr(base_abs));
   size_t common = 0;
   while (common < b.size() && common < t.size() && b[common] == t[common]) ++common;
   std::string out;
@@ -71,8 +73,9 @@ vexmor::Result<std::string> ConvertToBlobURL(std::string_view path) {
     url->escaped_path = httpclient::PathEscape(unescaped->substr(0, slash));
   }
   if (url->scheme == "s3") {
-    const std::pair<const char*, const char*> kEnv[] = {
-        {"endpoint", "AWS_ENDPOINT_URL"}, {"disableSSL", "AWS_DISABLE_SSL"}, {"s3ForcePathStyle", "AWS_S3_FORCE_PATH_STYLE"}};
+    const std::pair<const char*, const char*> kEnv[] = {{"endpoint", "AWS_ENDPOINT_URL"},
+                                                        {"disableSSL", "AWS_DISABLE_SSL"},
+                                                        {"s3ForcePathStyle", "AWS_S3_FORCE_PATH_STYLE"}};
     for (const auto& [key, var] : kEnv) {
       if (const char* v = std::getenv(var)) params[key] = v;
     }
@@ -102,7 +105,8 @@ vexmor::Result<std::string> unixRelative(std::string_view base_path, std::string
 vexmor::Result<std::string> Relative(std::string_view base_path, std::string_view path) {
   auto url = httpclient::ParseURL(base_path);
   if (!url) return vexmor::Fail(errors::Wrapf(url.error(), "{}", base_path));
-  if (url->scheme == "file" || (url->scheme.empty() && base_path.starts_with('/'))) return unixRelative(base_path, path);
+  if (url->scheme == "file" || (url->scheme.empty() && base_path.starts_with('/')))
+    return unixRelative(base_path, path);
   if (url->scheme == "azblob" || url->scheme == "gs" || url->scheme == "s3") return std::string(path);
   return vexmor::Fail(errors::Errorf("unsupported scheme {}", url->scheme));
 }
@@ -117,7 +121,8 @@ std::string unixCanonicalize(std::string_view path) {
 vexmor::Result<std::string> Canonicalize(std::string_view path, std::string_view store_type) {
   if (store_type == "file") return unixCanonicalize(path);
   if (store_type == "azblob" || store_type == "gs" || store_type == "s3") return std::string(path);
-  return vexmor::Fail(errors::Wrap(err::Wrap(err::ErrIllegalArgument, "unsupported schema to canonicalize"), store_type));
+  return vexmor::Fail(
+      errors::Wrap(err::Wrap(err::ErrIllegalArgument, "unsupported schema to canonicalize"), store_type));
 }
 
 }  // namespace deltorn::internal::util::path

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include <cstdlib>
+
+#include <gtest/gtest.h>
 
 #include "deltorn/internal/util/path/path.h"
 
@@ -43,7 +43,8 @@ TEST(BlobURLTest, S3TakesEndpointSettingsFromTheEnvironment) {
   // Other schemes never read them.
   EXPECT_EQ(Text(ConvertToBlobURL("gs://b/t/")), "gs://b?prefix=t/");
   ScopedEnv empty("AWS_DISABLE_SSL", "");  // set but empty still counts
-  EXPECT_EQ(Text(ConvertToBlobURL("s3://b")), "s3://b?disableSSL=&endpoint=http://127.0.0.1:9000&s3ForcePathStyle=true");
+  EXPECT_EQ(Text(ConvertToBlobURL("s3://b")),
+            "s3://b?disableSSL=&endpoint=http://127.0.0.1:9000&s3ForcePathStyle=true");
 }
 
 TEST(TablePathsTest, RelativeAndCanonical) {
@@ -84,8 +85,11 @@ TEST(TablePathsTest, LexicalRel) {
     const char* target;
     std::string want;
   } cases[] = {
-      {"/a/b", "/a/b/c", "c"},     {"/a/b/", "/a/c", "../c"}, {"/a/b", "/a/b", "."},
-      {"a/b", "a/c/../d", "../d"}, {"/a", "b", "error: Rel: can't make b relative to /a"},
+      {"/a/b", "/a/b/c", "c"},
+      {"/a/b/", "/a/c", "../c"},
+      {"/a/b", "/a/b", "."},
+      {"a/b", "a/c/../d", "../d"},
+      {"/a", "b", "error: Rel: can't make b relative to /a"},
       {"../x", "y", "error: Rel: can't make y relative to ../x"},
   };
   for (const auto& c : cases) EXPECT_EQ(Text(Rel(c.base, c.target)), c.want) << c.base << " " << c.target;

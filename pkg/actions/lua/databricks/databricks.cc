@@ -68,8 +68,8 @@ Result<std::string> CreateExternalTable(const Context& ctx, const Workspace& cli
   if (Error err = ValidateExternalTable(t.name, t.location)) return fail(err);
   std::string statement = fmt::format("CREATE EXTERNAL TABLE {} LOCATION {}", t.name, QuoteLiteral(t.location));
   if (!t.description.empty()) statement += " COMMENT " + QuoteLiteral(t.description);
-  auto status = client.ExecuteAndWait(ctx, {.WarehouseID = t.warehouse, .Catalog = t.catalog, .Schema = t.schema,
-                                            .Statement = std::move(statement)});
+  auto status = client.ExecuteAndWait(
+      ctx, {.WarehouseID = t.warehouse, .Catalog = t.catalog, .Schema = t.schema, .Statement = std::move(statement)});
   if (!status) return fail(status.error());
   return status->State;
 }
@@ -102,8 +102,12 @@ Result<int> RegisterExternalTableFunction(lua_State* L) {
   const std::string_view warehouse = CheckString(L, 3);
   const std::string_view catalog = CheckString(L, 4);
   const std::string_view schema = CheckString(L, 5);
-  ExternalTable t{.name = std::string(name), .location = std::string(location), .description = {},
-                  .warehouse = std::string(warehouse), .catalog = std::string(catalog), .schema = std::string(schema)};
+  ExternalTable t{.name = std::string(name),
+                  .location = std::string(location),
+                  .description = {},
+                  .warehouse = std::string(warehouse),
+                  .catalog = std::string(catalog),
+                  .schema = std::string(schema)};
   std::ranges::replace(t.name, '-', '_');
   // Metadata that is missing or does not convert is no metadata.
   if (lua_istable(L, 6)) {
@@ -172,9 +176,10 @@ int OpenDatabricks(lua_State* L) {
 
 Error ValidateExternalTable(std::string_view name, std::string_view location) {
   std::vector<Error> faults;
-  const bool valid_name = name.size() <= kMaxTableName && std::ranges::all_of(name, [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-  });
+  const bool valid_name =
+      name.size() <= kMaxTableName && std::ranges::all_of(name, [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+      });
   if (!valid_name) faults.push_back(ErrInvalidTableName);
   // As a request-URI parser takes it: an absolute URI or an absolute path.
   auto uri = httpclient::ParseURL(location);
@@ -198,7 +203,8 @@ std::string QuoteLiteral(std::string_view text) {
 std::optional<std::chrono::milliseconds> Backoff::Next(std::chrono::nanoseconds elapsed, double unit) {
   const double current = static_cast<double>(interval.count());
   const auto wait = std::chrono::milliseconds(static_cast<int64_t>(current * 0.5 + current * unit));
-  interval = std::min(std::chrono::milliseconds(static_cast<int64_t>(current * 1.5)), std::chrono::milliseconds(10'000));
+  interval =
+      std::min(std::chrono::milliseconds(static_cast<int64_t>(current * 1.5)), std::chrono::milliseconds(10'000));
   if (elapsed + wait > std::chrono::seconds(90)) return std::nullopt;
   return wait;
 }

@@ -56,8 +56,8 @@ class DatabricksTest : public SandboxTest {
     st_->SetHost(&kClockHostKey, static_cast<clock::Clock*>(&clock_));
   }
   std::string RunDB(std::string_view script) {
-    return Run(fmt::format("local db = require('databricks').client('{}', 'dapi-secret-token') {}", server_.URL(),
-                           script));
+    return Run(
+        fmt::format("local db = require('databricks').client('{}', 'dapi-secret-token') {}", server_.URL(), script));
   }
   std::vector<std::string> Lines() {
     std::vector<std::string> lines;
@@ -102,8 +102,11 @@ TEST_F(DatabricksTest, RegisterExternalTableBuildsOneQuotedStatement) {
   ASSERT_EQ(reqs.size(), 4u);
   EXPECT_EQ(reqs[0].target, "/api/2.0/sql/statements/");
   EXPECT_EQ(json::parse(reqs[0].body),
-            json({{"warehouse_id", "wh"}, {"catalog", "c"}, {"schema", "s"},
-                  {"statement", R"(CREATE EXTERNAL TABLE my_table LOCATION 's3://b/it\'s\\x' COMMENT 'a \'quoted\' \\ comment')"}}));
+            json({{"warehouse_id", "wh"},
+                  {"catalog", "c"},
+                  {"schema", "s"},
+                  {"statement",
+                   R"(CREATE EXTERNAL TABLE my_table LOCATION 's3://b/it\'s\\x' COMMENT 'a \'quoted\' \\ comment')"}}));
   for (size_t i = 1; i < reqs.size(); ++i) {
     EXPECT_EQ(json::parse(reqs[i].body)["statement"], "CREATE EXTERNAL TABLE t LOCATION 's3://b/t'") << i;
   }
@@ -146,11 +149,13 @@ TEST_F(DatabricksTest, AStatementIsPolledUntilItEnds) {
   });
   EXPECT_EQ(RunDB("db.execute_statement('SELEKT 1', 'wh', 'c', 's')"),
             "t:1: execute statement failed: \"wh.c.s\" statement: \"SELEKT 1\" FAILED: BAD_REQUEST syntax error");
-  EXPECT_EQ(Lines(), (std::vector<std::string>{
-                         R"(POST /api/2.0/sql/statements/ {"catalog":"c","schema":"s","statement":"SELEKT 1","warehouse_id":"wh"})",
-                         "GET /api/2.0/sql/statements/st-1",
-                         "GET /api/2.0/sql/statements/st-1",
-                     }));
+  EXPECT_EQ(
+      Lines(),
+      (std::vector<std::string>{
+          R"(POST /api/2.0/sql/statements/ {"catalog":"c","schema":"s","statement":"SELEKT 1","warehouse_id":"wh"})",
+          "GET /api/2.0/sql/statements/st-1",
+          "GET /api/2.0/sql/statements/st-1",
+      }));
   server_.Respond(JSON(Statement("CANCELED")));
   EXPECT_EQ(RunDB("db.execute_statement('SELECT 1', 'wh', 'c', 's')"),
             "t:1: execute statement failed: \"wh.c.s\" statement: \"SELECT 1\" CANCELED");
@@ -175,7 +180,8 @@ TEST(ExternalTable, Validation) {
       {"t", "relative/path", "parse \"relative/path\": invalid URI for request"},
       {"a b", "rel", "invalid table name\nparse \"rel\": invalid URI for request"},
   };
-  for (const auto& c : cases) EXPECT_EQ(errors::Text(ValidateExternalTable(c.name, c.location)), c.error.empty() ? "<nil>" : c.error) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(errors::Text(ValidateExternalTable(c.name, c.location)), c.error.empty() ? "<nil>" : c.error) << c.name;
 }
 
 TEST_F(DatabricksTest, FailuresBeforeAnyCall) {
@@ -193,9 +199,9 @@ TEST_F(DatabricksTest, FailuresBeforeAnyCall) {
 
 TEST_F(DatabricksTest, ThePeersErrorsNeverCarryTheToken) {
   // Nothing listens on port 1: the failure is the client's own.
-  const std::string got = Run(
-      "local db = require('databricks').client('http://user:pw@127.0.0.1:1', 'dapi-secret-token') "
-      "db.execute_statement('SELECT 1', 'wh', 'c', 's')");
+  const std::string got =
+      Run("local db = require('databricks').client('http://user:pw@127.0.0.1:1', 'dapi-secret-token') "
+          "db.execute_statement('SELECT 1', 'wh', 'c', 's')");
   EXPECT_EQ(got.find("dapi-secret-token"), std::string::npos) << got;
   EXPECT_EQ(got.find(":pw@"), std::string::npos) << got;
   EXPECT_NE(got.find("execute statement failed"), std::string::npos) << got;

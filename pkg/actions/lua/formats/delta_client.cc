@@ -50,7 +50,9 @@ Result<std::string> TableURL(std::string_view repository, std::string_view ref, 
 }
 
 DeltaClient::DeltaClient(std::shared_ptr<const AccessProvider> access_provider, Context ctx)
-    : accessProvider_(std::move(access_provider)), ctx_(std::move(ctx)), mux_(std::make_unique<deltorn::blob::URLMux>()) {
+    : accessProvider_(std::move(access_provider)),
+      ctx_(std::move(ctx)),
+      mux_(std::make_unique<deltorn::blob::URLMux>()) {
   auto props = accessProvider_->GetAccessProperties();
   if (!props) return;
   if (const auto* info = std::any_cast<AWSInfo>(&*props)) {

@@ -12,9 +12,9 @@
 #include "deltorn/blob/mux.h"
 #include "deltorn/logtest/log_dir.h"
 #include "deltorn/logtest/servers.h"
-#include "pkg/block/reader.h"
 #include "pkg/actions/lua/formats/delta_client.h"
 #include "pkg/actions/lua/sandbox_test_util.h"
+#include "pkg/block/reader.h"
 #include "platform/aws/credentials.h"
 
 namespace vexmor::actions::lua::formats {
@@ -138,8 +138,9 @@ const char* kMetadata =
     R"("partitionColumns":["d"],"configuration":{"k":"v"},"createdTime":1700000000123}})";
 
 std::string Add(const std::string& path) {
-  return fmt::format(R"({{"add":{{"path":"{}","partitionValues":{{"d":"x"}},"size":10,"modificationTime":1,"dataChange":true}}}})",
-                     path);
+  return fmt::format(
+      R"({{"add":{{"path":"{}","partitionValues":{{"d":"x"}},"size":10,"modificationTime":1,"dataChange":true}}}})",
+      path);
 }
 
 TEST_F(FormatsTest, ReadsEveryVersionWithTheTablesMetadata) {
@@ -168,8 +169,10 @@ TEST_F(FormatsTest, ALogFromACheckpointStartsWithItUnderItsNegatedVersion) {
   // The checkpoint goes in through the plain S3 driver, which takes its endpoint from the
   // environment.
   for (const auto& [name, value] : {std::pair{"AWS_ENDPOINT_URL", Env("VEXMOR_TEST_S3_ENDPOINT")},
-                                    {"AWS_S3_FORCE_PATH_STYLE", "true"}, {"AWS_ACCESS_KEY_ID", "S3RVER"},
-                                    {"AWS_SECRET_ACCESS_KEY", "S3RVER"}, {"AWS_REGION", "us-east-1"}}) {
+                                    {"AWS_S3_FORCE_PATH_STYLE", "true"},
+                                    {"AWS_ACCESS_KEY_ID", "S3RVER"},
+                                    {"AWS_SECRET_ACCESS_KEY", "S3RVER"},
+                                    {"AWS_REGION", "us-east-1"}}) {
     setenv(name, value.c_str(), 1);
   }
   const std::vector<std::string> checkpoint = {kProtocol, kMetadata, Add("d=x/a.parquet"), Add("d=x/b.parquet")};
@@ -217,18 +220,18 @@ TEST_F(FormatsTest, PrefixesAreKeysUnderTheRef) {
 TEST_F(FormatsTest, Failures) {
   Put("t", "00000000000000000000.json", {kProtocol, kMetadata});
   OpenAt();
-  ExpectScripts("local f = require('formats')",
-                {
-                    {"assert(rawget(_G, 'formats') == nil)", ""},
-                    // The region is optional, but not nil.
-                    {"f.delta_client('S3RVER', 'S3RVER', nil)",
-                     "t:1: bad argument #3 to 'delta_client' (string expected, got nil)"},
-                    {"f.delta_client('S3RVER')", "t:1: bad argument #2 to 'delta_client' (string expected, got no value)"},
-                    {"f.delta_client('S3RVER', 'S3RVER').get_table('r', 'main')",
-                     "t:1: bad argument #3 to 'get_table' (string expected, got no value)"},
-                    {"f.delta_client('S3RVER', 'S3RVER').get_table('a/b', 'main', 't')",
-                     "t:1: invalid repository \"a/b\""},
-                });
+  ExpectScripts(
+      "local f = require('formats')",
+      {
+          {"assert(rawget(_G, 'formats') == nil)", ""},
+          // The region is optional, but not nil.
+          {"f.delta_client('S3RVER', 'S3RVER', nil)",
+           "t:1: bad argument #3 to 'delta_client' (string expected, got nil)"},
+          {"f.delta_client('S3RVER')", "t:1: bad argument #2 to 'delta_client' (string expected, got no value)"},
+          {"f.delta_client('S3RVER', 'S3RVER').get_table('r', 'main')",
+           "t:1: bad argument #3 to 'get_table' (string expected, got no value)"},
+          {"f.delta_client('S3RVER', 'S3RVER').get_table('a/b', 'main', 't')", "t:1: invalid repository \"a/b\""},
+      });
   // A log the script could not hold is refused before it is handed over.
   std::vector<std::string> adds;
   for (int i = 0; i < 3000; i++) adds.push_back(Add(fmt::format("d=x/{:0400d}.parquet", i)));

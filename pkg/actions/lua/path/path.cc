@@ -80,8 +80,8 @@ int IsHiddenFunction(lua_State* L) {
   const char* p = luaL_checklstring(L, 1, &path_len);
   const char* sep = Separator(L, 2, &sep_len);
   const char* prefix = lua_isnone(L, 3) ? "_" : luaL_checklstring(L, 3, &prefix_len);
-  lua_pushboolean(L, IsHidden(std::string_view(p, path_len), std::string_view(sep, sep_len),
-                              std::string_view(prefix, prefix_len)));
+  lua_pushboolean(
+      L, IsHidden(std::string_view(p, path_len), std::string_view(sep, sep_len), std::string_view(prefix, prefix_len)));
   return 1;
 }
 

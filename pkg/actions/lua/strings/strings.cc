@@ -27,11 +27,21 @@ size_t CharLen(std::string_view text, size_t i, char32_t* rune = nullptr) {
 
 bool IsSpace(char32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
+    default: return r >= 0x2000 && r <= 0x200A;
   }
 }
 
@@ -55,7 +65,8 @@ std::vector<size_t> Matches(std::string_view text, std::string_view old_part, lo
     }
     return at;
   }
-  for (size_t i = text.find(old_part); i != std::string_view::npos && room(); i = text.find(old_part, i + old_part.size())) {
+  for (size_t i = text.find(old_part); i != std::string_view::npos && room();
+       i = text.find(old_part, i + old_part.size())) {
     at.push_back(i);
   }
   return at;
@@ -116,9 +127,12 @@ bool Contains(std::string_view s, std::string_view p) { return s.find(p) != std:
 
 int OpenStrings(lua_State* L) {
   const luaL_Reg functions[] = {
-      {"split", luart::Function<SplitFunction>},     {"trim", luart::Function<TrimFunction>},
-      {"replace", luart::Function<ReplaceFunction>}, {"has_prefix", Predicate<HasPrefix>},
-      {"has_suffix", Predicate<HasSuffix>},          {"contains", Predicate<Contains>},
+      {"split", luart::Function<SplitFunction>},
+      {"trim", luart::Function<TrimFunction>},
+      {"replace", luart::Function<ReplaceFunction>},
+      {"has_prefix", Predicate<HasPrefix>},
+      {"has_suffix", Predicate<HasSuffix>},
+      {"contains", Predicate<Contains>},
       {nullptr, nullptr},
   };
   luaL_newlib(L, functions);

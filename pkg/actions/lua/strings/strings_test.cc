@@ -20,7 +20,8 @@ TEST_F(StringsTest, Functions) {
       {"assert(S.split(12321, 2)[2] == '3')", ""},
       {"assert(S.trim(' \\t\\n x y \\r\\v\\f') == 'x y')", ""},
       // U+00A0, U+0085, U+3000 before, U+2009 after.
-      {"assert(S.trim('\\194\\160\\194\\133\\227\\128\\128x\\226\\128\\137') == 'x' and S.trim('\\255 ') == '\\255')", ""},
+      {"assert(S.trim('\\194\\160\\194\\133\\227\\128\\128x\\226\\128\\137') == 'x' and S.trim('\\255 ') == '\\255')",
+       ""},
       {"assert(S.replace('aaa', 'a', 'b', -1) == 'bbb' and S.replace('aaa', 'a', 'b', 1) == 'baa')", ""},
       {"assert(S.replace('aaa', 'a', 'b', 0) == 'aaa' and S.replace('aaaa', 'aa', 'x', -1) == 'xx')", ""},
       {"assert(S.replace('ab', '', '-', -1) == '-a-b-' and S.replace('ab', '', '-', 2) == '-a-b')", ""},

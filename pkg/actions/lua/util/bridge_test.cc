@@ -69,8 +69,7 @@ TEST_F(BridgeTest, PullErrorsAndHostileTables) {
       {"v = {[{}] = 1}", "key should be a string (table): cannot convert value into lua"},
       {"v = array({x = 1})", "pull array: expected numeric index, got 'string': cannot convert value into lua"},
       {"v = array({[0] = 1})", "pull array: index 0 outside 1..0: cannot convert value into lua"},
-      {"v = setmetatable({}, {_is_array = true, __len = function() return 'x' end})",
-       "object length is not a number"},
+      {"v = setmetatable({}, {_is_array = true, __len = function() return 'x' end})", "object length is not a number"},
       {"v = setmetatable({}, {_is_array = true, __len = function() error('from len') end})", "t:1: from len"},
       {"v = {} v.self = {up = v}", "pull table, table contains itself: cannot convert value into lua"},
       {"v = {} for i = 1, 10000 do v = {v} end", "pull table, stack exhausted"},
@@ -92,7 +91,8 @@ TEST_F(BridgeTest, PullErrorsAndHostileTables) {
     lua_settop(L(), 0);
   }
   EXPECT_TRUE(errors::Is(PullTable(L(), 1).error(), ErrCannotPull));
-  EXPECT_EQ(PullTable(L(), 1).error().Message(), "need a table at index 1, got no value: cannot convert value into lua");
+  EXPECT_EQ(PullTable(L(), 1).error().Message(),
+            "need a table at index 1, got no value: cannot convert value into lua");
   lua_pushliteral(L(), "s");
   EXPECT_EQ(PullTable(L(), 1).error().Message(), "need a table at index 1, got string: cannot convert value into lua");
 }
@@ -120,7 +120,9 @@ TEST_F(BridgeTest, PullsStringTables) {
 
 TEST_F(BridgeTest, PushesAndRoundTrips) {
   const Value values[] = {
-      M({}), Lst({}), M({{"a", Lst({1.0, "two", true, M({{"x", Lst({})}})})}}),
+      M({}),
+      Lst({}),
+      M({{"a", Lst({1.0, "two", true, M({{"x", Lst({})}})})}}),
       Lst({M({}), Lst({Lst({})})}),
   };
   for (const auto& v : values) {
@@ -151,7 +153,8 @@ TEST_F(BridgeTest, PushesAndRoundTrips) {
     assert(getmetatable(list) ~= getmetatable(complex))
     local t = {}
     assert(array(t) == t and getmetatable(t)._is_array)
-  )", "=check");
+  )",
+                        "=check");
   if (!err) err = st_->Call(0, 0);
   EXPECT_FALSE(err) << err.Message();
 }

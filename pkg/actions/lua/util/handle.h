@@ -21,7 +21,7 @@ template <typename T>
 std::shared_ptr<T>* HandleSlot(lua_State* L, int idx, const char* meta) {
   void* p = luaL_testudata(L, idx, meta);
   return p != nullptr && lua_rawlen(L, idx) == sizeof(std::shared_ptr<T>) ? static_cast<std::shared_ptr<T>*>(p)
-                                                                            : nullptr;
+                                                                          : nullptr;
 }
 
 // Reset rather than destroyed: an empty pointer needs no destructor, so a second call finds an

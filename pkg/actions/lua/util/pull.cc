@@ -19,7 +19,7 @@ constexpr size_t kNodeCost = 48;
 // nothing while they call into the interpreter.
 struct Puller {
   lua_State* L;
-  size_t budget;             // bytes the result may still take
+  size_t budget;                  // bytes the result may still take
   std::vector<const void*> path;  // tables being pulled, outermost first
 
   Error Charge(size_t bytes) {
@@ -132,8 +132,7 @@ Error Puller::Any(int idx, Value& out) {
       return {};
     }
     case LUA_TTABLE: return Table(idx, out);
-    default:
-      return errors::Wrap(ErrCannotPull, fmt::format("pull table, unsupported type {}", luaL_typename(L, idx)));
+    default: return errors::Wrap(ErrCannotPull, fmt::format("pull table, unsupported type {}", luaL_typename(L, idx)));
   }
 }
 
@@ -186,8 +185,8 @@ Result<std::map<std::string, std::string>> PullStringTable(lua_State* L, int ind
       auto slot = out.try_emplace(std::string(key)).first;
       lua_pop(S, 1);
       if (!lua_isstring(S, -1)) {
-        pull_err = errors::Wrap(ErrCannotPull, fmt::format("value for key '{}' should be a string ({})",
-                                                           slot->first, DefaultText(S, -1)));
+        pull_err = errors::Wrap(
+            ErrCannotPull, fmt::format("value for key '{}' should be a string ({})", slot->first, DefaultText(S, -1)));
         lua_pop(S, 2);
         return 0;
       }

@@ -57,9 +57,12 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 
 template <typename T>
 bool IsNull(const T& v) {
-  if constexpr (std::is_same_v<T, Value>) return v.is_null();
-  else if constexpr (IsOptional<T>::value) return !v.has_value();
-  else return std::is_same_v<T, std::nullptr_t> || std::is_same_v<T, std::monostate>;
+  if constexpr (std::is_same_v<T, Value>)
+    return v.is_null();
+  else if constexpr (IsOptional<T>::value)
+    return !v.has_value();
+  else
+    return std::is_same_v<T, std::nullptr_t> || std::is_same_v<T, std::monostate>;
 }
 
 // Every frame of this recursion holds references and iterators only, so a raise inside it skips
@@ -95,7 +98,10 @@ void Push(lua_State* L, const T& v, int depth) {
     const std::string_view s(v);
     lua_pushlstring(L, s.data(), s.size());
   } else if constexpr (IsOptional<T>::value) {
-    if (v) Push(L, *v, depth); else lua_pushnil(L);
+    if (v)
+      Push(L, *v, depth);
+    else
+      lua_pushnil(L);
   } else if constexpr (IsComplex<T>::value) {
     const std::array<typename T::value_type, 2> parts{v.real(), v.imag()};
     PushList(L, parts, depth);

@@ -16,19 +16,23 @@ struct Value {
   std::variant<std::monostate, bool, double, std::string, List, Map> v;
 
   Value() = default;
-  Value(std::monostate) {}                                            // NOLINT: null
-  Value(bool b) : v(b) {}                                             // NOLINT
-  Value(double d) : v(d) {}                                           // NOLINT
-  Value(std::string s) : v(std::move(s)) {}                           // NOLINT
-  Value(const char* s) : v(std::string(s)) {}                         // NOLINT
-  Value(List l) : v(std::move(l)) {}                                  // NOLINT
-  Value(Map m) : v(std::move(m)) {}                                   // NOLINT
+  Value(std::monostate) {}                     // NOLINT: null
+  Value(bool b) : v(b) {}                      // NOLINT
+  Value(double d) : v(d) {}                    // NOLINT
+  Value(std::string s) : v(std::move(s)) {}    // NOLINT
+  Value(const char* s) : v(std::string(s)) {}  // NOLINT
+  Value(List l) : v(std::move(l)) {}           // NOLINT
+  Value(Map m) : v(std::move(m)) {}            // NOLINT
 
   bool is_null() const { return std::holds_alternative<std::monostate>(v); }
   template <typename T>
-  const T* get_if() const { return std::get_if<T>(&v); }
+  const T* get_if() const {
+    return std::get_if<T>(&v);
+  }
   template <typename T>
-  T* get_if() { return std::get_if<T>(&v); }
+  T* get_if() {
+    return std::get_if<T>(&v);
+  }
 
   friend bool operator==(const Value&, const Value&) = default;
 };

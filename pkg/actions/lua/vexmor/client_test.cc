@@ -26,16 +26,16 @@ class VexmorTest : public SandboxTest {
     Open(ctx);
     auto user = std::make_shared<auth::model::User>();
     user->Username = "hook-user";
-    Error err = OpenClient(st_->L(), ctx, user, [this, status, answer](httputil::ResponseWriter& w,
-                                                                       const httputil::Request& r) {
-      const auto* u = auth::GetUser(r.context).get();
-      seen_.push_back({r.method, r.target, r.remote_addr,
-                       std::string(httputil::HeaderValue(r.headers, "User-Agent").value_or("")),
-                       std::string(httputil::HeaderValue(r.headers, "Content-Type").value_or("")),
-                       u != nullptr ? u->Username : "", *httputil::ReadAll(r.body.get())});
-      w.WriteHeader(status);
-      (void)w.Write(answer);
-    });
+    Error err = OpenClient(
+        st_->L(), ctx, user, [this, status, answer](httputil::ResponseWriter& w, const httputil::Request& r) {
+          const auto* u = auth::GetUser(r.context).get();
+          seen_.push_back({r.method, r.target, r.remote_addr,
+                           std::string(httputil::HeaderValue(r.headers, "User-Agent").value_or("")),
+                           std::string(httputil::HeaderValue(r.headers, "Content-Type").value_or("")),
+                           u != nullptr ? u->Username : "", *httputil::ReadAll(r.body.get())});
+          w.WriteHeader(status);
+          (void)w.Write(answer);
+        });
     ASSERT_FALSE(err) << err.Message();
   }
   std::vector<Seen> seen_;
@@ -51,7 +51,8 @@ TEST_F(VexmorTest, RequestsAreBuiltFromTheArguments) {
   } cases[] = {
       {"v.list_objects('r', 'main')", "GET", "/api/v1/repositories/r/refs/main/objects/ls", ""},
       {"v.list_objects('r', 'main', 'a', 'p/', '/', 5, false)", "GET",
-       "/api/v1/repositories/r/refs/main/objects/ls?after=a&amount=5&delimiter=%2F&prefix=p%2F&user_metadata=false", ""},
+       "/api/v1/repositories/r/refs/main/objects/ls?after=a&amount=5&delimiter=%2F&prefix=p%2F&user_metadata=false",
+       ""},
       {"v.diff_branch('r', 'b', 'x', 10)", "GET", "/api/v1/repositories/r/branches/b/diff?after=x&amount=10", ""},
       {"v.diff_refs('r', 'a', 'b', 'x', '', '', 10)", "GET",
        "/api/v1/repositories/r/refs/a/diff/b?after=x&amount=10&delimiter=&prefix=", ""},
@@ -61,11 +62,9 @@ TEST_F(VexmorTest, RequestsAreBuiltFromTheArguments) {
       {"v.get_object('r', 'main', 'a/b')", "GET", "/api/v1/repositories/r/refs/main/objects?path=a%2Fb", ""},
       {"v.create_tag('r', 'main', 'v1')", "POST", "/api/v1/repositories/r/tags", R"({"id":"v1","ref":"main"})"},
       {"v.update_object_user_metadata('r', 'b', 'p', {k = 'v', ['<'] = '&'})", "PUT",
-       "/api/v1/repositories/r/branches/b/objects/stat/user_metadata?path=p",
-       R"({"set":{"\u003c":"\u0026","k":"v"}})"},
+       "/api/v1/repositories/r/branches/b/objects/stat/user_metadata?path=p", R"({"set":{"\u003c":"\u0026","k":"v"}})"},
       // A name cannot reach another resource: a "/" or a dot segment in it stays inside its segment.
-      {"v.list_objects('../../x', 'a/b')", "GET",
-       "/api/v1/repositories/..%252F..%252Fx/refs/a%252Fb/objects/ls", ""},
+      {"v.list_objects('../../x', 'a/b')", "GET", "/api/v1/repositories/..%252F..%252Fx/refs/a%252Fb/objects/ls", ""},
       {"v.list_objects('..', '.')", "GET", "/api/v1/repositories/%252E%252E/refs/%252E/objects/ls", ""},
   };
   for (const auto& c : cases) {
@@ -88,14 +87,16 @@ TEST_F(VexmorTest, AnswersComeBackAsTheyAre) {
     assert(code == 200 and list.results[1].path == 'a' and getmetatable(list.results)._is_array)
     local code2, text = v.get_object('r', 'main', 'p')
     assert(code2 == 200 and text == '{"results":[{"path":"a"}]}')
-  )"), "");
+  )"),
+            "");
   OpenWith(context::Background(), 204, "");
   EXPECT_EQ(Run("local v = require('vexmor') assert(select('#', v.create_tag('r', 'main', 'x')) == 1)"), "");
   OpenWith(context::Background(), 404, R"({"message":"not found"})");
   EXPECT_EQ(Run(R"(local v = require('vexmor')
     local code, text = v.get_object('r', 'main', 'p') assert(code == 404 and text == '{"message":"not found"}')
     local code2, err = v.diff_branch('r', 'b') assert(code2 == 404 and err.message == 'not found')
-  )"), "");
+  )"),
+            "");
   OpenWith(context::Background(), 500, "oops");
   EXPECT_EQ(Run("require('vexmor').diff_branch('r', 'b')"), "t:1: vexmor: the answer is not valid JSON");
 }
@@ -104,7 +105,8 @@ TEST_F(VexmorTest, ArgumentErrorsSendNothing) {
   OpenWith(context::Background());
   const std::pair<const char*, const char*> cases[] = {
       {"v.diff_branch('r', 'b', nil, 10)", "t:1: bad argument #3 to 'diff_branch' (string expected, got nil)"},
-      {"v.diff_refs('r', 'a', 'b', 'x', 'p', 'd', 'ten')", "t:1: bad argument #7 to 'diff_refs' (number expected, got string)"},
+      {"v.diff_refs('r', 'a', 'b', 'x', 'p', 'd', 'ten')",
+       "t:1: bad argument #7 to 'diff_refs' (number expected, got string)"},
       {"v.create_tag('r', 'main')", "t:1: bad argument #3 to 'create_tag' (string expected, got no value)"},
       {"v.update_object_user_metadata('r', 'b', 'p', {k = {}})", "t:1: "},
   };

@@ -26,7 +26,8 @@ struct Call {
 bool IsToken(std::string_view s) {
   if (s.empty()) return false;
   for (const unsigned char c : s) {
-    if (c <= 0x20 || c >= 0x7f || std::string_view("\"(),/:;<=>?@[\\]{}").find(static_cast<char>(c)) != std::string_view::npos) {
+    if (c <= 0x20 || c >= 0x7f ||
+        std::string_view("\"(),/:;<=>?@[\\]{}").find(static_cast<char>(c)) != std::string_view::npos) {
       return false;
     }
   }
@@ -52,17 +53,22 @@ Result<Call> FromTable(lua_State* L) {
     const auto add_all = [&](const std::string& name, const auto& values) {
       for (const auto& v : values) {
         const util::Value& value = [&]() -> const util::Value& {
-          if constexpr (std::is_same_v<std::decay_t<decltype(v)>, util::Value>) return v;
-          else return v.second;
+          if constexpr (std::is_same_v<std::decay_t<decltype(v)>, util::Value>)
+            return v;
+          else
+            return v.second;
         }();
         if (const auto* s = value.get_if<std::string>()) call.header.Add(name, *s);
       }
     };
     if (const auto* headers = it->second.get_if<util::Map>()) {
       for (const auto& [name, value] : *headers) {
-        if (const auto* s = value.get_if<std::string>()) call.header.Add(name, *s);
-        else if (const auto* inner = value.get_if<util::Map>()) add_all(name, *inner);
-        else if (const auto* list = value.get_if<util::List>()) add_all(name, *list);
+        if (const auto* s = value.get_if<std::string>())
+          call.header.Add(name, *s);
+        else if (const auto* inner = value.get_if<util::Map>())
+          add_all(name, *inner);
+        else if (const auto* list = value.get_if<util::List>())
+          add_all(name, *list);
       }
     }
   }
@@ -91,8 +97,11 @@ Result<Answer> Send(lua_State* L, Call call) {
   const auto* limit = static_cast<const std::chrono::milliseconds*>(state.Host(&kTimeoutHostKey));
   // Bounded by its own limit alone, not by the hook run's context.
   auto [ctx, cancel] = context::WithTimeout(context::Background(), limit != nullptr ? *limit : kRequestTimeout);
-  httpclient::Request req{.method = call.method, .url = *std::move(url), .header = std::move(call.header),
-                          .body = call.body ? httpclient::BytesBody(*std::move(call.body)) : nullptr, .ctx = ctx};
+  httpclient::Request req{.method = call.method,
+                          .url = *std::move(url),
+                          .header = std::move(call.header),
+                          .body = call.body ? httpclient::BytesBody(*std::move(call.body)) : nullptr,
+                          .ctx = ctx};
   auto rsp = client->Do(std::move(req));
   if (!rsp) {
     cancel();

@@ -48,7 +48,8 @@ TEST_F(HTTPTest, MethodAndBodyFollowTheArguments) {
 }
 
 TEST_F(HTTPTest, HeadersGoOutCanonicalAndComeBackAsStringsOrLists) {
-  server_.Respond(CannedResponse{.status = 201, .reason = "Created",
+  server_.Respond(CannedResponse{.status = 201,
+                                 .reason = "Created",
                                  .headers = {{"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}, {"X-Once", "v"}},
                                  .body = "hello"});
   ASSERT_EQ(RunWith(server_.URL(), R"(
@@ -57,7 +58,8 @@ TEST_F(HTTPTest, HeadersGoOutCanonicalAndComeBackAsStringsOrLists) {
     assert(headers["X-Once"] == "v")
     local c = headers["Set-Cookie"]
     assert(type(c) == "table" and getmetatable(c)._is_array and c[1] == "a=1" and c[2] == "b=2")
-  )"), "");
+  )"),
+            "");
   const RecordedRequest req = server_.Requests().back();
   std::vector<std::string> two;
   for (const auto& [name, value] : req.headers) {

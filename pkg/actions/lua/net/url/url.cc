@@ -39,7 +39,7 @@ Result<int> Parse(lua_State* L) {
   // "mailto:x" has an opaque part, not a path.
   if (!parsed->scheme.empty() && !path->empty() && path->front() != '/') path->clear();
   const std::map<std::string, std::string> fields = {
-      {"scheme", parsed->scheme}, {"host", parsed->host},        {"path", *path},
+      {"scheme", parsed->scheme},   {"host", parsed->host},  {"path", *path},
       {"query", parsed->raw_query}, {"fragment", *fragment},
   };
   return util::DeepPush(L, fields);
@@ -51,7 +51,9 @@ Result<int> QueryUnescape(lua_State* L) {
   return util::DeepPush(L, *text);
 }
 
-Result<int> PathEscape(lua_State* L) { return util::DeepPush(L, httpclient::PathSegmentEscape(util::CheckString(L, 1))); }
+Result<int> PathEscape(lua_State* L) {
+  return util::DeepPush(L, httpclient::PathSegmentEscape(util::CheckString(L, 1)));
+}
 
 Result<int> BuildURL(lua_State* L) {
   const std::string_view scheme = util::CheckString(L, 1);

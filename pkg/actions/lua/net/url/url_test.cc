@@ -15,7 +15,8 @@ TEST_F(URLTest, Functions) {
       // The user part is not returned; the host keeps its port; path and fragment are decoded.
       {"local u = U.parse('https://me:pw@h.example:8443/a%20b/c?x=1&y=%41#fr%21ag') "
        "assert(u.scheme == 'https' and u.host == 'h.example:8443' and u.path == '/a b/c', u.path) "
-       "assert(u.query == 'x=1&y=%41' and u.fragment == 'fr!ag')", ""},
+       "assert(u.query == 'x=1&y=%41' and u.fragment == 'fr!ag')",
+       ""},
       {"local u = U.parse('/rel') assert(u.scheme == '' and u.host == '' and u.path == '/rel' and u.query == '')", ""},
       {"U.parse('http://h/%zz')", "t:1: parse \"http://h/%zz\": invalid URL escape \"%zz\""},
       {"assert(U.path_escape('a/b c') == 'a%2Fb%20c')", ""},

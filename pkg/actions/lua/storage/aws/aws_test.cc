@@ -38,9 +38,10 @@ class S3Test : public SandboxTest {
     prefix_ = fmt::format("lua{}-{}/", ::getpid(), ::testing::UnitTest::GetInstance()->random_seed() + counter_++);
   }
   std::string RunS3(std::string_view script, std::string_view secret = "S3RVER") {
-    return Run(fmt::format("local s3 = require('aws').s3_client('S3RVER', '{}', 'us-east-1', '{}') "
-                           "local B, P = '{}', '{}' {}",
-                           secret, Env("VEXMOR_TEST_S3_ENDPOINT"), Env("VEXMOR_TEST_S3_BUCKET"), prefix_, script));
+    return Run(
+        fmt::format("local s3 = require('aws').s3_client('S3RVER', '{}', 'us-east-1', '{}') "
+                    "local B, P = '{}', '{}' {}",
+                    secret, Env("VEXMOR_TEST_S3_ENDPOINT"), Env("VEXMOR_TEST_S3_BUCKET"), prefix_, script));
   }
   std::string prefix_;
   static inline int counter_ = 0;
@@ -59,13 +60,15 @@ TEST_F(S3Test, ObjectsRoundTripAndMissingOnesAreResults) {
     s3.put_object(B, P .. 'empty', '')
     d, ok = s3.get_object(B, P .. 'empty')
     assert(ok and d == '')
-  )"), "");
+  )"),
+            "");
 }
 
 TEST_F(SandboxTest, AnS3AnswerOtherThanNotFoundIsAnErrorWithoutTheSecret) {
   Open();
   RecordingServer server;
-  server.Respond(CannedResponse{.status = 403, .reason = "Forbidden",
+  server.Respond(CannedResponse{.status = 403,
+                                .reason = "Forbidden",
                                 .body = "<Error><Code>AccessDenied</Code><Message>Access Denied</Message></Error>"});
   const std::string got = Run(fmt::format(
       "require('aws').s3_client('AK', 'the-secret', 'eu-west-1', '{}').get_object('bkt', 'a b')", server.URL()));
@@ -92,7 +95,8 @@ TEST_F(S3Test, ListingIsOnePageSortedGreatestKeyFirst) {
     s3.delete_recursive(B, P)
     assert(#s3.list_objects(B, P, '', '').results == 0)
     s3.delete_recursive(B, P)
-  )"), "");
+  )"),
+            "");
   EXPECT_EQ(RunS3("s3.list_objects(B, P, nil, '')"),
             "t:1: bad argument #3 to 'list_objects' (string expected, got nil)");
 }
@@ -105,11 +109,12 @@ TEST_F(SandboxTest, DeleteRecursiveReportsEveryFailedKeyAfterTheLastPage) {
   server.SetHandler([](const RecordedRequest& req) {
     const bool second = req.target.find("continuation-token=t2") != std::string::npos;
     if (req.method == "GET") {
-      return CannedResponse{.body = fmt::format(
-                                "<ListBucketResult><IsTruncated>{}</IsTruncated>{}<Contents><Key>{}</Key></Contents>"
-                                "</ListBucketResult>",
-                                second ? "false" : "true", second ? "" : "<NextContinuationToken>t2</NextContinuationToken>",
-                                second ? "p/b" : "p/a")};
+      return CannedResponse{
+          .body =
+              fmt::format("<ListBucketResult><IsTruncated>{}</IsTruncated>{}<Contents><Key>{}</Key></Contents>"
+                          "</ListBucketResult>",
+                          second ? "false" : "true", second ? "" : "<NextContinuationToken>t2</NextContinuationToken>",
+                          second ? "p/b" : "p/a")};
     }
     const std::string key = req.body.find("p/b") != std::string::npos ? "p/b" : "p/a";
     return CannedResponse{.body = fmt::format("<DeleteResult><Error><Key>{}</Key><Code>AccessDenied</Code>"
@@ -142,8 +147,10 @@ class GlueTest : public SandboxTest {
   void Answer(std::string operation, int status, std::string body) {
     server_.SetHandler([=](const RecordedRequest& req) {
       if (req.Header("X-Amz-Target") != "AWSGlue." + operation) return CannedResponse{.body = "{}"};
-      return CannedResponse{.status = status, .reason = status == 200 ? "OK" : "Bad Request",
-                            .headers = {{"X-Amzn-Requestid", "rid"}}, .body = body};
+      return CannedResponse{.status = status,
+                            .reason = status == 200 ? "OK" : "Bad Request",
+                            .headers = {{"X-Amzn-Requestid", "rid"}},
+                            .body = body};
     });
   }
   // The body of the last request, checked for what every Glue call carries.
@@ -174,7 +181,8 @@ TEST_F(GlueTest, GetTableReturnsTheRecordOrNotFound) {
     assert(ok == true and r.Table.Name == 't' and r.Table.StorageDescriptor.Columns[1].Type == 'int')
     assert(r.Table.CreateTime == '2023-11-14T22:13:20Z', r.Table.CreateTime)
     assert(r.Table.Surprise == nil and next(r.ResultMetadata) == nil)
-  )"), "");
+  )"),
+            "");
 }
 
 TEST_F(GlueTest, TableInputIsDecodedAsARecord) {
@@ -190,7 +198,8 @@ TEST_F(GlueTest, TableInputIsDecodedAsARecord) {
       {R"(G.create_table('db', '{"Name": 5}'))",
        "json: cannot unmarshal number into Go struct field TableInput.Name of type string"},
       {R"(G.update_table('db', '{"StorageDescriptor": {"NumberOfBuckets": 1.5}}'))", "of type int32"},
-      {"G.update_table('db', '{}', 'c', 'v', 'yes')", "bad argument #5 to 'update_table' (boolean expected, got string)"},
+      {"G.update_table('db', '{}', 'c', 'v', 'yes')",
+       "bad argument #5 to 'update_table' (boolean expected, got string)"},
   };
   for (const auto& [script, error] : refused) {
     const std::string got = RunGlue(script);

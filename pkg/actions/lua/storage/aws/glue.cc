@@ -33,10 +33,11 @@ Result<glue::Client> NewClient(const Settings& settings) {
     if (settings.endpoint.empty()) return Fail(errors::New("an AWS region is required, but was not found"));
     region = "us-east-1";
   }
-  return glue::Client({.Region = region,
-                       .Endpoint = settings.endpoint,
-                       .Credentials = vexmor::aws::StaticProvider({settings.access_key_id, settings.secret_access_key, ""}),
-                       .HTTP = nullptr});
+  return glue::Client(
+      {.Region = region,
+       .Endpoint = settings.endpoint,
+       .Credentials = vexmor::aws::StaticProvider({settings.access_key_id, settings.secret_access_key, ""}),
+       .HTTP = nullptr});
 }
 
 using util::FromJSON;
@@ -174,11 +175,12 @@ Result<int> CreateDatabase(lua_State* L) {
   if (!opts) return Fail(opts.error());
   const std::string name = opts->request["DatabaseInput"].value("Name", "");
   if (name != database) {
-    return Fail(errors::Errorf("database name in input ({}) doesn't match database name parameter ({})", name, database));
+    return Fail(
+        errors::Errorf("database name in input ({}) doesn't match database name parameter ({})", name, database));
   }
   auto answer = Call(L, "CreateDatabase", opts->request);
-  if (!answer && !(opts->error_on_already_exists == false &&
-                   glue::HasErrorCode(answer.error(), "AlreadyExistsException"))) {
+  if (!answer &&
+      !(opts->error_on_already_exists == false && glue::HasErrorCode(answer.error(), "AlreadyExistsException"))) {
     return Fail(answer.error());
   }
   return 0;
@@ -196,9 +198,12 @@ Result<int> DeleteDatabase(lua_State* L) {
 // Filled once, read only afterwards.
 const std::map<std::string, lua_CFunction>& GlueFunctions() {
   static const std::map<std::string, lua_CFunction> functions = {
-      {"get_table", luart::Function<GetTable>},         {"create_table", luart::Function<CreateTable>},
-      {"update_table", luart::Function<UpdateTable>},   {"delete_table", luart::Function<DeleteTable>},
-      {"create_database", luart::Function<CreateDatabase>}, {"delete_database", luart::Function<DeleteDatabase>},
+      {"get_table", luart::Function<GetTable>},
+      {"create_table", luart::Function<CreateTable>},
+      {"update_table", luart::Function<UpdateTable>},
+      {"delete_table", luart::Function<DeleteTable>},
+      {"create_database", luart::Function<CreateDatabase>},
+      {"delete_database", luart::Function<DeleteDatabase>},
   };
   return functions;
 }

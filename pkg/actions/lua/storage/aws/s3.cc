@@ -69,7 +69,8 @@ Result<int> PutObject(lua_State* L) {
   auto client = NewClient(Settings::Of(L));
   if (!client) return Fail(client.error());
   block::StringReader body{std::string(data)};
-  auto out = client->PutObject(HookContext(L), std::string(bucket), std::string(key), body, static_cast<int64_t>(data.size()), {});
+  auto out = client->PutObject(HookContext(L), std::string(bucket), std::string(key), body,
+                               static_cast<int64_t>(data.size()), {});
   if (!out) return Fail(out.error());
   return 0;
 }
@@ -103,7 +104,8 @@ Result<int> ListObjects(lua_State* L) {
     util::Map entry{{"key", object.Key}, {"type", "object"}, {"etag", object.ETag}};
     if (object.Size) entry["size"] = static_cast<double>(*object.Size);
     if (object.LastModified) {
-      entry["last_modified"] = text::FormatRFC3339(std::chrono::time_point_cast<text::Time::duration>(*object.LastModified));
+      entry["last_modified"] =
+          text::FormatRFC3339(std::chrono::time_point_cast<text::Time::duration>(*object.LastModified));
     }
     entries.push_back(std::move(entry));
   }

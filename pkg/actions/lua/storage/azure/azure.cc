@@ -40,7 +40,6 @@ const Context& HookContext(lua_State* L) { return luart::State::Of(L).context();
 
 using util::CheckString;
 
-
 Result<BlobPath> SplitPath(std::string_view path) {
   const size_t slash = path.find('/');
   if (slash == std::string_view::npos) {
@@ -91,7 +90,8 @@ Result<int> PutObject(lua_State* L) {
   auto blob_client = Blob(L, *path);
   if (!blob_client) return Fail(blob_client.error());
   if (Error err = Upload(HookContext(L), *blob_client, data)) {
-    return Fail(errors::Errorf("azure client: (container {}) (key {}): {}", path->container, path->name, err.Message()));
+    return Fail(
+        errors::Errorf("azure client: (container {}) (key {}): {}", path->container, path->name, err.Message()));
   }
   return 0;
 }

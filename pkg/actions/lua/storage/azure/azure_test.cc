@@ -44,7 +44,8 @@ TEST_F(AzureTest, BlobsRoundTripAndAMissingBlobIsAResult) {
     c.delete_object(C .. '/dir/b')
     d, ok = c.get_object(C .. '/dir/b')
     assert(ok == false and d == '')
-  )"), "");
+  )"),
+            "");
   const std::string missing_container = RunAzure("c.get_object('no-such-container/b')");
   EXPECT_NE(missing_container.find("ContainerNotFound"), std::string::npos) << missing_container;
   EXPECT_EQ(RunAzure("c.delete_object('nocontainer')"),
@@ -78,8 +79,8 @@ TEST_F(AzureTest, ABFSSTransformPath) {
       {"https://evil.example/x.blob.core.windows.net/data/p", nullptr},
   };
   for (const auto& [url, want] : cases) {
-    const std::string got = Run(fmt::format("assert(require('azure').abfss_transform_path('{}') == '{}')", url,
-                                            want == nullptr ? "" : want));
+    const std::string got = Run(
+        fmt::format("assert(require('azure').abfss_transform_path('{}') == '{}')", url, want == nullptr ? "" : want));
     EXPECT_EQ(got, want != nullptr ? "" : fmt::format("t:1: expected valid Azure https URL: {}", url)) << url;
   }
 }

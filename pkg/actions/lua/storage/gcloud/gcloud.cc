@@ -48,7 +48,8 @@ Result<int> WriteFuseSymlink(lua_State* L) {
   // Only the script's own account: empty credentials must not fall back to the server's.
   auto account = gcs::ParseServiceAccountJSON(credentials);
   auto options = account ? gcs::OptionsFromCredentials("", credentials) : Fail(account.error());
-  if (!options) return Fail(errors::Errorf("could not initialize google storage client: {}", options.error().Message()));
+  if (!options)
+    return Fail(errors::Errorf("could not initialize google storage client: {}", options.error().Message()));
   gcs::Client client(*std::move(options));
   auto object = ParseDestination(destination);
   if (!object) {

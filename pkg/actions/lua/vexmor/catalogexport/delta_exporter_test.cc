@@ -96,12 +96,15 @@ TEST_F(DeltaExporterTest, FilePathsBecomePhysicalURLs) {
     [==[{"cdc":{"path":"cdc/e.parquet","size":1}}]==],
     [==[{"metaData":{"id":"m","partitionColumns":[]}}]==]}}))");
   ASSERT_EQ(run.error, "");
-  EXPECT_EQ(run.out, Exported({{
-                         R"({"add":{"dataChange":true,"path":"s3://bucket/ns/data/a%20b","size":9007199254740992,"stats":"{\"x\":\"\u003c\u0026\u003e\"}"}})",
-                         R"({"remove":{"deletionTimestamp":1,"path":"s3://bucket/ns/data/c\u0026d"}})",
-                         R"({"cdc":{"path":"s3://bucket/ns/data/e","size":1}})",
-                         R"({"metaData":{"id":"m","partitionColumns":[]}})",
-                     }}) + kResult);
+  EXPECT_EQ(
+      run.out,
+      Exported({{
+          R"({"add":{"dataChange":true,"path":"s3://bucket/ns/data/a%20b","size":9007199254740992,"stats":"{\"x\":\"\u003c\u0026\u003e\"}"}})",
+          R"({"remove":{"deletionTimestamp":1,"path":"s3://bucket/ns/data/c\u0026d"}})",
+          R"({"cdc":{"path":"s3://bucket/ns/data/e","size":1}})",
+          R"({"metaData":{"id":"m","partitionColumns":[]}})",
+      }}) +
+          kResult);
 }
 
 // Files gone from the commit: a removed one may have been vacuumed; an added one fails the export
@@ -113,8 +116,8 @@ TEST_F(DeltaExporterTest, MissingFiles) {
     const char* log;
     const char* error;  // "" when the export succeeds
   } cases[] = {
-      {"removed and vacuumed",
-       R"({[0] = {'{"remove":{"path":"gone.parquet"}}', '{"add":{"path":"here.parquet"}}'}})", ""},
+      {"removed and vacuumed", R"({[0] = {'{"remove":{"path":"gone.parquet"}}', '{"add":{"path":"here.parquet"}}'}})",
+       ""},
       {"added, then removed",
        R"({[0] = {'{"add":{"path":"gone.parquet"}}'}, [1] = {'{"remove":{"path":"gone.parquet"}}'}})", ""},
       {"added twice, and another",
@@ -130,7 +133,8 @@ TEST_F(DeltaExporterTest, MissingFiles) {
       continue;
     }
     EXPECT_THAT(run.error, ::testing::HasSubstr(c.error)) << c.name;
-    EXPECT_EQ(run.out, "get_table repo1 c0ffee tables/orders\ntables/orders/b/gone.parquet\ntables/orders/gone.parquet\n")
+    EXPECT_EQ(run.out,
+              "get_table repo1 c0ffee tables/orders\ntables/orders/b/gone.parquet\ntables/orders/gone.parquet\n")
         << c.name;  // the paths printed, nothing written
   }
 }
@@ -148,7 +152,8 @@ TEST_F(DeltaExporterTest, DeletionVectorsPointAtTheirFiles) {
   // "ab/" and the Z85 form of the UUID 0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0.
   Data("ab/deletion_vector_0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0.bin", "dv-u");
   Data("dv/p.bin", "dv-p");
-  const std::string u = R"("deletionVector":{"storageType":"u","pathOrInlineDv":"ab/4\u003c0q+oiM4OHNa^z.{WJk","offset":1,"sizeInBytes":36,"cardinality":2})";
+  const std::string u =
+      R"("deletionVector":{"storageType":"u","pathOrInlineDv":"ab/4\u003c0q+oiM4OHNa^z.{WJk","offset":1,"sizeInBytes":36,"cardinality":2})";
   const struct {
     std::string name;
     std::string action;
@@ -159,7 +164,8 @@ TEST_F(DeltaExporterTest, DeletionVectorsPointAtTheirFiles) {
       {"by path, of a removed file",
        R"({"remove":{"path":"a.parquet","deletionVector":{"storageType":"p","pathOrInlineDv":"dv/p.bin","sizeInBytes":4}}})",
        R"({"remove":{"deletionVector":{"pathOrInlineDv":"s3://bucket/ns/data/dv-p","sizeInBytes":4,"storageType":"p"},"path":"s3://bucket/ns/data/a"}})"},
-      {"inline", R"({"add":{"path":"a.parquet","deletionVector":{"storageType":"i","pathOrInlineDv":"wi5b=000010000siXQKl0rr91000f55c8Xg0@@D72lkbi5=-{L","sizeInBytes":40}}})",
+      {"inline",
+       R"({"add":{"path":"a.parquet","deletionVector":{"storageType":"i","pathOrInlineDv":"wi5b=000010000siXQKl0rr91000f55c8Xg0@@D72lkbi5=-{L","sizeInBytes":40}}})",
        R"({"add":{"deletionVector":{"pathOrInlineDv":"wi5b=000010000siXQKl0rr91000f55c8Xg0@@D72lkbi5=-{L","sizeInBytes":40,"storageType":"i"},"path":"s3://bucket/ns/data/a"}})"},
       // A removed file's vector may be vacuumed with it: it stays as it is.
       {"missing, of a removed file",
@@ -171,7 +177,8 @@ TEST_F(DeltaExporterTest, DeletionVectorsPointAtTheirFiles) {
        "deletion vector tables/orders/dv/gone.bin of data file tables/orders/a.parquet was not found"},
       {"unknown kind", R"({"add":{"path":"a.parquet","deletionVector":{"storageType":"x","pathOrInlineDv":"q"}}})",
        "unknown deletion vector storageType=x on file s3://bucket/ns/data/a"},
-      {"bad uuid", R"({"add":{"path":"a.parquet","deletionVector":{"storageType":"u","pathOrInlineDv":"ab/~~~~~~~~~~~~~~~~~~~~"}}})",
+      {"bad uuid",
+       R"({"add":{"path":"a.parquet","deletionVector":{"storageType":"u","pathOrInlineDv":"ab/~~~~~~~~~~~~~~~~~~~~"}}})",
        "z85: invalid input byte"},
   };
   for (const auto& c : cases) {
@@ -202,15 +209,19 @@ TEST_F(DeltaExporterTest, DescriptorsAndLocations) {
   EXPECT_THAT(run.out, ::testing::HasSubstr(R"(RESULT {"orders.yaml":{)"));
   run = Export(fmt::format("export({}, nil, {{'sales'}})", log));
   ASSERT_EQ(run.error, "");
-  EXPECT_EQ(run.out, Exported({{line}}, "bucket", "ns/_vexmor/exported/main/c0ffee/sales/orders/_delta_log/") +
-                         R"(RESULT {"sales":{"metadata":{"id":"orders-id"},"path":"s3://bucket/ns/_vexmor/exported/main/c0ffee/sales/orders"}})"
-                         "\n\n");
+  EXPECT_EQ(
+      run.out,
+      Exported({{line}}, "bucket", "ns/_vexmor/exported/main/c0ffee/sales/orders/_delta_log/") +
+          R"(RESULT {"sales":{"metadata":{"id":"orders-id"},"path":"s3://bucket/ns/_vexmor/exported/main/c0ffee/sales/orders"}})"
+          "\n\n");
   // A path transformer changes the paths in the log and the location returned, not where the log goes.
   run = Export(fmt::format("export({}, function(p) return (p:gsub('^s3:', 's3a:')) end)", log));
   ASSERT_EQ(run.error, "");
-  EXPECT_EQ(run.out, Exported({{R"({"add":{"path":"s3a://bucket/ns/data/a"}})"}}) +
-                         R"(RESULT {"orders":{"metadata":{"id":"orders-id"},"path":"s3a://bucket/ns/_vexmor/exported/main/c0ffee/orders"}})"
-                         "\n\n");
+  EXPECT_EQ(
+      run.out,
+      Exported({{R"({"add":{"path":"s3a://bucket/ns/data/a"}})"}}) +
+          R"(RESULT {"orders":{"metadata":{"id":"orders-id"},"path":"s3a://bucket/ns/_vexmor/exported/main/c0ffee/orders"}})"
+          "\n\n");
 
   const std::pair<const char*, const char*> failures[] = {
       {"export({}, nil, {'hive'})", "invalid type, string expected"},
@@ -287,8 +298,8 @@ TEST_F(ChangedTablesTest, NoNamesStillPagesThroughTheDiff) {
 TEST_F(ChangedTablesTest, AFailedDiffEndsTheCall) {
   fake_.AddFault(test::fakevexmor::Fault::Status(503).On("GET", "/api/v1/repositories/repo1/refs/main/diff"));
   const HookRun run = Changed("{'orders'}");
-  EXPECT_THAT(run.error,
-              ::testing::HasSubstr("Failed to perform diff_refs with status: 503 ref: main compare_ref: c0ffee after: "));
+  EXPECT_THAT(run.error, ::testing::HasSubstr(
+                             "Failed to perform diff_refs with status: 503 ref: main compare_ref: c0ffee after: "));
 }
 
 // Real parts end to end: the source table in s3rver (the repository's bucket, as the product's S3
@@ -318,12 +329,15 @@ TEST_F(DeltaExporterTest, AnExportedLogReplaysToTheSourcesStateAtPhysicalPaths) 
     fake_.PutObject(bucket, commit, path, std::move(o));
   };
   put("_vexmor_tables/orders.yaml", "name: orders\npath: tables/orders\n", base + "/data/descriptor");
-  for (const char* name : {"a", "b", "c", "dva"}) put(fmt::format("tables/orders/{}.parquet", name), "x", base + "/data/" + name);
+  for (const char* name : {"a", "b", "c", "dva"})
+    put(fmt::format("tables/orders/{}.parquet", name), "x", base + "/data/" + name);
 
   deltorn::blob::URLMux mux;
   deltorn::storage::RegisterS3CompatBucketURLOpener(
       "vexmor",
-      {.Region = "", .ForcePathStyle = true, .CredsProvider = vexmor::aws::StaticProvider({"S3RVER", "S3RVER", ""}),
+      {.Region = "",
+       .ForcePathStyle = true,
+       .CredsProvider = vexmor::aws::StaticProvider({"S3RVER", "S3RVER", ""}),
        .Endpoint = endpoint},
       &mux);
   auto source = mux.OpenBucket(context::Background(), "vexmor://" + bucket);
@@ -366,7 +380,8 @@ print(result.orders.path, result.orders.metadata.id)
   ASSERT_TRUE(files) << files.error().Message();
   std::map<std::string, std::string> paths;  // data file -> its deletion vector
   for (const auto& f : *files) paths[f.Path] = f.DeletionVector ? f.DeletionVector->PathOrInlineDv : "";
-  EXPECT_EQ(paths, (std::map<std::string, std::string>{{base + "/data/a", base + "/data/dva"}, {base + "/data/c", ""}}));
+  EXPECT_EQ(paths,
+            (std::map<std::string, std::string>{{base + "/data/a", base + "/data/dva"}, {base + "/data/c", ""}}));
 }
 
 }  // namespace

@@ -77,14 +77,16 @@ require('vexmor/catalogexport/symlink_exporter').export_s3(nil, '_vexmor_tables/
   EXPECT_EQ(calls[0], R"(CreateDatabase {"DatabaseInput":{"Description":"exports","Name":"db1"}})");
   EXPECT_TRUE(calls[1].starts_with("CreateTable ")) << calls[1];
   // Debug lines, the result, the caller's base input untouched, and no manifest outside the location.
-  EXPECT_NE(run.out.find("success creating / verifying glue database\nCreating Glue Table - input:\t{"), std::string::npos)
+  EXPECT_NE(run.out.find("success creating / verifying glue database\nCreating Glue Table - input:\t{"),
+            std::string::npos)
       << run.out;
   EXPECT_NE(run.out.find("\nanimals_repo1_main_c0ffee\tnil\tnil\tnil\n"), std::string::npos) << run.out;
-  EXPECT_TRUE(run.out.ends_with("\ns3://bucket/ns/_vexmor/exported/main/c0ffee/animals/type=cat/symlink.txt\n")) << run.out;
+  EXPECT_TRUE(run.out.ends_with("\ns3://bucket/ns/_vexmor/exported/main/c0ffee/animals/type=cat/symlink.txt\n"))
+      << run.out;
 
   // The database exists now and is accepted; the table exists and is not replaced.
-  const HookRun again = RunGlue(
-      "exporter.export_glue(glue, 'db1', '_vexmor_tables/animals.yaml', base, action, {create_db_input = {}})");
+  const HookRun again =
+      RunGlue("exporter.export_glue(glue, 'db1', '_vexmor_tables/animals.yaml', base, action, {create_db_input = {}})");
   EXPECT_NE(again.error.find("AlreadyExistsException: Table already exists."), std::string::npos) << again.error;
   EXPECT_EQ(glue_.Calls().size(), 4u);
 }
@@ -93,7 +95,8 @@ TEST_F(GlueExportTest, ColumnsAndNames) {
   Put("_vexmor_tables/reordered.yaml",
       "name: r\ntype: hive\npath: t/r\npartition_columns: [c, a]\nschema:\n  fields:\n"
       "    - {name: a, type: string}\n    - {name: b, type: integer}\n    - {name: c, type: date}\n");
-  Put("_vexmor_tables/flat.yaml", "name: flat\ntype: hive\npath: t/f\nschema:\n  fields:\n    - {name: a, type: string}\n");
+  Put("_vexmor_tables/flat.yaml",
+      "name: flat\ntype: hive\npath: t/f\nschema:\n  fields:\n    - {name: a, type: string}\n");
   const HookRun seeded = RunGlue(R"(
 glue.create_database('db')
 local json = require('encoding/json')
@@ -105,19 +108,19 @@ print(exporter.get_full_table_name({name = 'animals'}, {event_type = 'post-creat
                                                         commit_id = '0123456789'}))
 )");
   EXPECT_EQ(seeded.error, "");
-  EXPECT_EQ(seeded.out,
-            R"([{"Name":"c","Type":"date"},{"Name":"a","Type":"string"}] [{"Name":"b","Type":"int"}])"
-            "\n"
-            R"([] [{"Name":"a","Type":"string"}])"
-            "\n"
-            "animals_repo_v1_012345\n");
+  EXPECT_EQ(seeded.out, R"([{"Name":"c","Type":"date"},{"Name":"a","Type":"string"}] [{"Name":"b","Type":"int"}])"
+                        "\n"
+                        R"([] [{"Name":"a","Type":"string"}])"
+                        "\n"
+                        "animals_repo_v1_012345\n");
   EXPECT_FALSE(glue_.Table("db", "chosen").is_null());
   EXPECT_EQ(glue_.Table("db", "flat_repo1_main_c0ffee")["PartitionKeys"], json::array());
 }
 
 TEST_F(GlueExportTest, RefusalsBeforeAnyGlueCall) {
   Put("_vexmor_tables/delta.yaml", "name: d\ntype: delta\npath: t/d\n");
-  Put("_vexmor_tables/lost.yaml", "name: lost\ntype: hive\npartition_columns: [nope]\nschema:\n  fields:\n    - {name: a, type: string}\n");
+  Put("_vexmor_tables/lost.yaml",
+      "name: lost\ntype: hive\npartition_columns: [nope]\nschema:\n  fields:\n    - {name: a, type: string}\n");
   Put("_vexmor_tables/climbs.yaml", "name: ../x\ntype: hive\nschema:\n  fields: []\n");
   Put("_vexmor_tables/noschema.yaml", "name: n\ntype: hive\n");
   const struct {
@@ -131,7 +134,8 @@ TEST_F(GlueExportTest, RefusalsBeforeAnyGlueCall) {
   };
   for (const auto& c : cases) {
     const HookRun run = RunGlue(fmt::format(
-        "exporter.export_glue(glue, 'db', '_vexmor_tables/{}.yaml', base, action, {{create_db_input = {{}}}})", c.descriptor));
+        "exporter.export_glue(glue, 'db', '_vexmor_tables/{}.yaml', base, action, {{create_db_input = {{}}}})",
+        c.descriptor));
     EXPECT_NE(run.error.find(c.error), std::string::npos) << c.descriptor << ": " << run.error;
   }
   EXPECT_TRUE(glue_.Calls().empty());

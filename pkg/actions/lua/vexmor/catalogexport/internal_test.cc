@@ -93,14 +93,16 @@ TEST_F(InternalTest, ExportLocationsStayInsideTheExportPrefix) {
       EXPECT_NE(run.error.find(c.want), std::string::npos) << c.call << ": " << run.error;
     }
   }
-  for (const char* action : {"{event_type = 'post-commit', branch_id = '..'}",
-                             "{event_type = 'post-create-tag', tag_id = '/abs'}",
-                             "{event_type = 'post-commit', branch_id = ''}"}) {
-    const HookRun run = Run(fmt::format("{} internal.get_storage_uri_prefix('s3://b/ns', 'c0ffee', {})", kInternal, action));
+  for (const char* action :
+       {"{event_type = 'post-commit', branch_id = '..'}", "{event_type = 'post-create-tag', tag_id = '/abs'}",
+        "{event_type = 'post-commit', branch_id = ''}"}) {
+    const HookRun run =
+        Run(fmt::format("{} internal.get_storage_uri_prefix('s3://b/ns', 'c0ffee', {})", kInternal, action));
     EXPECT_NE(run.error.find("invalid table descriptor: ref"), std::string::npos) << action << ": " << run.error;
   }
-  const HookRun digest = Run(std::string(kInternal) +
-                             "internal.get_storage_uri_prefix('s3://b/ns', '../x', {event_type = 'post-commit', branch_id = 'b'})");
+  const HookRun digest =
+      Run(std::string(kInternal) +
+          "internal.get_storage_uri_prefix('s3://b/ns', '../x', {event_type = 'post-commit', branch_id = 'b'})");
   EXPECT_NE(digest.error.find("invalid table descriptor: commit \"../x\""), std::string::npos) << digest.error;
 }
 
@@ -125,7 +127,8 @@ print(#it(), it())
   EXPECT_EQ(run.out, "[t/a,t/b] [t/c,t/d] [t/e]\n0\tnil\tnil\n2\tnil\n");
   const auto requests = fake_.Requests();
   ASSERT_GE(requests.size(), 3u);
-  EXPECT_EQ(requests[0].target, "/api/v1/repositories/repo1/refs/c0ffee/objects/ls?after=&amount=2&delimiter=&prefix=t%2F");
+  EXPECT_EQ(requests[0].target,
+            "/api/v1/repositories/repo1/refs/c0ffee/objects/ls?after=&amount=2&delimiter=&prefix=t%2F");
   EXPECT_EQ(requests[1].target,
             "/api/v1/repositories/repo1/refs/c0ffee/objects/ls?after=t%2Fb&amount=2&delimiter=&prefix=t%2F");
 }
@@ -133,8 +136,8 @@ print(#it(), it())
 TEST_F(InternalTest, PagingFailures) {
   // An unknown ref answers 404; an answer without pagination, or one that never moves on, ends
   // the walk instead of looping.
-  const HookRun missing = Run(std::string(kInternal) +
-                              "internal.vexmor_object_pager(require('vexmor'), 'repo1', 'nosuchref')()");
+  const HookRun missing =
+      Run(std::string(kInternal) + "internal.vexmor_object_pager(require('vexmor'), 'repo1', 'nosuchref')()");
   EXPECT_NE(missing.error.find("vexmor: api return non-2xx404"), std::string::npos) << missing.error;
   const struct {
     const char* answer;
@@ -148,16 +151,16 @@ TEST_F(InternalTest, PagingFailures) {
       {"return 199, {}", "vexmor: api return non-2xx199"},
   };
   for (const auto& c : cases) {
-    const HookRun run = Run(fmt::format("{} local it = internal.vexmor_paginiated_api(function(o) {} end, 'x') it() it()",
-                                        kInternal, c.answer));
+    const HookRun run = Run(fmt::format(
+        "{} local it = internal.vexmor_paginiated_api(function(o) {} end, 'x') it() it()", kInternal, c.answer));
     EXPECT_NE(run.error.find(c.error), std::string::npos) << c.answer << ": " << run.error;
   }
 }
 
 TEST_F(InternalTest, DescriptorListing) {
-  for (const char* p : {"_vexmor_tables/orders.yaml", "_vexmor_tables/sales/q1.yaml", "_vexmor_tables/_drafts/x.yaml",
-                        "_vexmor_tables/orders.yml", "_vexmor_tables/.x/_y.yaml", "_vexmor_tables/z_last.yaml",
-                        "tables/other.yaml"}) {
+  for (const char* p :
+       {"_vexmor_tables/orders.yaml", "_vexmor_tables/sales/q1.yaml", "_vexmor_tables/_drafts/x.yaml",
+        "_vexmor_tables/orders.yml", "_vexmor_tables/.x/_y.yaml", "_vexmor_tables/z_last.yaml", "tables/other.yaml"}) {
     Put(p, "name: x\n");
   }
   for (int i = 0; i < 31; ++i) Put(fmt::format("_vexmor_tables/many/t{:02}.yaml", i), "name: x\n");
@@ -183,8 +186,9 @@ print(#found, found[1].path)
 }
 
 TEST_F(InternalTest, ReadingDescriptors) {
-  Put("_vexmor_tables/orders.yaml", "name: orders\ntype: hive\npath: tables/orders\n"
-                                    "schema:\n  fields:\n    - name: id\n      type: integer\n");
+  Put("_vexmor_tables/orders.yaml",
+      "name: orders\ntype: hive\npath: tables/orders\n"
+      "schema:\n  fields:\n    - name: id\n      type: integer\n");
   Put("_vexmor_tables/parts.yaml", "name: parts\npartition_columns: [year, month]\n");
   Put("_vexmor_tables/bad.yaml", "name: [unclosed\n");
   Put("_vexmor_tables/scalar.yaml", "just text\n");
@@ -212,8 +216,8 @@ print(table.concat(d.partition_columns, ','))
       {"_vexmor_tables/empty.yaml", "invalid table descriptor: _vexmor_tables/empty.yaml is not a YAML mapping"},
   };
   for (const auto& f : failures) {
-    const HookRun failed = Run(fmt::format("{} extractor.get_table_descriptor(require('vexmor'), 'repo1', 'c0ffee', '{}')",
-                                           kExtractor, f.path));
+    const HookRun failed = Run(fmt::format(
+        "{} extractor.get_table_descriptor(require('vexmor'), 'repo1', 'c0ffee', '{}')", kExtractor, f.path));
     EXPECT_NE(failed.error.find(f.error), std::string::npos) << f.path << ": " << failed.error;
   }
 }

@@ -79,22 +79,26 @@ end
 print(it())
 )");
   EXPECT_EQ(run.error, "");
-  EXPECT_EQ(run.out,
-            "tables/animals/type=cat/weight=10/\ttables/animals/type=cat/weight=10/a.parquet:2:cs-tables/animals/type=cat/"
-            "weight=10/a.parquet tables/animals/type=cat/weight=10/b.parquet:2:cs-tables/animals/type=cat/weight=10/b.parquet\n"
-            "tables/animals/type=cat/weight=12/\ttables/animals/type=cat/weight=12/c.parquet:2:cs-tables/animals/type=cat/"
-            "weight=12/c.parquet\n"
-            "tables/animals/type=dog/weight=1/\ttables/animals/type=dog/weight=1/d.parquet:2:cs-tables/animals/type=dog/"
-            "weight=1/d.parquet\n"
-            "nil\n");
+  EXPECT_EQ(
+      run.out,
+      "tables/animals/type=cat/weight=10/\ttables/animals/type=cat/weight=10/a.parquet:2:cs-tables/animals/type=cat/"
+      "weight=10/a.parquet "
+      "tables/animals/type=cat/weight=10/b.parquet:2:cs-tables/animals/type=cat/weight=10/b.parquet\n"
+      "tables/animals/type=cat/weight=12/\ttables/animals/type=cat/weight=12/c.parquet:2:cs-tables/animals/type=cat/"
+      "weight=12/c.parquet\n"
+      "tables/animals/type=dog/weight=1/\ttables/animals/type=dog/weight=1/d.parquet:2:cs-tables/animals/type=dog/"
+      "weight=1/d.parquet\n"
+      "nil\n");
   // Only the table's own directory is listed, not the sibling tables/animals_v2.
-  for (const auto& r : fake_.Requests()) EXPECT_NE(r.target.find("prefix=tables%2Fanimals%2F"), std::string::npos) << r.target;
+  for (const auto& r : fake_.Requests())
+    EXPECT_NE(r.target.find("prefix=tables%2Fanimals%2F"), std::string::npos) << r.target;
 }
 
 TEST_F(SymlinkTest, ManifestsThroughAWriter) {
   Animals();
   Descriptor("flat", "name: flat\ntype: hive\npath: tables/flat\n");
-  for (const char* f : {"tables/flat/1.parquet", "tables/flat/2.parquet", "tables/flat/3.parquet", "tables/flat/_SUCCESS"}) {
+  for (const char* f :
+       {"tables/flat/1.parquet", "tables/flat/2.parquet", "tables/flat/3.parquet", "tables/flat/_SUCCESS"}) {
     Put(f, "x");
   }
   Descriptor("hidden", "name: hidden\ntype: hive\npath: tables/_staging/h\npartition_columns: [type]\n");
@@ -111,32 +115,33 @@ symlink.export_s3(nil, '_vexmor_tables/animals.yaml', action,
   EXPECT_EQ(run.error, "");
   const std::string prefix = "bucket ns/_vexmor/exported/main/c0ffee/";
   const std::string addr = "s3://bucket/ns/data/tables/";
-  EXPECT_EQ(run.out,
-            prefix + "animals/type=cat/weight=10/symlink.txt [" + addr + "animals/type=cat/weight=10/a.parquet;" + addr +
-                "animals/type=cat/weight=10/b.parquet;]\n" +
-                prefix + "animals/type=cat/weight=12/symlink.txt [" + addr + "animals/type=cat/weight=12/c.parquet;]\n" +
-                prefix + "animals/type=dog/weight=1/symlink.txt [" + addr + "animals/type=dog/weight=1/d.parquet;]\n" +
-                "animals\ts3\tbucket\tns/_vexmor/exported/main/c0ffee/\n" +
-                prefix + "flat/symlink.txt [" + addr + "flat/1.parquet;" + addr + "flat/2.parquet;" + addr +
-                "flat/3.parquet;]\n"
-                "flat\ts3\tbucket\tns/_vexmor/exported/main/c0ffee/\n"
-                // A partitioned table without partitions writes nothing; an empty flat one an empty manifest.
-                "hidden\ts3\tbucket\tns/_vexmor/exported/main/c0ffee/\n" +
-                prefix + "emptyflat/symlink.txt []\n"
-                "emptyflat\ts3\tbucket\tns/_vexmor/exported/main/c0ffee/\n"
-                "hive table `vexmor://repo1/c0ffee/tables/animals`\n"
-                "S3 writing bucket: other key: base/_vexmor/exported/main/c0ffee/animals/tables/animals/type=cat/weight=10/"
-                "symlink.txt\n"
-                "other base/_vexmor/exported/main/c0ffee/animals/tables/animals/type=cat/weight=10/symlink.txt [" +
-                addr + "animals/type=cat/weight=10/a.parquet;" + addr + "animals/type=cat/weight=10/b.parquet;]\n" +
-                "S3 writing bucket: other key: base/_vexmor/exported/main/c0ffee/animals/tables/animals/type=cat/weight=12/"
-                "symlink.txt\n"
-                "other base/_vexmor/exported/main/c0ffee/animals/tables/animals/type=cat/weight=12/symlink.txt [" +
-                addr + "animals/type=cat/weight=12/c.parquet;]\n" +
-                "S3 writing bucket: other key: base/_vexmor/exported/main/c0ffee/animals/tables/animals/type=dog/weight=1/"
-                "symlink.txt\n"
-                "other base/_vexmor/exported/main/c0ffee/animals/tables/animals/type=dog/weight=1/symlink.txt [" +
-                addr + "animals/type=dog/weight=1/d.parquet;]\n");
+  EXPECT_EQ(
+      run.out,
+      prefix + "animals/type=cat/weight=10/symlink.txt [" + addr + "animals/type=cat/weight=10/a.parquet;" + addr +
+          "animals/type=cat/weight=10/b.parquet;]\n" + prefix + "animals/type=cat/weight=12/symlink.txt [" + addr +
+          "animals/type=cat/weight=12/c.parquet;]\n" + prefix + "animals/type=dog/weight=1/symlink.txt [" + addr +
+          "animals/type=dog/weight=1/d.parquet;]\n" + "animals\ts3\tbucket\tns/_vexmor/exported/main/c0ffee/\n" +
+          prefix + "flat/symlink.txt [" + addr + "flat/1.parquet;" + addr + "flat/2.parquet;" + addr +
+          "flat/3.parquet;]\n"
+          "flat\ts3\tbucket\tns/_vexmor/exported/main/c0ffee/\n"
+          // A partitioned table without partitions writes nothing; an empty flat one an empty manifest.
+          "hidden\ts3\tbucket\tns/_vexmor/exported/main/c0ffee/\n" +
+          prefix +
+          "emptyflat/symlink.txt []\n"
+          "emptyflat\ts3\tbucket\tns/_vexmor/exported/main/c0ffee/\n"
+          "hive table `vexmor://repo1/c0ffee/tables/animals`\n"
+          "S3 writing bucket: other key: base/_vexmor/exported/main/c0ffee/animals/tables/animals/type=cat/weight=10/"
+          "symlink.txt\n"
+          "other base/_vexmor/exported/main/c0ffee/animals/tables/animals/type=cat/weight=10/symlink.txt [" +
+          addr + "animals/type=cat/weight=10/a.parquet;" + addr + "animals/type=cat/weight=10/b.parquet;]\n" +
+          "S3 writing bucket: other key: base/_vexmor/exported/main/c0ffee/animals/tables/animals/type=cat/weight=12/"
+          "symlink.txt\n"
+          "other base/_vexmor/exported/main/c0ffee/animals/tables/animals/type=cat/weight=12/symlink.txt [" +
+          addr + "animals/type=cat/weight=12/c.parquet;]\n" +
+          "S3 writing bucket: other key: base/_vexmor/exported/main/c0ffee/animals/tables/animals/type=dog/weight=1/"
+          "symlink.txt\n"
+          "other base/_vexmor/exported/main/c0ffee/animals/tables/animals/type=dog/weight=1/symlink.txt [" +
+          addr + "animals/type=dog/weight=1/d.parquet;]\n");
 }
 
 TEST_F(SymlinkTest, RefusedDescriptors) {
@@ -157,12 +162,15 @@ TEST_F(SymlinkTest, RefusedDescriptors) {
       {"climbs", "invalid table descriptor: table name \"../../elsewhere\" leaves the export location"},
       {"absolute", "invalid table descriptor: table name \"/abs\" must be a relative path"},
       {"nopath", "table path is required to proceed with symlink export: _vexmor_tables/nopath.yaml"},
-      {"dots", "invalid table descriptor: manifest key \"dots/type=a/../../../weight=1/symlink.txt\" leaves the export location"},
+      {"dots",
+       "invalid table descriptor: manifest key \"dots/type=a/../../../weight=1/symlink.txt\" leaves the export "
+       "location"},
       {"missing", "could not fetch data file: HTTP 404 path: _vexmor_tables/missing.yaml"},
   };
   for (const auto& c : cases) {
-    const HookRun run = Run(fmt::format("{} {} symlink.export_s3(nil, '_vexmor_tables/{}.yaml', action, {{writer = writer}})",
-                                        kSymlink, kPrintingWriter, c.descriptor));
+    const HookRun run =
+        Run(fmt::format("{} {} symlink.export_s3(nil, '_vexmor_tables/{}.yaml', action, {{writer = writer}})", kSymlink,
+                        kPrintingWriter, c.descriptor));
     EXPECT_NE(run.error.find(c.error), std::string::npos) << c.descriptor << ": " << run.error;
     EXPECT_EQ(run.out, "") << c.descriptor << ": nothing is written";
   }
@@ -192,8 +200,12 @@ end
   const std::string addr = "s3://bucket/ns/data/tables/animals/";
   EXPECT_EQ(run.out, "type=cat/weight=10\ttrue\t" + addr + "type=cat/weight=10/a.parquet;" + addr +
                          "type=cat/weight=10/b.parquet;\n"
-                         "type=cat/weight=12\ttrue\t" + addr + "type=cat/weight=12/c.parquet;\n"
-                         "type=dog/weight=1\ttrue\t" + addr + "type=dog/weight=1/d.parquet;\n"
+                         "type=cat/weight=12\ttrue\t" +
+                         addr +
+                         "type=cat/weight=12/c.parquet;\n"
+                         "type=dog/weight=1\ttrue\t" +
+                         addr +
+                         "type=dog/weight=1/d.parquet;\n"
                          "type=cat/weight=\tfalse\t\n");
 }
 

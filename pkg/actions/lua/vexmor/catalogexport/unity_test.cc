@@ -16,9 +16,10 @@ class UnityExportTest : public HookFixture {
   }
   // Runs body with `unity` the exporter module and `db` a client of the fake.
   HookRun RunUnity(const std::string& body, const std::string& token = "dapi-token") {
-    return Run(fmt::format("local unity = require('vexmor/catalogexport/unity_exporter') "
-                           "local db = require('databricks').client('{}', '{}') {}",
-                           unity_.URL(), token, body));
+    return Run(
+        fmt::format("local unity = require('vexmor/catalogexport/unity_exporter') "
+                    "local db = require('databricks').client('{}', '{}') {}",
+                    unity_.URL(), token, body));
   }
   test::hookpeers::UnityFake unity_{"dapi-token", "wh-1", {"lake"}};
 };
@@ -72,7 +73,8 @@ TEST_F(UnityExportTest, Refusals) {
                     c.descriptor));
     EXPECT_NE(run.error.find(c.error), std::string::npos) << c.descriptor << ": " << run.error;
   }
-  const HookRun no_commit = RunUnity("unity.register_tables({repository_id = 'repo1'}, '_vexmor_tables', {}, db, 'wh-1')");
+  const HookRun no_commit =
+      RunUnity("unity.register_tables({repository_id = 'repo1'}, '_vexmor_tables', {}, db, 'wh-1')");
   EXPECT_NE(no_commit.error.find("missing commit id"), std::string::npos) << no_commit.error;
   EXPECT_TRUE(unity_.Calls().size() == 1u) << "only the unknown catalog reached the workspace";
 
@@ -80,7 +82,8 @@ TEST_F(UnityExportTest, Refusals) {
   event_.record.EventType = "post-create-tag";
   event_.record.BranchID = "";
   event_.record.TagID = "v1";
-  const HookRun tag = RunUnity("unity.register_tables(action, '_vexmor_tables', {orders = {path = 's3://b/t'}}, db, 'wh-1')");
+  const HookRun tag =
+      RunUnity("unity.register_tables(action, '_vexmor_tables', {orders = {path = 's3://b/t'}}, db, 'wh-1')");
   EXPECT_NE(tag.error.find("bad argument #1 to 'create_schema'"), std::string::npos) << tag.error;
 
   const HookRun bad_token = RunUnity(
