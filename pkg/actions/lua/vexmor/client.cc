@@ -1,7 +1,5 @@
 #include "pkg/actions/lua/vexmor/client.h"
 
-#include <map>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -10,13 +8,7 @@
 #include "pkg/actions/lua/util/json_value.h"
 #include "pkg/actions/lua/util/pull.h"
 #include "pkg/actions/lua/util/push.h"
-#include "pkg/api/apiruntime/style.h"
-#include "pkg/api/apiruntime/url.h"
-#include "pkg/auth/context.h"
-#include "pkg/httputil/client_ip.h"
-#include "pkg/httputil/response.h"
-#include "pkg/httputil/router.h"
-#include "pkg/version/version.h"
+#include "pkg/actions/lua/vexmor/inprocess.h"
 #include "platform/gojson/document.h"
 #include "platform/luart/protect.h"
 
@@ -29,69 +21,9 @@ using util::OptionalString;
 
 constexpr char kClientMeta[] = "vexmor.api.client";
 
-// Everything a call needs, fixed when the module is opened.
-struct Session {
-  Context ctx;
-  std::shared_ptr<auth::model::User> user;
-  httputil::Handler endpoint;
-};
-
-const std::string& UserAgent() {
-  static const std::string agent = fmt::format("vexmor-lua/{}", version::Version);
-  return agent;
-}
-
-// Query parameters, sent in sorted key order.
-using Query = std::map<std::string, std::string>;
-
-struct Call {
-  std::string method;
-  std::vector<std::string_view> elements;  // below "/repositories", each one path segment
-  Query query;
-  std::optional<json> body;
-};
-
-struct Answer {
-  int status = 0;
-  std::string body;
-};
-
-// Each element is one escaped segment (a "/" or a dot segment in a name cannot reach another
-// resource), and the whole path is escaped once more, as the API's clients send it and its server
-// reads it.
-std::string Target(const Call& call) {
-  std::string path = "/api/v1/repositories";
-  for (const auto& element : call.elements) path += "/" + api::apiruntime::StylePathText(element);
-  std::string target = api::apiruntime::PathEscape(path);
-  std::string query;
-  for (const auto& [key, value] : call.query) {
-    query += (query.empty() ? "" : "&") + api::apiruntime::QueryEscape(key) + "=" + api::apiruntime::QueryEscape(value);
-  }
-  if (!query.empty()) target += "?" + query;
-  return target;
-}
-
-Result<Answer> Send(const Session& session, const Call& call) {
-  if (!session.endpoint) return Fail(errors::New("vexmor: the hook has no server endpoint"));
-  httputil::Request req;
-  req.method = call.method;
-  req.target = Target(call);
-  req.remote_addr = httputil::ClientIPOr(session.ctx, kInternalRemoteAddr);
-  req.context = auth::WithUser(httputil::WithoutRouteParams(session.ctx), session.user);
-  httputil::SetHeader(req.headers, "User-Agent", UserAgent());
-  httputil::SetHeader(req.headers, "Content-Type", "application/json");
-  std::string body;
-  if (call.body) {
-    gojson::Writer w;
-    gojson::Write(w, *call.body);
-    body = w.Take();
-    httputil::SetHeader(req.headers, "Content-Length", std::to_string(body.size()));
-  }
-  req.body = httputil::StringBody(std::move(body));
-  httputil::BufferedResponseWriter recorder;
-  session.endpoint(recorder, req);
-  return Answer{recorder.Status(), recorder.Body()};
-}
+using Session = APISession;
+using Call = APICall;
+using Answer = APIAnswer;
 
 // Status alone for an empty answer, else status and the decoded answer (or its text when raw).
 Result<int> Push(lua_State* L, const Answer& answer, bool raw) {
@@ -105,6 +37,12 @@ Result<int> Push(lua_State* L, const Answer& answer, bool raw) {
   if (doc.is_discarded()) return Fail(errors::New("vexmor: the answer is not valid JSON"));
   if (auto r = util::DeepPush(L, util::FromJSON(doc)); !r) return r;
   return 2;
+}
+
+std::string Encode(const json& body) {
+  gojson::Writer w;
+  gojson::Write(w, body);
+  return w.Take();
 }
 
 Result<std::shared_ptr<Session>> SessionOf(lua_State* L) {
@@ -143,7 +81,7 @@ Query Optional(lua_State* L, int first, std::initializer_list<std::string_view> 
 Result<int> Run(lua_State* L, const Call& call, bool raw) {
   auto session = SessionOf(L);
   if (!session) return Fail(session.error());
-  auto answer = Send(**session, call);
+  auto answer = SendInProcess(**session, call);
   if (!answer) return Fail(answer.error());
   return Push(L, *answer, raw);
 }
@@ -155,13 +93,13 @@ Result<int> UpdateObjectUserMetadata(lua_State* L) {
   if (!metadata) return Fail(metadata.error());
   return Run(L,
              {"PUT", {repository, "branches", branch, "objects", "stat", "user_metadata"},
-              {{"path", std::string(path)}}, json{{"set", *metadata}}},
+              {{"path", std::string(path)}}, Encode(json{{"set", *metadata}})},
              false);
 }
 
 Result<int> CreateTag(lua_State* L) {
   const auto repository = CheckString(L, 1), ref = CheckString(L, 2), id = CheckString(L, 3);
-  return Run(L, {"POST", {repository, "tags"}, {}, json{{"id", id}, {"ref", ref}}}, false);
+  return Run(L, {"POST", {repository, "tags"}, {}, Encode(json{{"id", id}, {"ref", ref}})}, false);
 }
 
 Result<int> DiffRefs(lua_State* L) {

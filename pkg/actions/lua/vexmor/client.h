@@ -15,9 +15,6 @@
 
 namespace vexmor::actions::lua::vexmor {
 
-// What the request's remote address is when the hook run's context holds no client address.
-inline constexpr std::string_view kInternalRemoteAddr = "[internal (lua)]";
-
 // Registers "vexmor" in the loaded-modules table (no global). Its functions keep ctx (the hook
 // run's), user and endpoint for the state's life; with a null endpoint every call fails.
 Error OpenClient(lua_State* L, const Context& ctx, std::shared_ptr<auth::model::User> user,
