@@ -4,6 +4,7 @@
 
 #include "pkg/actions/lua/embedded.h"
 #include "pkg/actions/lua/sandbox.h"
+#include "pkg/actions/lua/vexmor/catalogexport/deltaexport/module.h"
 #include "pkg/actions/lua/vexmor/client.h"
 #include "pkg/actions/lua/util/push.h"
 #include "pkg/actions/lua_run.h"
@@ -235,6 +236,9 @@ Error LuaHook::Run(const Context& ctx, const graveler::HookRecord& record, std::
   if (Error err = InjectHookContext(**state, *user, args)) return err;
   // The script's calls to the product API run in process, as this hook's user.
   if (Error err = lua::vexmor::OpenClient((**state).L(), ctx, user, base.endpoint ? *base.endpoint : httputil::Handler()))
+    return err;
+  if (Error err = lua::vexmor::catalogexport::deltaexport::Open((**state).L(), ctx, user,
+                                                                 base.endpoint ? *base.endpoint : httputil::Handler()))
     return err;
   if (Error err = ApplyRecord(**state, base.action_name, base.id, record)) return err;
   std::string fetched;
