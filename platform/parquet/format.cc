@@ -130,7 +130,16 @@ Error ReadSchemaElement(CompactReader& r, SchemaElement* e) {
       case 4: named = true; return ReadString(r, f, &e->name);
       case 5: return ReadOptInt(r, f, &e->num_children);
       case 6: return ReadOptInt(r, f, &converted);
-      case 10: return f.type == Type::kStruct ? ReadLogicalType(r, &logical) : WrongType(f);
+      case 7: return ReadOptInt(r, f, &e->kept.scale);
+      case 8: return ReadOptInt(r, f, &e->kept.precision);
+      case 9: return ReadOptInt(r, f, &e->kept.field_id);
+      case 10: {
+        if (f.type != Type::kStruct) return WrongType(f);
+        const size_t start = r.Position();
+        if (Error err = ReadLogicalType(r, &logical)) return err;
+        if (logical == ConvertedType::kNone) e->kept.logical_type = std::string(r.Since(start));
+        return {};
+      }
       default: return r.Skip(f.type);
     }
   });
@@ -144,6 +153,7 @@ Error ReadSchemaElement(CompactReader& r, SchemaElement* e) {
   }
   if (converted) {
     e->converted = *converted >= 0 && *converted <= 3 ? static_cast<ConvertedType>(*converted) : ConvertedType::kNone;
+    if (e->converted == ConvertedType::kNone) e->kept.converted_type = converted;
   } else {
     e->converted = logical;
   }

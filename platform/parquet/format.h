@@ -61,6 +61,19 @@ std::string CodecName(Codec codec);
 std::string EncodingName(Encoding encoding);
 std::string PhysicalTypeName(PhysicalType type);
 
+// What a schema element says about its values beyond what this library interprets (dates,
+// timestamps, decimals, integer widths, field ids, ...), kept as the file wrote it so that a file
+// written again from a schema that was read keeps its column types.
+struct KeptAnnotations {
+  std::optional<int32_t> converted_type;  // a converted_type code that ConvertedType does not name
+  std::optional<int32_t> scale;
+  std::optional<int32_t> precision;
+  std::optional<int32_t> field_id;
+  std::string logical_type;  // an uninterpreted LogicalType union, compact Thrift; empty when none
+  std::optional<Repetition> root_repetition;  // the root's, which files rarely give
+  bool operator==(const KeptAnnotations&) const = default;
+};
+
 struct SchemaElement {
   std::optional<PhysicalType> type;  // absent for groups
   std::optional<int32_t> type_length;
@@ -68,6 +81,7 @@ struct SchemaElement {
   std::string name;
   std::optional<int32_t> num_children;
   ConvertedType converted = ConvertedType::kNone;  // from converted_type or, when absent, logicalType
+  KeptAnnotations kept{};  // written again only when converted is kNone
 };
 
 struct ColumnMetaData {

@@ -16,7 +16,14 @@ void WriteSchemaElement(CompactWriter& w, const SchemaElement& e) {
   if (e.repetition) w.FieldI32(3, static_cast<int32_t>(*e.repetition));
   w.FieldBinary(4, e.name);
   if (e.num_children) w.FieldI32(5, *e.num_children);
-  if (e.converted != ConvertedType::kNone) w.FieldI32(6, static_cast<int32_t>(e.converted));
+  if (e.converted != ConvertedType::kNone) {
+    w.FieldI32(6, static_cast<int32_t>(e.converted));
+  } else if (e.kept.converted_type) {
+    w.FieldI32(6, *e.kept.converted_type);
+  }
+  if (e.kept.scale) w.FieldI32(7, *e.kept.scale);
+  if (e.kept.precision) w.FieldI32(8, *e.kept.precision);
+  if (e.kept.field_id) w.FieldI32(9, *e.kept.field_id);
   // The logical type beside it, an empty struct in the union's slot: STRING 1, MAP 2, LIST 3.
   int16_t logical = e.converted == ConvertedType::kUtf8 ? 1
                     : e.converted == ConvertedType::kMap ? 2
@@ -29,6 +36,9 @@ void WriteSchemaElement(CompactWriter& w, const SchemaElement& e) {
     w.BeginStruct();
     w.EndStruct();
     w.EndStruct();
+  } else if (!e.kept.logical_type.empty()) {
+    w.Field(10, Type::kStruct);
+    w.WriteEncoded(e.kept.logical_type);
   }
   w.EndStruct();
 }

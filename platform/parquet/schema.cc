@@ -77,6 +77,8 @@ Error BuildNode(const std::vector<SchemaElement>& elements, size_t* pos, int dep
   if (depth > 0 && !e.repetition) return Corrupt(fmt::format("field {} without repetition", e.name));
   out->repetition = e.repetition.value_or(Repetition::kRequired);
   out->converted = e.converted;
+  out->kept = e.kept;
+  if (depth == 0) out->kept.root_repetition = e.repetition;
   if (e.num_children && *e.num_children > 0) {
     // Each child takes at least one element, which bounds the reservation.
     if (static_cast<size_t>(*e.num_children) > elements.size() - *pos) {
@@ -100,8 +102,9 @@ Error BuildNode(const std::vector<SchemaElement>& elements, size_t* pos, int dep
 void AppendElements(const Node& n, bool root, std::vector<SchemaElement>& out) {
   SchemaElement e;
   e.name = n.name;
-  if (!root) e.repetition = n.repetition;
+  e.repetition = root ? n.kept.root_repetition : std::optional(n.repetition);
   e.converted = n.converted;
+  e.kept = n.kept;
   if (n.IsLeaf()) {
     e.type = n.type;
     if (*n.type == PhysicalType::kFixedLenByteArray) e.type_length = n.type_length;

@@ -32,6 +32,7 @@ struct Node {
   std::optional<PhysicalType> type;  // set for leaves only
   int32_t type_length = 0;           // fixed_len_byte_array only
   ConvertedType converted = ConvertedType::kNone;
+  KeptAnnotations kept{};  // carried from the file read to the file written, not interpreted
   std::vector<Node> children;
 
   bool IsLeaf() const { return type.has_value(); }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/thrift/compact.h"
+
 namespace vexmor::parquet {
 namespace {
 
@@ -105,6 +107,53 @@ TEST(SchemaTest, HostileElementListsAreRefused) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(errors::Is(r.error(), ErrCorrupt)) << r.error().Message();
   }
+}
+
+TEST(SchemaTest, AnnotationsThisLibraryDoesNotInterpretAreKept) {
+  // TIMESTAMP(isAdjustedToUTC = true, unit = MICROS), as the LogicalType union encodes it.
+  thrift::CompactWriter w;
+  w.BeginStruct();
+  w.Field(8, thrift::Type::kStruct);
+  w.BeginStruct();
+  w.FieldBool(1, true);
+  w.Field(2, thrift::Type::kStruct);
+  w.BeginStruct();
+  w.Field(2, thrift::Type::kStruct);
+  w.BeginStruct();
+  w.EndStruct();
+  w.EndStruct();
+  w.EndStruct();
+  w.EndStruct();
+  FileMetaData meta;
+  meta.schema.resize(3);
+  meta.schema[0].name = "m";
+  meta.schema[0].num_children = 2;
+  meta.schema[0].repetition = Repetition::kRequired;
+  for (auto* e : {&meta.schema[1], &meta.schema[2]}) {
+    e->type = PhysicalType::kInt64;
+    e->repetition = Repetition::kOptional;
+  }
+  meta.schema[1].name = "at";
+  meta.schema[1].kept.converted_type = 10;  // TIMESTAMP_MICROS
+  meta.schema[1].kept.field_id = 7;
+  meta.schema[1].kept.logical_type = w.Data();
+  meta.schema[2].name = "amount";
+  meta.schema[2].kept.converted_type = 5;  // DECIMAL
+  meta.schema[2].kept.scale = 2;
+  meta.schema[2].kept.precision = 10;
+  auto decoded = DecodeFileMetaData(EncodeFileMetaData(meta));
+  ASSERT_TRUE(decoded) << decoded.error().Message();
+  ASSERT_EQ(decoded->schema.size(), 3u);
+  EXPECT_EQ(decoded->schema[1].kept, meta.schema[1].kept);
+  EXPECT_EQ(decoded->schema[2].kept, meta.schema[2].kept);
+  EXPECT_EQ(decoded->schema[1].converted, ConvertedType::kNone);
+  // Through the schema tree and back, as a file read and written again.
+  auto schema = Schema::FromElements(decoded->schema);
+  ASSERT_TRUE(schema) << schema.error().Message();
+  const auto elements = schema->Elements();
+  EXPECT_EQ(elements[0].repetition, Repetition::kRequired);
+  EXPECT_EQ(elements[1].kept, meta.schema[1].kept);
+  EXPECT_EQ(elements[2].kept, meta.schema[2].kept);
 }
 
 }  // namespace

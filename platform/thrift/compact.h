@@ -54,6 +54,8 @@ class CompactReader {
 
   // Bytes consumed so far.
   size_t Position() const { return pos_; }
+  // The encoded bytes read since position from (a value kept to be written again as it was).
+  std::string_view Since(size_t from) const { return data_.substr(from, pos_ - from); }
 
   Error BeginStruct();
   Error EndStruct();
@@ -101,6 +103,8 @@ class CompactWriter {
   void WriteI64(int64_t v) { WriteVarint(ZigZag(v)); }
   void WriteBinary(std::string_view v);
   void WriteListHeader(Type elem, uint32_t size);
+  // Bytes that are already one encoded value (one that a reader's Since gave), written as they are.
+  void WriteEncoded(std::string_view v) { out_.append(v); }
 
   // Field shorthands.
   void FieldI32(int16_t id, int32_t v) { Field(id, Type::kI32), WriteI32(v); }

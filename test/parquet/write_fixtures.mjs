@@ -183,3 +183,38 @@ parquetWriteFile({
 })
 const dictRows = await parquetReadObjects({ file: await asyncBufferFromFile(dictFile) })
 fs.writeFileSync(dictFile.replace(/\.parquet$/, '.json'), JSON.stringify(normalize(dictRows), null, 1) + '\n')
+
+// A checkpoint part whose parsed stats carry annotated types (dates, timestamps, decimals, small
+// integers) that the Delta exporter must write back with the same annotations.
+const annotatedSchema = new parquet.ParquetSchema({
+  add: {
+    optional: true,
+    fields: {
+      path: str(false), size: { type: 'INT64' },
+      stats_parsed: {
+        optional: true,
+        fields: {
+          numRecords: { type: 'INT64', optional: true },
+          minValues: {
+            optional: true,
+            fields: {
+              day: { type: 'DATE', optional: true }, at: { type: 'TIMESTAMP_MICROS', optional: true },
+              amount: { type: 'DECIMAL', precision: 10, scale: 2, optional: true }, tiny: { type: 'INT_8', optional: true },
+            },
+          },
+        },
+      },
+    },
+  },
+  txn: { optional: true, fields: { appId: str(), version: { type: 'INT64' } } },
+})
+await write('pkg/actions/lua/vexmor/catalogexport/deltaexport/testdata/annotated_stats.checkpoint.parquet', annotatedSchema, [
+  {
+    add: {
+      path: 'a.parquet', size: 10n,
+      stats_parsed: { numRecords: 2n, minValues: { day: new Date('2024-01-02'), at: 1700000000123456n, amount: 123.45, tiny: -3 } },
+    },
+  },
+  { txn: { appId: 'app', version: 1n } },
+  { add: { path: 'b.parquet', size: 20n } },
+], {})

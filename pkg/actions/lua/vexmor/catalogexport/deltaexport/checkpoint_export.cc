@@ -95,9 +95,9 @@ Result<std::optional<fetchedCheckpoint>> fetchCheckpoint(const Context& ctx, con
 }
 
 Result<sidecarSizes> exportSidecars(const Context& ctx, const vexmorClient& client, std::string_view repository,
-                                    std::string_view ref, std::string_view table_path,
-                                    const pathTransformer& transform, ExportWriter& writer,
-                                    const statPhysicalAddress& stat, const std::vector<std::string>& names) {
+                                    std::string_view ref, std::string_view table_path, const pathTransformer& transform,
+                                    ExportWriter& writer, const statPhysicalAddress& stat,
+                                    const std::vector<std::string>& names) {
   sidecarSizes sizes;
   for (const std::string& name : names) {
     if (Error err = ctx.Err()) return Fail(err);

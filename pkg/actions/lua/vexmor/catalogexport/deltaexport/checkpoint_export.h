@@ -23,9 +23,9 @@ class vexmorClient;
 // Every part in memory, as bytes and, for Parquet parts, opened (released with the object).
 struct fetchedCheckpoint {
   checkpointFile file;
-  std::vector<std::string> contents;                          // in part order
-  std::vector<std::unique_ptr<checkpointParquet>> parquets;   // per part; null for a JSON part
-  std::vector<std::string> sidecars;                          // names the parts list, in order met
+  std::vector<std::string> contents;                         // in part order
+  std::vector<std::unique_ptr<checkpointParquet>> parquets;  // per part; null for a JSON part
+  std::vector<std::string> sidecars;                         // names the parts list, in order met
 };
 
 // Fetches every part of checkpoint (none: no checkpoint was chosen, and the result is none).
@@ -46,9 +46,9 @@ Result<std::string> exportCheckpoint(const Context& ctx, const vexmorClient& cli
 
 // Fetches, rewrites and writes each sidecar; returns the size of each as written.
 Result<sidecarSizes> exportSidecars(const Context& ctx, const vexmorClient& client, std::string_view repository,
-                                    std::string_view ref, std::string_view table_path,
-                                    const pathTransformer& transform, ExportWriter& writer,
-                                    const statPhysicalAddress& stat, const std::vector<std::string>& names);
+                                    std::string_view ref, std::string_view table_path, const pathTransformer& transform,
+                                    ExportWriter& writer, const statPhysicalAddress& stat,
+                                    const std::vector<std::string>& names);
 
 // "_last_checkpoint" with "sizeInBytes" (any case) set to total_size and "checksum" removed; the
 // bytes unchanged when it has no "sizeInBytes".

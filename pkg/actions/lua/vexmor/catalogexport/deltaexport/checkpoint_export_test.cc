@@ -73,7 +73,9 @@ class CheckpointExportTest : public ::testing::Test {
   Result<std::string> Export(const fetchedCheckpoint& fetched) {
     return exportCheckpoint(context::Background(), client_, "r", "c", "tables/t", {}, writer_, stat_, fetched);
   }
-  void PutLog(const std::string& name, std::string content) { repo_.Put("tables/t/_delta_log/" + name, std::move(content)); }
+  void PutLog(const std::string& name, std::string content) {
+    repo_.Put("tables/t/_delta_log/" + name, std::move(content));
+  }
 
   test_util::FakeRepo repo_;
   vexmorClient client_ = repo_.Client();
@@ -87,10 +89,12 @@ TEST_F(CheckpointExportTest, MultiPartWithSidecars) {
                                           "10.checkpoint.0000000003.0000000003.parquet"};
   PutLog(parts[0], Parquet({{{"metaData", Struct({{"id", Str("m1")}})}}, Sidecar("s1.parquet")}));
   PutLog(parts[1], Parquet({Sidecar("s2.parquet"), {}}));
-  PutLog(parts[2], Parquet({{{"metaData", Struct({{"id", Str("m3")}})}}, {{"protocol", Struct({{"minReaderVersion", Value{int32_t{1}}}})}}}));
+  PutLog(parts[2], Parquet({{{"metaData", Struct({{"id", Str("m3")}})}},
+                            {{"protocol", Struct({{"minReaderVersion", Value{int32_t{1}}}})}}}));
   PutLog("_sidecars/s1.parquet", Parquet({Add("a.parquet"), Add("b.parquet")}));
   PutLog("_sidecars/s2.parquet", Parquet({Add("c.parquet")}));
-  const std::string last = R"({"version":10,"size":5,"parts":3,"sizeInBytes":1,"checksum":"abc","v2Checkpoint":{"sizeInBytes":7}})";
+  const std::string last =
+      R"({"version":10,"size":5,"parts":3,"sizeInBytes":1,"checksum":"abc","v2Checkpoint":{"sizeInBytes":7}})";
 
   auto fetched = Fetch({10, parts, checkpointKind::MultiPart, last});
   ASSERT_TRUE(fetched) << fetched.error().Message();
@@ -100,25 +104,27 @@ TEST_F(CheckpointExportTest, MultiPartWithSidecars) {
   ASSERT_TRUE(metadata) << metadata.error().Message();
   EXPECT_EQ(*metadata, R"({"id":"m3"})");
 
-  EXPECT_EQ(writer_.Paths(), (std::vector<std::string>{"_delta_log/_sidecars/s1.parquet", "_delta_log/_sidecars/s2.parquet",
-                                                       "_delta_log/" + parts[0], "_delta_log/" + parts[1],
-                                                       "_delta_log/" + parts[2], "_delta_log/_last_checkpoint"}));
+  EXPECT_EQ(writer_.Paths(),
+            (std::vector<std::string>{"_delta_log/_sidecars/s1.parquet", "_delta_log/_sidecars/s2.parquet",
+                                      "_delta_log/" + parts[0], "_delta_log/" + parts[1], "_delta_log/" + parts[2],
+                                      "_delta_log/_last_checkpoint"}));
   // The sidecars' adds name physical addresses, and the parts give the sidecars' new sizes.
-  EXPECT_EQ(Rows(writer_.files[1].second),
-            (std::vector<parquet::Row>{Add("s3://bucket/data/tables/t/c.parquet")}));
+  EXPECT_EQ(Rows(writer_.files[1].second), (std::vector<parquet::Row>{Add("s3://bucket/data/tables/t/c.parquet")}));
   auto sidecar_row = [](const std::string& name, size_t size) {
     return parquet::Row{{"sidecar", Struct({{"path", Str(name)}, {"sizeInBytes", Value{static_cast<int64_t>(size)}}})}};
   };
   EXPECT_EQ(Rows(writer_.files[2].second)[1], sidecar_row("s1.parquet", writer_.files[0].second.size()));
   EXPECT_EQ(Rows(writer_.files[3].second)[0], sidecar_row("s2.parquet", writer_.files[1].second.size()));
   const size_t total = writer_.files[2].second.size() + writer_.files[3].second.size() + writer_.files[4].second.size();
-  EXPECT_EQ(writer_.files[5].second,
-            fmt::format(R"({{"parts":3,"size":5,"sizeInBytes":{},"v2Checkpoint":{{"sizeInBytes":7}},"version":10}})", total));
+  EXPECT_EQ(
+      writer_.files[5].second,
+      fmt::format(R"({{"parts":3,"size":5,"sizeInBytes":{},"v2Checkpoint":{{"sizeInBytes":7}},"version":10}})", total));
 }
 
 TEST_F(CheckpointExportTest, JSONCheckpoint) {
   const std::string name = "3.checkpoint.80a083e8-7026-4e79-81be-64bd76c43a11.json";
-  PutLog(name, "{\"sidecar\":{\"path\":\"s.parquet\"}}\n{\"add\":{\"path\":\"a.parquet\"}}\n{\"metaData\":{\"id\":\"j\"}}\n");
+  PutLog(name,
+         "{\"sidecar\":{\"path\":\"s.parquet\"}}\n{\"add\":{\"path\":\"a.parquet\"}}\n{\"metaData\":{\"id\":\"j\"}}\n");
   PutLog("_sidecars/s.parquet", Parquet({Add("b.parquet")}));
   const std::string last = R"({ "version": 3, "checksum": "x" })";
   auto fetched = Fetch({3, {name}, checkpointKind::UUIDJSON, last});
@@ -128,10 +134,11 @@ TEST_F(CheckpointExportTest, JSONCheckpoint) {
   EXPECT_EQ(*metadata, R"({"id":"j"})");
   ASSERT_EQ(writer_.files.size(), 3u);
   // A sidecar line without a size gets one; "_last_checkpoint" without "sizeInBytes" stays as it was.
-  EXPECT_EQ(writer_.files[1].second,
-            fmt::format("{{\"sidecar\":{{\"path\":\"s.parquet\",\"sizeInBytes\":{}}}}}\n"
-                        "{{\"add\":{{\"path\":\"s3://bucket/data/tables/t/a.parquet\"}}}}\n{{\"metaData\":{{\"id\":\"j\"}}}}",
-                        writer_.files[0].second.size()));
+  EXPECT_EQ(
+      writer_.files[1].second,
+      fmt::format("{{\"sidecar\":{{\"path\":\"s.parquet\",\"sizeInBytes\":{}}}}}\n"
+                  "{{\"add\":{{\"path\":\"s3://bucket/data/tables/t/a.parquet\"}}}}\n{{\"metaData\":{{\"id\":\"j\"}}}}",
+                  writer_.files[0].second.size()));
   EXPECT_EQ(writer_.files[2].second, last);
 }
 

@@ -59,8 +59,7 @@ std::string checkpointParquet::chunkedValueJSON(size_t column, size_t row) const
 }
 
 Result<rewrittenParquet> checkpointParquet::rewrite(std::string_view table_path, const statPhysicalAddress& stat,
-                                                    const pathTransformer& transform,
-                                                    const sidecarSizes& sizes) const {
+                                                    const pathTransformer& transform, const sidecarSizes& sizes) const {
   const parquet::Schema& source = impl_->reader->GetSchema();
   const std::vector<parquet::Row>& rows = impl_->rows;
   // Rewritten values by row; a row is copied only when it is written, one at a time.
@@ -125,9 +124,8 @@ Result<rewrittenParquet> checkpointParquet::rewrite(std::string_view table_path,
   return out;
 }
 
-Result<rewrittenParquet> rewriteParquet(std::string bytes, std::string_view table_path,
-                                        const statPhysicalAddress& stat, const pathTransformer& transform,
-                                        const sidecarSizes& sizes) {
+Result<rewrittenParquet> rewriteParquet(std::string bytes, std::string_view table_path, const statPhysicalAddress& stat,
+                                        const pathTransformer& transform, const sidecarSizes& sizes) {
   auto file = openCheckpointParquet(std::move(bytes));
   if (!file) return Fail(file.error());
   return (*file)->rewrite(table_path, stat, transform, sizes);

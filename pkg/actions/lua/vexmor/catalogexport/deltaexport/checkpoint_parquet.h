@@ -53,8 +53,7 @@ class checkpointParquet {
 Result<std::unique_ptr<checkpointParquet>> openCheckpointParquet(std::string bytes);
 
 // Opens, rewrites and releases.
-Result<rewrittenParquet> rewriteParquet(std::string bytes, std::string_view table_path,
-                                        const statPhysicalAddress& stat, const pathTransformer& transform,
-                                        const sidecarSizes& sizes);
+Result<rewrittenParquet> rewriteParquet(std::string bytes, std::string_view table_path, const statPhysicalAddress& stat,
+                                        const pathTransformer& transform, const sidecarSizes& sizes);
 
 }  // namespace vexmor::actions::lua::vexmor::catalogexport::deltaexport

@@ -1,5 +1,6 @@
 #include "pkg/actions/lua/vexmor/catalogexport/deltaexport/checkpoint_parquet.h"
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -11,6 +12,7 @@
 #include "pkg/actions/lua/vexmor/catalogexport/deltaexport/path_resolution.h"
 #include "pkg/actions/lua/vexmor/catalogexport/deltaexport/stat_test_util.h"
 #include "platform/parquet/reader.h"
+#include "platform/parquet/testing.h"
 #include "platform/parquet/writer.h"
 
 namespace vexmor::actions::lua::vexmor::catalogexport::deltaexport {
@@ -100,11 +102,53 @@ TEST(CheckpointParquetTest, AForeignCheckpointIsRewrittenAndTheRestKept) {
   }
   EXPECT_EQ(adds, 2);
 
+  // An outside reader sees the rewritten file as we do.
+  if (parquet::testing::HyparquetInstalled()) {
+    const std::string file = "deltaexport_rewritten_checkpoint.parquet";
+    std::ofstream(file, std::ios::binary) << got->bytes;
+    nlohmann::json want = nlohmann::json::array();
+    for (const auto& row : out.rows)
+      want.push_back(parquet::testing::ToJson(Value{row}, out.reader->GetSchema().Root(), true));
+    EXPECT_EQ(parquet::testing::ReadWithHyparquet(file), want);
+    std::filesystem::remove(file);
+  }
+
   auto metadata = nlohmann::json::parse(got->metadata);
   EXPECT_EQ(metadata["id"], "table-1");
   EXPECT_EQ(metadata["configuration"], (nlohmann::json{{"delta.enableDeletionVectors", "true"}}));
   EXPECT_EQ(metadata["partitionColumns"], nlohmann::json::array({"p"}));
   EXPECT_TRUE(metadata["description"].is_null());
+}
+
+TEST(CheckpointParquetTest, AnnotatedTypesKeepTheirAnnotations) {
+  // Parsed stats with a date, a timestamp, a decimal and an 8-bit integer, written by parquetjs.
+  const std::string bytes =
+      ReadFixture("pkg/actions/lua/vexmor/catalogexport/deltaexport/testdata/annotated_stats.checkpoint.parquet");
+  test_util::FakeStat stat{{"/t/a.parquet", "/t/b.parquet"}};
+  auto got = rewriteParquet(bytes, "t", stat.Func(), {}, {});
+  ASSERT_TRUE(got) << got.error().Message();
+  const ReadBack source = Read(bytes);
+  const ReadBack out = Read(got->bytes);
+  const auto& want = source.reader->Metadata().schema;
+  const auto& have = out.reader->Metadata().schema;
+  ASSERT_EQ(have.size(), want.size());
+  int annotated = 0;
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(have[i].name, want[i].name);
+    EXPECT_EQ(have[i].type, want[i].type) << want[i].name;
+    EXPECT_EQ(have[i].converted, want[i].converted) << want[i].name;
+    EXPECT_EQ(have[i].kept.converted_type, want[i].kept.converted_type) << want[i].name;
+    EXPECT_EQ(have[i].kept.scale, want[i].kept.scale) << want[i].name;
+    EXPECT_EQ(have[i].kept.precision, want[i].kept.precision) << want[i].name;
+    EXPECT_EQ(have[i].kept.logical_type, want[i].kept.logical_type) << want[i].name;
+    annotated += want[i].kept.converted_type ? 1 : 0;
+  }
+  EXPECT_EQ(annotated, 4);  // DATE, TIMESTAMP_MICROS, DECIMAL, INT_8
+  ASSERT_EQ(out.rows.size(), 3u);
+  EXPECT_EQ(out.rows[1], source.rows[1]);
+  Group add = *parquet::FindField(source.rows[0], "add")->As<Group>();
+  *parquet::FindField(add, "path") = Value{std::string("s3://b/t/a.parquet")};
+  EXPECT_EQ(*parquet::FindField(out.rows[0], "add"), Value{add});
 }
 
 constexpr std::string_view kSidecarSchema = R"(message spark_schema {
@@ -187,10 +231,16 @@ TEST(CheckpointParquetTest, ValuesComeBackFromTheirJSON) {
       Struct({{"key_value", lst({Struct({{"key", i32(3)}, {"value", Struct({{"x", Value{int64_t{4}}}})}})})}});
   const Value points = lst({Struct({{"x", i32(1)}}), Struct({{"x", i32(2)}})});
   const Value values[] = {
-      Struct({{"f", Value{0.1f}}, {"d", Value{1e300}}, {"b", Value{false}}, {"i", i32(-7)},
-              {"l", Value{int64_t{9223372036854775807}}}, {"raw", Str(std::string("\0\xff<", 3))},
-              {"fixed", Str("abc")}, {"s", Str("h\xc3\xa9<")}}),
-      Struct({{"f", Value{std::numeric_limits<float>::infinity()}}, {"d", Value{-std::numeric_limits<double>::infinity()}}}),
+      Struct({{"f", Value{0.1f}},
+              {"d", Value{1e300}},
+              {"b", Value{false}},
+              {"i", i32(-7)},
+              {"l", Value{int64_t{9223372036854775807}}},
+              {"raw", Str(std::string("\0\xff<", 3))},
+              {"fixed", Str("abc")},
+              {"s", Str("h\xc3\xa9<")}}),
+      Struct({{"f", Value{std::numeric_limits<float>::infinity()}},
+              {"d", Value{-std::numeric_limits<double>::infinity()}}}),
       Struct({{"names", names}, {"legacy", legacy}, {"tags", tags}, {"ids", ids}, {"points", points}}),
       // Empty containers.
       Struct({{"names", Struct({})}, {"tags", Struct({})}}),

@@ -28,8 +28,7 @@ struct Recorder {
     return vexmorClient(std::move(ctx), user, [this](httputil::ResponseWriter& w, const httputil::Request& r) {
       const auto u = auth::GetUser(r.context);
       seen.push_back({r.method, r.target, r.remote_addr,
-                      std::string(httputil::HeaderValue(r.headers, "User-Agent").value_or("")),
-                      u ? u->Username : ""});
+                      std::string(httputil::HeaderValue(r.headers, "User-Agent").value_or("")), u ? u->Username : ""});
       if (status != 0) w.WriteHeader(status);
       (void)w.Write(body);
     });
@@ -53,8 +52,10 @@ TEST(ClientTest, RequestsAreBuiltFromTheArguments) {
        "/api/v1/repositories/r/refs/c1/objects/ls?amount=1000&prefix=t%2F_delta_log%2F"},
       {[&] { return client.ListObjects("r", "c1", "t/b", "", 5); },
        "/api/v1/repositories/r/refs/c1/objects/ls?after=t%2Fb&amount=5"},
-      {[&] { return client.DiffRefs("r", "main", "dev", "", 1000); }, "/api/v1/repositories/r/refs/main/diff/dev?amount=1000"},
-      {[&] { return client.DiffRefs("r", "main", "dev", "p", 0); }, "/api/v1/repositories/r/refs/main/diff/dev?after=p"},
+      {[&] { return client.DiffRefs("r", "main", "dev", "", 1000); },
+       "/api/v1/repositories/r/refs/main/diff/dev?amount=1000"},
+      {[&] { return client.DiffRefs("r", "main", "dev", "p", 0); },
+       "/api/v1/repositories/r/refs/main/diff/dev?after=p"},
       // A ref cannot climb to another resource.
       {[&] { return client.GetObject("r", "../x", "p"); }, "/api/v1/repositories/r/refs/..%252Fx/objects?path=p"},
   };

@@ -69,9 +69,9 @@ struct FakeRepo {
       w.WriteHeader(404);
       (void)w.Write(R"({"message":"not found"})");
     } else if (path.ends_with("/objects/stat")) {
-      (void)w.Write(it->second.physical_address.empty()
-                        ? std::string(R"({"path":"x"})")
-                        : fmt::format(R"({{"physical_address":"{}","path":"{}"}})", it->second.physical_address, object));
+      (void)w.Write(it->second.physical_address.empty() ? std::string(R"({"path":"x"})")
+                                                        : fmt::format(R"({{"physical_address":"{}","path":"{}"}})",
+                                                                      it->second.physical_address, object));
     } else {
       (void)w.Write(it->second.content);
     }

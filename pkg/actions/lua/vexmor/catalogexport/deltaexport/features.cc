@@ -17,20 +17,50 @@ namespace {
 
 const std::set<std::string, std::less<>>& knownFeatures() {
   static const std::set<std::string, std::less<>> names = {
-      "columnMapping", "deletionVectors", "timestampNtz", "typeWidening", "v2Checkpoint", "vacuumProtocolCheck",
-      "variantType", "variantShredding", "geospatial", "appendOnly", "invariants", "checkConstraints",
-      "changeDataFeed", "generatedColumns", "identityColumns", "rowTracking", "clustering", "domainMetadata",
-      "inCommitTimestamp", "checkpointProtection", "allowColumnDefaults", "collations",
-      "materializePartitionColumns", "typeWidening-preview", "variantType-preview", "variantShredding-preview",
-      "geospatial-dev", "inCommitTimestamp-preview", "collations-preview",
+      "columnMapping",
+      "deletionVectors",
+      "timestampNtz",
+      "typeWidening",
+      "v2Checkpoint",
+      "vacuumProtocolCheck",
+      "variantType",
+      "variantShredding",
+      "geospatial",
+      "appendOnly",
+      "invariants",
+      "checkConstraints",
+      "changeDataFeed",
+      "generatedColumns",
+      "identityColumns",
+      "rowTracking",
+      "clustering",
+      "domainMetadata",
+      "inCommitTimestamp",
+      "checkpointProtection",
+      "allowColumnDefaults",
+      "collations",
+      "materializePartitionColumns",
+      "typeWidening-preview",
+      "variantType-preview",
+      "variantShredding-preview",
+      "geospatial-dev",
+      "inCommitTimestamp-preview",
+      "collations-preview",
   };
   return names;
 }
 
 const std::set<std::string, std::less<>>& refusedFeatures() {
   static const std::set<std::string, std::less<>> names = {
-      "icebergCompatV1", "icebergCompatV2", "icebergCompatV3", "icebergWriterCompatV1", "icebergNativeV4",
-      "catalogManaged", "catalogOwned-preview", "coordinatedCommits-preview", "redirectReaderWriter-preview",
+      "icebergCompatV1",
+      "icebergCompatV2",
+      "icebergCompatV3",
+      "icebergWriterCompatV1",
+      "icebergNativeV4",
+      "catalogManaged",
+      "catalogOwned-preview",
+      "coordinatedCommits-preview",
+      "redirectReaderWriter-preview",
       "redirectWriterOnly-preview",
   };
   return names;

@@ -23,9 +23,11 @@ TEST(FeaturesTest, ProtocolActions) {
       {R"({"readerFeatures":["deletionVectors"],"writerFeatures":["deletionVectors","appendOnly"]})", {}, nullptr},
       {R"({"minReaderVersion":1,"minWriterVersion":2})", {}, nullptr},
       {R"({"ReaderFeatures":null,"writerFeatures":["futureThing","DeletionVectors","futureThing"]})",
-       {"futureThing", "DeletionVectors", "futureThing"}, nullptr},
+       {"futureThing", "DeletionVectors", "futureThing"},
+       nullptr},
       {"null", {}, nullptr},
-      {R"({"readerFeatures":["icebergCompatV2","catalogManaged","x"],"writerFeatures":["icebergCompatV2"]})", {},
+      {R"({"readerFeatures":["icebergCompatV2","catalogManaged","x"],"writerFeatures":["icebergCompatV2"]})",
+       {},
        "unsupported table feature: [catalogManaged icebergCompatV2]"},
   };
   for (const auto& c : cases) {

@@ -17,9 +17,8 @@ std::vector<std::string_view> splitJSONLines(std::string_view content) {
   }
 }
 
-Result<rewrittenAction> rewriteFileAction(std::string_view action, std::string_view kind,
-                                          std::string_view table_path, const statPhysicalAddress& stat,
-                                          const pathTransformer& transform) {
+Result<rewrittenAction> rewriteFileAction(std::string_view action, std::string_view kind, std::string_view table_path,
+                                          const statPhysicalAddress& stat, const pathTransformer& transform) {
   const rewrittenAction unchanged{std::string(action), true};
   auto compact = compactRaw(action);
   if (action.empty() || (compact && *compact == "null")) return unchanged;

@@ -31,9 +31,8 @@ struct rewrittenAction {
 // One action's value of kind "add", "remove" or "cdc" (as its key reads): its "path" (any case)
 // becomes the physical address, its deletion vector's file too. The data file of a "remove" or
 // "cdc" may be missing: the action is then unchanged.
-Result<rewrittenAction> rewriteFileAction(std::string_view action, std::string_view kind,
-                                          std::string_view table_path, const statPhysicalAddress& stat,
-                                          const pathTransformer& transform);
+Result<rewrittenAction> rewriteFileAction(std::string_view action, std::string_view kind, std::string_view table_path,
+                                          const statPhysicalAddress& stat, const pathTransformer& transform);
 
 struct rewrittenLog {
   std::string content;

@@ -69,7 +69,8 @@ TEST_F(LineRewriteTest, Failures) {
        "unexpected status: remove path \"/t/err.parquet\": status 500"},
       {R"({"add":{"path":"../x"}})", &ErrInvalidTableRelativePath, "invalid table-relative path: \"../x\""},
       {R"({"add":[1]})", &ErrJSONType, "decode add: json: cannot unmarshal array into a value of type object"},
-      {R"({"add":{"path":7}})", &ErrJSONType, "decode add.path: json: cannot unmarshal number into a value of type string"},
+      {R"({"add":{"path":7}})", &ErrJSONType,
+       "decode add.path: json: cannot unmarshal number into a value of type string"},
       // A missing vector file fails even inside a "remove".
       {R"({"remove":{"path":"a.parquet","deletionVector":{"storageType":"p","pathOrInlineDv":"no.bin"}}})",
        &ErrResolvePath, "resolve path: deletion vector path \"/t/no.bin\": 404"},
@@ -87,14 +88,16 @@ TEST_F(LineRewriteTest, TransformerAppliesToDataFilesAndVectors) {
   auto got = RewriteJSONLine(
       R"({"add":{"path":"a.parquet","deletionVector":{"storageType":"p","pathOrInlineDv":"dv.bin"}}})", "t", f_, t);
   ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_EQ(got->line,
-            R"({"add":{"deletionVector":{"pathOrInlineDv":"x:s3://b/t/dv.bin","storageType":"p"},"path":"x:s3://b/t/a.parquet"}})");
+  EXPECT_EQ(
+      got->line,
+      R"({"add":{"deletionVector":{"pathOrInlineDv":"x:s3://b/t/dv.bin","storageType":"p"},"path":"x:s3://b/t/a.parquet"}})");
 }
 
 TEST_F(LineRewriteTest, WholeLogs) {
-  auto got = rewriteJSONLog("{\"metaData\":{\"id\":1}}\n\n{\"add\":{\"path\":\"a.parquet\"}}\n"
-                            "{\"metaData\":{\"id\":2}}\r\n{\"commitInfo\":{}}\n",
-                            "t", f_, {});
+  auto got = rewriteJSONLog(
+      "{\"metaData\":{\"id\":1}}\n\n{\"add\":{\"path\":\"a.parquet\"}}\n"
+      "{\"metaData\":{\"id\":2}}\r\n{\"commitInfo\":{}}\n",
+      "t", f_, {});
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->content,
             "{\"metaData\":{\"id\":1}}\n{\"add\":{\"path\":\"s3://b/t/a.parquet\"}}\n{\"metaData\":{\"id\":2}}\r\n"

@@ -102,7 +102,8 @@ void AppendFields(std::string& out, const Node& n, const Group& g) {
 
 Result<Value> LeafFromJSON(const Node& n, const json& j) {
   auto wrong = [&] {
-    return Fail(errors::Errorf("field {}: {} is not a {} value", n.name, j.type_name(), parquet::PhysicalTypeName(*n.type)));
+    return Fail(
+        errors::Errorf("field {}: {} is not a {} value", n.name, j.type_name(), parquet::PhysicalTypeName(*n.type)));
   };
   switch (*n.type) {
     case PhysicalType::kBoolean:

@@ -18,8 +18,8 @@ Error InvalidPath(std::string_view path) { return Wrapw(ErrInvalidTableRelativeP
 }  // namespace
 
 statPhysicalAddress newStatPhysicalAddress(const vexmorClient& client, std::string repository, std::string ref) {
-  return [&client, repository = std::move(repository), ref = std::move(ref)](
-             std::string_view repository_path) -> Result<statAnswer> {
+  return [&client, repository = std::move(repository),
+          ref = std::move(ref)](std::string_view repository_path) -> Result<statAnswer> {
     auto answer = client.StatObject(repository, ref, repository_path);
     if (!answer) return Fail(answer.error());
     if (answer->status != 200) return statAnswer{"", answer->status};
@@ -56,8 +56,8 @@ Result<std::string> resolveTableRelativePath(std::string_view table_path, std::s
 }
 
 Result<resolvedPath> resolveAndTransformPath(std::string_view relative_path, std::string_view table_path,
-                                             const statPhysicalAddress& stat, std::string_view label,
-                                             bool skip_missing, const pathTransformer& transform) {
+                                             const statPhysicalAddress& stat, std::string_view label, bool skip_missing,
+                                             const pathTransformer& transform) {
   auto repository_path = resolveTableRelativePath(table_path, relative_path);
   if (!repository_path) return Fail(repository_path.error());
   auto answer = stat(*repository_path);
@@ -67,7 +67,8 @@ Result<resolvedPath> resolveAndTransformPath(std::string_view relative_path, std
     if (skip_missing) return resolvedPath{"", true};
     return Fail(Wrapw(ErrResolvePath, "{} path {}: 404", label, text::Quote(*repository_path)));
   }
-  return Fail(Wrapw(ErrUnexpectedStatus, "{} path {}: status {}", label, text::Quote(*repository_path), answer->status));
+  return Fail(
+      Wrapw(ErrUnexpectedStatus, "{} path {}: status {}", label, text::Quote(*repository_path), answer->status));
 }
 
 Result<std::string> deletionVectorUUIDFileName(std::string_view path_or_inline_dv) {

@@ -44,8 +44,8 @@ struct resolvedPath {
 // "deletion vector"). A missing object (404) is skipped when skip_missing, else ErrResolvePath;
 // another status is ErrUnexpectedStatus.
 Result<resolvedPath> resolveAndTransformPath(std::string_view relative_path, std::string_view table_path,
-                                             const statPhysicalAddress& stat, std::string_view label,
-                                             bool skip_missing, const pathTransformer& transform);
+                                             const statPhysicalAddress& stat, std::string_view label, bool skip_missing,
+                                             const pathTransformer& transform);
 
 // A deletion vector descriptor with its file named by absolute address ("storageType" "p"); an
 // inline vector, or a descriptor without the two keys, comes back unchanged. A missing vector

@@ -105,7 +105,8 @@ TEST(PathResolutionTest, DeletionVectorFiles) {
     const char* message;
   } bad[] = {
       {"u", "short", "invalid deletion vector: pathOrInlineDv \"short\" shorter than 20 chars"},
-      {"u", "ab\"elloWorldHelloWorld", R"(invalid deletion vector: decode "\"elloWorldHelloWorld": z85: invalid input byte: U+0022 '"')"},
+      {"u", "ab\"elloWorldHelloWorld",
+       R"(invalid deletion vector: decode "\"elloWorldHelloWorld": z85: invalid input byte: U+0022 '"')"},
       {"x", "p", "invalid deletion vector: unknown storageType \"x\""},
   };
   for (const auto& c : bad) {
@@ -129,7 +130,8 @@ TEST(PathResolutionTest, DeletionVectorDescriptors) {
       {R"({"storageType":"u","pathOrInlineDv":"ab)" + id + R"(","offset":1,"sizeInBytes":36,"cardinality":2})",
        R"({"cardinality":2,"offset":1,"pathOrInlineDv":"s3://b)" + file + R"(#","sizeInBytes":36,"storageType":"p"})"},
       // Keys keep their own letter case.
-      {R"({"StorageType":"p","PATHORINLINEDV":"dv.bin"})", R"({"PATHORINLINEDV":"s3://b/t/dv.bin#","StorageType":"p"})"},
+      {R"({"StorageType":"p","PATHORINLINEDV":"dv.bin"})",
+       R"({"PATHORINLINEDV":"s3://b/t/dv.bin#","StorageType":"p"})"},
       // Inline vectors and descriptors without both keys stay as they are, byte for byte.
       {R"({ "storageType":"i", "pathOrInlineDv":"wi5b=000010000siXQKl0rr91000f55c8Xg0@@D72lkbi5=-{L" })",
        R"({ "storageType":"i", "pathOrInlineDv":"wi5b=000010000siXQKl0rr91000f55c8Xg0@@D72lkbi5=-{L" })"},
@@ -148,8 +150,8 @@ TEST(PathResolutionTest, DeletionVectorDescriptors) {
   auto climbing = rewriteDeletionVector(R"({"storageType":"u","pathOrInlineDv":"../../)" + id + R"("})", "t", f, {});
   ASSERT_FALSE(climbing);
   EXPECT_TRUE(errors::Is(climbing.error(), ErrInvalidTableRelativePath));
-  EXPECT_TRUE(errors::Is(rewriteDeletionVector(R"({"storageType":1,"pathOrInlineDv":"x"})", "t", f, {}).error(),
-                         ErrJSONType));
+  EXPECT_TRUE(
+      errors::Is(rewriteDeletionVector(R"({"storageType":1,"pathOrInlineDv":"x"})", "t", f, {}).error(), ErrJSONType));
 }
 
 }  // namespace
