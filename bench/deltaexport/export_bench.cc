@@ -53,14 +53,20 @@ struct Fixture {
           R"({{"commitInfo":{{"timestamp":{},"operation":"WRITE","operationParameters":{{"mode":"Append"}},"isBlindAppend":true}}}})",
           1700000000000 + v);
       if (v == 0) {
-        lines += "\n" R"({"protocol":{"minReaderVersion":1,"minWriterVersion":2}})";
-        lines += "\n" R"({"metaData":{"id":"t","format":{"provider":"parquet","options":{}},"schemaString":"{\"type\":\"struct\",\"fields\":[]}","partitionColumns":[],"configuration":{}}})";
+        lines +=
+            "\n"
+            R"({"protocol":{"minReaderVersion":1,"minWriterVersion":2}})";
+        lines +=
+            "\n"
+            R"({"metaData":{"id":"t","format":{"provider":"parquet","options":{}},"schemaString":"{\"type\":\"struct\",\"fields\":[]}","partitionColumns":[],"configuration":{}}})";
       }
       for (int a = 0; a < kAddsPerCommit; ++a) {
         const std::string file = fmt::format("date%3D2024-01-{:02}/part-{:05}-{}.parquet", v % 28 + 1, v, a);
-        lines += "\n" + fmt::format(
-            R"({{"add":{{"path":"{}","partitionValues":{{"date":"2024-01-{:02}"}},"size":1024,"modificationTime":{},"dataChange":true,"stats":"{{\"numRecords\":10,\"minValues\":{{\"v\":1}},\"maxValues\":{{\"v\":9}}}}"}}}})",
-            file, v % 28 + 1, 1700000000000 + v);
+        lines +=
+            "\n" +
+            fmt::format(
+                R"({{"add":{{"path":"{}","partitionValues":{{"date":"2024-01-{:02}"}},"size":1024,"modificationTime":{},"dataChange":true,"stats":"{{\"numRecords\":10,\"minValues\":{{\"v\":1}},\"maxValues\":{{\"v\":9}}}}"}}}})",
+                file, v % 28 + 1, 1700000000000 + v);
         put(fmt::format("tables/t/date=2024-01-{:02}/part-{:05}-{}.parquet", v % 28 + 1, v, a), "data");
       }
       put(fmt::format("tables/t/_delta_log/{:020d}.json", v), lines + "\n");

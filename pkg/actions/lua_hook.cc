@@ -237,9 +237,11 @@ Error LuaHook::Run(const Context& ctx, const graveler::HookRecord& record, std::
   // The script's calls to the product API run in process, as this hook's user.
   if (Error err = lua::vexmor::OpenClient((**state).L(), ctx, user, base.endpoint ? *base.endpoint : httputil::Handler()))
     return err;
+  // So does the Delta exporter module, which scripts load with require.
   if (Error err = lua::vexmor::catalogexport::deltaexport::Open((**state).L(), ctx, user,
-                                                                 base.endpoint ? *base.endpoint : httputil::Handler()))
+                                                                base.endpoint ? *base.endpoint : httputil::Handler())) {
     return err;
+  }
   if (Error err = ApplyRecord(**state, base.action_name, base.id, record)) return err;
   std::string fetched;
   if (!script_path.empty()) {

@@ -3,8 +3,6 @@
 // exported log to the state of its source: data files and deletion vectors named by their
 // physical addresses. A table that needs a refused feature is skipped before anything is written.
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +10,7 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "deltorn/log.h"
 #include "deltorn/logtest/log_dir.h"
@@ -37,8 +36,9 @@ using deltorn::logtest::kNoS3;
 std::string Commit(int64_t v) { return fmt::format("{:020d}.json", v); }
 
 std::string Protocol(const std::string& features) {
-  return fmt::format(R"({{"protocol":{{"minReaderVersion":3,"minWriterVersion":7,"readerFeatures":[{0}],"writerFeatures":[{0}]}}}})",
-                     features);
+  return fmt::format(
+      R"({{"protocol":{{"minReaderVersion":3,"minWriterVersion":7,"readerFeatures":[{0}],"writerFeatures":[{0}]}}}})",
+      features);
 }
 
 std::string Metadata(const std::string& id) {
@@ -48,8 +48,9 @@ std::string Metadata(const std::string& id) {
 }
 
 std::string Add(const std::string& path, const std::string& dv = "") {
-  return fmt::format(R"({{"add":{{"path":"{}","partitionValues":{{}},"size":10,"modificationTime":1,"dataChange":true,"stats":"{{\"numRecords\":3,\"x\":\"<\"}}"{}}}}})",
-                     path, dv.empty() ? "" : ",\"deletionVector\":" + dv);
+  return fmt::format(
+      R"({{"add":{{"path":"{}","partitionValues":{{}},"size":10,"modificationTime":1,"dataChange":true,"stats":"{{\"numRecords\":3,\"x\":\"<\"}}"{}}}}})",
+      path, dv.empty() ? "" : ",\"deletionVector\":" + dv);
 }
 
 std::string Remove(const std::string& path) {
@@ -71,7 +72,8 @@ std::vector<Table> Tables() {
       R"({"storageType":"u","pathOrInlineDv":"ab00000000000000000000","offset":1,"sizeInBytes":36,"cardinality":2})";
   const std::string path_dv =
       R"({"storageType":"p","pathOrInlineDv":"dv/deletion_vector_p.bin","offset":1,"sizeInBytes":36,"cardinality":1})";
-  const std::string inline_dv = R"({"storageType":"i","pathOrInlineDv":"wi5b=000010000siXQKl0rr91000f55c8Xg0@@D72lkbi5=-{L","sizeInBytes":40,"cardinality":6})";
+  const std::string inline_dv =
+      R"({"storageType":"i","pathOrInlineDv":"wi5b=000010000siXQKl0rr91000f55c8Xg0@@D72lkbi5=-{L","sizeInBytes":40,"cardinality":6})";
   return {
       {"orders",
        "tables/orders",
@@ -87,7 +89,11 @@ std::vector<Table> Tables() {
         {Remove("gone.parquet"), Add("b.parquet")},
         {Metadata("events-2")}},
        {"a.parquet", "b.parquet", "gone.parquet"}},
-      {"iceberg", "tables/iceberg", {{Protocol(R"("icebergCompatV2")"), Metadata("iceberg"), Add("x.parquet")}}, {"x.parquet"}, true},
+      {"iceberg",
+       "tables/iceberg",
+       {{Protocol(R"("icebergCompatV2")"), Metadata("iceberg"), Add("x.parquet")}},
+       {"x.parquet"},
+       true},
   };
 }
 
@@ -120,7 +126,8 @@ Result<State> Replay(const std::string& url, const std::string& store_type) {
   auto files = (*snapshot)->AllFiles();
   if (!files) return Fail(files.error());
   for (const auto& f : *files) {
-    state.files[f.Path] = f.DeletionVector ? f.DeletionVector->StorageType + ":" + f.DeletionVector->PathOrInlineDv : "";
+    state.files[f.Path] =
+        f.DeletionVector ? f.DeletionVector->StorageType + ":" + f.DeletionVector->PathOrInlineDv : "";
   }
   return state;
 }

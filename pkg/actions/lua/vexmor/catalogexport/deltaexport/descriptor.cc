@@ -1,8 +1,7 @@
 #include "pkg/actions/lua/vexmor/catalogexport/deltaexport/descriptor.h"
 
-#include <yaml-cpp/yaml.h>
-
 #include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
 
 #include "pkg/actions/lua/vexmor/catalogexport/deltaexport/client.h"
 #include "pkg/actions/lua/vexmor/catalogexport/deltaexport/errors.h"
@@ -63,17 +62,17 @@ Result<tableDescriptor> readTableDescriptor(const vexmorClient& client, std::str
   auto answer = client.GetObject(repository, ref, path);
   if (!answer || answer->status != 200) {
     const Error cause = answer ? Error() : answer.error();
-    return Fail(errors::WithCauses(fmt::format("read descriptor {}: status {}, error: {}", path,
-                                               answer ? answer->status : 0, errors::Text(cause)),
-                                   cause ? std::vector<Error>{cause} : std::vector<Error>{}));
+    return Fail(errors::WithCauses(
+        fmt::format("read descriptor {}: status {}, error: {}", path, answer ? answer->status : 0, errors::Text(cause)),
+        cause ? std::vector<Error>{cause} : std::vector<Error>{}));
   }
   auto descriptor = parseTableDescriptor(answer->body);
   if (!descriptor) return Fail(errors::Wrapf(descriptor.error(), "parse descriptor {}", path));
   return descriptor;
 }
 
-Result<std::string> exportBasePath(std::string_view storage_namespace, std::string_view commit_id,
-                                   std::string_view ref, std::string_view schema, std::string_view table_name) {
+Result<std::string> exportBasePath(std::string_view storage_namespace, std::string_view commit_id, std::string_view ref,
+                                   std::string_view schema, std::string_view table_name) {
   const std::string dir = fspath::CleanPath(fmt::format("{}{}/{}", kExportRoot, ref, commit_id.substr(0, 6)));
   // A ref is one or more path elements below the export root, never a way out of it.
   if (!dir.starts_with(kExportRoot) || std::count(dir.begin(), dir.end(), '/') < 3) {

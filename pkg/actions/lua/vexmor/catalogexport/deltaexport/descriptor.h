@@ -26,8 +26,8 @@ Result<tableDescriptor> readTableDescriptor(const vexmorClient& client, std::str
 // <namespace>/_vexmor/exported/<ref>/<commit[:6]>[/<schema>]/<name>. A schema, name or ref that
 // would put the table outside its export directory (".." climbing out, an absolute name, a name
 // that is the directory itself) is refused with ErrInvalidTableDescriptor.
-Result<std::string> exportBasePath(std::string_view storage_namespace, std::string_view commit_id,
-                                   std::string_view ref, std::string_view schema, std::string_view table_name);
+Result<std::string> exportBasePath(std::string_view storage_namespace, std::string_view commit_id, std::string_view ref,
+                                   std::string_view schema, std::string_view table_name);
 
 struct storageLocation {
   std::string bucket;      // the URI's host, port included

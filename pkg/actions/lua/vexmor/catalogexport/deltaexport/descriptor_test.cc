@@ -21,7 +21,8 @@ TEST(DescriptorTest, ExportBasePath) {
   const Case cases[] = {
       {"s3://bucket/prefix/", "0123abcdef", "main", "sales", "orders",
        "s3://bucket/prefix/_vexmor/exported/main/0123ab/sales/orders"},
-      {"s3://bucket/prefix//", "0123abcdef", "main", "", "orders", "s3://bucket/prefix/_vexmor/exported/main/0123ab/orders"},
+      {"s3://bucket/prefix//", "0123abcdef", "main", "", "orders",
+       "s3://bucket/prefix/_vexmor/exported/main/0123ab/orders"},
       {"s3://b", "abcd", "v1", "", "orders", "s3://b/_vexmor/exported/v1/abcd/orders"},
       {"s3://b", "abcdef12", "feature/x", "", "a/b", "s3://b/_vexmor/exported/feature/x/abcdef/a/b"},
       {"s3://b", "abcdef12", "main", "s/../t", "n", "s3://b/_vexmor/exported/main/abcdef/t/n"},
@@ -92,12 +93,16 @@ TEST(DescriptorTest, ReadTableDescriptor) {
   auto no_server = vexmorClient(context::Background(), nullptr, nullptr);
   auto got = readTableDescriptor(no_server, "repo", "c1", "d", "x");
   ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().Message().starts_with("read descriptor d/x.yaml: status 0, error: ")) << got.error().Message();
+  EXPECT_TRUE(got.error().Message().starts_with("read descriptor d/x.yaml: status 0, error: "))
+      << got.error().Message();
 }
 
 TEST(ChangedTablesTest, MatchTablesToDirs) {
-  const tablePaths paths{{"orders", "tables/orders"}, {"slash", "/tables/orders"}, {"trail", "tables/orders/"},
-                         {"deep", "tables/deep"}, {"none", "tables/none"}};
+  const tablePaths paths{{"orders", "tables/orders"},
+                         {"slash", "/tables/orders"},
+                         {"trail", "tables/orders/"},
+                         {"deep", "tables/deep"},
+                         {"none", "tables/none"}};
   const std::set<std::string, std::less<>> dirs{"tables/orders_v2", "tables/orders-x", "tables/orders",
                                                 "tables/deep/a/b"};
   EXPECT_EQ(matchTablesToDirs({"none", "orders", "slash", "trail", "deep", "orders", "unknown"}, paths, dirs),
@@ -122,7 +127,8 @@ TEST(ChangedTablesTest, ThroughTheClient) {
   EXPECT_EQ(empty.error().Message(), "invalid table descriptor: empty at c1 empty path");
   auto missing = fetchTablePaths(client, "repo", "c1", "defs", {"nope"});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Message(), "read descriptor nope at c1: read descriptor defs/nope.yaml: status 404, error: <nil>");
+  EXPECT_EQ(missing.error().Message(),
+            "read descriptor nope at c1: read descriptor defs/nope.yaml: status 404, error: <nil>");
 }
 
 }  // namespace

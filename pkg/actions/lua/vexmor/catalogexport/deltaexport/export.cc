@@ -80,7 +80,9 @@ checksumCount exportVersionChecksums(const exportRun& run, const std::vector<std
         count.err = rewritten.error();
         return count;
       }
-      log.WithField("checksum", name).WithError(rewritten.error()).Warn("skipping version checksum with unusable content");
+      log.WithField("checksum", name)
+          .WithError(rewritten.error())
+          .Warn("skipping version checksum with unusable content");
       continue;
     }
     if ((count.err = run.writer.WriteFile(LogFile(name), *rewritten))) return count;
@@ -92,8 +94,8 @@ checksumCount exportVersionChecksums(const exportRun& run, const std::vector<std
 }  // namespace
 
 bool isChecksumContentErr(const Error& err) {
-  for (const Error* target : {&ErrJSONSyntax, &ErrJSONType, &ErrResolvePath, &ErrInvalidTableRelativePath,
-                              &ErrInvalidDeletionVector}) {
+  for (const Error* target :
+       {&ErrJSONSyntax, &ErrJSONType, &ErrResolvePath, &ErrInvalidTableRelativePath, &ErrInvalidDeletionVector}) {
     if (errors::Is(err, *target)) return true;
   }
   return false;
@@ -123,8 +125,8 @@ Result<std::string> rewriteVersionChecksum(std::string_view content, std::string
 }
 
 Result<ExportResult> Export(const Context& ctx, std::string_view repository, std::string_view ref,
-                            std::string_view table_path, const pathTransformer& transformer,
-                            const vexmorClient& client, ExportWriter& writer, std::string_view export_base) {
+                            std::string_view table_path, const pathTransformer& transformer, const vexmorClient& client,
+                            ExportWriter& writer, std::string_view export_base) {
   auto contents = discoverDeltaLog(table_path, client, repository, ref);
   if (!contents) return Fail(contents.error());
   const statPhysicalAddress stat = newStatPhysicalAddress(client, std::string(repository), std::string(ref));

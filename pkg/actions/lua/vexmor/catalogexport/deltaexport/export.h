@@ -20,8 +20,8 @@ namespace vexmor::actions::lua::vexmor::catalogexport::deltaexport {
 class vexmorClient;
 
 struct ExportResult {
-  std::string TablePath;      // as given
-  std::string ExportPath;     // the export base without trailing "/", then "/_delta_log"
+  std::string TablePath;       // as given
+  std::string ExportPath;      // the export base without trailing "/", then "/_delta_log"
   int64_t CheckpointVer = -1;  // -1: no checkpoint exported
   int JSONVersions = 0;
   int CompactedFiles = 0;
@@ -36,8 +36,8 @@ struct ExportResult {
 // not). The writer gets, in order: sidecars, checkpoint parts, "_last_checkpoint", commits by
 // ascending version, compacted logs, version checksums. export_base only names ExportPath.
 Result<ExportResult> Export(const Context& ctx, std::string_view repository, std::string_view ref,
-                            std::string_view table_path, const pathTransformer& transformer,
-                            const vexmorClient& client, ExportWriter& writer, std::string_view export_base);
+                            std::string_view table_path, const pathTransformer& transformer, const vexmorClient& client,
+                            ExportWriter& writer, std::string_view export_base);
 
 // A version checksum file with every "allFiles" entry's paths resolved as an "add" action's; the
 // content unchanged, byte for byte, without an "allFiles" key (any case).

@@ -45,7 +45,9 @@ class ExportTest : public ::testing::Test {
 
 TEST_F(ExportTest, CommitsWithoutCheckpoint) {
   Log(Commit(0), std::string(kProtocol) + "\n" + kMeta + "\n" + R"({"add":{"path":"a.parquet","size":1}})" + "\n");
-  Log(Commit(1), R"({"metaData":{"id":"m1"}})" "\n" R"({"remove":{"path":"gone.parquet"}})");
+  Log(Commit(1), R"({"metaData":{"id":"m1"}})"
+                 "\n"
+                 R"({"remove":{"path":"gone.parquet"}})");
   Log(Commit(2), R"({"commitInfo":{"x": 1}})");
   Log("1.3.compacted.json", R"({"metaData":{"id":"compacted"}})");
   Log("0.checkpoint.parquet", "not read without _last_checkpoint");
@@ -65,7 +67,9 @@ TEST_F(ExportTest, CommitsWithoutCheckpoint) {
   EXPECT_EQ(writer_.files[0].second, std::string(kProtocol) + "\n" + kMeta + "\n" +
                                          R"({"add":{"path":"s3://bucket/data/t/a.parquet","size":1}})");
   // A remove whose file is gone keeps its line.
-  EXPECT_EQ(writer_.files[1].second, R"({"metaData":{"id":"m1"}})" "\n" R"({"remove":{"path":"gone.parquet"}})");
+  EXPECT_EQ(writer_.files[1].second, R"({"metaData":{"id":"m1"}})"
+                                     "\n"
+                                     R"({"remove":{"path":"gone.parquet"}})");
 }
 
 TEST_F(ExportTest, VersionChecksums) {
@@ -107,7 +111,8 @@ TEST_F(ExportTest, VersionChecksums) {
 
 TEST_F(ExportTest, RefusedFeatureStopsBeforeAnyWrite) {
   Log(Commit(0), std::string(kProtocol) + "\n" + kMeta);
-  Log(Commit(1), R"({"protocol":{"readerFeatures":["deletionVectors","futureThing"],"writerFeatures":["futureThing"]}})");
+  Log(Commit(1),
+      R"({"protocol":{"readerFeatures":["deletionVectors","futureThing"],"writerFeatures":["futureThing"]}})");
   Log(Commit(2), R"({"protocol":{"writerFeatures":["icebergCompatV2"]}})");
   Log(Commit(3), kProtocol);
   auto refused = Run();
@@ -123,8 +128,7 @@ TEST_F(ExportTest, RefusedFeatureStopsBeforeAnyWrite) {
 
 TEST_F(ExportTest, CheckpointAndCommitsFromItsVersion) {
   Log("_last_checkpoint", R"({"version":1,"size":2,"sizeInBytes":999,"checksum":"abc"})");
-  Log("00000000000000000001.checkpoint.u1.json",
-      std::string(kMeta) + "\n" + R"({"add":{"path":"a.parquet"}})" + "\n");
+  Log("00000000000000000001.checkpoint.u1.json", std::string(kMeta) + "\n" + R"({"add":{"path":"a.parquet"}})" + "\n");
   Log(Commit(0), R"({"metaData":{"id":"old"}})");
   Log(Commit(1), R"({"commitInfo":{}})");
   Log(Commit(2), R"({"add":{"path":"a.parquet"}})");

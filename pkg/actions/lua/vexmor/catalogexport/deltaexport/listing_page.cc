@@ -10,8 +10,8 @@ namespace {
 using nlohmann::json;
 
 Error WrongType(std::string_view field, const json& value, std::string_view want) {
-  return errors::WithCauses(fmt::format("json: cannot unmarshal {} into field {} of type {}", value.type_name(), field, want),
-                            {ErrJSONType});
+  return errors::WithCauses(
+      fmt::format("json: cannot unmarshal {} into field {} of type {}", value.type_name(), field, want), {ErrJSONType});
 }
 
 // The value under key unless absent or null (a decoder leaves the field as it was then).

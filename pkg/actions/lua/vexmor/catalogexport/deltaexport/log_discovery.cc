@@ -75,7 +75,8 @@ Result<checkpointInfo> parseLastCheckpoint(std::string_view raw) {
   checkpointInfo info;
   if (doc.is_null()) return info;
   if (!doc.is_object()) {
-    return Fail(TypeError(fmt::format("json: cannot unmarshal {} into Go value of type checkpointInfo", doc.type_name())));
+    return Fail(
+        TypeError(fmt::format("json: cannot unmarshal {} into Go value of type checkpointInfo", doc.type_name())));
   }
   if (Error err = ReadInt(doc, "version", info.Version)) return Fail(err);
   if (Error err = ReadInt(doc, "size", info.Size)) return Fail(err);
@@ -103,10 +104,14 @@ classifiedCheckpoint classifyCheckpointFile(std::string_view name) {
   if (!version) return {};
   const std::string_view last = parts.back();
   checkpointKind kind = checkpointKind::None;
-  if (parts.size() == 3 && last == "parquet") kind = checkpointKind::Classic;
-  else if (parts.size() == 4 && last == "parquet") kind = checkpointKind::UUIDParquet;
-  else if (parts.size() == 4 && last == "json") kind = checkpointKind::UUIDJSON;
-  else if (parts.size() == 5 && last == "parquet") kind = checkpointKind::MultiPart;
+  if (parts.size() == 3 && last == "parquet")
+    kind = checkpointKind::Classic;
+  else if (parts.size() == 4 && last == "parquet")
+    kind = checkpointKind::UUIDParquet;
+  else if (parts.size() == 4 && last == "json")
+    kind = checkpointKind::UUIDJSON;
+  else if (parts.size() == 5 && last == "parquet")
+    kind = checkpointKind::MultiPart;
   if (kind == checkpointKind::None) return {*version, kind, UnsupportedName(name)};
   return {*version, kind, {}};
 }
@@ -200,15 +205,16 @@ Result<deltaLogContents> discoverDeltaLog(std::string_view table_path, const vex
   for (;;) {
     auto answer = client.ListObjects(repository, ref, after, prefix, kListPageSize);
     if (!answer) return Fail(answer.error());
-    if (answer->status != 200) return Fail(Wrapw(ErrUnexpectedStatus, "list delta log objects status {}", answer->status));
+    if (answer->status != 200)
+      return Fail(Wrapw(ErrUnexpectedStatus, "list delta log objects status {}", answer->status));
     auto page = decodeListingPage(answer->body);
     if (!page) return Fail(page.error());
     for (const auto& path : page->paths) discovery.classify(path);
     if (!page->has_more) break;
     // A listing that does not move forward would never end.
     if (page->next_offset <= after) {
-      return Fail(errors::Errorf("list delta log objects: next_offset {} does not advance",
-                                 text::Quote(page->next_offset)));
+      return Fail(
+          errors::Errorf("list delta log objects: next_offset {} does not advance", text::Quote(page->next_offset)));
     }
     after = std::move(page->next_offset);
   }

@@ -17,10 +17,12 @@ Result<std::vector<std::string>> pullStringSlice(lua_State* L, int idx) {
     for (size_t i = 1; i <= n; ++i) {
       lua_rawgeti(S, 1, static_cast<int>(i));
       size_t len = 0;
-      const char* s = lua_type(S, -1) == LUA_TSTRING || lua_type(S, -1) == LUA_TNUMBER ? lua_tolstring(S, -1, &len)
-                                                                                       : nullptr;
-      if (s == nullptr) out.emplace_back();
-      else out.emplace_back(s, len);
+      const char* s =
+          lua_type(S, -1) == LUA_TSTRING || lua_type(S, -1) == LUA_TNUMBER ? lua_tolstring(S, -1, &len) : nullptr;
+      if (s == nullptr)
+        out.emplace_back();
+      else
+        out.emplace_back(s, len);
       lua_pop(S, 1);
     }
     return 0;

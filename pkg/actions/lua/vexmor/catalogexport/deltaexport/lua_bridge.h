@@ -42,7 +42,10 @@ class luaExportWriter final : public ExportWriter {
  public:
   luaExportWriter(lua_State* l, int fn_idx, std::string bucket, std::string key_prefix,
                   std::shared_ptr<luaCallFailure> failure)
-      : l_(l), fnIdx_(fn_idx), bucket_(std::move(bucket)), keyPrefix_(std::move(key_prefix)),
+      : l_(l),
+        fnIdx_(fn_idx),
+        bucket_(std::move(bucket)),
+        keyPrefix_(std::move(key_prefix)),
         failure_(std::move(failure)) {}
 
   Error WriteFile(std::string_view path, std::string_view data) override;

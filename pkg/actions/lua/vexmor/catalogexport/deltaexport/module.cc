@@ -128,8 +128,9 @@ Result<int> ExportDeltaLog(lua_State* L) {
   if (!names) return Fail(names.error());
   if (!lua_isfunction(L, kWriteFnIdx)) return Fail(errors::New("write_object (arg 3) must be a function"));
   if (!lua_isnoneornil(L, 4)) {
-    if (Error err = luaPrint(L, "delta_exporter_v2: delta_client argument (4) is ignored; the built-in in-process "
-                                "client is used instead")) {
+    if (Error err = luaPrint(L,
+                             "delta_exporter_v2: delta_client argument (4) is ignored; the built-in in-process "
+                             "client is used instead")) {
       return Fail(err);
     }
   }

@@ -35,9 +35,10 @@ class DeltaExporterModuleTest : public SandboxTest {
   }
 
   void Table(const std::string& name, const std::vector<std::string>& commits, const std::string& schema = "") {
-    Put("defs/" + name + ".yaml", fmt::format("name: {}\npath: tables/{}\n{}", name, name,
-                                              schema.empty() ? "" : "schema: " + schema + "\n"));
-    for (size_t v = 0; v < commits.size(); ++v) Put("tables/" + name + "/_delta_log/" + Commit(static_cast<int>(v)), commits[v]);
+    Put("defs/" + name + ".yaml",
+        fmt::format("name: {}\npath: tables/{}\n{}", name, name, schema.empty() ? "" : "schema: " + schema + "\n"));
+    for (size_t v = 0; v < commits.size(); ++v)
+      Put("tables/" + name + "/_delta_log/" + Commit(static_cast<int>(v)), commits[v]);
   }
 
   // Runs body after the preamble that loads the module and records every write in `written`.
@@ -56,8 +57,11 @@ class DeltaExporterModuleTest : public SandboxTest {
 
 TEST_F(DeltaExporterModuleTest, ExportsEachTableAndSkipsRefusedOnes) {
   Table("ice", {R"({"protocol":{"readerFeatures":["icebergCompatV2"],"writerFeatures":["icebergCompatV2"]}})"});
-  Table("orders", {R"({"metaData":{"id":"o","n":5}})" "\n" R"({"add":{"path":"a.parquet"}})",
-                   R"({"protocol":{"writerFeatures":["newThing"]}})"},
+  Table("orders",
+        {R"({"metaData":{"id":"o","n":5}})"
+         "\n"
+         R"({"add":{"path":"a.parquet"}})",
+         R"({"protocol":{"writerFeatures":["newThing"]}})"},
         "sales");
   Table("bare", {R"({"commitInfo":{}})"});
   Put("tables/orders/a.parquet", "data");
@@ -68,7 +72,8 @@ TEST_F(DeltaExporterModuleTest, ExportsEachTableAndSkipsRefusedOnes) {
       assert(r.ice == nil)
       print(r.orders.path, r.orders.metadata.id, r.orders.metadata.n, r.bare.path, r.bare.metadata)
       for _, w in ipairs(written) do print(w) end
-  )"), "");
+  )"),
+            "");
   const std::string base = "x:s3://bucket/ns/_vexmor/exported/main/" + commit.substr(0, 6);
   const std::string key = "ns/_vexmor/exported/main/" + commit.substr(0, 6);
   EXPECT_EQ(out_.Text(),
@@ -89,7 +94,8 @@ TEST_F(DeltaExporterModuleTest, ExportsEachTableAndSkipsRefusedOnes) {
                                    function(p) return nil end)
       print(r.orders.path == "")
       for k, d in pairs(s3) do if k:find("0.json$") then print(d) end end
-  )"), "");
+  )"),
+            "");
   EXPECT_TRUE(out_.Text().ends_with("\ntrue\n{\"metaData\":{\"id\":\"o\",\"n\":5}}\n{\"add\":{\"path\":\"\"}}\n"))
       << out_.Text();
 }
@@ -110,7 +116,8 @@ TEST_F(DeltaExporterModuleTest, Failures) {
       {"m.export_delta_log(array({}), {'t'}, write, nil, 'defs')", "action must be a table"},
       {"m.export_delta_log('x', {'t'}, write, nil, 'defs')", "pull action table: "},
       {"m.export_delta_log(act, {'t'}, 'write', nil, 'defs')", "write_object (arg 3) must be a function"},
-      {"m.export_delta_log(act, {'t'}, write, nil, {})", "bad argument #5 to 'export_delta_log' (string expected, got table)"},
+      {"m.export_delta_log(act, {'t'}, write, nil, {})",
+       "bad argument #5 to 'export_delta_log' (string expected, got table)"},
       {export_call, "read descriptor defs/missing.yaml: status 404, error: <nil>"},
       {"m.export_delta_log(act, {'escape'}, write, nil, 'defs')", "invalid table descriptor: table \"escape\""},
       {"m.export_delta_log(act, {'t'}, function() error('store is down') end, nil, 'defs')", "store is down"},
@@ -148,7 +155,9 @@ TEST_F(DeltaExporterModuleTest, ChangedTableDefs) {
       local changed = m.changed_table_defs({{"quiet", "deep", "slash", "orders", "orders"}}, "defs", "repo", "{}", "{}")
       print(table.concat(changed, ","), getmetatable(changed)._is_array)
       print(#m.changed_table_defs({{"orders"}}, "defs", "repo", "{}", "{}"))
-  )", before, after, before, before)), "");
+  )",
+                            before, after, before, before)),
+            "");
   EXPECT_EQ(out_.Text(), "deep,orders,orders\ttrue\n0\n");
   const std::string err = Run(fmt::format(R"(
       require("vexmor/catalogexport/delta_exporter_v2").changed_table_defs({{"orders"}}, "defs", "repo", "{}", "nope"))",
