@@ -1,7 +1,8 @@
 // A Lua hook run by the hooks engine exports several Delta tables of a repository (the fake server,
 // called in process) to s3rver through the "aws" module, and the Delta library replays each
 // exported log to the state of its source: data files and deletion vectors named by their
-// physical addresses. A table that needs a refused feature is skipped before anything is written.
+// physical addresses, a Parquet checkpoint written by the library itself rewritten and read back.
+// A table that needs a refused feature is skipped before anything is written.
 
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +13,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "deltorn/action/action.h"
+#include "deltorn/blob/mux.h"
+#include "deltorn/checkpoint/checkpoint_reader.h"
+#include "deltorn/checkpoint/checkpoint_writer.h"
+#include "deltorn/internal/util/path/path.h"
 #include "deltorn/log.h"
 #include "deltorn/logtest/log_dir.h"
 #include "deltorn/logtest/servers.h"
@@ -20,6 +26,9 @@
 #include "pkg/actions/lua_hook.h"
 #include "pkg/auth/context.h"
 #include "pkg/auth/model/model.h"
+#include "pkg/block/reader.h"
+#include "platform/parquet/io.h"
+#include "platform/parquet/reader.h"
 #include "test/fakevexmor/fake_vexmor.h"
 #include "test/fakevexmor/in_process.h"
 
@@ -63,6 +72,9 @@ struct Table {
   std::vector<std::vector<std::string>> commits;
   std::vector<std::string> data;  // relative paths (unescaped) of the objects it names
   bool refused = false;
+  // A Parquet checkpoint of the state after this commit, written by the Delta library; -1: none.
+  int64_t checkpoint_after = -1;
+  std::vector<std::string> checkpoint = {};  // the state's actions, as log lines
 };
 
 // The fixture: a partitioned table whose deletion vectors are stored by path and by unique id,
@@ -89,6 +101,18 @@ std::vector<Table> Tables() {
         {Remove("gone.parquet"), Add("b.parquet")},
         {Metadata("events-2")}},
        {"a.parquet", "b.parquet", "gone.parquet"}},
+      {"ledger",
+       "tables/ledger",
+       {{Protocol(R"("deletionVectors")"), Metadata("ledger"), Add("l0.parquet"), Add("l1.parquet")},
+        {Remove("l0.parquet"), Add("l2.parquet", path_dv)},
+        {Add("l3.parquet")},
+        {Add("l4.parquet")}},
+       // l0 was vacuumed: the checkpoint's tombstone keeps naming it by its relative path.
+       {"l1.parquet", "l2.parquet", "l3.parquet", "l4.parquet", "dv/deletion_vector_p.bin"},
+       false,
+       2,
+       {Protocol(R"("deletionVectors")"), Metadata("ledger"), Add("l1.parquet"), Add("l2.parquet", path_dv),
+        Add("l3.parquet"), Remove("l0.parquet")}},
       {"iceberg",
        "tables/iceberg",
        {{Protocol(R"("icebergCompatV2")"), Metadata("iceberg"), Add("x.parquet")}},
@@ -97,14 +121,141 @@ std::vector<Table> Tables() {
   };
 }
 
-deltorn::CheckpointIO NoCheckpoints() {
-  return {[](const std::string& log_path, deltorn::blob::URLMux* mux) -> Result<deltorn::CheckpointReaderPtr> {
-            auto store = deltorn::store::New(log_path, mux);
-            if (!store) return Fail(store.error());
-            return deltorn::CheckpointReaderPtr(std::make_shared<deltorn::logtest::JsonCheckpointReader>(*store));
+// A log directory's objects for the Delta library's Parquet checkpoint code, read and written whole
+// through the blob layer (local files and s3rver alike).
+class LogBucket final : public deltorn::checkpoint::Bucket {
+ public:
+  explicit LogBucket(deltorn::blob::BucketPtr blob) : blob_(std::move(blob)) {}
+
+  Result<bool> Exists(std::string_view key) override { return blob_->Exists(context::Background(), std::string(key)); }
+  Result<std::unique_ptr<parquet::Source>> NewReader(std::string_view key) override {
+    auto reader = blob_->NewReader(context::Background(), std::string(key));
+    if (!reader) return Fail(reader.error());
+    std::string data, buf(size_t{1} << 16, '\0');
+    for (;;) {
+      auto got = (*reader)->Read(std::span<char>(buf.data(), buf.size()));
+      if (!got) return Fail(got.error());
+      if (*got == 0) break;
+      data.append(buf.data(), *got);
+    }
+    return std::unique_ptr<parquet::Source>(std::make_unique<parquet::MemorySource>(std::move(data)));
+  }
+  Result<std::unique_ptr<deltorn::checkpoint::BlobWriter>> NewWriter(std::string_view key) override {
+    // Stored whole when closed.
+    struct Writer final : deltorn::checkpoint::BlobWriter {
+      deltorn::blob::BucketPtr blob;
+      std::string key, data;
+      Error Write(std::string_view d) override {
+        data.append(d);
+        return {};
+      }
+      Error Close() override {
+        block::StringReader reader(std::move(data));
+        return blob->Write(context::Background(), key, reader, {});
+      }
+    };
+    auto w = std::make_unique<Writer>();
+    w->blob = blob_;
+    w->key = std::string(key);
+    return std::unique_ptr<deltorn::checkpoint::BlobWriter>(std::move(w));
+  }
+
+ private:
+  deltorn::blob::BucketPtr blob_;
+};
+
+Result<std::shared_ptr<deltorn::checkpoint::Bucket>> OpenLogBucket(std::string_view log_path) {
+  auto url = deltorn::internal::util::path::ConvertToBlobURL(log_path);
+  if (!url) return Fail(url.error());
+  auto blob = deltorn::blob::DefaultURLMux().OpenBucket(context::Background(), *url);
+  if (!blob) return Fail(blob.error());
+  return std::shared_ptr<deltorn::checkpoint::Bucket>(std::make_shared<LogBucket>(*blob));
+}
+
+// Checkpoint files as log replay reads them, through the library's Parquet checkpoint reader.
+class ParquetCheckpoints final : public deltorn::CheckpointReader {
+ public:
+  explicit ParquetCheckpoints(std::unique_ptr<deltorn::checkpoint::checkpointReader> inner)
+      : inner_(std::move(inner)) {}
+  Result<deltorn::CheckpointActionIter> Read(const std::string& name) override {
+    struct Rows final : deltorn::iter::Iter<std::optional<deltorn::action::Action>> {
+      std::unique_ptr<deltorn::checkpoint::ActionIterator> rows;
+      Error Close() override { return rows->Close(); }
+      Result<std::optional<deltorn::action::Action>> Next() override {
+        auto row = rows->Next();
+        if (!row && errors::Is(row.error(), parquet::ErrEndOfFile)) return Fail(deltorn::iter::ErrEOF);
+        return row;
+      }
+    };
+    auto rows = inner_->Read(name);
+    if (!rows) return Fail(rows.error());
+    auto it = std::make_unique<Rows>();
+    it->rows = std::move(*rows);
+    return deltorn::CheckpointActionIter(std::move(it));
+  }
+
+ private:
+  std::unique_ptr<deltorn::checkpoint::checkpointReader> inner_;
+};
+
+deltorn::CheckpointIO Checkpoints() {
+  return {[](const std::string& log_path, deltorn::blob::URLMux*) -> Result<deltorn::CheckpointReaderPtr> {
+            auto inner = deltorn::checkpoint::newCheckpointReader(log_path, OpenLogBucket);
+            if (!inner) return Fail(inner.error());
+            return deltorn::CheckpointReaderPtr(std::make_shared<ParquetCheckpoints>(std::move(*inner)));
           },
           nullptr};
 }
+
+// The state a checkpoint records, given as log lines.
+class FixedSnapshot final : public deltorn::checkpoint::CheckpointSnapshot {
+ public:
+  FixedSnapshot(int64_t version, const std::vector<std::string>& lines) : version_(version) {
+    for (const auto& line : lines) {
+      auto action = deltorn::action::FromJson(line);
+      if (!action || !*action) throw std::runtime_error("bad fixture line: " + line);
+      std::visit(
+          [this](const auto& a) {
+            using T = std::decay_t<decltype(a)>;
+            if constexpr (std::is_same_v<T, deltorn::action::Protocol>)
+              protocol_ = a;
+            else if constexpr (std::is_same_v<T, deltorn::action::Metadata>)
+              metadata_ = a;
+            else if constexpr (std::is_same_v<T, deltorn::action::AddFile>)
+              adds_.push_back(a);
+            else if constexpr (std::is_same_v<T, deltorn::action::RemoveFile>)
+              removes_.push_back(a);
+          },
+          **action);
+    }
+  }
+  int64_t Version() const override { return version_; }
+  Result<deltorn::action::Protocol> GetProtocol() override { return protocol_; }
+  Result<deltorn::action::Metadata> GetMetadata() override { return metadata_; }
+  Result<std::vector<deltorn::action::SetTransaction>> SetTransactions() override {
+    return std::vector<deltorn::action::SetTransaction>{};
+  }
+  Result<std::vector<deltorn::action::AddFile>> AllFiles() override { return adds_; }
+  Result<std::vector<deltorn::action::RemoveFile>> Tombstones() override { return removes_; }
+  Result<int64_t> NumOfFiles() override { return static_cast<int64_t>(adds_.size()); }
+
+ private:
+  int64_t version_;
+  deltorn::action::Protocol protocol_;
+  deltorn::action::Metadata metadata_;
+  std::vector<deltorn::action::AddFile> adds_;
+  std::vector<deltorn::action::RemoveFile> removes_;
+};
+
+// "_last_checkpoint" of a local log directory.
+struct LocalLines final : deltorn::checkpoint::LineWriter {
+  fs::path dir;
+  Error Write(std::string_view name, const std::vector<std::string>& lines, bool) override {
+    std::ofstream out(dir / name, std::ios::binary);
+    for (const auto& line : lines) out << line << "\n";
+    return {};
+  }
+};
 
 struct State {
   int64_t version = -1;
@@ -113,7 +264,7 @@ struct State {
 };
 
 Result<State> Replay(const std::string& url, const std::string& store_type) {
-  auto log = deltorn::ForTableWithMux(url, store_type, deltorn::NewSystemClock(), nullptr, NoCheckpoints());
+  auto log = deltorn::ForTableWithMux(url, store_type, deltorn::NewSystemClock(), nullptr, Checkpoints());
   if (!log) return Fail(log.error());
   auto snapshot = (*log)->Update();
   if (!snapshot) return Fail(snapshot.error());
@@ -165,6 +316,7 @@ class DeltaExportE2ETest : public ::testing::Test {
         fs::create_directories(local_ / t.name / "_delta_log");
         std::ofstream(local_ / t.name / "_delta_log" / Commit(static_cast<int64_t>(v))) << content;
       }
+      if (t.checkpoint_after >= 0) WriteCheckpoint(t);
       for (const auto& data : t.data) {
         const std::string address = fmt::format("{}/data/obj-{}", ns_, ++n);
         addresses_[t.dir + "/" + data] = address;
@@ -173,6 +325,21 @@ class DeltaExportE2ETest : public ::testing::Test {
       Put("_vexmor_tables/" + t.name + ".yaml", fmt::format("name: {}\npath: {}\n", t.name, t.dir));
     }
     return fake_.Commit("repo", "main", "tables");
+  }
+
+  // The Delta library writes the table's checkpoint on the local disk; the repository gets a copy.
+  void WriteCheckpoint(const Table& t) {
+    const fs::path dir = local_ / t.name / "_delta_log";
+    FixedSnapshot snapshot(t.checkpoint_after, t.checkpoint);
+    LocalLines lines;
+    lines.dir = dir;
+    Error err = deltorn::checkpoint::checkpoint("file://" + dir.string() + "/", lines, snapshot, OpenLogBucket);
+    ASSERT_FALSE(err) << err.Message();
+    for (const auto& name :
+         {fmt::format("{:020d}.checkpoint.parquet", t.checkpoint_after), std::string("_last_checkpoint")}) {
+      std::ifstream in(dir / name, std::ios::binary);
+      Put(t.dir + "/_delta_log/" + name, std::string(std::istreambuf_iterator<char>(in), {}));
+    }
   }
 
   void Put(const std::string& path, std::string content, std::string address = "") {
@@ -213,7 +380,7 @@ constexpr const char* kScript = R"(
 local exporter = require("vexmor/catalogexport/delta_exporter_v2")
 local s3 = require("aws").s3_client("S3RVER", "S3RVER", "us-east-1", args.endpoint)
 local written = 0
-local results = exporter.export_delta_log(action, {"iceberg", "orders", "events"},
+local results = exporter.export_delta_log(action, {"iceberg", "orders", "events", "ledger"},
   function(bucket, key, data) s3.put_object(bucket, key, data); written = written + 1 end,
   nil, "_vexmor_tables")
 local names = {}
@@ -229,14 +396,18 @@ TEST_F(DeltaExportE2ETest, HookExportsTablesThatTheDeltaLibraryReplays) {
   std::string script = kScript;
   script.replace(script.find("args.endpoint"), 13, "'" + Env("VEXMOR_TEST_S3_ENDPOINT") + "'");
   std::string out;
-  ASSERT_FALSE(RunHook(commit, script, out)) << out;
+  Error err = RunHook(commit, script, out);
+  ASSERT_FALSE(err) << err.Message() << "\n" << out;
 
   const std::string base = fmt::format("{}/_vexmor/exported/main/{}", ns_, commit.substr(0, 6));
   EXPECT_NE(out.find("skipping iceberg: export iceberg: unsupported table feature: [icebergCompatV2]"),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("written 6\n"), std::string::npos) << out;  // three commits of orders, three of events
-  EXPECT_NE(out.find(fmt::format("events={}/events events-2\norders={}/orders orders\n", base, base)),
+  // Three commits of orders and of events; of ledger its checkpoint, "_last_checkpoint" and the two
+  // commits from the checkpoint's version on.
+  EXPECT_NE(out.find("written 10\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(fmt::format("events={}/events events-2\nledger={}/ledger ledger\norders={}/orders orders\n", base,
+                                 base, base)),
             std::string::npos)
       << out;
 
