@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/actions/lua/vexmor/catalogexport/deltaexport/changed_tables.h"
+#include "pkg/actions/lua/vexmor/catalogexport/deltaexport/client.h"
 #include "pkg/actions/lua/vexmor/catalogexport/deltaexport/errors.h"
 #include "pkg/actions/lua/vexmor/catalogexport/deltaexport/fake_repo_test_util.h"
 
@@ -178,6 +180,26 @@ TEST(LogDiscoveryTest, DiscoverThroughTheClient) {
     EXPECT_NE(failed.error().Message().find(c.error), std::string::npos) << failed.error().Message();
     repo.status_overrides.clear();
   }
+}
+
+// A server whose pages claim more but never move on would keep a listing going for ever.
+TEST(LogDiscoveryTest, PagesThatDoNotAdvanceEndTheListing) {
+  int requests = 0;
+  vexmorClient client(context::Background(), nullptr, [&](httputil::ResponseWriter& w, const httputil::Request& r) {
+    ++requests;
+    if (r.target.find("_last_checkpoint") != std::string::npos) {
+      w.WriteHeader(404);
+      return;
+    }
+    (void)w.Write(R"({"results":[{"path":"t/_delta_log/0.json"}],"pagination":{"has_more":true,"next_offset":""}})");
+  });
+  auto listed = discoverDeltaLog("t", client, "repo", "c1");
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().Message(), "list delta log objects: next_offset \"\" does not advance");
+  auto diffed = collectChangedDirs(client, "repo", "a", "b");
+  ASSERT_FALSE(diffed);
+  EXPECT_EQ(diffed.error().Message(), "diff refs: next_offset \"\" does not advance");
+  EXPECT_EQ(requests, 3);
 }
 
 }  // namespace
