@@ -4,6 +4,7 @@
 
 #include "pkg/actions/lua/embedded.h"
 #include "pkg/actions/lua/sandbox.h"
+#include "pkg/actions/lua/vexmor/catalogexport/deltaexport/module.h"
 #include "pkg/actions/lua/vexmor/client.h"
 #include "pkg/actions/lua/util/push.h"
 #include "pkg/actions/lua_run.h"
@@ -236,6 +237,11 @@ Error LuaHook::Run(const Context& ctx, const graveler::HookRecord& record, std::
   // The script's calls to the product API run in process, as this hook's user.
   if (Error err = lua::vexmor::OpenClient((**state).L(), ctx, user, base.endpoint ? *base.endpoint : httputil::Handler()))
     return err;
+  // So does the Delta exporter module, which scripts load with require.
+  if (Error err = lua::vexmor::catalogexport::deltaexport::Open((**state).L(), ctx, user,
+                                                                base.endpoint ? *base.endpoint : httputil::Handler())) {
+    return err;
+  }
   if (Error err = ApplyRecord(**state, base.action_name, base.id, record)) return err;
   std::string fetched;
   if (!script_path.empty()) {

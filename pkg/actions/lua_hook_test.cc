@@ -239,6 +239,34 @@ print(code, tag.id, tag.commit_id)
   EXPECT_EQ(user, "bob");
 }
 
+// The Delta exporter module is preloaded in every hook's state and reads through the same
+// in-process handler, as the hook's user.
+TEST(LuaHookTest, DeltaExporterIsPreloadedOverTheHandler) {
+  TestEvent event;
+  std::vector<std::string> targets;
+  std::string user;
+  auto endpoint = std::make_shared<const Endpoint>([&](httputil::ResponseWriter& w, const httputil::Request& r) {
+    targets.push_back(r.target);
+    auto u = auth::GetUser(r.context);
+    user = u ? u->Username : "";
+    (void)w.Write(r.target.find("/diff/") != std::string::npos
+                      ? R"({"results":[{"path":"tables/t/x.parquet"}],"pagination":{"has_more":false}})"
+                      : "path: tables/t\n");
+  });
+  auto hook = Build<LuaHook>(kHookTypeLua, {{"script", R"(
+local m = require("vexmor/catalogexport/delta_exporter_v2")
+print(table.concat(m.changed_table_defs({"t"}, "defs", action.repository_id, "a", "b"), ","))
+)"}}, {}, endpoint);
+  ASSERT_TRUE(hook);
+  std::string out;
+  Error err = (*hook)->Run(UserContext("bob"), event.record, out);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(out, "t\n");
+  EXPECT_EQ(targets, (std::vector<std::string>{"/api/v1/repositories/repo1/refs/a/objects?path=defs%2Ft.yaml",
+                                               "/api/v1/repositories/repo1/refs/a/diff/b?amount=1000"}));
+  EXPECT_EQ(user, "bob");
+}
+
 TEST(LuaHookTest, UsageEventsForTheEmbeddedLibrary) {
   TestEvent event;
   struct Case {

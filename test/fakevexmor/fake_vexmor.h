@@ -13,6 +13,7 @@
 //   every ancestor by creation date (newest first, then id). "stop_at" ends the log after that
 //   commit (the commit itself is listed).
 // - Creating a non-bare repository makes its default branch with one initial commit.
+// - A commit keeps the objects its branch held when it was made: a commit id reads them as a ref.
 
 #include <chrono>
 #include <condition_variable>
@@ -141,6 +142,16 @@ class FakeVexmor {
   // Pre-signed multipart uploads created and not yet completed or aborted, and those aborted.
   int OpenUploads() const;
   int AbortedUploads() const;
+
+  // One request served in process, without a connection: recorded and routed as the socket side
+  // does it; a scripted fault's status applies, its delay and dropped connection do not.
+  struct InProcessAnswer {
+    int status = 200;
+    std::string content_type;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+  InProcessAnswer Serve(RecordedRequest request);
 
   void AddFault(Fault fault);
   void ClearFaults();

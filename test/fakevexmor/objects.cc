@@ -284,6 +284,7 @@ class ObjectRouter {
       c.creation_date = p->second.creation_date + 1;
     }
     repo_.branches[branch].commit_id = c.id;
+    repo_.objects[c.id] = repo_.objects[branch];
     const std::string id = c.id;
     repo_.commits[id] = std::move(c);
     return id;

@@ -315,9 +315,25 @@ std::string FakeVexmor::Commit(const std::string& repository, const std::string&
   // Strictly after the parent, so that logs order the same however fast a test commits.
   c.creation_date = std::max(parent_date + 1, repo.creation_date);
   repo.branches[branch].commit_id = c.id;
+  repo.objects[c.id] = repo.objects[branch];
   const std::string id = c.id;
   repo.commits[id] = std::move(c);
   return id;
+}
+
+FakeVexmor::InProcessAnswer FakeVexmor::Serve(RecordedRequest request) {
+  Fault fault;
+  bool faulted = false;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->requests.push_back(request);
+    faulted = state_->TakeFault(request, fault);
+  }
+  if (faulted && fault.status != 0) {
+    return {fault.status, "application/json", "{\"message\":" + gojson::Quote(fault.message) + "}", fault.headers};
+  }
+  Answer answer = state_->Handle(request);
+  return {answer.status, std::move(answer.content_type), std::move(answer.body), std::move(answer.headers)};
 }
 
 void FakeVexmor::AddFault(Fault fault) {
