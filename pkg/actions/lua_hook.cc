@@ -4,9 +4,9 @@
 
 #include "pkg/actions/lua/embedded.h"
 #include "pkg/actions/lua/sandbox.h"
+#include "pkg/actions/lua/util/push.h"
 #include "pkg/actions/lua/vexmor/catalogexport/deltaexport/module.h"
 #include "pkg/actions/lua/vexmor/client.h"
-#include "pkg/actions/lua/util/push.h"
 #include "pkg/actions/lua_run.h"
 #include "pkg/actions/secure_string.h"
 #include "pkg/auth/context.h"
@@ -114,8 +114,8 @@ Result<std::string> FetchScript(const LuaHook& hook, const Context& ctx, const s
                                                            hook.script_path, kMaxScriptBytes)));
   }
   if (recorder.status() != 200) {
-    return Fail(errors::Wrap(ErrInvalidAction,
-                             fmt::format("could not load script_path {}: HTTP {}", hook.script_path, recorder.status())));
+    return Fail(errors::Wrap(
+        ErrInvalidAction, fmt::format("could not load script_path {}: HTTP {}", hook.script_path, recorder.status())));
   }
   return std::move(recorder.body());
 }
@@ -235,7 +235,8 @@ Error LuaHook::Run(const Context& ctx, const graveler::HookRecord& record, std::
   if (Error err = lua::OpenSafe(**state, options, writer)) return err;
   if (Error err = InjectHookContext(**state, *user, args)) return err;
   // The script's calls to the product API run in process, as this hook's user.
-  if (Error err = lua::vexmor::OpenClient((**state).L(), ctx, user, base.endpoint ? *base.endpoint : httputil::Handler()))
+  if (Error err =
+          lua::vexmor::OpenClient((**state).L(), ctx, user, base.endpoint ? *base.endpoint : httputil::Handler()))
     return err;
   // So does the Delta exporter module, which scripts load with require.
   if (Error err = lua::vexmor::catalogexport::deltaexport::Open((**state).L(), ctx, user,
@@ -251,7 +252,8 @@ Error LuaHook::Run(const Context& ctx, const graveler::HookRecord& record, std::
   }
   if (Error err = LuaRun(**state, script_path.empty() ? script : fetched, "lua")) return err;
   if (collector) {
-    for (const auto& name : LoadedLibraryModules(**state)) collector->CollectEvent({.Class = "lua_hooks", .Name = name});
+    for (const auto& name : LoadedLibraryModules(**state))
+      collector->CollectEvent({.Class = "lua_hooks", .Name = name});
   }
   return {};
 }

@@ -58,24 +58,50 @@ TEST(LuaHookTest, ConstructorProperties) {
       {"both: the inline script wins", {{"script", "x()"}, {"script_path", "a.lua"}}, false, "", {}, "x()", ""},
       {"script path", {{"script", ""}, {"script_path", "a.lua"}}, false, "", {}, "", "a.lua"},
       {"empty script", {{"script", ""}}, false, "'script' or 'script_path' must be supplied: wrong value type"},
-      {"empty script path", {{"script_path", ""}}, false, "'script' or 'script_path' must be supplied: wrong value type"},
+      {"empty script path",
+       {{"script_path", ""}},
+       false,
+       "'script' or 'script_path' must be supplied: wrong value type"},
       {"numeric script", {{"script", 1.0}}, false, "value of script is not of type string: wrong value type"},
-      {"numeric script path", {{"script_path", 1.0}}, false, "value of script_path is not of type string: wrong value type"},
+      {"numeric script path",
+       {{"script_path", 1.0}},
+       false,
+       "value of script_path is not of type string: wrong value type"},
       {"args as a list", {{"script", "x()"}, {"args", List{"a"}}}, false, "'args' should be a map: wrong value type"},
-      {"args null", {{"script", "x()"}, {"args", lua::util::Value()}}, false, "'args' should be a map: wrong value type"},
+      {"args null",
+       {{"script", "x()"}, {"args", lua::util::Value()}},
+       false,
+       "'args' should be a map: wrong value type"},
       {"template with access disabled",
-       {{"script", "x()"}, {"args", Map{{"a", "{{ENV.REPLICATION_HOOKTEST_ARG}}"}}}}, false, "", Map{{"a", ""}}, "x()", ""},
+       {{"script", "x()"}, {"args", Map{{"a", "{{ENV.REPLICATION_HOOKTEST_ARG}}"}}}},
+       false,
+       "",
+       Map{{"a", ""}},
+       "x()",
+       ""},
       {"template with access enabled",
-       {{"script", "x()"}, {"args", Map{{"a", Map{{"b", List{"<{{ ENV.REPLICATION_HOOKTEST_ARG }}>", 2.0}}}}}}}, true, "",
-       Map{{"a", Map{{"b", List{"<from-env>", 2.0}}}}}, "x()", ""},
+       {{"script", "x()"}, {"args", Map{{"a", Map{{"b", List{"<{{ ENV.REPLICATION_HOOKTEST_ARG }}>", 2.0}}}}}}},
+       true,
+       "",
+       Map{{"a", Map{{"b", List{"<from-env>", 2.0}}}}},
+       "x()",
+       ""},
       {"variable without the configuration's prefix",
-       {{"script", "x()"}, {"args", Map{{"a", "{{ENV.HOOKTEST_OUTSIDE_PREFIX}}"}}}}, true, "", Map{{"a", ""}}, "x()", ""},
+       {{"script", "x()"}, {"args", Map{{"a", "{{ENV.HOOKTEST_OUTSIDE_PREFIX}}"}}}},
+       true,
+       "",
+       Map{{"a", ""}},
+       "x()",
+       ""},
       {"unset variable under the prefix",
-       {{"script", "x()"}, {"args", Map{{"a", "{{ENV.REPLICATION_HOOKTEST_UNSET}}"}}}}, true,
+       {{"script", "x()"}, {"args", Map{{"a", "{{ENV.REPLICATION_HOOKTEST_UNSET}}"}}}},
+       true,
        "error parsing args: REPLICATION_HOOKTEST_UNSET not found: missing env var"},
       {"a list whose first element fails",
-       {{"script", "x()"}, {"args", Map{{"a", List{"{{ENV.REPLICATION_HOOKTEST_UNSET}}", "{{ENV.REPLICATION_HOOKTEST_ARG}}"}}}}},
-       true, "error parsing args: REPLICATION_HOOKTEST_UNSET not found: missing env var"},
+       {{"script", "x()"},
+        {"args", Map{{"a", List{"{{ENV.REPLICATION_HOOKTEST_UNSET}}", "{{ENV.REPLICATION_HOOKTEST_ARG}}"}}}}},
+       true,
+       "error parsing args: REPLICATION_HOOKTEST_UNSET not found: missing env var"},
   };
   for (const auto& c : cases) {
     Config config;
@@ -99,8 +125,7 @@ TEST(LuaHookTest, ConstructorProperties) {
 
 TEST(LuaHookTest, ScriptSeesUserArgsAndEvent) {
   TestEvent event;
-  auto hook = Build<LuaHook>(kHookTypeLua, {{"args", Map{{"n", 2.0}, {"list", List{"a", "b"}}}},
-                                            {"script", R"(
+  auto hook = Build<LuaHook>(kHookTypeLua, {{"args", Map{{"n", 2.0}, {"list", List{"a", "b"}}}}, {"script", R"(
 print(username, args.n, #args.list, args.list[2])
 local keys = {}
 for k in pairs(action) do keys[#keys + 1] = k end
@@ -187,7 +212,8 @@ TEST(LuaHookTest, ScriptPathIsReadThroughTheEndpoint) {
 
   auto hook = Build<LuaHook>(kHookTypeLua, properties, {}, endpoint);
   ASSERT_TRUE(hook);
-  Context ctx = logging::AddFields(UserContext("bob"), {{"repository", "repo1"}, {"user", "bob"}, {"request_id", "r1"}});
+  Context ctx =
+      logging::AddFields(UserContext("bob"), {{"repository", "repo1"}, {"user", "bob"}, {"request_id", "r1"}});
   out.clear();
   err = (*hook)->Run(ctx, event.record, out);
   ASSERT_FALSE(err) << err.Message();
@@ -211,7 +237,8 @@ TEST(LuaHookTest, ScriptPathIsReadThroughTheEndpoint) {
   auto big = Build<LuaHook>(kHookTypeLua, properties, {}, huge);
   ASSERT_TRUE(big);
   err = (*big)->Run(ctx, event.record, out);
-  EXPECT_EQ(err.Message(), "could not load script_path scripts/a b.lua: object larger than 16777216 bytes: invalid action");
+  EXPECT_EQ(err.Message(),
+            "could not load script_path scripts/a b.lua: object larger than 16777216 bytes: invalid action");
 }
 
 TEST(LuaHookTest, ScriptCallsTheProductAPIInProcessAsTheHookUser) {
@@ -229,7 +256,8 @@ TEST(LuaHookTest, ScriptCallsTheProductAPIInProcessAsTheHookUser) {
 local vexmor = require("vexmor")
 local code, tag = vexmor.create_tag(action.repository_id, "v1", action.commit_id)
 print(code, tag.id, tag.commit_id)
-)"}}, {}, endpoint);
+)"}},
+                             {}, endpoint);
   ASSERT_TRUE(hook);
   std::string out;
   Error err = (*hook)->Run(UserContext("bob"), event.record, out);
@@ -256,7 +284,8 @@ TEST(LuaHookTest, DeltaExporterIsPreloadedOverTheHandler) {
   auto hook = Build<LuaHook>(kHookTypeLua, {{"script", R"(
 local m = require("vexmor/catalogexport/delta_exporter_v2")
 print(table.concat(m.changed_table_defs({"t"}, "defs", action.repository_id, "a", "b"), ","))
-)"}}, {}, endpoint);
+)"}},
+                             {}, endpoint);
   ASSERT_TRUE(hook);
   std::string out;
   Error err = (*hook)->Run(UserContext("bob"), event.record, out);

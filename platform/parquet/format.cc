@@ -308,7 +308,9 @@ Error Corrupt(std::string_view what) {
   return errors::WithCauses(fmt::format("corrupt parquet file: {}", what), {ErrCorrupt});
 }
 
-Error Unsupported(std::string_view what) { return errors::WithCauses(fmt::format("unsupported {}", what), {ErrUnsupported}); }
+Error Unsupported(std::string_view what) {
+  return errors::WithCauses(fmt::format("unsupported {}", what), {ErrUnsupported});
+}
 
 std::string CodecName(Codec codec) {
   static constexpr const char* kNames[] = {"UNCOMPRESSED", "SNAPPY", "GZIP", "LZO", "BROTLI", "LZ4", "ZSTD", "LZ4_RAW"};
@@ -316,9 +318,10 @@ std::string CodecName(Codec codec) {
 }
 
 std::string EncodingName(Encoding encoding) {
-  static constexpr const char* kNames[] = {"PLAIN", "GROUP_VAR_INT", "PLAIN_DICTIONARY", "RLE", "BIT_PACKED",
-                                           "DELTA_BINARY_PACKED", "DELTA_LENGTH_BYTE_ARRAY", "DELTA_BYTE_ARRAY",
-                                           "RLE_DICTIONARY", "BYTE_STREAM_SPLIT"};
+  static constexpr const char* kNames[] = {
+      "PLAIN",          "GROUP_VAR_INT",       "PLAIN_DICTIONARY",        "RLE",
+      "BIT_PACKED",     "DELTA_BINARY_PACKED", "DELTA_LENGTH_BYTE_ARRAY", "DELTA_BYTE_ARRAY",
+      "RLE_DICTIONARY", "BYTE_STREAM_SPLIT"};
   return EnumName(encoding, kNames);
 }
 

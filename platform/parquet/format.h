@@ -69,7 +69,7 @@ struct KeptAnnotations {
   std::optional<int32_t> scale;
   std::optional<int32_t> precision;
   std::optional<int32_t> field_id;
-  std::string logical_type;  // an uninterpreted LogicalType union, compact Thrift; empty when none
+  std::string logical_type;                   // an uninterpreted LogicalType union, compact Thrift; empty when none
   std::optional<Repetition> root_repetition;  // the root's, which files rarely give
   bool operator==(const KeptAnnotations&) const = default;
 };
@@ -81,7 +81,7 @@ struct SchemaElement {
   std::string name;
   std::optional<int32_t> num_children;
   ConvertedType converted = ConvertedType::kNone;  // from converted_type or, when absent, logicalType
-  KeptAnnotations kept{};  // written again only when converted is kNone
+  KeptAnnotations kept{};                          // written again only when converted is kNone
 };
 
 struct ColumnMetaData {

@@ -25,8 +25,8 @@ void WriteSchemaElement(CompactWriter& w, const SchemaElement& e) {
   if (e.kept.precision) w.FieldI32(8, *e.kept.precision);
   if (e.kept.field_id) w.FieldI32(9, *e.kept.field_id);
   // The logical type beside it, an empty struct in the union's slot: STRING 1, MAP 2, LIST 3.
-  int16_t logical = e.converted == ConvertedType::kUtf8 ? 1
-                    : e.converted == ConvertedType::kMap ? 2
+  int16_t logical = e.converted == ConvertedType::kUtf8   ? 1
+                    : e.converted == ConvertedType::kMap  ? 2
                     : e.converted == ConvertedType::kList ? 3
                                                           : 0;
   if (logical != 0) {

@@ -55,8 +55,7 @@ Error Validate(const Node& n, int depth) {
   return {};
 }
 
-void CollectColumns(const Node& n, std::vector<const Node*>& path, int16_t def, int16_t rep,
-                    std::vector<Column>& out) {
+void CollectColumns(const Node& n, std::vector<const Node*>& path, int16_t def, int16_t rep, std::vector<Column>& out) {
   path.push_back(&n);
   if (n.repetition != Repetition::kRequired) ++def;
   if (n.repetition == Repetition::kRepeated) ++rep;
@@ -166,9 +165,7 @@ class Lexer {
     if (got != want) return Syntax(fmt::format("expected \"{}\", found \"{}\"", want, got));
     return {};
   }
-  Error Syntax(std::string_view what) const {
-    return errors::Errorf("schema definition line {}: {}", line_, what);
-  }
+  Error Syntax(std::string_view what) const { return errors::Errorf("schema definition line {}: {}", line_, what); }
 
  private:
   std::string_view text_;
@@ -177,9 +174,9 @@ class Lexer {
 };
 
 std::optional<PhysicalType> ParseType(std::string_view word) {
-  static constexpr PhysicalType kTypes[] = {PhysicalType::kBoolean, PhysicalType::kInt32,     PhysicalType::kInt64,
-                                            PhysicalType::kInt96,   PhysicalType::kFloat,     PhysicalType::kDouble,
-                                            PhysicalType::kByteArray, PhysicalType::kFixedLenByteArray};
+  static constexpr PhysicalType kTypes[] = {
+      PhysicalType::kBoolean, PhysicalType::kInt32,  PhysicalType::kInt64,     PhysicalType::kInt96,
+      PhysicalType::kFloat,   PhysicalType::kDouble, PhysicalType::kByteArray, PhysicalType::kFixedLenByteArray};
   for (auto t : kTypes) {
     if (word == TypeName(t)) return t;
   }
@@ -303,7 +300,8 @@ Result<Schema> ParseSchemaDefinition(std::string_view text) {
   if (root.name.empty() || root.name == "{") return Fail(lex.Syntax("message without a name"));
   if (Error err = lex.Expect("{")) return Fail(err);
   if (Error err = ParseFields(lex, 1, &root)) return Fail(err);
-  if (auto rest = lex.Next(); !rest.empty()) return Fail(lex.Syntax(fmt::format("text after the message: \"{}\"", rest)));
+  if (auto rest = lex.Next(); !rest.empty())
+    return Fail(lex.Syntax(fmt::format("text after the message: \"{}\"", rest)));
   auto schema = Schema::FromRoot(std::move(root));
   if (!schema) return Fail(errors::Wrap(schema.error(), "schema definition"));
   return schema;

@@ -38,13 +38,10 @@ TEST(SchemaTest, DefinitionTextGivesColumnsWithTheirLevels) {
     std::string path;
     int16_t def, rep;
   };
-  const Want want[] = {{"add.path", 1, 0},
-                       {"add.partitionValues.key_value.key", 3, 1},
-                       {"add.partitionValues.key_value.value", 4, 1},
-                       {"add.size", 1, 0},
-                       {"protocol.minReaderVersion", 1, 0},
-                       {"protocol.readerFeatures.list.element", 4, 1},
-                       {"id", 1, 0}};
+  const Want want[] = {
+      {"add.path", 1, 0}, {"add.partitionValues.key_value.key", 3, 1}, {"add.partitionValues.key_value.value", 4, 1},
+      {"add.size", 1, 0}, {"protocol.minReaderVersion", 1, 0},         {"protocol.readerFeatures.list.element", 4, 1},
+      {"id", 1, 0}};
   ASSERT_EQ(schema->Columns().size(), std::size(want));
   for (size_t i = 0; i < std::size(want); ++i) {
     EXPECT_EQ(schema->Columns()[i].DottedPath(), want[i].path);

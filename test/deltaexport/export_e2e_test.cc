@@ -17,6 +17,7 @@
 #include "deltorn/blob/mux.h"
 #include "deltorn/checkpoint/checkpoint_reader.h"
 #include "deltorn/checkpoint/checkpoint_writer.h"
+#include "deltorn/checkpoints.h"
 #include "deltorn/internal/util/path/path.h"
 #include "deltorn/log.h"
 #include "deltorn/logtest/log_dir.h"
@@ -121,92 +122,6 @@ std::vector<Table> Tables() {
   };
 }
 
-// A log directory's objects for the Delta library's Parquet checkpoint code, read and written whole
-// through the blob layer (local files and s3rver alike).
-class LogBucket final : public deltorn::checkpoint::Bucket {
- public:
-  explicit LogBucket(deltorn::blob::BucketPtr blob) : blob_(std::move(blob)) {}
-
-  Result<bool> Exists(std::string_view key) override { return blob_->Exists(context::Background(), std::string(key)); }
-  Result<std::unique_ptr<parquet::Source>> NewReader(std::string_view key) override {
-    auto reader = blob_->NewReader(context::Background(), std::string(key));
-    if (!reader) return Fail(reader.error());
-    std::string data, buf(size_t{1} << 16, '\0');
-    for (;;) {
-      auto got = (*reader)->Read(std::span<char>(buf.data(), buf.size()));
-      if (!got) return Fail(got.error());
-      if (*got == 0) break;
-      data.append(buf.data(), *got);
-    }
-    return std::unique_ptr<parquet::Source>(std::make_unique<parquet::MemorySource>(std::move(data)));
-  }
-  Result<std::unique_ptr<deltorn::checkpoint::BlobWriter>> NewWriter(std::string_view key) override {
-    // Stored whole when closed.
-    struct Writer final : deltorn::checkpoint::BlobWriter {
-      deltorn::blob::BucketPtr blob;
-      std::string key, data;
-      Error Write(std::string_view d) override {
-        data.append(d);
-        return {};
-      }
-      Error Close() override {
-        block::StringReader reader(std::move(data));
-        return blob->Write(context::Background(), key, reader, {});
-      }
-    };
-    auto w = std::make_unique<Writer>();
-    w->blob = blob_;
-    w->key = std::string(key);
-    return std::unique_ptr<deltorn::checkpoint::BlobWriter>(std::move(w));
-  }
-
- private:
-  deltorn::blob::BucketPtr blob_;
-};
-
-Result<std::shared_ptr<deltorn::checkpoint::Bucket>> OpenLogBucket(std::string_view log_path) {
-  auto url = deltorn::internal::util::path::ConvertToBlobURL(log_path);
-  if (!url) return Fail(url.error());
-  auto blob = deltorn::blob::DefaultURLMux().OpenBucket(context::Background(), *url);
-  if (!blob) return Fail(blob.error());
-  return std::shared_ptr<deltorn::checkpoint::Bucket>(std::make_shared<LogBucket>(*blob));
-}
-
-// Checkpoint files as log replay reads them, through the library's Parquet checkpoint reader.
-class ParquetCheckpoints final : public deltorn::CheckpointReader {
- public:
-  explicit ParquetCheckpoints(std::unique_ptr<deltorn::checkpoint::checkpointReader> inner)
-      : inner_(std::move(inner)) {}
-  Result<deltorn::CheckpointActionIter> Read(const std::string& name) override {
-    struct Rows final : deltorn::iter::Iter<std::optional<deltorn::action::Action>> {
-      std::unique_ptr<deltorn::checkpoint::ActionIterator> rows;
-      Error Close() override { return rows->Close(); }
-      Result<std::optional<deltorn::action::Action>> Next() override {
-        auto row = rows->Next();
-        if (!row && errors::Is(row.error(), parquet::ErrEndOfFile)) return Fail(deltorn::iter::ErrEOF);
-        return row;
-      }
-    };
-    auto rows = inner_->Read(name);
-    if (!rows) return Fail(rows.error());
-    auto it = std::make_unique<Rows>();
-    it->rows = std::move(*rows);
-    return deltorn::CheckpointActionIter(std::move(it));
-  }
-
- private:
-  std::unique_ptr<deltorn::checkpoint::checkpointReader> inner_;
-};
-
-deltorn::CheckpointIO Checkpoints() {
-  return {[](const std::string& log_path, deltorn::blob::URLMux*) -> Result<deltorn::CheckpointReaderPtr> {
-            auto inner = deltorn::checkpoint::newCheckpointReader(log_path, OpenLogBucket);
-            if (!inner) return Fail(inner.error());
-            return deltorn::CheckpointReaderPtr(std::make_shared<ParquetCheckpoints>(std::move(*inner)));
-          },
-          nullptr};
-}
-
 // The state a checkpoint records, given as log lines.
 class FixedSnapshot final : public deltorn::checkpoint::CheckpointSnapshot {
  public:
@@ -264,7 +179,7 @@ struct State {
 };
 
 Result<State> Replay(const std::string& url, const std::string& store_type) {
-  auto log = deltorn::ForTableWithMux(url, store_type, deltorn::NewSystemClock(), nullptr, Checkpoints());
+  auto log = deltorn::ForTableWithMux(url, store_type, deltorn::NewSystemClock(), nullptr);
   if (!log) return Fail(log.error());
   auto snapshot = (*log)->Update();
   if (!snapshot) return Fail(snapshot.error());
@@ -333,7 +248,8 @@ class DeltaExportE2ETest : public ::testing::Test {
     FixedSnapshot snapshot(t.checkpoint_after, t.checkpoint);
     LocalLines lines;
     lines.dir = dir;
-    Error err = deltorn::checkpoint::checkpoint("file://" + dir.string() + "/", lines, snapshot, OpenLogBucket);
+    Error err = deltorn::checkpoint::checkpoint("file://" + dir.string() + "/", lines, snapshot,
+                                                deltorn::CheckpointBucketOpener(nullptr));
     ASSERT_FALSE(err) << err.Message();
     for (const auto& name :
          {fmt::format("{:020d}.checkpoint.parquet", t.checkpoint_after), std::string("_last_checkpoint")}) {

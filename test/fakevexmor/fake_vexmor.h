@@ -71,9 +71,9 @@ struct RecordedRequest {
 
 // A scripted fault, consumed by the requests it matches, oldest fault first.
 struct Fault {
-  std::string method;       // empty: any method
-  std::string path_prefix;  // matched against the escaped target ("/api/v1/repositories/r1"); empty: any
-  int times = 1;            // number of requests it applies to
+  std::string method;                  // empty: any method
+  std::string path_prefix;             // matched against the escaped target ("/api/v1/repositories/r1"); empty: any
+  int times = 1;                       // number of requests it applies to
   std::chrono::milliseconds delay{0};  // waits this long before the rest of the fault (or the real answer)
   bool drop_connection = false;        // then resets the connection without answering
   int status = 0;                      // then answers this status with {"message": message} (0: real answer)

@@ -27,8 +27,13 @@ int64_t ExpirySeconds() {
 }
 
 json StatsJSON(const std::string& path, const ObjectData& o) {
-  json j{{"checksum", o.checksum}, {"mtime", o.mtime},   {"path", path},      {"path_type", "object"},
-         {"physical_address", o.physical_address},      {"size_bytes", o.size}, {"metadata", o.metadata}};
+  json j{{"checksum", o.checksum},
+         {"mtime", o.mtime},
+         {"path", path},
+         {"path_type", "object"},
+         {"physical_address", o.physical_address},
+         {"size_bytes", o.size},
+         {"metadata", o.metadata}};
   if (!o.content_type.empty()) j["content_type"] = o.content_type;
   return j;
 }
@@ -97,7 +102,8 @@ class ObjectRouter {
   Answer GetObject(const std::string& ref) {
     const ObjectData* o = Find(ref, Path());
     if (o == nullptr) return Message(404, "object not found");
-    if (o->content) return Answer{200, o->content_type.empty() ? "application/octet-stream" : o->content_type, *o->content, {}};
+    if (o->content)
+      return Answer{200, o->content_type.empty() ? "application/octet-stream" : o->content_type, *o->content, {}};
     if (BoolParam(t_, "presign").value_or(false)) {
       if (auto url = PresignedGet(o->physical_address)) return Answer{302, "", "", {{"Location", *url}}};
     }
@@ -168,7 +174,8 @@ class ObjectRouter {
   Answer UploadThroughServer(const std::string& branch) {
     const std::string type = req_.Header("Content-Type");
     const size_t at = type.find("boundary=");
-    if (!type.starts_with("multipart/form-data") || at == std::string::npos) return Message(400, "not a multipart form");
+    if (!type.starts_with("multipart/form-data") || at == std::string::npos)
+      return Message(400, "not a multipart form");
     const std::string boundary = "--" + type.substr(at + 9);
     const std::string& body = req_.body;
     const size_t head_end = body.find("\r\n\r\n");
@@ -178,7 +185,8 @@ class ObjectRouter {
       return Message(400, "malformed multipart form");
     }
     const std::string part_head = body.substr(0, head_end);
-    if (part_head.find("name=content") == std::string::npos && part_head.find("name=\"content\"") == std::string::npos) {
+    if (part_head.find("name=content") == std::string::npos &&
+        part_head.find("name=\"content\"") == std::string::npos) {
       return Message(400, "no content field");
     }
     ObjectData o;
@@ -190,7 +198,8 @@ class ObjectRouter {
     if (ct != std::string::npos) o.content_type = part_head.substr(ct + 16, part_head.find("\r\n", ct + 2) - ct - 16);
     for (const auto& [name, value] : req_.headers) {
       std::string lower = name;
-      std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      std::transform(lower.begin(), lower.end(), lower.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
       if (lower.starts_with("x-vexmor-meta-")) o.metadata[lower.substr(14)] = value;
       if (lower.starts_with("x-vexmor-internal-")) o.metadata["::vexmor::" + lower.substr(18)] = value;
     }
@@ -243,8 +252,10 @@ class ObjectRouter {
     std::map<std::string, std::string> changes;
     for (const auto& [path, o] : *r) {
       auto it = l->find(path);
-      if (it == l->end()) changes[path] = "added";
-      else if (it->second.checksum != o.checksum) changes[path] = "changed";
+      if (it == l->end())
+        changes[path] = "added";
+      else if (it->second.checksum != o.checksum)
+        changes[path] = "changed";
     }
     for (const auto& [path, o] : *l) {
       if (!r->contains(path)) changes[path] = "removed";
@@ -291,7 +302,8 @@ class ObjectRouter {
   }
 
   Answer Merge(const std::string& source, const std::string& destination) {
-    if (!repo_.branches.contains(source) || !repo_.branches.contains(destination)) return Message(404, "branch not found");
+    if (!repo_.branches.contains(source) || !repo_.branches.contains(destination))
+      return Message(404, "branch not found");
     Answer bad;
     auto body = ParseObject(req_.body.empty() ? "{}" : req_.body, bad);
     if (!body) return bad;
@@ -408,7 +420,8 @@ class ObjectRouter {
     if (!GetText(*body, "content_type", o.content_type, false) || !GetStringMap(*body, "user_metadata", o.metadata)) {
       return Message(400, "invalid completion");
     }
-    auto done = s_.options.storage->CompleteMultiPartUpload(Context(), Pointer(o.physical_address), upload_id, completion);
+    auto done =
+        s_.options.storage->CompleteMultiPartUpload(Context(), Pointer(o.physical_address), upload_id, completion);
     if (!done) return Message(400, done.error().Message());
     o.checksum = done->ETag;
     o.size = done->ContentLength;
@@ -448,8 +461,8 @@ class ObjectRouter {
     if (src_objects == src_repo->second.objects.end() || !src_objects->second.contains(path)) {
       return Message(404, "source object not found");
     }
-    const block::ObjectPointer src{"", src_repo->second.storage_namespace, src_objects->second.at(path).physical_address,
-                                   block::IdentifierTypeFull};
+    const block::ObjectPointer src{"", src_repo->second.storage_namespace,
+                                   src_objects->second.at(path).physical_address, block::IdentifierTypeFull};
     const block::ObjectPointer dst = Pointer(pending->second.physical_address);
     long long first = 0, last = src_objects->second.at(path).size - 1;
     if (!range.empty() && std::sscanf(range.c_str(), "bytes=%lld-%lld", &first, &last) != 2) {

@@ -3,17 +3,16 @@
 
 #include <sys/socket.h>
 
-#include <utility>
-
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-
 #include <algorithm>
 #include <cctype>
 #include <list>
 #include <stop_token>
 #include <thread>
+#include <utility>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 
 #include "platform/gojson/gojson.h"
 #include "test/fakevexmor/state.h"
@@ -29,8 +28,9 @@ constexpr uint64_t kMaxBodyBytes = uint64_t{256} << 20;
 
 std::string RecordedRequest::Header(std::string_view name) const {
   auto same = [&](const std::string& h) {
-    return std::equal(h.begin(), h.end(), name.begin(), name.end(),
-                      [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b)); });
+    return std::equal(h.begin(), h.end(), name.begin(), name.end(), [](char a, char b) {
+      return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+    });
   };
   for (const auto& [k, v] : headers) {
     if (same(k)) return v;
@@ -168,7 +168,8 @@ class FakeVexmor::Server {
       RecordedRequest rec;
       rec.method = std::string(req.method_string());
       rec.target = std::string(req.target());
-      for (const auto& field : req) rec.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+      for (const auto& field : req)
+        rec.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
       rec.body = req.body();
       Fault fault;
       bool faulted = false;

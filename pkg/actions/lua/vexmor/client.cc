@@ -56,8 +56,10 @@ Query Optional(lua_State* L, int first, std::initializer_list<std::string_view> 
   int idx = first;
   for (const auto name : names) {
     if (lua_isnone(L, idx)) break;
-    if (name == "amount") luaL_checkinteger(L, idx);
-    else if (name != "user_metadata") CheckString(L, idx);
+    if (name == "amount")
+      luaL_checkinteger(L, idx);
+    else if (name != "user_metadata")
+      CheckString(L, idx);
     ++idx;
   }
   Query query;
@@ -92,8 +94,10 @@ Result<int> UpdateObjectUserMetadata(lua_State* L) {
   auto metadata = util::PullStringTable(L, 4);
   if (!metadata) return Fail(metadata.error());
   return Run(L,
-             {"PUT", {repository, "branches", branch, "objects", "stat", "user_metadata"},
-              {{"path", std::string(path)}}, Encode(json{{"set", *metadata}})},
+             {"PUT",
+              {repository, "branches", branch, "objects", "stat", "user_metadata"},
+              {{"path", std::string(path)}},
+              Encode(json{{"set", *metadata}})},
              false);
 }
 

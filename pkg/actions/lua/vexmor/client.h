@@ -17,7 +17,6 @@ namespace vexmor::actions::lua::vexmor {
 
 // Registers "vexmor" in the loaded-modules table (no global). Its functions keep ctx (the hook
 // run's), user and endpoint for the state's life; with a null endpoint every call fails.
-Error OpenClient(lua_State* L, const Context& ctx, std::shared_ptr<auth::model::User> user,
-                 httputil::Handler endpoint);
+Error OpenClient(lua_State* L, const Context& ctx, std::shared_ptr<auth::model::User> user, httputil::Handler endpoint);
 
 }  // namespace vexmor::actions::lua::vexmor
