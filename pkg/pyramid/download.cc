@@ -2,13 +2,13 @@
 
 namespace vexmor::pyramid {
 
-sharedDownloads::sharedDownloads() { std::tie(root_, cancel_root_) = context::WithCancel(context::Background()); }
+SharedDownloads::SharedDownloads() { std::tie(root_, cancel_root_) = context::WithCancel(context::Background()); }
 
-sharedDownloads::~sharedDownloads() { cancel_root_(); }
+SharedDownloads::~SharedDownloads() { cancel_root_(); }
 
-void sharedDownloads::CancelAll() { cancel_root_(); }
+void SharedDownloads::CancelAll() { cancel_root_(); }
 
-void sharedDownloads::Leave(const std::shared_ptr<Flight>& flight) {
+void SharedDownloads::Leave(const std::shared_ptr<Flight>& flight) {
   bool last = false;
   {
     std::lock_guard lock(mu_);
@@ -18,7 +18,7 @@ void sharedDownloads::Leave(const std::shared_ptr<Flight>& flight) {
   if (last) flight->cancel();
 }
 
-Error sharedDownloads::Join(const Context& ctx, std::unique_lock<std::mutex>& lock, std::shared_ptr<Flight> flight) {
+Error SharedDownloads::Join(const Context& ctx, std::unique_lock<std::mutex>& lock, std::shared_ptr<Flight> flight) {
   ++flight->interested;
   lock.unlock();
   {
@@ -39,7 +39,7 @@ Error sharedDownloads::Join(const Context& ctx, std::unique_lock<std::mutex>& lo
   return errors::Wrap(ctx.Err(), "wait for download");
 }
 
-Error sharedDownloads::Run(const Context& ctx, const std::string& key, const std::function<Error(const Context&)>& fn) {
+Error SharedDownloads::Run(const Context& ctx, const std::string& key, const std::function<Error(const Context&)>& fn) {
   std::unique_lock lock(mu_);
   if (auto running = flights_.find(key); running != flights_.end()) return Join(ctx, lock, running->second);
 

@@ -17,12 +17,12 @@
 
 namespace vexmor::pyramid {
 
-class sharedDownloads {
+class SharedDownloads {
  public:
-  sharedDownloads();
-  ~sharedDownloads();
-  sharedDownloads(const sharedDownloads&) = delete;
-  sharedDownloads& operator=(const sharedDownloads&) = delete;
+  SharedDownloads();
+  ~SharedDownloads();
+  SharedDownloads(const SharedDownloads&) = delete;
+  SharedDownloads& operator=(const SharedDownloads&) = delete;
 
   // Runs fn for key on this thread, with the download's context, unless a run for key is in
   // progress; then waits for that run and returns its error. The download's context carries no

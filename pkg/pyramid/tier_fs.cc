@@ -20,9 +20,9 @@
 
 namespace vexmor::pyramid {
 
-// ---- dirQueue ----
+// ---- DirQueue ----
 
-bool dirQueue::TryPush(std::string dir) {
+bool DirQueue::TryPush(std::string dir) {
   std::lock_guard lock(mu_);
   if (closed_ || dirs_.size() >= capacity_) return false;
   dirs_.push_back(std::move(dir));
@@ -30,7 +30,7 @@ bool dirQueue::TryPush(std::string dir) {
   return true;
 }
 
-std::optional<std::string> dirQueue::Pop() {
+std::optional<std::string> DirQueue::Pop() {
   std::unique_lock lock(mu_);
   changed_.wait(lock, [&] { return closed_ || !dirs_.empty(); });
   if (closed_) return std::nullopt;
@@ -39,7 +39,7 @@ std::optional<std::string> dirQueue::Pop() {
   return dir;
 }
 
-void dirQueue::Close() {
+void DirQueue::Close() {
   std::lock_guard lock(mu_);
   closed_ = true;
   changed_.notify_all();

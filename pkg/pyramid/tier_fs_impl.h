@@ -21,9 +21,9 @@ namespace vexmor::pyramid {
 
 // Directories offered for removal once emptied: a bounded queue that never makes the offering side
 // wait, and whose consumer stops when the queue is closed.
-class dirQueue {
+class DirQueue {
  public:
-  explicit dirQueue(size_t capacity) : capacity_(capacity) {}
+  explicit DirQueue(size_t capacity) : capacity_(capacity) {}
   // False, with nothing queued, when the queue is full or closed.
   bool TryPush(std::string dir);
   // The next directory; none once the queue is closed (directories still queued are dropped).
@@ -90,13 +90,13 @@ class TierFS final : public FS, public std::enable_shared_from_this<TierFS> {
   const logging::Logger logger_;
   const block::AdapterPtr adapter_;
   std::shared_ptr<params::Eviction> eviction_;
-  sharedDownloads downloads_;
+  SharedDownloads downloads_;
   directory syncDir_;
   fileTracker fileTracker_;
   const std::string fsName_;
   const std::string fsLocalBaseDir_;
   const std::string remotePrefix_;
-  dirQueue dirDeleteCh_{1000};
+  DirQueue dirDeleteCh_{1000};
   std::thread dirDeleteWorker_;
   std::once_flag closed_;
   Error close_result_;
