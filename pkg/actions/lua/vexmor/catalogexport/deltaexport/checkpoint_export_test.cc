@@ -15,18 +15,7 @@ namespace {
 using parquet::Group;
 using parquet::Value;
 
-struct RecordingWriter : ExportWriter {
-  std::vector<std::pair<std::string, std::string>> files;
-  Error WriteFile(std::string_view path, std::string_view data) override {
-    files.emplace_back(path, data);
-    return {};
-  }
-  std::vector<std::string> Paths() const {
-    std::vector<std::string> out;
-    for (const auto& f : files) out.push_back(f.first);
-    return out;
-  }
-};
+using test_util::RecordingWriter;
 
 constexpr std::string_view kSchema = R"(message spark_schema {
   optional group add { required binary path (STRING); required int64 size; }

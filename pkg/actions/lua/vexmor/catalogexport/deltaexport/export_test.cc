@@ -11,18 +11,7 @@
 namespace vexmor::actions::lua::vexmor::catalogexport::deltaexport {
 namespace {
 
-struct RecordingWriter final : ExportWriter {
-  std::vector<std::pair<std::string, std::string>> files;
-  Error WriteFile(std::string_view path, std::string_view data) override {
-    files.emplace_back(path, data);
-    return {};
-  }
-  std::vector<std::string> Paths() const {
-    std::vector<std::string> out;
-    for (const auto& [path, data] : files) out.push_back(path);
-    return out;
-  }
-};
+using test_util::RecordingWriter;
 
 constexpr const char* kMeta = R"({"metaData":{"id":"m0"}})";
 constexpr const char* kProtocol = R"({"protocol":{"minReaderVersion":1,"minWriterVersion":2}})";

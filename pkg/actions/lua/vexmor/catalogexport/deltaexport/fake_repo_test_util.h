@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "pkg/actions/lua/vexmor/catalogexport/deltaexport/client.h"
+#include "pkg/actions/lua/vexmor/catalogexport/deltaexport/writer.h"
 #include "pkg/api/apiruntime/url.h"
 #include "pkg/httputil/request.h"
 #include "platform/context/context.h"
@@ -96,6 +97,20 @@ struct FakeRepo {
     }
     (void)w.Write(fmt::format(R"({{"results":[{}],"pagination":{{"has_more":{},"next_offset":"{}"}}}})", results,
                               more ? "true" : "false", last));
+  }
+};
+
+// Every file an export hands over, in order.
+struct RecordingWriter final : ExportWriter {
+  std::vector<std::pair<std::string, std::string>> files;
+  Error WriteFile(std::string_view path, std::string_view data) override {
+    files.emplace_back(path, data);
+    return {};
+  }
+  std::vector<std::string> Paths() const {
+    std::vector<std::string> out;
+    for (const auto& [path, data] : files) out.push_back(path);
+    return out;
   }
 };
 
