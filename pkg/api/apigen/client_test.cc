@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "pkg/api/apigen/apigen.h"
-#include "pkg/api/apigen/apigen_mock.h"
 #include "pkg/api/apigen/golden_testing.h"
 #include "test/httptest/recording_server.h"
 
@@ -284,8 +283,35 @@ TEST_F(ClientTest, PerCallEditorsRunAfterTheClientsAndWin) {
   EXPECT_EQ(server.Requests().at(0).Header("X-Client-Editor"), "call");
 }
 
+// A raw client whose two operations under test are mocked; any other operation would reach its
+// doer, which fails the test. Mocking the two operations rather than the whole generated interface
+// spares the build the mocks of every operation.
+class TwoOperationsClient : public Client {
+ public:
+  TwoOperationsClient() {
+    Server = "http://unused.invalid/";
+    Client = std::make_shared<RefusingDoer>();
+  }
+  MOCK_METHOD((::vexmor::Result<apiruntime::ResponsePtr>), DeleteBranch,
+              (const ::vexmor::Context& ctx, const std::string& repository, const std::string& branch,
+               const DeleteBranchParams& params, std::vector<RequestEditorFn> reqEditors),
+              (override));
+  MOCK_METHOD((::vexmor::Result<apiruntime::ResponsePtr>), GetBranch,
+              (const ::vexmor::Context& ctx, const std::string& repository, const std::string& branch,
+               std::vector<RequestEditorFn> reqEditors),
+              (override));
+
+ private:
+  struct RefusingDoer : HttpRequestDoer {
+    ::vexmor::Result<apiruntime::ResponsePtr> Do(apiruntime::Request req) override {
+      ADD_FAILURE() << "unexpected raw call " << req.method << " " << req.url.String();
+      return Fail(errors::New("unexpected raw call"));
+    }
+  };
+};
+
 TEST(ClientWithResponses, TypedCallsGoThroughAnyClientInterface) {
-  auto raw = std::make_shared<::testing::StrictMock<MockClientInterface>>();
+  auto raw = std::make_shared<::testing::StrictMock<TwoOperationsClient>>();
   ClientWithResponses typed(raw);
   const ::vexmor::Error down = errors::New("connection refused");
   EXPECT_CALL(*raw, DeleteBranch(::testing::_, "r1", "b/1", ::testing::Field(&DeleteBranchParams::Force, true), ::testing::_))
