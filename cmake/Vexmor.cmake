@@ -14,6 +14,20 @@ endif()
 if(VEXMOR_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  # The sanitizer build is the test build: its reports need functions and lines, which the line
+  # tables of -g1 give, not the variables of a full -g, whose output makes about a seventh of the
+  # build's compile time and a fifth of its size. VEXMOR_FULL_DEBUG_INFO=ON keeps -g, for a debugger.
+  option(VEXMOR_FULL_DEBUG_INFO "Full debug information in a sanitizer Debug build" OFF)
+  if(NOT VEXMOR_FULL_DEBUG_INFO)
+    add_compile_options($<$<CONFIG:Debug>:-g1>)
+  endif()
+  # Its hundred-odd test executables link about a third faster with gold, which reads archives the
+  # way the default linker does.
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -fuse-ld=gold VEXMOR_HAVE_GOLD)
+  if(VEXMOR_HAVE_GOLD)
+    add_link_options(-fuse-ld=gold)
+  endif()
 endif()
 # Lets the logger trim caller paths to the repository-relative form.
 add_compile_definitions(VEXMOR_SOURCE_ROOT="${CMAKE_SOURCE_DIR}/")

@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "pkg/api/apiruntime/json.h"
 #include "pkg/httputil/response.h"
 #include "test/httptest/recording_server.h"
+#include "tools/apigen/features_mock.h"
 #include "tools/apigen/served.h"
 
 namespace vexmor::apigen_features {
@@ -89,6 +91,40 @@ TEST_F(FeaturesTest, NullableDateTimeAliasAndNestedMaps) {
 
   EXPECT_FALSE(apiruntime::DecodeJSON<Thing>(R"({"size":2147483648})")) << "an int32 field refuses larger values";
   EXPECT_FALSE(apiruntime::DecodeJSON<Thing>(R"({"when":"May 1st"})"));
+}
+
+// The generated mocks stand in for either interface: a typed call over a mocked raw client reads the
+// mock's answer, and code holding the typed interface gets the typed mock's.
+TEST(GeneratedMocks, StandInForEitherClientInterface) {
+  using ::testing::_;
+  using ::testing::Field;
+  using ::testing::Return;
+  auto raw = std::make_shared<::testing::StrictMock<MockClientInterface>>();
+  auto answer = std::make_shared<apiruntime::Response>();
+  answer->status = "500 Internal Server Error";
+  answer->status_code = 500;
+  answer->header.Set("Content-Type", "application/json");
+  answer->body = apiruntime::BytesBody(R"({"message":"m"})");
+  EXPECT_CALL(*raw, GetThing(_, 7, Field(&GetThingParams::Path, "p"), _)).WillOnce(Return(answer));
+  const ::vexmor::Error down = errors::New("connection refused");
+  EXPECT_CALL(*raw, UploadThingWithBody(_, 7, _, "text/plain", _, _)).WillOnce(Return(Fail(down)));
+  ClientWithResponses typed(raw);
+  auto r = typed.GetThingWithResponse(Context(), 7, {.Path = "p"});
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_TRUE(r->JSONDefault);
+  EXPECT_EQ(r->JSONDefault->Message, "m");
+  auto failed = typed.UploadThingWithBodyWithResponse(Context(), 7, {}, "text/plain", apiruntime::BytesBody("x"));
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(errors::Is(failed.error(), down));
+
+  ::testing::StrictMock<MockClientWithResponsesInterface> mock;
+  HeadThingResponse head;
+  head.Body = "b";
+  EXPECT_CALL(mock, HeadThingWithResponse(_, 1, _, _)).WillOnce(Return(head));
+  ClientWithResponsesInterface& holder = mock;
+  auto h = holder.HeadThingWithResponse(Context(), 1, {});
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->Body, "b");
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "pkg/api/apigen/apigen.h"
-#include "pkg/api/apigen/apigen_mock.h"
 #include "pkg/api/apigen/golden_testing.h"
 #include "test/httptest/recording_server.h"
 
@@ -65,7 +64,8 @@ std::vector<GoldenCall> GoldenTable() {
       {"CreateRepository",
        [](auto& c, auto& ctx) {
          return Outcome(c.CreateRepositoryWithResponse(
-             ctx, {.Bare = true}, {.DefaultBranch = "main", .Name = "r1", .ReadOnly = false, .StorageNamespace = "s3://b/p"}));
+             ctx, {.Bare = true},
+             {.DefaultBranch = "main", .Name = "r1", .ReadOnly = false, .StorageNamespace = "s3://b/p"}));
        },
        "POST", base + "?bare=true", "application/json",
        R"({"default_branch":"main","name":"r1","read_only":false,"storage_namespace":"s3://b/p"})"},
@@ -75,12 +75,10 @@ std::vector<GoldenCall> GoldenTable() {
       {"DeleteRepository without force",
        [](auto& c, auto& ctx) { return Outcome(c.DeleteRepositoryWithResponse(ctx, "r1", {})); }, "DELETE",
        base + "/r1", "", ""},
-      {"GetRepository", [](auto& c, auto& ctx) { return Outcome(c.GetRepositoryWithResponse(ctx, "repo1")); },
-       "GET", base + "/repo1", "", ""},
+      {"GetRepository", [](auto& c, auto& ctx) { return Outcome(c.GetRepositoryWithResponse(ctx, "repo1")); }, "GET",
+       base + "/repo1", "", ""},
       {"ListBranches first page",
-       [](auto& c, auto& ctx) {
-         return Outcome(c.ListBranchesWithResponse(ctx, "r1", {.After = "", .Amount = 1000}));
-       },
+       [](auto& c, auto& ctx) { return Outcome(c.ListBranchesWithResponse(ctx, "r1", {.After = "", .Amount = 1000})); },
        "GET", base + "/r1/branches?after=&amount=1000", "", ""},
       {"ListBranches every parameter",
        [](auto& c, auto& ctx) {
@@ -103,19 +101,19 @@ std::vector<GoldenCall> GoldenTable() {
       {"DeleteBranch with a slash",
        [](auto& c, auto& ctx) { return Outcome(c.DeleteBranchWithResponse(ctx, "r1", "feature/x", {.Force = true})); },
        "DELETE", base + "/r1/branches/feature%252Fx?force=true", "", ""},
-      {"GetBranch", [](auto& c, auto& ctx) { return Outcome(c.GetBranchWithResponse(ctx, "r 1", "feat~1")); },
-       "GET", base + "/r%25201/branches/feat~1", "", ""},
+      {"GetBranch", [](auto& c, auto& ctx) { return Outcome(c.GetBranchWithResponse(ctx, "r 1", "feat~1")); }, "GET",
+       base + "/r%25201/branches/feat~1", "", ""},
       {"HardResetBranch",
        [](auto& c, auto& ctx) {
          return Outcome(c.HardResetBranchWithResponse(ctx, "r1", "main", {.Ref = "c1", .Force = true}));
        },
        "PUT", base + "/r1/branches/main/hard_reset?force=true&ref=c1", "", ""},
       {"HardResetBranch to an empty ref",
-       [](auto& c, auto& ctx) { return Outcome(c.HardResetBranchWithResponse(ctx, "r1", "main", {.Ref = ""})); },
-       "PUT", base + "/r1/branches/main/hard_reset?ref=", "", ""},
+       [](auto& c, auto& ctx) { return Outcome(c.HardResetBranchWithResponse(ctx, "r1", "main", {.Ref = ""})); }, "PUT",
+       base + "/r1/branches/main/hard_reset?ref=", "", ""},
       {"CreateCommitRecord",
-       [commit](auto& c, auto& ctx) { return Outcome(c.CreateCommitRecordWithResponse(ctx, "r1", commit)); },
-       "POST", base + "/r1/commits", "application/json",
+       [commit](auto& c, auto& ctx) { return Outcome(c.CreateCommitRecordWithResponse(ctx, "r1", commit)); }, "POST",
+       base + "/r1/commits", "application/json",
        R"({"commit_id":"c1","committer":"alice","creation_date":1700000000,"force":false,"generation":3,)"
        R"("message":"copy \u003cof\u003e \u0026 more","metadata":{"k":"v"},"metarange_id":"mr1",)"
        R"("parents":["p1","p2"],"version":1})"},
@@ -167,7 +165,9 @@ TEST_F(ClientTest, GoldenRequests) {
 }
 
 TEST_F(ClientTest, ParsesTheAnswerOfEachDeclaredCode) {
-  server.Respond({200, "OK", {{"Content-Type", "application/json"}},
+  server.Respond({200,
+                  "OK",
+                  {{"Content-Type", "application/json"}},
                   R"({"creation_date":1,"default_branch":"main","id":"r1","storage_namespace":"s","extra":[1]})"});
   auto repo = client->GetRepositoryWithResponse(ctx, "r1");
   ASSERT_TRUE(repo) << repo.error().Message();
@@ -264,7 +264,8 @@ TEST(NewClient, TheFirstFailingOptionEndsConstruction) {
 TEST_F(ClientTest, AFailingEditorStopsTheCallBeforeAnythingIsSent) {
   const ::vexmor::Error refused = errors::New("refused");
   bool call_editor_ran = false;
-  auto c = NewClientWithResponses(server.URL(), {WithRequestEditorFn([&](const Context&, apiruntime::Request&) { return refused; })});
+  auto c = NewClientWithResponses(server.URL(),
+                                  {WithRequestEditorFn([&](const Context&, apiruntime::Request&) { return refused; })});
   ASSERT_TRUE(c);
   auto r = (*c)->GetRepositoryWithResponse(ctx, "r1", {[&](const Context&, apiruntime::Request&) {
                                              call_editor_ran = true;
@@ -278,17 +279,45 @@ TEST_F(ClientTest, AFailingEditorStopsTheCallBeforeAnythingIsSent) {
 
 TEST_F(ClientTest, PerCallEditorsRunAfterTheClientsAndWin) {
   ASSERT_TRUE(client->GetRepositoryWithResponse(ctx, "r1", {[](const Context&, apiruntime::Request& r) {
-    r.header.Set("X-Client-Editor", "call");
-    return ::vexmor::Error();
-  }}));
+                                                  r.header.Set("X-Client-Editor", "call");
+                                                  return ::vexmor::Error();
+                                                }}));
   EXPECT_EQ(server.Requests().at(0).Header("X-Client-Editor"), "call");
 }
 
+// A raw client whose two operations under test are mocked; any other operation would reach its
+// doer, which fails the test. Mocking the two operations rather than the whole generated interface
+// spares the build the mocks of every operation.
+class TwoOperationsClient : public Client {
+ public:
+  TwoOperationsClient() {
+    Server = "http://unused.invalid/";
+    Client = std::make_shared<RefusingDoer>();
+  }
+  MOCK_METHOD((::vexmor::Result<apiruntime::ResponsePtr>), DeleteBranch,
+              (const ::vexmor::Context& ctx, const std::string& repository, const std::string& branch,
+               const DeleteBranchParams& params, std::vector<RequestEditorFn> reqEditors),
+              (override));
+  MOCK_METHOD((::vexmor::Result<apiruntime::ResponsePtr>), GetBranch,
+              (const ::vexmor::Context& ctx, const std::string& repository, const std::string& branch,
+               std::vector<RequestEditorFn> reqEditors),
+              (override));
+
+ private:
+  struct RefusingDoer : HttpRequestDoer {
+    ::vexmor::Result<apiruntime::ResponsePtr> Do(apiruntime::Request req) override {
+      ADD_FAILURE() << "unexpected raw call " << req.method << " " << req.url.String();
+      return Fail(errors::New("unexpected raw call"));
+    }
+  };
+};
+
 TEST(ClientWithResponses, TypedCallsGoThroughAnyClientInterface) {
-  auto raw = std::make_shared<::testing::StrictMock<MockClientInterface>>();
+  auto raw = std::make_shared<::testing::StrictMock<TwoOperationsClient>>();
   ClientWithResponses typed(raw);
   const ::vexmor::Error down = errors::New("connection refused");
-  EXPECT_CALL(*raw, DeleteBranch(::testing::_, "r1", "b/1", ::testing::Field(&DeleteBranchParams::Force, true), ::testing::_))
+  EXPECT_CALL(*raw,
+              DeleteBranch(::testing::_, "r1", "b/1", ::testing::Field(&DeleteBranchParams::Force, true), ::testing::_))
       .WillOnce(::testing::Return(Fail(down)));
   auto r = typed.DeleteBranchWithResponse(Context(), "r1", "b/1", {.Force = true});
   ASSERT_FALSE(r);
