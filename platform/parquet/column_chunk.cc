@@ -62,7 +62,9 @@ class ChunkDecoder {
         if (*leaf.type != PhysicalType::kBoolean) return UnsupportedEncoding(encoding);
         std::vector<uint32_t> levels;
         if (Error err = LengthPrefixedLevels(&data, 1, count, &levels)) return err;
-        for (uint32_t b : levels) out_->values.push_back(Value{b != 0});
+        // Built in place: moving a temporary bool Value makes GCC 12 at -O3 warn about the
+        // variant's unused string and vector members.
+        for (uint32_t b : levels) out_->values.emplace_back().data.emplace<bool>(b != 0);
         return {};
       }
       default: return UnsupportedEncoding(encoding);
