@@ -9,6 +9,7 @@
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -29,6 +30,10 @@ struct AdapterHarness {
   std::function<AdapterPtr(const std::string& scratch_dir)> make;
   // The storage namespace the suite's objects live under.
   std::string storage_namespace;
+  // The store may acknowledge a write before its bytes can be read back in full (s3rver answers a
+  // PUT once it has taken the body, before the file holding it is flushed): a read right after an
+  // overwrite then sees a shorter object for a moment, which the concurrent test waits out.
+  bool write_visible_late = false;
 };
 
 inline std::string AdapterHarnessName(const ::testing::TestParamInfo<AdapterHarness>& info) { return info.param.name; }
@@ -223,6 +228,11 @@ TEST_P(AdapterSuite, ConcurrentWritersAndReadersOfDistinctObjects) {
           StringReader r(data);
           auto put = adapter_->Put(ctx_, Obj(id), -1, r, {});
           auto got = GetString(Obj(id));
+          for (int wait = 0; GetParam().write_visible_late && put && got && got->size() < data.size() && wait < 100;
+               ++wait) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            got = GetString(Obj(id));
+          }
           auto shared = adapter_->Exists(ctx_, Obj("shared"));
           if (!put || !got || *got != data || !shared || !*shared) {
             failures[t] = "round " + std::to_string(i) + (!put ? ": put: " + put.error().Message() : "") +

@@ -54,7 +54,7 @@ std::shared_ptr<Adapter> MustAdapter(const std::vector<AdapterOption>& options =
 std::vector<blocktest::AdapterHarness> Harnesses() {
   if (!HaveServer()) return {};
   return {blocktest::AdapterHarness{"S3", [](const std::string&) -> AdapterPtr { return MustAdapter(); },
-                                    FreshNamespace()}};
+                                    FreshNamespace(), /*write_visible_late=*/true}};
 }
 
 }  // namespace
