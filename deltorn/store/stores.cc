@@ -48,6 +48,24 @@ Result<blob::BucketPtr> OpenLogBucket(const std::string& log_path, blob::URLMux*
   return MuxOr(mux).OpenBucket(Background(), *url);
 }
 
+namespace {
+
+// A store whose storage refuses, by itself, an upload over an existing object: no existence check
+// ahead of the write.
+Result<StorePtr> ConditionalWriteStore(const std::string& path, blob::URLMux* mux, std::string_view scheme) {
+  auto bucket = OpenLogBucket(path, mux);
+  if (!bucket) return vexmor::Fail(bucket.error());
+  const std::string log_dir = WithoutScheme(path, scheme);
+  return Make({.scheme = std::string(scheme),
+               .base_path = log_dir,
+               .check_then_write = false,
+               .check_failure_text = "",
+               .dir_url = {}},
+              baseStore(log_dir, *std::move(bucket), SetIfNotExists, AlreadyExists), path);
+}
+
+}  // namespace
+
 Result<StorePtr> NewFileLogStore(const std::string& path, blob::URLMux* mux) {
   auto bucket = OpenLogBucket(path, mux);
   if (!bucket) return vexmor::Fail(bucket.error());
@@ -78,21 +96,11 @@ Result<StorePtr> NewS3LogStore(const std::string& path, blob::URLMux* mux) {
 }
 
 Result<StorePtr> NewAzureBlobLogStore(const std::string& path, blob::URLMux* mux) {
-  auto bucket = OpenLogBucket(path, mux);
-  if (!bucket) return vexmor::Fail(bucket.error());
-  const std::string log_dir = WithoutScheme(path, "azblob");
-  return Make(
-      {.scheme = "azblob", .base_path = log_dir, .check_then_write = false, .check_failure_text = "", .dir_url = {}},
-      baseStore(log_dir, *std::move(bucket), SetIfNotExists, AlreadyExists), path);
+  return ConditionalWriteStore(path, mux, "azblob");
 }
 
 Result<StorePtr> NewGCSLogStore(const std::string& path, blob::URLMux* mux) {
-  auto bucket = OpenLogBucket(path, mux);
-  if (!bucket) return vexmor::Fail(bucket.error());
-  const std::string log_dir = WithoutScheme(path, "gs");
-  return Make(
-      {.scheme = "gs", .base_path = log_dir, .check_then_write = false, .check_failure_text = "", .dir_url = {}},
-      baseStore(log_dir, *std::move(bucket), SetIfNotExists, AlreadyExists), path);
+  return ConditionalWriteStore(path, mux, "gs");
 }
 
 Result<StorePtr> NewS3CompatLogStore(const vexmor::httpclient::URL& url, blob::URLMux* mux) {
