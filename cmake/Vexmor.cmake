@@ -29,6 +29,12 @@ if(VEXMOR_SANITIZE)
     add_link_options(-fuse-ld=gold)
   endif()
 endif()
+# GCC collects its own garbage as a translation unit grows; with a larger heap before the first
+# collection it does so far less often, which saves about a sixth of a heavy unit's compile time for
+# some hundreds of megabytes more memory per compiler.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(--param=ggc-min-expand=100 --param=ggc-min-heapsize=1048576)
+endif()
 # Lets the logger trim caller paths to the repository-relative form.
 add_compile_definitions(VEXMOR_SOURCE_ROOT="${CMAKE_SOURCE_DIR}/")
 
@@ -109,23 +115,51 @@ function(vexmor_benchmark)
 endfunction()
 
 # vexmor_fuzz_test(NAME name SOURCES glob ... [EXCLUDE regex] [LIBS -lx ...] CORPUS dir)
-# A libFuzzer target built with clang at test time and run for 20 s over its committed corpus.
-# SOURCES are globs from the repository root (the fuzzer's entry point among them), CORPUS a
-# directory from the root. Left out, with a message, where clang is missing.
+# A libFuzzer target, built with clang by the fuzz sub-build (cmake/fuzz) and run by a test for 20 s
+# over its committed corpus. SOURCES are globs from the repository root, the fuzzer's entry point (a
+# source under a fuzz/ directory) among them; CORPUS is a directory from the root. Left out, with a
+# message, where clang is missing.
 find_program(VEXMOR_CLANGXX NAMES clang++ clang++-14)
+set_property(GLOBAL PROPERTY VEXMOR_FUZZ_TARGETS "")
 function(vexmor_fuzz_test)
   cmake_parse_arguments(ARG "" "NAME;EXCLUDE;CORPUS" "SOURCES;LIBS" ${ARGN})
   if(NOT VEXMOR_CLANGXX)
     message(STATUS "clang++ not found: the fuzz test ${ARG_NAME} is not registered")
     return()
   endif()
-  # Lists travel to the script joined by commas: a ";" would not survive the test command line.
-  string(REPLACE ";" "," sources "${ARG_SOURCES}")
-  string(REPLACE ";" "," libs "${ARG_LIBS}")
+  string(REPLACE ";" " " sources "${ARG_SOURCES}")
+  string(REPLACE ";" " " libs "${ARG_LIBS}")
+  set_property(GLOBAL APPEND_STRING PROPERTY VEXMOR_FUZZ_TARGETS
+    "vexmor_fuzz_target(NAME ${ARG_NAME} SOURCES ${sources} EXCLUDE [[${ARG_EXCLUDE}]] LIBS ${libs})\n")
   add_test(NAME ${ARG_NAME}
-    COMMAND ${CMAKE_COMMAND} -DCLANGXX=${VEXMOR_CLANGXX} -DCCACHE=${CCACHE_PROGRAM} -DSOURCE_ROOT=${CMAKE_SOURCE_DIR}
-            -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/${ARG_NAME} -DNAME=${ARG_NAME} "-DSOURCES=${sources}"
-            "-DEXCLUDE=${ARG_EXCLUDE}" "-DLIBS=${libs}" -DCORPUS=${ARG_CORPUS} -DSECONDS=20
-            -P ${CMAKE_SOURCE_DIR}/cmake/fuzz/run_fuzzer.cmake)
+    COMMAND ${CMAKE_COMMAND} -DFUZZER=${CMAKE_BINARY_DIR}/fuzz/${ARG_NAME} -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/${ARG_NAME}
+            -DCORPUS=${CMAKE_SOURCE_DIR}/${ARG_CORPUS} -DSECONDS=20 -P ${CMAKE_SOURCE_DIR}/cmake/fuzz/run_fuzzer.cmake)
   set_tests_properties(${ARG_NAME} PROPERTIES TIMEOUT 300 LABELS fuzz)
+endfunction()
+
+# Called once every package has declared its fuzz targets: hands them to the clang sub-build, which
+# the main build runs on every build (its own Ninja then does only what changed).
+function(vexmor_fuzz_build)
+  get_property(targets GLOBAL PROPERTY VEXMOR_FUZZ_TARGETS)
+  if(NOT targets)
+    return()
+  endif()
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/fuzz-targets.cmake CONTENT "${targets}")
+  set(launcher)
+  if(CCACHE_PROGRAM)
+    set(launcher -DCMAKE_CXX_COMPILER_LAUNCHER=${CCACHE_PROGRAM})
+  endif()
+  include(ExternalProject)
+  ExternalProject_Add(vexmor_fuzzers
+    SOURCE_DIR ${CMAKE_SOURCE_DIR}/cmake/fuzz
+    BINARY_DIR ${CMAKE_BINARY_DIR}/fuzz
+    CMAKE_GENERATOR Ninja
+    CMAKE_ARGS -DCMAKE_CXX_COMPILER=${VEXMOR_CLANGXX} ${launcher} -DSOURCE_ROOT=${CMAKE_SOURCE_DIR}
+               -DTARGETS_FILE=${CMAKE_BINARY_DIR}/fuzz-targets.cmake
+    # Two jobs: the outer build keeps the other cores busy with the main targets meanwhile.
+    BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> -j 2
+    BUILD_ALWAYS ON
+    INSTALL_COMMAND ""
+    STAMP_DIR ${CMAKE_BINARY_DIR}/fuzz-stamp
+    TMP_DIR ${CMAKE_BINARY_DIR}/fuzz-tmp)
 endfunction()
