@@ -34,18 +34,20 @@ const std::string kPartition = "bench";
 std::string Key(int i) { return fmt::format("key-{:012d}", i); }
 std::string Value(int i, int version) { return fmt::format("{:0>100}", fmt::format("{}-{}", i, version)); }
 
-// A directory that lives as long as the process, removed at exit.
+// A directory that lives as long as the process, removed at exit. Its name is never destroyed: the
+// exit handler, registered while the name is made, runs after every static destructor of later
+// construction, and would otherwise read a destroyed string and leave the directory behind.
 const std::string& BenchDir() {
-  static const std::string dir = [] {
+  static const std::string* dir = [] {
     std::string tmpl = (std::filesystem::temp_directory_path() / "vexmor-kv-bench-XXXXXX").string();
-    std::string made = ::mkdtemp(tmpl.data());
+    auto* made = new std::string(::mkdtemp(tmpl.data()));
     std::atexit([] {
       std::error_code ec;
       std::filesystem::remove_all(BenchDir(), ec);
     });
     return made;
   }();
-  return dir;
+  return *dir;
 }
 
 enum class Storage { kMemory, kDisk };

@@ -201,9 +201,12 @@ int main(int argc, char** argv) {
                        fmt::format("BM_{}RocksDB/{}", op, arg)});
     }
   }
+  // Written before any timing starts: made lazily, the table would be built inside the timed loop
+  // of whichever benchmark a filter or the interleaving runs first.
+  const std::string& table = TablePath();
   const int rc =
       vexmor::bench::RunWithRatios(argc, argv, std::move(pairs), "records",
                                    {"--benchmark_repetitions=3", "--benchmark_enable_random_interleaving=true"});
-  std::filesystem::remove(TablePath());
+  std::filesystem::remove(table);
   return rc;
 }

@@ -13,6 +13,7 @@
 #include "pkg/block/params/s3.h"
 #include "pkg/block/s3/adapter.h"
 #include "pkg/block/s3/client.h"
+#include "test/peer/peer.h"
 
 namespace deltorn::blob {
 namespace {
@@ -156,7 +157,7 @@ TEST(MuxTest, RegistrationAndPrefixes) {
 }
 
 TEST(S3BucketTest, Conformance) {
-  if (!logtest::HaveS3()) GTEST_SKIP() << kNoS3;
+  if (!logtest::HaveS3()) VEXMOR_SKIP_WITHOUT_PEER() << kNoS3;
   setenv("AWS_ACCESS_KEY_ID", "S3RVER", 1);
   setenv("AWS_SECRET_ACCESS_KEY", "S3RVER", 1);
   const std::string prefix =

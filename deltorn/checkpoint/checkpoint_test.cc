@@ -9,6 +9,7 @@
 #include "deltorn/errno/errno.h"
 #include "platform/parquet/reader.h"
 #include "platform/parquet/testing.h"
+#include "test/peer/peer.h"
 
 namespace deltorn::checkpoint {
 namespace {
@@ -173,7 +174,8 @@ TEST_F(CheckpointTest, WritesRowsInOrderAndPointsLastCheckpointAtThem) {
 }
 
 TEST_F(CheckpointTest, HyparquetReadsOurCheckpointWithTheSameValues) {
-  if (!vexmor::parquet::testing::HyparquetInstalled()) GTEST_SKIP() << "hyparquet is not installed: run scripts/test";
+  if (!vexmor::parquet::testing::HyparquetInstalled())
+    VEXMOR_SKIP_WITHOUT_PEER() << "hyparquet is not installed: run scripts/test";
   FixedSnapshot s = SampleSnapshot();
   ASSERT_FALSE(Checkpoint(s));
   auto schema = vexmor::parquet::ParseSchemaDefinition(kSingleActionSchema);

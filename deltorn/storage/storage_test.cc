@@ -8,6 +8,7 @@
 #include "deltorn/errno/errno.h"
 #include "deltorn/logtest/servers.h"
 #include "deltorn/store/store.h"
+#include "test/peer/peer.h"
 
 namespace deltorn::storage {
 namespace {
@@ -37,7 +38,7 @@ TEST(S3CompatOpenerTest, RegisteringTwiceKeepsTheFirstAndPrintsALine) {
 }
 
 TEST(S3CompatOpenerTest, LogStoreOfARepositoryPath) {
-  if (!logtest::HaveS3()) GTEST_SKIP() << kNoS3;
+  if (!logtest::HaveS3()) VEXMOR_SKIP_WITHOUT_PEER() << kNoS3;
   blob::URLMux mux;
   RegisterS3CompatBucketURLOpener("vexmor", Props(), &mux);
   const std::string table =

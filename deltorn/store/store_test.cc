@@ -17,6 +17,7 @@
 #include "platform/context/context.h"
 #include "platform/httpclient/client.h"
 #include "test/gcsfake/fake_gcs.h"
+#include "test/peer/peer.h"
 
 namespace deltorn::store {
 namespace {
@@ -213,7 +214,7 @@ class ScopedEnv {
 
 TEST(AzureStoreTest, Conformance) {
   if (Env("VEXMOR_TEST_AZURE_ENDPOINT").empty()) {
-    GTEST_SKIP()
+    VEXMOR_SKIP_WITHOUT_PEER()
         << "VEXMOR_TEST_AZURE_ENDPOINT is not set; run scripts/test, which starts azurite and exports "
            "VEXMOR_TEST_AZURE_ENDPOINT, VEXMOR_TEST_AZURE_ACCOUNT, VEXMOR_TEST_AZURE_KEY and VEXMOR_TEST_AZURE_CA";
   }
@@ -259,7 +260,7 @@ TEST(GCSStoreTest, Conformance) {
 }
 
 TEST(S3StoreTest, Conformance) {
-  if (!logtest::HaveS3()) GTEST_SKIP() << kNoS3;
+  if (!logtest::HaveS3()) VEXMOR_SKIP_WITHOUT_PEER() << kNoS3;
   setenv("AWS_ACCESS_KEY_ID", "S3RVER", 1);
   setenv("AWS_SECRET_ACCESS_KEY", "S3RVER", 1);
   setenv("AWS_ENDPOINT_URL", Env("VEXMOR_TEST_S3_ENDPOINT").c_str(), 1);

@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "test/peer/peer.h"
+
 namespace vexmor::metrics {
 namespace {
 
@@ -106,7 +108,7 @@ TEST(Registry, WritesTheTextExpositionFormat) {
 }
 
 TEST(Registry, OutputPassesPromtool) {
-  if (std::system("command -v promtool >/dev/null 2>&1") != 0) GTEST_SKIP() << "promtool not installed";
+  if (std::system("command -v promtool >/dev/null 2>&1") != 0) VEXMOR_SKIP_WITHOUT_PEER() << "promtool not installed";
   Fixture f;
   auto text = f.registry.Text();
   ASSERT_TRUE(text);

@@ -12,6 +12,7 @@
 #include "platform/parquet/reader.h"
 #include "platform/parquet/testing.h"
 #include "platform/parquet/writer.h"
+#include "test/peer/peer.h"
 
 namespace vexmor::parquet {
 namespace {
@@ -93,7 +94,7 @@ Row SampleRow(int i) {
 
 TEST(InteropTest, HyparquetReadsWhatWeWrite) {
   if (!testing::HyparquetInstalled()) {
-    GTEST_SKIP() << "hyparquet is not installed: run scripts/test, or (cd test/parquet && npm ci)";
+    VEXMOR_SKIP_WITHOUT_PEER() << "hyparquet is not installed: run scripts/test, or (cd test/parquet && npm ci)";
   }
   struct Case {
     const char* name;

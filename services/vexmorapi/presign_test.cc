@@ -14,6 +14,7 @@
 #include "services/vexmorapi/vexmorapi.h"
 #include "test/fakevexmor/fake_vexmor.h"
 #include "test/httptest/recording_server.h"
+#include "test/peer/peer.h"
 
 namespace vexmor::vexmorapi {
 namespace {
@@ -226,7 +227,8 @@ class PresignS3Test : public ::testing::Test {
   void SetUp() override {
     const char* endpoint = std::getenv("VEXMOR_TEST_S3_ENDPOINT");
     if (endpoint == nullptr || *endpoint == '\0') {
-      GTEST_SKIP() << "VEXMOR_TEST_S3_ENDPOINT is not set: start s3rver (see scripts/test) and export its address";
+      VEXMOR_SKIP_WITHOUT_PEER()
+          << "VEXMOR_TEST_S3_ENDPOINT is not set: start s3rver (see scripts/test) and export its address";
     }
     const char* bucket = std::getenv("VEXMOR_TEST_S3_BUCKET");
     block::params::S3 s;

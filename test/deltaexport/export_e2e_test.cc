@@ -32,6 +32,7 @@
 #include "platform/parquet/reader.h"
 #include "test/fakevexmor/fake_vexmor.h"
 #include "test/fakevexmor/in_process.h"
+#include "test/peer/peer.h"
 
 namespace vexmor::test::deltaexport {
 namespace {
@@ -201,7 +202,7 @@ Result<State> Replay(const std::string& url, const std::string& store_type) {
 class DeltaExportE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (Env("VEXMOR_TEST_S3_ENDPOINT").empty()) GTEST_SKIP() << kNoS3;
+    if (Env("VEXMOR_TEST_S3_ENDPOINT").empty()) VEXMOR_SKIP_WITHOUT_PEER() << kNoS3;
     bucket_ = Env("VEXMOR_TEST_S3_BUCKET");
     ns_ = fmt::format("s3://{}/deltaexport-{}-{}", bucket_, ::getpid(),
                       std::chrono::steady_clock::now().time_since_epoch().count());

@@ -25,6 +25,7 @@
 #include "services/mirroring/storage/range_files_test_util.h"
 #include "services/repoman/service.h"
 #include "test/fakevexmor/fake_vexmor.h"
+#include "test/peer/peer.h"
 #include "test/support/subprocess.h"
 
 namespace vexmor::e2e {
@@ -125,7 +126,7 @@ class ReplicationEndToEndTest : public ::testing::TestWithParam<Result<Stores> (
     storage_ = *block::local::NewAdapter((root_ / "storage").string());
     source_.AddRepository("src", "local://src");
     auto stores = GetParam()(root_);
-    if (!stores) GTEST_SKIP() << stores.error().Message();
+    if (!stores) VEXMOR_SKIP_WITHOUT_PEER() << stores.error().Message();
     stores_ = *std::move(stores);
   }
   void TearDown() override { fs::remove_all(root_); }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "pkg/actions/lua/sandbox_test_util.h"
+#include "test/peer/peer.h"
 
 namespace vexmor::actions::lua {
 namespace {
@@ -115,7 +116,7 @@ TEST_F(SandboxTest, HostileScriptsEndWithTheirErrors) {
 // function by a search of the loaded tables whose order varies from run to run.)
 TEST_F(SandboxTest, InterpreterBehaviourMatchesTheStockInterpreter) {
   if (std::system("command -v lua5.2 >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "lua5.2 not installed; scripts/install-deps installs it";
+    VEXMOR_SKIP_WITHOUT_PEER() << "lua5.2 not installed; scripts/install-deps installs it";
   }
   const char* script = R"(
     print(select(2, 'a', 'b', 'c'))

@@ -18,6 +18,7 @@
 #include "platform/httpclient/url.h"
 #include "platform/text/text.h"
 #include "test/httptest/recording_server.h"
+#include "test/peer/peer.h"
 
 namespace vexmor::block::azure {
 namespace {
@@ -47,7 +48,7 @@ namespace {
 class AzureServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!HaveServer()) GTEST_SKIP() << testing::kHowToStart;
+    if (!HaveServer()) VEXMOR_SKIP_WITHOUT_PEER() << testing::kHowToStart;
     ns_ = FreshNamespace();
     adapter_ = MustAdapter();
     ASSERT_TRUE(adapter_);

@@ -14,6 +14,7 @@
 #include "pkg/logging/capture_test_util.h"
 #include "platform/httpclient/trace.h"
 #include "test/httptest/sigv4_oracle.h"
+#include "test/peer/peer.h"
 
 namespace vexmor::block::s3 {
 namespace {
@@ -215,7 +216,7 @@ TEST(S3ClientCache, WithoutDiscoveryEveryBucketGetsTheConfiguredRegion) {
 class S3ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!HaveServer()) GTEST_SKIP() << kHowToStart;
+    if (!HaveServer()) VEXMOR_SKIP_WITHOUT_PEER() << kHowToStart;
     adapter_ = MustAdapter();
     ASSERT_TRUE(adapter_);
     ns_ = FreshNamespace();

@@ -15,6 +15,7 @@
 #include "pkg/kv/kvtest/kvtest.h"
 #include "pkg/logging/capture_test_util.h"
 #include "platform/httpclient/client.h"
+#include "test/peer/peer.h"
 
 namespace vexmor::kv::cosmosdb {
 namespace {
@@ -82,7 +83,7 @@ TEST(CosmosDBEncoding, DocumentIdOfAKey) {
 class CosmosDBStore : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (testutil::Endpoint().empty()) GTEST_SKIP() << testutil::SkipReason().Message();
+    if (testutil::Endpoint().empty()) VEXMOR_SKIP_WITHOUT_PEER() << testutil::SkipReason().Message();
     settings_ = testutil::Settings(testutil::Unique("t"));
     settings_.cosmosdb->client = doer_;
     auto store = Driver().Open(ctx_, settings_);
@@ -219,7 +220,7 @@ TEST_F(CosmosDBStore, OpensAnExistingContainerAsItIs) {
 }
 
 TEST(CosmosDBOpen, ProvisionsTheConfiguredThroughput) {
-  if (testutil::Endpoint().empty()) GTEST_SKIP() << testutil::SkipReason().Message();
+  if (testutil::Endpoint().empty()) VEXMOR_SKIP_WITHOUT_PEER() << testutil::SkipReason().Message();
   struct Case {
     int32_t throughput;
     bool autoscale;

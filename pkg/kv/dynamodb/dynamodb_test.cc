@@ -15,6 +15,7 @@
 #include "pkg/kv/kvtest/kvtest.h"
 #include "platform/httpclient/client.h"
 #include "test/httptest/recording_server.h"
+#include "test/peer/peer.h"
 
 namespace vexmor::kv::dynamodb {
 namespace {
@@ -116,7 +117,7 @@ VEXMOR_KV_DRIVER_TESTS(DynamoDBDriver, OpenSuiteStore);
 class DynamoDBStore : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (Endpoint().empty()) GTEST_SKIP() << SkipReason().Message();
+    if (Endpoint().empty()) VEXMOR_SKIP_WITHOUT_PEER() << SkipReason().Message();
     table_ = UniqueTable("t");
     Open();
   }

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/kv/prefix_iterator.h"
+#include "test/peer/peer.h"
 
 namespace vexmor::kv::kvtest {
 
@@ -432,7 +433,7 @@ class DriverTest : public ::testing::Test {
   void TestBody() override {
     Harness h{.ctx = context::Background(), .store = nullptr, .options = options_, .id = UniqueId()};
     auto store = (*factory_)(h.ctx);
-    if (!store && errors::Is(store.error(), ErrSkipDriver)) GTEST_SKIP() << store.error().Message();
+    if (!store && errors::Is(store.error(), ErrSkipDriver)) VEXMOR_SKIP_WITHOUT_PEER() << store.error().Message();
     ASSERT_TRUE(store) << "open store: " << store.error().Message();
     h.store = *std::move(store);
     body_(h);

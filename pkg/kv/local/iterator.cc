@@ -18,7 +18,10 @@ EntriesIterator::EntriesIterator(std::shared_ptr<Database> database, std::unique
 
 bool EntriesIterator::Next() {
   if (err_) return false;
-  const auto began = std::chrono::steady_clock::now();
+  // The step's duration is only ever logged at trace level; reading the clock on every step of a
+  // scan costs more than the step itself when nothing would log it.
+  const bool tracing = log_enabled_ && logger_.IsTracing();
+  const auto began = tracing ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
   if (!primed_ && iter_->Valid()) {
     primed_ = true;  // SeekGE placed it already
   } else if (primed_) {
@@ -45,7 +48,7 @@ bool EntriesIterator::Next() {
   entry_.key.assign(key.data() + prefix_.size(), key.size() - prefix_.size());
   entry_.value.assign(value.data(), value.size());
   has_entry_ = true;
-  if (log_enabled_ && logger_.IsTracing()) {
+  if (tracing) {
     logger_.WithFields({{"next_key", key.ToStringView()}, {"took", std::chrono::steady_clock::now() - began}})
         .Trace("read next value");
   }

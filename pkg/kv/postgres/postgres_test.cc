@@ -16,6 +16,7 @@
 
 #include "pkg/kv/kvtest/kvtest.h"
 #include "pkg/kv/postgres/store.h"
+#include "test/peer/peer.h"
 
 namespace vexmor::kv::postgres {
 namespace {
@@ -119,7 +120,7 @@ void ExpectPromtoolAccepts(const std::string& text) {
 class PostgresServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (ServerURL().empty()) GTEST_SKIP() << kHowToStart;
+    if (ServerURL().empty()) VEXMOR_SKIP_WITHOUT_PEER() << kHowToStart;
   }
 
   // Opens a table of the test's own, dropped at its end.

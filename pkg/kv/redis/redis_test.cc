@@ -18,6 +18,7 @@
 
 #include "pkg/kv/kvtest/kvtest.h"
 #include "pkg/kv/redis/test_servers.h"
+#include "test/peer/peer.h"
 #include "test/support/ports.h"
 #include "test/support/subprocess.h"
 
@@ -120,7 +121,7 @@ class RedisServer : public ::testing::Test {
  protected:
   void SetUp() override {
     auto settings = StandaloneSettings();
-    if (!settings) GTEST_SKIP() << settings.error().Message();
+    if (!settings) VEXMOR_SKIP_WITHOUT_PEER() << settings.error().Message();
     settings_ = *settings;
     admin_ = MustClient(settings_);
   }
@@ -349,7 +350,7 @@ TEST_F(RedisServer, ScriptsSurviveScriptFlush) {
 
 TEST(RedisTLSServer, CertificatesAreVerifiedUnlessSkipped) {
   auto trusted = TLSSettings(true);
-  if (!trusted) GTEST_SKIP() << trusted.error().Message();
+  if (!trusted) VEXMOR_SKIP_WITHOUT_PEER() << trusted.error().Message();
   const Context ctx = context::Background();
   const std::string port = trusted->endpoint.substr(trusted->endpoint.rfind(':') + 1);
   struct Case {
@@ -398,7 +399,7 @@ class RedisClusterServer : public ::testing::Test {
  protected:
   void SetUp() override {
     auto settings = ClusterSettings();
-    if (!settings) GTEST_SKIP() << settings.error().Message();
+    if (!settings) VEXMOR_SKIP_WITHOUT_PEER() << settings.error().Message();
     settings_ = *settings;
     std::string_view rest = settings_.endpoint;
     for (;;) {
@@ -521,7 +522,8 @@ class RedisOwnServer : public ::testing::Test {
  protected:
   void SetUp() override {
     binary_ = RedisServerBinary();
-    if (binary_.empty()) GTEST_SKIP() << "redis-server is not installed; scripts/install-deps installs it";
+    if (binary_.empty())
+      VEXMOR_SKIP_WITHOUT_PEER() << "redis-server is not installed; scripts/install-deps installs it";
     port_ = testing::UnusedLoopbackPort();
     endpoint_ = "127.0.0.1:" + std::to_string(port_);
     Start();

@@ -18,6 +18,7 @@
 
 #include "platform/text/text.h"
 #include "test/httptest/client.h"
+#include "test/peer/peer.h"
 #include "test/service/service.h"
 #include "test/support/subprocess.h"
 
@@ -258,7 +259,8 @@ TEST_F(CommandTest, SecondStartFindsTheRegistryRecord) {
 TEST_F(CommandTest, BothStoresOnPostgreSQL) {
   const char* url = std::getenv("VEXMOR_TEST_POSTGRES_URL");
   if (url == nullptr || *url == '\0') {
-    GTEST_SKIP() << "VEXMOR_TEST_POSTGRES_URL is not set; run scripts/test, which starts PostgreSQL and sets it";
+    VEXMOR_SKIP_WITHOUT_PEER()
+        << "VEXMOR_TEST_POSTGRES_URL is not set; run scripts/test, which starts PostgreSQL and sets it";
   }
   const std::string base = std::string(url) + (std::string_view(url).find('?') == std::string_view::npos ? "?" : "&");
   const std::map<std::string, std::string> env = {

@@ -16,6 +16,7 @@
 #include "pkg/actions/lua/sandbox_test_util.h"
 #include "pkg/block/reader.h"
 #include "platform/aws/credentials.h"
+#include "test/peer/peer.h"
 
 namespace vexmor::actions::lua::formats {
 namespace {
@@ -62,7 +63,7 @@ TEST(FormatsDeltaClientTest, OnlyAWSAccessIsImplemented) {
 class FormatsTest : public SandboxTest {
  protected:
   void SetUp() override {
-    if (!deltorn::logtest::HaveS3()) GTEST_SKIP() << deltorn::logtest::kNoS3;
+    if (!deltorn::logtest::HaveS3()) VEXMOR_SKIP_WITHOUT_PEER() << deltorn::logtest::kNoS3;
     repo_ = Env("VEXMOR_TEST_S3_BUCKET");
     ref_ = fmt::format("formats-{}-{}", ::getpid(), std::chrono::steady_clock::now().time_since_epoch().count());
     deltorn::storage::AWSProperties props{.Region = "",

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test/peer/peer.h"
+
 namespace vexmor::actions::lua::time {
 namespace {
 
@@ -90,7 +92,7 @@ TEST(Layout, Parses) {
 
 TEST(Layout, ZonesAgreeWithPythonsZoneinfo) {
   if (std::system("python3 -c 'import zoneinfo' > /dev/null 2>&1") != 0)
-    GTEST_SKIP() << "python3 with zoneinfo not found";
+    VEXMOR_SKIP_WITHOUT_PEER() << "python3 with zoneinfo not found";
   const char* zones[] = {"Europe/Berlin",     "America/New_York", "Australia/Sydney",  "Asia/Kolkata",
                          "America/Sao_Paulo", "Pacific/Chatham",  "Africa/Casablanca", "America/St_Johns",
                          "Asia/Tehran",       "Europe/Dublin"};

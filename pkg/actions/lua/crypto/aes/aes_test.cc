@@ -6,6 +6,7 @@
 
 #include "pkg/actions/lua/encoding/hex/hex.h"
 #include "pkg/actions/lua/sandbox_test_util.h"
+#include "test/peer/peer.h"
 
 namespace vexmor::actions::lua::crypto::aes {
 namespace {
@@ -66,7 +67,8 @@ std::string OpenSSLEnc(const std::string& args, const std::string& input) {
 }
 
 TEST_F(AESTest, InteroperatesWithOpenSSLEnc) {
-  if (std::system("openssl version > /dev/null 2>&1") != 0) GTEST_SKIP() << "openssl not found (scripts/install-deps)";
+  if (std::system("openssl version > /dev/null 2>&1") != 0)
+    VEXMOR_SKIP_WITHOUT_PEER() << "openssl not found (scripts/install-deps)";
   for (const std::string& key : {std::string("0123456789abcdef"), std::string(24, '\x7f'), std::string(32, '\0')}) {
     const std::string bits = std::to_string(key.size() * 8);
     const std::string key_hex = encoding::hex::Encode(key);

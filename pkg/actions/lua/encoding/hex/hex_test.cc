@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "pkg/actions/lua/sandbox_test_util.h"
+#include "test/peer/peer.h"
 
 namespace vexmor::actions::lua::encoding::hex {
 namespace {
@@ -35,7 +36,8 @@ TEST_F(HexTest, EncodesLowercaseAndDecodesEitherCase) {
 
 TEST_F(HexTest, NumbersAreTakenInTheInterpretersTextForm) {
   // The stock interpreter writes the same numbers; the text is its own, not the module's.
-  if (std::system("lua5.2 -v > /dev/null 2>&1") != 0) GTEST_SKIP() << "lua5.2 not found (scripts/install-deps)";
+  if (std::system("lua5.2 -v > /dev/null 2>&1") != 0)
+    VEXMOR_SKIP_WITHOUT_PEER() << "lua5.2 not found (scripts/install-deps)";
   const char* numbers = "{0.1, -0.0, 1e100, 2^63, 1/3, 255, -7}";
   std::FILE* p = ::popen(
       (std::string("lua5.2 -e \"for _, n in ipairs(") + numbers + ") do io.write(tostring(n), '\\n') end\"").c_str(),

@@ -12,6 +12,7 @@
 #include "test/httptest/recording_server.h"
 #include "test/httptest/scripted_server.h"
 #include "test/httptest/sigv4_oracle.h"
+#include "test/peer/peer.h"
 
 namespace vexmor::actions::lua::storage::aws {
 namespace {
@@ -33,7 +34,7 @@ std::string Env(const char* name) {
 class S3Test : public SandboxTest {
  protected:
   void SetUp() override {
-    if (Env("VEXMOR_TEST_S3_ENDPOINT").empty()) GTEST_SKIP() << kHowToStart;
+    if (Env("VEXMOR_TEST_S3_ENDPOINT").empty()) VEXMOR_SKIP_WITHOUT_PEER() << kHowToStart;
     Open();
     prefix_ = fmt::format("lua{}-{}/", ::getpid(), ::testing::UnitTest::GetInstance()->random_seed() + counter_++);
   }

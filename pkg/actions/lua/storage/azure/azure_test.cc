@@ -2,6 +2,7 @@
 
 #include "pkg/actions/lua/sandbox_test_util.h"
 #include "pkg/block/azure/testing.h"
+#include "test/peer/peer.h"
 
 namespace vexmor::actions::lua::storage::azure {
 namespace {
@@ -28,7 +29,7 @@ class AzureTest : public SandboxTest {
 };
 
 TEST_F(AzureTest, BlobsRoundTripAndAMissingBlobIsAResult) {
-  if (!testing::HaveServer()) GTEST_SKIP() << testing::kHowToStart;
+  if (!testing::HaveServer()) VEXMOR_SKIP_WITHOUT_PEER() << testing::kHowToStart;
   EXPECT_EQ(RunAzure(R"(
     c.put_object(C .. '/dir/b', 'data')
     local d, ok = c.get_object(C .. '/dir/b')

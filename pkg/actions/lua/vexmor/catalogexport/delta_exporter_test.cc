@@ -12,6 +12,7 @@
 #include "pkg/actions/lua/vexmor/catalogexport/hook_fixture.h"
 #include "pkg/block/reader.h"
 #include "platform/aws/credentials.h"
+#include "test/peer/peer.h"
 
 namespace vexmor::actions::catalogexport_test {
 namespace {
@@ -308,7 +309,7 @@ TEST_F(ChangedTablesTest, AFailedDiffEndsTheCall) {
 // replayed by the log library.
 TEST_F(DeltaExporterTest, AnExportedLogReplaysToTheSourcesStateAtPhysicalPaths) {
   using deltorn::logtest::Env;
-  if (!deltorn::logtest::HaveS3()) GTEST_SKIP() << deltorn::logtest::kNoS3;
+  if (!deltorn::logtest::HaveS3()) VEXMOR_SKIP_WITHOUT_PEER() << deltorn::logtest::kNoS3;
   const std::string bucket = Env("VEXMOR_TEST_S3_BUCKET");
   const std::string endpoint = Env("VEXMOR_TEST_S3_ENDPOINT");
   const std::string unique =

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "pkg/actions/lua/vexmor/catalogexport/hook_fixture.h"
+#include "test/peer/peer.h"
 
 namespace vexmor::actions::catalogexport_test {
 namespace {
@@ -179,9 +180,10 @@ TEST_F(SymlinkTest, RefusedDescriptors) {
 // The manifests land in real object storage through the runtime's S3 client.
 TEST_F(SymlinkTest, ExportToObjectStorage) {
   if (Env("VEXMOR_TEST_S3_ENDPOINT").empty()) {
-    GTEST_SKIP() << "VEXMOR_TEST_S3_ENDPOINT is not set; run scripts/test, or start s3rver by hand "
-                    "(test/servers/node_modules/.bin/s3rver -d DIR -p PORT --configure-bucket vexmor-test) and export "
-                    "VEXMOR_TEST_S3_ENDPOINT=http://127.0.0.1:PORT VEXMOR_TEST_S3_BUCKET=vexmor-test";
+    VEXMOR_SKIP_WITHOUT_PEER()
+        << "VEXMOR_TEST_S3_ENDPOINT is not set; run scripts/test, or start s3rver by hand "
+           "(test/servers/node_modules/.bin/s3rver -d DIR -p PORT --configure-bucket vexmor-test) and export "
+           "VEXMOR_TEST_S3_ENDPOINT=http://127.0.0.1:PORT VEXMOR_TEST_S3_BUCKET=vexmor-test";
   }
   Animals();
   const std::string base = fmt::format("s3://{}/symlink-{}-{}", Env("VEXMOR_TEST_S3_BUCKET"), ::getpid(),
