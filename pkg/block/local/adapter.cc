@@ -149,23 +149,19 @@ Result<std::string> Adapter::ExtractPath(const ObjectPointer& obj) const {
 
 std::string Adapter::Base(const std::string& p) const { return BaseFor(p, path_, allowed_external_prefixes_); }
 
-Result<File> Adapter::MaybeMkdir(const std::string& path) const {
+Result<Replacement> Adapter::MaybeMkdir(const std::string& path) const {
   if (Error err = VerifyRelPath(path)) return Fail(err);
-  auto create = [&]() { return OpenBeneath(path_, path, O_WRONLY | O_CREAT | O_TRUNC, 0666); };
+  auto create = [&]() { return Replacement::Create(path_, path, 0666); };
   auto file = create();
-  if (!file && IsNotExist(file.error())) {
-    if (Error err = MkdirAllBeneath(path_, DirName(path), 0750)) return Fail(err);
-    file = create();
-  }
-  return file;
+  if (file || !IsNotExist(file.error())) return file;
+  if (Error err = MkdirAllBeneath(path_, DirName(path), 0750)) return Fail(err);
+  return create();
 }
 
-Result<int64_t> Adapter::WriteToFile(File file, const std::string& path, Reader& r) const {
+Result<int64_t> Adapter::WriteToFile(Replacement file, const std::string& path, Reader& r) const {
   auto written = CopyTo(r, [&](std::string_view bytes) { return WriteAll(file.fd(), bytes, path); });
-  // A failed close can be the first sign of a failed write, so it fails the copy too.
-  Error close_err = file.Close(path);
-  if (written && close_err) written = Fail(close_err);
-  if (!written) (void)UnlinkBeneath(path_, path);
+  if (!written) return written;
+  if (Error err = file.Commit()) return Fail(err);
   return written;
 }
 
@@ -326,7 +322,7 @@ Result<int64_t> Adapter::UniteParts(const ObjectPointer& obj, const std::vector<
     if (!n) return Fail(n.error());
     total += *n;
   }
-  if (Error err = out->Close(*p)) return Fail(err);
+  if (Error err = out->Commit()) return Fail(err);
   return total;
 }
 
@@ -339,8 +335,7 @@ Result<CompleteMultiPartUploadResponse> Adapter::CompleteMultiPartUpload(const C
   if (!parts) return Fail(errors::Wrapf(parts.error(), "part files not found for {}", upload_id));
   auto written = UniteParts(obj, *parts);
   if (!written) {
-    // A half-assembled object would count as present; the parts stay for a retry.
-    if (auto p = ExtractPath(obj); p && !VerifyRelPath(*p)) (void)UnlinkBeneath(path_, *p);
+    // Nothing was put in place, so the path keeps what it held; the parts stay for a retry.
     return Fail(errors::Wrapf(written.error(), "multipart upload unite for {}", upload_id));
   }
   if (Error err = RemovePartFiles(*parts)) return Fail(err);

@@ -45,6 +45,7 @@ class QualifiedKey final : public block::QualifiedKey {
 };
 
 class Adapter;
+class Replacement;
 using AdapterOption = std::function<void(Adapter&)>;
 AdapterOption WithAllowedExternalPrefixes(std::vector<std::string> prefixes);
 AdapterOption WithImportEnabled(bool enabled);
@@ -101,10 +102,12 @@ class Adapter final : public block::Adapter {
   Error VerifyRelPath(std::string_view p) const;
   // The directory p is resolved beneath (BaseFor).
   std::string Base(const std::string& p) const;
-  // Creates (truncating) a file for writing below the root, making missing parents.
-  Result<File> MaybeMkdir(const std::string& path) const;
-  // Copies r into a file made by MaybeMkdir; on failure removes it and returns the copy's error.
-  Result<int64_t> WriteToFile(File file, const std::string& path, Reader& r) const;
+  // Starts a new file for path below the root, making missing parents; it replaces what the
+  // path names only once committed.
+  Result<Replacement> MaybeMkdir(const std::string& path) const;
+  // Copies r into a file made by MaybeMkdir and puts it in place; on failure the path keeps what
+  // it held and the copy's error is returned.
+  Result<int64_t> WriteToFile(Replacement file, const std::string& path, Reader& r) const;
   Result<UploadPartResponse> StorePart(const Context& ctx, const ObjectPointer& obj, Reader& r,
                                        const std::string& upload_id, int part_number);
   Result<std::vector<std::string>> GetPartFiles(const ObjectPointer& obj, const std::string& upload_id) const;

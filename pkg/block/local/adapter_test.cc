@@ -5,7 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -310,6 +312,51 @@ TEST_F(LocalAdapterTest, FailedPutLeavesNoFile) {
   EXPECT_TRUE(errors::Is(put.error(), ErrWriteToStorageFailed));
   EXPECT_EQ(put.error().Message(), "connection reset\nfailed to write to storage");
   EXPECT_FALSE(fs::exists(fs::path(root_) / "ns" / "partial"));
+}
+
+// A name under the root that is a hard link to a file elsewhere: every write replaces the name
+// and leaves the other file as it was. A failed write leaves the name's old content and no
+// temporary file.
+TEST_F(LocalAdapterTest, WritesReplaceHardLinksInsteadOfWritingThroughThem) {
+  const fs::path secret = base_ / "outside" / "secret";
+  const fs::path ns = fs::path(root_) / "ns";
+  WriteFile(ns / "source", "copied");
+  auto upload = adapter_->CreateMultiPartUpload(ctx_, Obj("local://ns", "assembled"), {});
+  ASSERT_TRUE(upload);
+  const std::string part_name = upload->UploadID + "-00001";
+  // What a write failed with, or none.
+  auto err = [](const auto& result) { return result ? Error() : result.error(); };
+  using Write = std::function<Error()>;
+  const std::vector<std::tuple<std::string, std::string, Write>> writes{
+      {"put", "put", [&] { return err(PutString(Obj("local://ns", "put"), "written")); }},
+      {"copy", "copy", [&] { return adapter_->Copy(ctx_, Obj("local://ns", "source"), Obj("local://ns", "copy")); }},
+      {"part", part_name,
+       [&] {
+         StringReader r("part");
+         return err(adapter_->UploadPart(ctx_, Obj("local://ns", "assembled"), 4, r, upload->UploadID, 1));
+       }},
+      {"completion", "assembled",
+       [&] {
+         return err(adapter_->CompleteMultiPartUpload(ctx_, Obj("local://ns", "assembled"), upload->UploadID, {}));
+       }},
+  };
+  for (const auto& [op, name, write] : writes) {
+    SCOPED_TRACE(op);
+    fs::create_hard_link(secret, ns / name);
+    ASSERT_FALSE(write());
+    EXPECT_EQ(ReadFile(secret), "secret");
+    EXPECT_EQ(fs::hard_link_count(secret), 1u);
+  }
+  EXPECT_EQ(ReadFile(ns / "put"), "written");
+  EXPECT_EQ(ReadFile(ns / "copy"), "copied");
+  EXPECT_EQ(ReadFile(ns / "assembled"), "part");
+
+  fs::create_hard_link(secret, ns / "failed");
+  BrokenReader broken;
+  ASSERT_FALSE(adapter_->Put(ctx_, Obj("local://ns", "failed"), -1, broken, {}));
+  EXPECT_EQ(ReadFile(ns / "failed"), "secret");
+  EXPECT_EQ(ReadFile(secret), "secret");
+  EXPECT_EQ(Tree(ns), (std::set<std::string>{"assembled", "copy", "failed", "put", "source"}));
 }
 
 TEST_F(LocalAdapterTest, UploadIDsAreValidatedBeforeTheDisk) {

@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <utility>
 
 #include <linux/openat2.h>
 
 #include "pkg/block/local/adapter.h"
+#include "pkg/block/random.h"
 #include "platform/fspath/fspath.h"
 
 namespace vexmor::block::local {
@@ -192,6 +194,60 @@ Error UnlinkBeneath(const std::string& base, const std::string& path) {
   if (!parent) return parent.error();
   const std::string name = path.substr(path.rfind('/') + 1);
   if (::unlinkat(parent->fd(), name.c_str(), 0) != 0) return MakePathError("remove", path, errno);
+  return {};
+}
+
+Result<Replacement> Replacement::Create(const std::string& base, const std::string& path, mode_t mode) {
+  auto dir = OpenBeneath(base, fspath::DirName(path), O_PATH | O_DIRECTORY);
+  if (!dir) return Fail(dir.error());
+  std::string name = path.substr(path.rfind('/') + 1);
+  struct stat st {};
+  if (::fstatat(dir->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    // Found now rather than when the rename fails after the whole copy.
+    if (S_ISDIR(st.st_mode)) return Fail(MakePathError("open", path, EISDIR));
+    // The link itself would be replaced, but a link that leads out of the base is refused as
+    // every other access through it is.
+    if (S_ISLNK(st.st_mode)) {
+      auto target = OpenBeneath(base, path, O_PATH);
+      if (!target && errors::Is(target.error(), ErrBadPathTraversal)) return Fail(target.error());
+    }
+  }
+  for (int attempt = 0;; ++attempt) {
+    char random[8];
+    if (Error err = RandomBytes(random)) return Fail(err);
+    std::string temp = ".vexmor-tmp-";
+    for (unsigned char c : random) temp += fmt::format("{:02x}", c);
+    const int fd = ::openat(dir->fd(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) return Replacement(std::move(*dir), File(fd), path, std::move(name), std::move(temp));
+    if (errno != EEXIST || attempt == 3) return Fail(MakePathError("open", path, errno));
+  }
+}
+
+Replacement::Replacement(File dir, File file, std::string path, std::string name, std::string temp)
+    : dir_(std::move(dir)),
+      file_(std::move(file)),
+      path_(std::move(path)),
+      name_(std::move(name)),
+      temp_(std::move(temp)) {}
+
+Replacement::Replacement(Replacement&& other) noexcept
+    : dir_(std::move(other.dir_)),
+      file_(std::move(other.file_)),
+      path_(std::move(other.path_)),
+      name_(std::move(other.name_)),
+      temp_(std::exchange(other.temp_, {})) {}
+
+Replacement::~Replacement() {
+  if (!temp_.empty()) (void)::unlinkat(dir_.fd(), temp_.c_str(), 0);
+}
+
+Error Replacement::Commit() {
+  // A failed close can be the first sign of a failed write.
+  if (Error err = file_.Close(path_)) return err;
+  if (::renameat(dir_.fd(), temp_.c_str(), dir_.fd(), name_.c_str()) != 0) {
+    return MakePathError("rename", path_, errno);
+  }
+  temp_.clear();
   return {};
 }
 

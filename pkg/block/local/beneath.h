@@ -27,6 +27,34 @@ Error UnlinkBeneath(const std::string& base, const std::string& path);
 // The names in a directory, "." and ".." left out, sorted.
 Result<std::vector<std::string>> ReadDirBeneath(const std::string& base, const std::string& dir);
 
+// A new file for a path beneath base, written under a temporary name in the same directory and
+// then put in place by renaming it over the path. A name already there, a hard link to a file
+// elsewhere included, is replaced and never written through; readers see the old file or the
+// whole new one. The temporary name begins with ".", so listings that skip hidden names never
+// show it. Dropped without Commit, the temporary file is removed.
+class Replacement {
+ public:
+  // Fails with a not-found error when the directory of path is missing, and with "Is a directory"
+  // when path names a directory.
+  static Result<Replacement> Create(const std::string& base, const std::string& path, mode_t mode);
+  Replacement(Replacement&& other) noexcept;
+  Replacement& operator=(Replacement&&) = delete;
+  ~Replacement();
+
+  int fd() const { return file_.fd(); }
+  // Closes the file and renames it over the path.
+  Error Commit();
+
+ private:
+  Replacement(File dir, File file, std::string path, std::string name, std::string temp);
+
+  File dir_;
+  File file_;
+  std::string path_;
+  std::string name_;
+  std::string temp_;  // empty once renamed or handed to another object
+};
+
 // On: resolve one component at a time, as where the kernel has no openat2 (tests only).
 void ForceComponentWalkForTesting(bool on);
 

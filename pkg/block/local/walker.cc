@@ -124,7 +124,7 @@ Result<std::string> Walker::StoreListing(const std::vector<ObjectStoreEntry>& en
   std::string text = list.dump();
   (void)MkdirAllBeneath(path_, cache_location_, 0755);
   std::string file_path = JoinPath({cache_location_, NewListingID() + "-import.json"});
-  auto file = OpenBeneath(path_, file_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  auto file = OpenBeneath(path_, file_path, O_WRONLY | O_CREAT | O_EXCL, 0644);
   if (!file) return Fail(file.error());
   Error err = WriteAll(file->fd(), text, file_path);
   if (Error close_err = file->Close(file_path); !err) err = close_err;

@@ -1,9 +1,11 @@
-// A database directory whose log or table files were damaged on disk must not open as if nothing
-// happened: it is refused with an error naming the directory, unless recovery was asked for, and
-// then it opens with what can still be read and says so.
+// A database directory whose files were damaged on disk, or lost some of them, must not open as if
+// nothing happened: it is refused with an error naming the directory, and left exactly as it was,
+// unless recovery was asked for, and then it opens with what can still be read and says so.
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 
 #include <gtest/gtest.h>
 #include <rocksdb/db.h>
@@ -81,6 +83,127 @@ int CountEntries(kv::Store& store) {
   EXPECT_FALSE((*it)->Err());
   (*it)->Close();
   return n;
+}
+
+// Every file of the directory with its whole content.
+std::map<std::string, std::string> Contents(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    out[fs::relative(entry.path(), dir).string()] = content.str();
+  }
+  return out;
+}
+
+void RemoveLogs(const std::string& dir) {
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().extension() == ".log") fs::remove(entry.path());
+  }
+}
+
+void CutManifest(const std::string& dir, uintmax_t size) {
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().filename().string().starts_with("MANIFEST-")) {
+      ASSERT_GT(fs::file_size(entry.path()), size);
+      fs::resize_file(entry.path(), size);
+    }
+  }
+}
+
+// The forms of damage that the engine, left to itself, opens as an empty or shorter database,
+// deleting the tables it no longer knows of. Each is refused on every attempt and the directory
+// stays byte for byte as it was; recovery then opens it with what the files still hold.
+TEST(LocalDamage, IncompleteDatabaseIsRefusedAndLeftAsItWas) {
+  struct Case {
+    const char* name;
+    void (*make)(const std::string& dir);
+    int recoverable;  // entries that recovery gets back
+  };
+  const Case cases[] = {
+      {"CURRENT deleted",
+       [](const std::string& dir) {
+         Fill(dir);
+         fs::remove(fs::path(dir) / "CURRENT");
+       },
+       kEntries},
+      {"file list cut to 97 bytes",
+       [](const std::string& dir) {
+         Fill(dir);
+         CutManifest(dir, 97);
+       },
+       kEntries},
+      {"file list cut to 150 bytes",
+       [](const std::string& dir) {
+         Fill(dir);
+         CutManifest(dir, 150);
+       },
+       kEntries},
+      {"log deleted after the writer was killed",
+       [](const std::string& dir) {
+         FillLogOnly(dir);
+         RemoveLogs(dir);
+       },
+       0},
+      {"log deleted after a kill that followed a clean session",
+       [](const std::string& dir) {
+         Fill(dir);
+         FillLogOnly(dir);
+         RemoveLogs(dir);
+       },
+       kEntries},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    c.make(dir.path());
+    if (HasFailure()) return;
+    const auto before = Contents(dir.path());
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto refused = Driver().Open({}, LocalConfig(dir.path()));
+      ASSERT_FALSE(refused) << "attempt " << attempt << " opened a damaged database";
+      EXPECT_NE(refused.error().Message().find(dir.path() + " is damaged"), std::string::npos)
+          << refused.error().Message();
+      EXPECT_EQ(Contents(dir.path()), before) << "attempt " << attempt << " changed the directory";
+    }
+
+    auto config = LocalConfig(dir.path());
+    config.local->recover_damaged = true;
+    auto recovered = Driver().Open({}, config);
+    ASSERT_TRUE(recovered) << recovered.error().Message();
+    EXPECT_EQ(CountEntries(**recovered), c.recoverable);
+    (*recovered)->Close();
+    // What recovery wrote is a whole database again.
+    auto reopened = Driver().Open({}, LocalConfig(dir.path()));
+    ASSERT_TRUE(reopened) << reopened.error().Message();
+    EXPECT_EQ(CountEntries(**reopened), c.recoverable);
+    (*reopened)->Close();
+  }
+}
+
+// Only a directory without any of the engine's files is a new database: missing, empty, or
+// holding something else (the lost+found of a fresh volume), which is left alone.
+TEST(LocalDamage, DirectoryWithoutDatabaseFilesIsNew) {
+  TempDir dir;
+  const std::string missing = dir.path() + "/a/b";
+  const std::string foreign = dir.path() + "/volume";
+  fs::create_directories(fs::path(foreign) / "lost+found");
+  { std::ofstream(fs::path(foreign) / "README") << "kept"; }
+  for (const std::string& path : {missing, foreign}) {
+    SCOPED_TRACE(path);
+    auto store = Driver().Open({}, LocalConfig(path));
+    ASSERT_TRUE(store) << store.error().Message();
+    ASSERT_FALSE((*store)->Set({}, "mirrors", "m", "v"));
+    (*store)->Close();
+    store = Driver().Open({}, LocalConfig(path));
+    ASSERT_TRUE(store) << store.error().Message();
+    EXPECT_EQ(CountEntries(**store), 1);
+    (*store)->Close();
+  }
+  EXPECT_EQ(Contents(foreign).at("README"), "kept");
+  EXPECT_TRUE(fs::is_directory(fs::path(foreign) / "lost+found"));
 }
 
 TEST(LocalDamage, DamagedFilesAreRefusedUnlessRecoveryIsChosen) {

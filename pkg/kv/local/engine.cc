@@ -1,9 +1,15 @@
 #include "pkg/kv/local/engine.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
+#include <set>
 #include <system_error>
 #include <vector>
+
+#include <rocksdb/db.h>
 
 #include "pkg/kv/local/local.h"
 
@@ -96,11 +102,147 @@ Database::~Database() {
 
 namespace {
 
-Error DamagedError(const std::string& dir, const rocksdb::Status& status) {
+namespace fs = std::filesystem;
+
+Error DamagedError(const std::string& dir, std::string_view damage) {
   return errors::Errorf(
       "local database {} is damaged ({}); set its recover_damaged setting to start from what "
       "can still be read, losing the rest",
-      dir, status.ToString());
+      dir, damage);
+}
+
+// The engine's numbered files that hold entries: write-ahead logs ("000012.log") and tables
+// ("000009.sst"; ".ldb" from older engines).
+struct NumberedFile {
+  uint64_t number = 0;
+  std::string name;
+};
+
+std::optional<uint64_t> FileNumber(std::string_view name, std::string_view ext) {
+  if (!name.ends_with(ext) || name.size() == ext.size()) return std::nullopt;
+  uint64_t number = 0;
+  const std::string_view digits = name.substr(0, name.size() - ext.size());
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return number;
+}
+
+std::optional<uint64_t> TableNumber(std::string_view name) {
+  if (auto number = FileNumber(name, ".sst")) return number;
+  return FileNumber(name, ".ldb");
+}
+
+// What a database directory holds, read before the engine is let near it.
+struct Listing {
+  bool current = false;   // CURRENT, which names the file list (MANIFEST-...) in use
+  bool manifest = false;  // a MANIFEST-... file
+  bool lock = false;      // LOCK, left by every open
+  std::vector<NumberedFile> logs;
+  std::vector<NumberedFile> tables;
+
+  // Anything the engine reads entries or the list of its files from. Without any of it there is
+  // nothing to lose, whatever else the directory holds (an empty volume's lost+found, say).
+  bool HoldsDatabase() const { return current || manifest || !logs.empty() || !tables.empty(); }
+};
+
+Result<Listing> ListDirectory(const std::string& dir) {
+  Listing listing;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name == "CURRENT") {
+      listing.current = true;
+    } else if (name == "LOCK") {
+      listing.lock = true;
+    } else if (name.starts_with("MANIFEST-")) {
+      listing.manifest = true;
+    } else if (auto log = FileNumber(name, ".log")) {
+      listing.logs.push_back({*log, name});
+    } else if (auto table = TableNumber(name)) {
+      listing.tables.push_back({*table, name});
+    }
+  }
+  if (ec) return Fail(errors::Errorf("read database directory {}: {}", dir, ec.message()));
+  return listing;
+}
+
+// Whether the files of an existing directory make up a whole database, judged without changing
+// any of them: the engine, opened read-write, treats a missing CURRENT as a new database and
+// deletes every table its file list does not name, and replays whatever logs it finds without
+// knowing which are missing. So a directory that lost CURRENT, a truncated file list that no
+// longer names the tables beside it, or a log deleted after the process was killed would all
+// open as an empty or shorter store, the rest deleted for good. Returns the damage found, if any.
+Result<std::optional<std::string>> FindDamage(rocksdb::Options options, const std::string& dir,
+                                              const Listing& listing) {
+  if (!listing.current) return std::optional<std::string>("its CURRENT file is missing");
+  SetIntegrityOptions(options, /*salvage=*/false);
+  options.create_if_missing = false;
+  rocksdb::DB* raw = nullptr;
+  // A read-only open writes nothing: no file is created, replaced or deleted.
+  const rocksdb::Status status = rocksdb::DB::OpenForReadOnly(options, dir, &raw);
+  if (status.IsCorruption() || status.IsNotFound() || status.IsPathNotFound()) {
+    return std::optional<std::string>(status.ToString());
+  }
+  if (!status.ok()) return Fail(StatusError(status));
+  std::unique_ptr<rocksdb::DB> db(raw);
+  std::vector<rocksdb::LiveFileMetaData> live;
+  db->GetLiveFilesMetaData(&live);
+  std::set<uint64_t> live_tables;
+  for (const auto& file : live) {
+    const std::string_view name = std::string_view(file.name).substr(file.name.rfind('/') + 1);
+    if (auto number = TableNumber(name)) {
+      live_tables.insert(*number);
+    }
+  }
+  // A table no longer listed may also be the output of a flush or compaction cut short by a
+  // crash, which holds nothing that is not elsewhere too; that cannot be told apart from a file
+  // list that lost the entry naming it, so it is refused too, and recovery keeps both.
+  for (const auto& table : listing.tables) {
+    if (!live_tables.contains(table.number)) {
+      return std::optional<std::string>(fmt::format("table file {} is not in its file list", table.name));
+    }
+  }
+  // Entries not yet in tables are in the logs from this number on, and the log being written
+  // (or last written) is always one of them: a clean close leaves it behind, empty.
+  uint64_t first_log = 0;
+  if (!db->GetIntProperty(rocksdb::DB::Properties::kMinLogNumberToKeep, &first_log)) {
+    return Fail(errors::Errorf("local database {}: the engine does not say which logs it needs", dir));
+  }
+  const bool has_log = std::any_of(listing.logs.begin(), listing.logs.end(),
+                                   [&](const NumberedFile& log) { return log.number >= first_log; });
+  if (!has_log) {
+    return std::optional<std::string>(fmt::format("its write-ahead log (number {} or later) is missing", first_log));
+  }
+  return std::optional<std::string>();
+}
+
+// Holds the directory's LOCK while it is inspected, as the engine does while it is open, so that
+// a database another process is writing is reported as locked rather than judged half-written.
+class DirectoryLock {
+ public:
+  ~DirectoryLock() {
+    if (lock_ != nullptr) (void)rocksdb::Env::Default()->UnlockFile(lock_);
+  }
+  rocksdb::Status Take(const std::string& dir) { return rocksdb::Env::Default()->LockFile(dir + "/LOCK", &lock_); }
+
+ private:
+  rocksdb::FileLock* lock_ = nullptr;
+};
+
+// The engine replays every log from the first one it needs, but when they hold no entry it never
+// marks them done, so each open of a store that got no writes would leave one more empty log
+// behind. An empty log older than the one being written is of no use to anyone.
+void RemoveEmptyOldLogs(rocksdb::DB& db, const std::string& dir) {
+  std::unique_ptr<rocksdb::LogFile> current;
+  if (!db.GetCurrentWalFile(&current).ok() || current == nullptr) return;
+  auto listing = ListDirectory(dir);
+  if (!listing) return;
+  for (const auto& log : listing->logs) {
+    std::error_code ec;
+    if (log.number < current->LogNumber() && fs::file_size(fs::path(dir) / log.name, ec) == 0 && !ec) {
+      fs::remove(fs::path(dir) / log.name, ec);
+    }
+  }
 }
 
 // Opens the directory and reads every table file once: opening checks the log and the file list,
@@ -130,44 +272,93 @@ rocksdb::Status OpenChecked(rocksdb::Options options, const std::string& dir, bo
   return status;
 }
 
+void LogRepair(const std::string& dir, std::string_view damage) {
+  // The operator asked for this, so it is reported even when the store's own logging is off.
+  logging::ContextUnavailable()
+      .WithFields({{"store", "local"}, {"path", dir}, {"damage", damage}})
+      .Warn("Repairing damaged local database: entries that cannot be read are lost");
+}
+
+Result<std::shared_ptr<Database>> Repair(const rocksdb::Options& options, const std::string& dir,
+                                         std::shared_ptr<Database> database) {
+  if (auto repaired = rocksdb::RepairDB(dir, options); !repaired.ok()) {
+    return Fail(DamagedError(dir, repaired.ToString()));
+  }
+  const rocksdb::Status status = OpenChecked(options, dir, /*salvage=*/true, *database);
+  if (!status.ok()) return Fail(DamagedError(dir, status.ToString()));
+  return database;
+}
+
+// Opens a directory on disk. Only a missing directory, or one without any of the engine's files,
+// is a new database; one that holds some of them must hold a whole database, or it is refused
+// and left exactly as it was.
+Result<std::shared_ptr<Database>> OpenDirectory(rocksdb::Options options, const std::string& dir, bool recover,
+                                                std::shared_ptr<Database> database) {
+  std::error_code ec;
+  const bool exists = fs::exists(dir, ec);
+  if (ec) return Fail(errors::Errorf("open database directory {}: {}", dir, ec.message()));
+  std::optional<Listing> listing;
+  if (exists) {
+    auto listed = ListDirectory(dir);
+    if (!listed) return Fail(listed.error());
+    listing = *std::move(listed);
+  } else if (fs::create_directories(dir, ec); ec) {
+    return Fail(errors::Errorf("create database directory {}: {}", dir, ec.message()));
+  }
+  const bool existing = listing && listing->HoldsDatabase();
+  options.create_if_missing = !existing;
+  if (existing) {
+    std::optional<std::string> damage;
+    {
+      DirectoryLock lock;
+      // A directory with a database but no LOCK is damaged anyway; the lock is not created for it.
+      if (listing->lock) {
+        if (auto status = lock.Take(dir); !status.ok()) return Fail(StatusError(status));
+      }
+      auto found = FindDamage(options, dir, *listing);
+      if (!found) return Fail(found.error());
+      damage = *std::move(found);
+    }
+    if (damage) {
+      if (!recover) return Fail(DamagedError(dir, *damage));
+      LogRepair(dir, *damage);
+      return Repair(options, dir, std::move(database));
+    }
+  }
+  rocksdb::Status status = OpenChecked(options, dir, /*salvage=*/false, *database);
+  if (!status.ok()) {
+    if (!status.IsCorruption()) return Fail(StatusError(status));
+    if (!recover) return Fail(DamagedError(dir, status.ToString()));
+    LogRepair(dir, status.ToString());
+    // A damaged log is replayed up to the damage; damaged tables need the engine's repair, which
+    // keeps what it can read of them.
+    status = OpenChecked(options, dir, /*salvage=*/true, *database);
+    if (status.IsCorruption()) return Repair(options, dir, std::move(database));
+    if (!status.ok()) return Fail(DamagedError(dir, status.ToString()));
+  }
+  RemoveEmptyOldLogs(*database->db, dir);
+  return database;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<Database>> OpenDatabase(std::string_view path, const logging::Logger& logger, bool recover) {
   auto database = std::make_shared<Database>();
   rocksdb::Options options;
-  options.create_if_missing = true;
   options.info_log = std::make_shared<EngineLogger>(logger);
   options.info_log_level = rocksdb::InfoLogLevel::WARN_LEVEL;
-  std::string dir(path);
-  if (path.starts_with(kMemoryPrefix)) {
-    // Every memory: database has an environment of its own, so names never share files.
-    database->env.reset(rocksdb::NewMemEnv(rocksdb::Env::Default()));
-    options.env = database->env.get();
-    dir = "/vexmor-memory-db";
-    // The engine reads the directory before it would create it; make it first so that opening a
-    // new memory database logs no error.
-    if (auto status = database->env->CreateDirIfMissing(dir); !status.ok()) return Fail(StatusError(status));
-  } else {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return Fail(errors::Errorf("create database directory {}: {}", dir, ec.message()));
+  if (!path.starts_with(kMemoryPrefix)) return OpenDirectory(std::move(options), std::string(path), recover, database);
+  // Every memory: database has an environment of its own, so names never share files.
+  database->env.reset(rocksdb::NewMemEnv(rocksdb::Env::Default()));
+  options.env = database->env.get();
+  options.create_if_missing = true;
+  const std::string dir = "/vexmor-memory-db";
+  // The engine reads the directory before it would create it; make it first so that opening a
+  // new memory database logs no error.
+  if (auto status = database->env->CreateDirIfMissing(dir); !status.ok()) return Fail(StatusError(status));
+  if (auto status = OpenChecked(options, dir, /*salvage=*/false, *database); !status.ok()) {
+    return Fail(StatusError(status));
   }
-  rocksdb::Status status = OpenChecked(options, dir, /*salvage=*/false, *database);
-  if (status.ok()) return database;
-  if (!status.IsCorruption()) return Fail(StatusError(status));
-  if (!recover) return Fail(DamagedError(dir, status));
-  // The operator asked for this, so it is reported even when the store's own logging is off.
-  logging::ContextUnavailable()
-      .WithFields({{"store", "local"}, {"path", dir}, {"damage", status.ToString()}})
-      .Warn("Repairing damaged local database: entries that cannot be read are lost");
-  // A damaged log is replayed up to the damage; damaged tables need the engine's repair, which
-  // keeps what it can read of them.
-  status = OpenChecked(options, dir, /*salvage=*/true, *database);
-  if (status.IsCorruption()) {
-    if (auto repaired = rocksdb::RepairDB(dir, options); !repaired.ok()) return Fail(DamagedError(dir, repaired));
-    status = OpenChecked(options, dir, /*salvage=*/true, *database);
-  }
-  if (!status.ok()) return Fail(DamagedError(dir, status));
   return database;
 }
 

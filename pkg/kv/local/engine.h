@@ -59,11 +59,15 @@ struct Database {
 void SetIntegrityOptions(rocksdb::Options& options, bool salvage);
 
 // Opens the database of a path: "memory:<name>" in a fresh in-memory environment, anything else
-// as a directory (created, with its parents, when missing). Engine options are its defaults but
+// as a directory. A missing directory (created, with its parents) or one that holds none of the
+// engine's files is a new database; one that holds some of them must hold a whole database (its
+// file list, every table beside it named there, the log its unwritten entries are in), or it is
+// refused as damaged with nothing in it created or deleted. Engine options are its defaults but
 // for the logger and the integrity checks; writes go through the write-ahead log, which the
 // operating system holds once a write returns, so an acknowledged write survives the process being
 // killed. A damaged directory fails with an error naming it, unless `recover` is set: then the
-// engine's repair salvages what it can read, and the loss is logged at warning level.
+// engine's repair salvages what it can read (every table in the directory, listed or not, and
+// the logs), and the loss is logged at warning level.
 Result<std::shared_ptr<Database>> OpenDatabase(std::string_view path, const logging::Logger& logger,
                                                bool recover = false);
 

@@ -28,9 +28,10 @@ class Driver final : public kv::Driver {
  public:
   // Fails with "missing local settings: driver configuration" without a `local` section. A path
   // already open in this process gives that same store again (one more reference to release with
-  // Close); otherwise the database is opened, creating its directory when missing. Errors of the
-  // engine (a directory locked by another process, unreadable files) are returned and nothing is
-  // recorded.
+  // Close); otherwise the database is opened. A missing directory, or one without any of the
+  // engine's files, starts a new database; a directory that holds an incomplete or damaged one is
+  // refused, unchanged, unless recover_damaged is set. Errors of the engine (a directory locked by
+  // another process, unreadable files) are returned and nothing is recorded.
   Result<std::shared_ptr<kv::Store>> Open(const Context& ctx, const kvparams::Config& config) override;
 };
 

@@ -148,6 +148,46 @@ TEST(LocalDriver, PathMemoryWithoutColonIsADirectory) {
   EXPECT_TRUE(fs::exists(fs::path(dir.path()) / "memory" / "CURRENT"));
 }
 
+// A store opened and closed over and over without writes keeps the same files: each open starts
+// a new log, and the empty one before it must not stay behind.
+TEST(LocalDriver, ReopeningWithoutWritesDoesNotGrowTheDirectory) {
+  constexpr int kOpens = 50;
+  TempDir dir;
+  struct Usage {
+    size_t files = 0;
+    size_t logs = 0;
+    uintmax_t bytes = 0;
+  };
+  auto usage = [&] {
+    Usage u;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      ++u.files;
+      u.bytes += entry.file_size();
+      if (entry.path().extension() == ".log") ++u.logs;
+    }
+    return u;
+  };
+  Usage settled;
+  for (int n = 0; n < kOpens; ++n) {
+    auto store = MustOpen(dir.path());
+    ASSERT_TRUE(store);
+    if (n == 0) {
+      ASSERT_FALSE(store->Set({}, "p", "k", "v"));
+    }
+    store->Close();
+    if (n == 2) settled = usage();
+  }
+  const Usage last = usage();
+  EXPECT_EQ(last.logs, 1u);
+  EXPECT_EQ(last.files, settled.files);
+  // The file list and the numbers in it may grow by a byte or two as file numbers get longer.
+  EXPECT_LE(last.bytes, settled.bytes + 16);
+  auto store = MustOpen(dir.path());
+  ASSERT_TRUE(store);
+  EXPECT_EQ(ValueOf(*store, "p", "k"), "v");
+  store->Close();
+}
+
 TEST(LocalDriver, OpenFailureIsReturnedAndNotRemembered) {
   TempDir dir;
   const std::string file = dir.path() + "/not-a-directory";
