@@ -21,11 +21,15 @@ if(VEXMOR_SANITIZE)
   if(NOT VEXMOR_FULL_DEBUG_INFO)
     add_compile_options($<$<CONFIG:Debug>:-g1>)
   endif()
-  # Its hundred-odd test executables link about a third faster with gold, which reads archives the
-  # way the default linker does.
+  # Its hundred-odd test executables are large (the sanitizers' check data), and linking them was a
+  # tenth of a cold build: mold links one in a seventh of gold's time, gold in two thirds of the
+  # default linker's. Both read archives the way the default linker does.
   include(CheckLinkerFlag)
+  check_linker_flag(CXX -fuse-ld=mold VEXMOR_HAVE_MOLD)
   check_linker_flag(CXX -fuse-ld=gold VEXMOR_HAVE_GOLD)
-  if(VEXMOR_HAVE_GOLD)
+  if(VEXMOR_HAVE_MOLD)
+    add_link_options(-fuse-ld=mold)
+  elseif(VEXMOR_HAVE_GOLD)
     add_link_options(-fuse-ld=gold)
   endif()
 endif()

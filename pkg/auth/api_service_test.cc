@@ -25,12 +25,12 @@ using test::httptest::CannedResponse;
 using test::httptest::RecordingServer;
 
 const std::string kToken = "service-token";
-const std::string kSecret = "shared secret";
+const std::string kServiceSecret = "shared secret";
 
 std::shared_ptr<APIAuthService> NewService(const std::string& endpoint, const std::string& token = kToken,
                                            CacheSettings cache = {}, APIAuthServiceOptions options = {}) {
-  return NewAPIAuthService(endpoint, token, true, false, std::make_shared<crypt::NaclSecretStore>(kSecret), cache,
-                           logging::FromContext(context::Background()), options)
+  return NewAPIAuthService(endpoint, token, true, false, std::make_shared<crypt::NaclSecretStore>(kServiceSecret),
+                           cache, logging::FromContext(context::Background()), options)
       .value();
 }
 
@@ -275,8 +275,8 @@ TEST(APIAuthService, HeadersAndServiceToken) {
   const std::string auth = got[0].Header("Authorization");
   ASSERT_TRUE(auth.starts_with("Bearer ")) << auth;
   jwt_t* raw = nullptr;
-  ASSERT_EQ(jwt_decode(&raw, auth.substr(7).c_str(), reinterpret_cast<const unsigned char*>(kSecret.data()),
-                       static_cast<int>(kSecret.size())),
+  ASSERT_EQ(jwt_decode(&raw, auth.substr(7).c_str(), reinterpret_cast<const unsigned char*>(kServiceSecret.data()),
+                       static_cast<int>(kServiceSecret.size())),
             0);
   EXPECT_EQ(jwt_get_alg(raw), JWT_ALG_HS256);
   EXPECT_STREQ(jwt_get_grant(raw, "sub"), "_vexmor-internal");

@@ -25,7 +25,7 @@ using test::fakevexmor::FakeVexmor;
 using test::fakevexmor::Fault;
 constexpr int64_t kMiB = 1 << 20;
 
-std::shared_ptr<apigen::ClientWithResponses> Generated(const std::string& url) {
+std::shared_ptr<apigen::ClientWithResponses> GeneratedClient(const std::string& url) {
   auto endpoint = api::apiruntime::ParseURL(url);
   EXPECT_TRUE(endpoint);
   auto generated = GetClient("k", "s", ClientParams{.RetryMax = 0}, *endpoint);
@@ -82,7 +82,7 @@ TEST(PresignedTransfers, EntityTagsAndRedaction) {
 
 TEST(PresignedTransfers, RefusedBeforeAnyRequest) {
   test::httptest::RecordingServer server;
-  auto client = Generated(server.URL());
+  auto client = GeneratedClient(server.URL());
   std::vector<Range> sends(6000, Range{0, 0});
   std::vector<Range> copies(4001, Range{0, 0});
   auto source = std::make_shared<StringSource>("x");
@@ -109,8 +109,8 @@ TEST(PresignedTransfers, APlanShortOfAddressesSendsNoPart) {
         R"({"physical_address":"s3://b/k","upload_id":"u","presigned_urls":[)" + urls + "]}"};
   });
   StringSource data(std::string(100 * kMiB, 'x'));
-  auto stats = ClientUploadPreSign(Context(), Generated(server.URL()), Transfer(), "r", "b", "p", std::nullopt, "",
-                                   data, true, {});
+  auto stats = ClientUploadPreSign(Context(), GeneratedClient(server.URL()), Transfer(), "r", "b", "p", std::nullopt,
+                                   "", data, true, {});
   ASSERT_FALSE(stats);
   EXPECT_EQ(stats.error().Message(),
             "create presign multipart upload: request failed, expected 20 presigned urls, got 19");
@@ -131,7 +131,7 @@ TEST(PresignedTransfers, AStoreAnswerWithoutETagNeverShowsTheSignature) {
     return test::httptest::CannedResponse{200, "OK", {}, ""};
   });
   StringSource data("abc");
-  auto stats = ClientUploadPreSign(Context(), Generated(server.URL()), Transfer(), "r", "b", "p", std::nullopt,
+  auto stats = ClientUploadPreSign(Context(), GeneratedClient(server.URL()), Transfer(), "r", "b", "p", std::nullopt,
                                    "text/plain", data, false, {});
   ASSERT_FALSE(stats);
   EXPECT_EQ(stats.error().Message(), "upload request failed " + server.URL() + "/bucket/k?<redacted>: etag is missing");
@@ -176,8 +176,8 @@ TEST(PresignedTransfers, AnAzureAddressGetsTheBlockBlobTypeAndTheLinkCarriesTheL
   });
   auto transfer = std::make_shared<CapturingTransfer>();
   StringSource data("abcd");
-  auto stats = ClientUploadPreSign(Context(), Generated(server.URL()), transfer, "r", "b", "p", Metadata{{"k", "v"}},
-                                   "", data, false, {});
+  auto stats = ClientUploadPreSign(Context(), GeneratedClient(server.URL()), transfer, "r", "b", "p",
+                                   Metadata{{"k", "v"}}, "", data, false, {});
   ASSERT_TRUE(stats) << stats.error().Message();
   ASSERT_EQ(transfer->sent.size(), 1u);
   EXPECT_EQ(transfer->sent[0].header.Get("x-ms-blob-type"), "BlockBlob");
@@ -242,7 +242,7 @@ class PresignS3Test : public ::testing::Test {
     const std::string ns = fmt::format("s3://{}/presign-{}-{}", bucket != nullptr && *bucket ? bucket : "vexmor-test",
                                        ::getpid(), std::chrono::steady_clock::now().time_since_epoch().count());
     fake_->AddRepository("repo", ns);
-    generated_ = Generated(fake_->URL());
+    generated_ = GeneratedClient(fake_->URL());
     client_ = NewAPIVexmorClient(generated_, std::chrono::seconds(5));
   }
 

@@ -7,44 +7,44 @@
 namespace vexmor::api::apigen::optables {
 namespace {
 
-const std::string kRepo = "/api/v1/repositories/r1";
-const std::string kMain = kRepo + "/branches/main";
+const std::string kBranchRepo = "/api/v1/repositories/r1";
+const std::string kBranchMain = kBranchRepo + "/branches/main";
 
 TEST_F(OperationTableTest, BranchRequests) {
   CommitOverrides overrides{.Message = "m"};
   overrides.Metadata.emplace().Set("k", "v");
   ExpectRequests({
       {"ResetBranch always sends its type",
-       [](auto& c, auto& x) { return Outcome(c.ResetBranchWithResponse(x, "r1", "main", {})); }, "PUT " + kMain,
+       [](auto& c, auto& x) { return Outcome(c.ResetBranchWithResponse(x, "r1", "main", {})); }, "PUT " + kBranchMain,
        "application/json", R"({"type":""})"},
       {"ResetBranch of a path",
        [](auto& c, auto& x) {
          return Outcome(
              c.ResetBranchWithResponse(x, "r1", "main", {.Force = true, .Path = "a/", .Type = "common_prefix"}));
        },
-       "PUT " + kMain, "application/json", R"({"force":true,"path":"a/","type":"common_prefix"})"},
+       "PUT " + kBranchMain, "application/json", R"({"force":true,"path":"a/","type":"common_prefix"})"},
       {"CherryPick without parent number",
        [](auto& c, auto& x) { return Outcome(c.CherryPickWithResponse(x, "r1", "main", {.Ref = "c1"})); },
-       "POST " + kMain + "/cherry-pick", "application/json", R"({"ref":"c1"})"},
+       "POST " + kBranchMain + "/cherry-pick", "application/json", R"({"ref":"c1"})"},
       {"CherryPick with overrides",
        [overrides](auto& c, auto& x) {
          return Outcome(
              c.CherryPickWithResponse(x, "r1", "main", {.CommitOverrides = overrides, .ParentNumber = 1, .Ref = "c1"}));
        },
-       "POST " + kMain + "/cherry-pick", "application/json",
+       "POST " + kBranchMain + "/cherry-pick", "application/json",
        R"({"commit_overrides":{"message":"m","metadata":{"k":"v"}},"parent_number":1,"ref":"c1"})"},
       {"RevertBranch writes parent number 0",
        [](auto& c, auto& x) { return Outcome(c.RevertBranchWithResponse(x, "r1", "main", {.Ref = "c1"})); },
-       "POST " + kMain + "/revert", "application/json", R"({"parent_number":0,"ref":"c1"})"},
+       "POST " + kBranchMain + "/revert", "application/json", R"({"parent_number":0,"ref":"c1"})"},
       {"RevertBranchWithBody",
        [](auto& c, auto& x) {
          return Outcome(
              c.RevertBranchWithBodyWithResponse(x, "r1", "main", "text/plain", apiruntime::BytesBody("raw")));
        },
-       "POST " + kMain + "/revert", "text/plain", "raw"},
+       "POST " + kBranchMain + "/revert", "text/plain", "raw"},
       {"CommitAsyncStatus repository, branch, id",
        [](auto& c, auto& x) { return Outcome(c.CommitAsyncStatusWithResponse(x, "r1", "feature/x", "t 1")); },
-       "GET " + kRepo + "/branches/feature%252Fx/commits/async/t%25201/status", "", ""},
+       "GET " + kBranchRepo + "/branches/feature%252Fx/commits/async/t%25201/status", "", ""},
   });
 }
 
@@ -61,7 +61,7 @@ TEST_F(OperationTableTest, ImportObjectAndStagingRequests) {
        [](auto& c, auto& x) {
          return Outcome(c.ImportStartWithResponse(x, "r1", "main", {.Commit = {.Message = "m"}}));
        },
-       "POST " + kMain + "/import", "application/json", R"({"commit":{"message":"m"},"paths":null})"},
+       "POST " + kBranchMain + "/import", "application/json", R"({"commit":{"message":"m"},"paths":null})"},
       {"ImportStart with force false and one location",
        [](auto& c, auto& x) {
          return Outcome(c.ImportStartWithResponse(
@@ -71,68 +71,69 @@ TEST_F(OperationTableTest, ImportObjectAndStagingRequests) {
               .Paths =
                   std::vector<ImportLocation>{{.Destination = "d/", .Path = "s3://b/p/", .Type = "common_prefix"}}}));
        },
-       "POST " + kMain + "/import", "application/json",
+       "POST " + kBranchMain + "/import", "application/json",
        R"({"commit":{"message":"m"},"force":false,"paths":[{"destination":"d/","path":"s3://b/p/","type":"common_prefix"}]})"},
       {"ImportStartWithBody",
        [](auto& c, auto& x) {
          return Outcome(c.ImportStartWithBodyWithResponse(x, "r1", "main", "text/plain", apiruntime::BytesBody("raw")));
        },
-       "POST " + kMain + "/import", "text/plain", "raw"},
+       "POST " + kBranchMain + "/import", "text/plain", "raw"},
       {"StageObject with only its required fields",
        [](auto& c, auto& x) {
          return Outcome(c.StageObjectWithResponse(x, "r1", "main", {.Path = "a/b"},
                                                   {.Checksum = "e", .PhysicalAddress = "s3://b/k"}));
        },
-       "PUT " + kMain + "/objects?path=a%2Fb", "application/json",
+       "PUT " + kBranchMain + "/objects?path=a%2Fb", "application/json",
        R"({"checksum":"e","physical_address":"s3://b/k","size_bytes":0})"},
       {"StageObject every field, empty path",
        [staged](auto& c, auto& x) { return Outcome(c.StageObjectWithResponse(x, "r1", "main", {}, staged)); },
-       "PUT " + kMain + "/objects?path=", "application/json",
+       "PUT " + kBranchMain + "/objects?path=", "application/json",
        R"({"checksum":"e","content_type":"text/csv","force":true,"metadata":{"k":"v"},"mtime":1700000000,)"
        R"("physical_address":"s3://b/k","size_bytes":3})"},
       {"CopyObject of a source path alone",
        [](auto& c, auto& x) {
          return Outcome(c.CopyObjectWithResponse(x, "r1", "main", {.DestPath = "c d/e"}, {.SrcPath = "a"}));
        },
-       "POST " + kMain + "/objects/copy?dest_path=c+d%2Fe", "application/json", R"({"src_path":"a"})"},
+       "POST " + kBranchMain + "/objects/copy?dest_path=c+d%2Fe", "application/json", R"({"src_path":"a"})"},
       {"CopyObject every field, empty destination",
        [](auto& c, auto& x) {
          return Outcome(c.CopyObjectWithResponse(x, "r1", "main", {},
                                                  {.Force = false, .Shallow = true, .SrcPath = "", .SrcRef = "dev"}));
        },
-       "POST " + kMain + "/objects/copy?dest_path=", "application/json",
+       "POST " + kBranchMain + "/objects/copy?dest_path=", "application/json",
        R"({"force":false,"shallow":true,"src_path":"","src_ref":"dev"})"},
       {"CopyObjectWithBody",
        [](auto& c, auto& x) {
          return Outcome(c.CopyObjectWithBodyWithResponse(x, "r1", "main", {.DestPath = "d"}, "text/plain",
                                                          apiruntime::BytesBody("raw")));
        },
-       "POST " + kMain + "/objects/copy?dest_path=d", "text/plain", "raw"},
+       "POST " + kBranchMain + "/objects/copy?dest_path=d", "text/plain", "raw"},
       {"ImportStatus",
        [](auto& c, auto& x) { return Outcome(c.ImportStatusWithResponse(x, "r1", "main", {.Id = "abc"})); },
-       "GET " + kMain + "/import?id=abc", "", ""},
+       "GET " + kBranchMain + "/import?id=abc", "", ""},
       {"ImportCancel with an empty id",
        [](auto& c, auto& x) { return Outcome(c.ImportCancelWithResponse(x, "r1", "main", {})); },
-       "DELETE " + kMain + "/import?id=", "", ""},
+       "DELETE " + kBranchMain + "/import?id=", "", ""},
       {"DeleteObjects without flags",
        [](auto& c, auto& x) {
          return Outcome(
              c.DeleteObjectsWithResponse(x, "r1", "main", {}, {.Paths = std::vector<std::string>{"a", "b/c"}}));
        },
-       "POST " + kMain + "/objects/delete", "application/json", R"({"paths":["a","b/c"]})"},
+       "POST " + kBranchMain + "/objects/delete", "application/json", R"({"paths":["a","b/c"]})"},
       {"DeleteObjects both flags, paths never set",
        [](auto& c, auto& x) {
          return Outcome(c.DeleteObjectsWithResponse(x, "r1", "main", {.Force = true, .NoTombstone = false}, {}));
        },
-       "POST " + kMain + "/objects/delete?force=true&no_tombstone=false", "application/json", R"({"paths":null})"},
+       "POST " + kBranchMain + "/objects/delete?force=true&no_tombstone=false", "application/json",
+       R"({"paths":null})"},
       {"UploadObjectPreflight",
        [](auto& c, auto& x) { return Outcome(c.UploadObjectPreflightWithResponse(x, "r1", "main", {.Path = "a/b"})); },
-       "GET " + kMain + "/objects/stage_allowed?path=a%2Fb", "", ""},
+       "GET " + kBranchMain + "/objects/stage_allowed?path=a%2Fb", "", ""},
       {"UpdateObjectUserMetadata without entries",
        [](auto& c, auto& x) {
          return Outcome(c.UpdateObjectUserMetadataWithResponse(x, "r1", "main", {.Path = "p"}, {}));
        },
-       "PUT " + kMain + "/objects/stat/user_metadata?path=p", "application/json", R"({"set":{}})"},
+       "PUT " + kBranchMain + "/objects/stat/user_metadata?path=p", "application/json", R"({"set":{}})"},
       {"UpdateObjectUserMetadata",
        [](auto& c, auto& x) {
          UpdateObjectUserMetadataJSONRequestBody body;
@@ -140,20 +141,20 @@ TEST_F(OperationTableTest, ImportObjectAndStagingRequests) {
          body.Set.Set("a", "1");
          return Outcome(c.UpdateObjectUserMetadataWithResponse(x, "r1", "main", {.Path = ""}, body));
        },
-       "PUT " + kMain + "/objects/stat/user_metadata?path=", "application/json", R"({"set":{"a":"1","b":"2"}})"},
+       "PUT " + kBranchMain + "/objects/stat/user_metadata?path=", "application/json", R"({"set":{"a":"1","b":"2"}})"},
       {"UploadPart puts the part number in decimal",
        [](auto& c, auto& x) {
          return Outcome(
              c.UploadPartWithResponse(x, "r1", "main", "u/1", 7, {.Path = "a/b"}, {.PhysicalAddress = "s3://b/x"}));
        },
-       "PUT " + kMain + "/staging/pmpu/u%252F1/parts/7?path=a%2Fb", "application/json",
+       "PUT " + kBranchMain + "/staging/pmpu/u%252F1/parts/7?path=a%2Fb", "application/json",
        R"({"physical_address":"s3://b/x"})"},
       {"UploadPartWithBody of an empty path",
        [](auto& c, auto& x) {
          return Outcome(c.UploadPartWithBodyWithResponse(x, "r1", "main", "u1", 10000, {}, "text/plain",
                                                          apiruntime::BytesBody("raw")));
        },
-       "PUT " + kMain + "/staging/pmpu/u1/parts/10000?path=", "text/plain", "raw"},
+       "PUT " + kBranchMain + "/staging/pmpu/u1/parts/10000?path=", "text/plain", "raw"},
   });
 }
 
@@ -161,32 +162,32 @@ TEST_F(OperationTableTest, DumpGarbageCollectionAndMetadataRequests) {
   ExpectRequests({
       {"DumpStatus with an empty task id",
        [](auto& c, auto& x) { return Outcome(c.DumpStatusWithResponse(x, "r1", {})); },
-       "GET " + kRepo + "/dump?task_id=", "", ""},
+       "GET " + kBranchRepo + "/dump?task_id=", "", ""},
       {"DumpSubmit", [](auto& c, auto& x) { return Outcome(c.DumpSubmitWithResponse(x, "r1")); },
-       "POST " + kRepo + "/dump", "", ""},
+       "POST " + kBranchRepo + "/dump", "", ""},
       {"PrepareGarbageCollectionCommitsAsync",
        [](auto& c, auto& x) { return Outcome(c.PrepareGarbageCollectionCommitsAsyncWithResponse(x, "r1")); },
-       "POST " + kRepo + "/gc/prepare_commits/async", "", ""},
+       "POST " + kBranchRepo + "/gc/prepare_commits/async", "", ""},
       {"PrepareGarbageCollectionCommitsStatus with an empty id",
        [](auto& c, auto& x) { return Outcome(c.PrepareGarbageCollectionCommitsStatusWithResponse(x, "r1", {})); },
-       "GET " + kRepo + "/gc/prepare_commits/status?id=", "", ""},
+       "GET " + kBranchRepo + "/gc/prepare_commits/status?id=", "", ""},
       {"PrepareGarbageCollectionCommitsStatus",
        [](auto& c, auto& x) {
          return Outcome(c.PrepareGarbageCollectionCommitsStatusWithResponse(x, "r1", {.Id = "t 1"}));
        },
-       "GET " + kRepo + "/gc/prepare_commits/status?id=t+1", "", ""},
+       "GET " + kBranchRepo + "/gc/prepare_commits/status?id=t+1", "", ""},
       {"DeleteRepositoryMetadata",
        [](auto& c, auto& x) {
          return Outcome(c.DeleteRepositoryMetadataWithResponse(x, "r1", {.Keys = std::vector<std::string>{"a"}}));
        },
-       "DELETE " + kRepo + "/metadata", "application/json", R"({"keys":["a"]})"},
+       "DELETE " + kBranchRepo + "/metadata", "application/json", R"({"keys":["a"]})"},
       {"DeleteRepositoryMetadata keys never set",
        [](auto& c, auto& x) { return Outcome(c.DeleteRepositoryMetadataWithResponse(x, "r1", {})); },
-       "DELETE " + kRepo + "/metadata", "application/json", R"({"keys":null})"},
+       "DELETE " + kBranchRepo + "/metadata", "application/json", R"({"keys":null})"},
       {"GetMetaRange", [](auto& c, auto& x) { return Outcome(c.GetMetaRangeWithResponse(x, "r1", "mr1")); },
-       "GET " + kRepo + "/metadata/meta_range/mr1", "", ""},
+       "GET " + kBranchRepo + "/metadata/meta_range/mr1", "", ""},
       {"GetRange with a slash", [](auto& c, auto& x) { return Outcome(c.GetRangeWithResponse(x, "r1", "a/b")); },
-       "GET " + kRepo + "/metadata/range/a%252Fb", "", ""},
+       "GET " + kBranchRepo + "/metadata/range/a%252Fb", "", ""},
   });
 }
 

@@ -7,7 +7,7 @@
 namespace vexmor::api::apigen::optables {
 namespace {
 
-const std::string kBase = "/api/v1";
+const std::string kDatasetBase = "/api/v1";
 
 TEST_F(OperationTableTest, ConfigurationHealthAndIcebergRequests) {
   PullIcebergTableJSONRequestBody pull{.Destination = {.Namespace = IcebergNamespaceRef{"a", "b"},
@@ -15,19 +15,19 @@ TEST_F(OperationTableTest, ConfigurationHealthAndIcebergRequests) {
                                                        .RepositoryId = "r1",
                                                        .Table = "t"},
                                        .Source = {.Namespace = IcebergNamespaceRef{"n"}, .Table = "t"}};
-  const std::string i = "POST " + kBase + "/iceberg/remotes/";
+  const std::string i = "POST " + kDatasetBase + "/iceberg/remotes/";
   ExpectRequests({
-      {"GetConfig", [](auto& c, auto& x) { return Outcome(c.GetConfigWithResponse(x)); }, "GET " + kBase + "/config",
-       "", ""},
+      {"GetConfig", [](auto& c, auto& x) { return Outcome(c.GetConfigWithResponse(x)); },
+       "GET " + kDatasetBase + "/config", "", ""},
       {"GetGarbageCollectionConfig",
        [](auto& c, auto& x) { return Outcome(c.GetGarbageCollectionConfigWithResponse(x)); },
-       "GET " + kBase + "/config/garbage-collection", "", ""},
+       "GET " + kDatasetBase + "/config/garbage-collection", "", ""},
       {"GetStorageConfig", [](auto& c, auto& x) { return Outcome(c.GetStorageConfigWithResponse(x)); },
-       "GET " + kBase + "/config/storage", "", ""},
+       "GET " + kDatasetBase + "/config/storage", "", ""},
       {"GetVexmorVersion", [](auto& c, auto& x) { return Outcome(c.GetVexmorVersionWithResponse(x)); },
-       "GET " + kBase + "/config/version", "", ""},
+       "GET " + kDatasetBase + "/config/version", "", ""},
       {"HealthCheck", [](auto& c, auto& x) { return Outcome(c.HealthCheckWithResponse(x)); },
-       "GET " + kBase + "/healthcheck", "", ""},
+       "GET " + kDatasetBase + "/healthcheck", "", ""},
       {"PullIcebergTable",
        [pull](auto& c, auto& x) { return Outcome(c.PullIcebergTableWithResponse(x, "cat-1", pull)); }, i + "cat-1/pull",
        "application/json",
@@ -77,7 +77,7 @@ DatasetDefinition FullDefinition() {
 }
 
 TEST_F(OperationTableTest, DatasetRequests) {
-  const std::string d = kBase + "/datasets";
+  const std::string d = kDatasetBase + "/datasets";
   ExpectRequests({
       {"ListDatasets without parameters", [](auto& c, auto& x) { return Outcome(c.ListDatasetsWithResponse(x, {})); },
        "GET " + d, "", ""},
@@ -127,7 +127,7 @@ TEST_F(OperationTableTest, DatasetRequests) {
 }
 
 TEST_F(OperationTableTest, DatasetMetadataKeyRequests) {
-  const std::string k = kBase + "/datasets/metadata";
+  const std::string k = kDatasetBase + "/datasets/metadata";
   ExpectRequests({
       {"ListDatasetMetadataKeys without parameters",
        [](auto& c, auto& x) { return Outcome(c.ListDatasetMetadataKeysWithResponse(x, {})); }, "GET " + k, "", ""},

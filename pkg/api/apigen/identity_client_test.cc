@@ -7,10 +7,10 @@
 namespace vexmor::api::apigen::optables {
 namespace {
 
-const std::string kAuth = "/api/v1/auth";
+const std::string kIdentityAuth = "/api/v1/auth";
 
 TEST_F(OperationTableTest, GroupRequests) {
-  const std::string g = "GET " + kAuth + "/groups";
+  const std::string g = "GET " + kIdentityAuth + "/groups";
   ExpectRequests({
       {"ListGroups without parameters", [](auto& c, auto& x) { return Outcome(c.ListGroupsWithResponse(x, {})); }, g,
        "", ""},
@@ -19,17 +19,17 @@ TEST_F(OperationTableTest, GroupRequests) {
        g + "?amount=5&prefix=a+b%26c", "", ""},
       {"CreateGroup without description",
        [](auto& c, auto& x) { return Outcome(c.CreateGroupWithResponse(x, {.Id = "admins"})); },
-       "POST " + kAuth + "/groups", "application/json", R"({"id":"admins"})"},
+       "POST " + kIdentityAuth + "/groups", "application/json", R"({"id":"admins"})"},
       {"CreateGroup",
        [](auto& c, auto& x) { return Outcome(c.CreateGroupWithResponse(x, {.Description = "<all>", .Id = "g"})); },
-       "POST " + kAuth + "/groups", "application/json", R"({"description":"\u003call\u003e","id":"g"})"},
+       "POST " + kIdentityAuth + "/groups", "application/json", R"({"description":"\u003call\u003e","id":"g"})"},
       {"CreateGroupWithBody",
        [](auto& c, auto& x) {
          return Outcome(c.CreateGroupWithBodyWithResponse(x, "text/plain", apiruntime::BytesBody("raw")));
        },
-       "POST " + kAuth + "/groups", "text/plain", "raw"},
+       "POST " + kIdentityAuth + "/groups", "text/plain", "raw"},
       {"DeleteGroup with a slash", [](auto& c, auto& x) { return Outcome(c.DeleteGroupWithResponse(x, "g/1")); },
-       "DELETE " + kAuth + "/groups/g%252F1", "", ""},
+       "DELETE " + kIdentityAuth + "/groups/g%252F1", "", ""},
       {"GetGroup of a dot", [](auto& c, auto& x) { return Outcome(c.GetGroupWithResponse(x, ".")); }, g + "/%252E", "",
        ""},
       {"GetGroup of two dots", [](auto& c, auto& x) { return Outcome(c.GetGroupWithResponse(x, "..")); },
@@ -42,10 +42,10 @@ TEST_F(OperationTableTest, GroupRequests) {
        g + "/g/members?after=&amount=2", "", ""},
       {"DeleteGroupMembership group then user",
        [](auto& c, auto& x) { return Outcome(c.DeleteGroupMembershipWithResponse(x, "g", "u")); },
-       "DELETE " + kAuth + "/groups/g/members/u", "", ""},
+       "DELETE " + kIdentityAuth + "/groups/g/members/u", "", ""},
       {"AddGroupMembership without a body",
        [](auto& c, auto& x) { return Outcome(c.AddGroupMembershipWithResponse(x, "g", "u")); },
-       "PUT " + kAuth + "/groups/g/members/u", "", ""},
+       "PUT " + kIdentityAuth + "/groups/g/members/u", "", ""},
       {"ListGroupPolicies in name order",
        [](auto& c, auto& x) {
          return Outcome(c.ListGroupPoliciesWithResponse(x, "g", {.Prefix = "p", .After = "p1", .Amount = 1000}));
@@ -53,10 +53,10 @@ TEST_F(OperationTableTest, GroupRequests) {
        g + "/g/policies?after=p1&amount=1000&prefix=p", "", ""},
       {"DetachPolicyFromGroup",
        [](auto& c, auto& x) { return Outcome(c.DetachPolicyFromGroupWithResponse(x, "g", "p")); },
-       "DELETE " + kAuth + "/groups/g/policies/p", "", ""},
+       "DELETE " + kIdentityAuth + "/groups/g/policies/p", "", ""},
       {"AttachPolicyToGroup without a body",
        [](auto& c, auto& x) { return Outcome(c.AttachPolicyToGroupWithResponse(x, "g", "p")); },
-       "PUT " + kAuth + "/groups/g/policies/p", "", ""},
+       "PUT " + kIdentityAuth + "/groups/g/policies/p", "", ""},
   });
 }
 
@@ -75,7 +75,7 @@ Policy SamplePolicy() {
 }
 
 TEST_F(OperationTableTest, PolicyRequests) {
-  const std::string p = kAuth + "/policies";
+  const std::string p = kIdentityAuth + "/policies";
   const std::string sample =
       R"({"id":"p1","statement":[{"action":["fs:Read*"],"condition":{"o":{"a":["1","x y"],"b":["2"]}},)"
       R"("effect":"allow","resource":"*"},{"action":[],"condition":{},"effect":"deny","resource":"r"},)"
@@ -106,7 +106,7 @@ TEST_F(OperationTableTest, PolicyRequests) {
 }
 
 TEST_F(OperationTableTest, UserRequests) {
-  const std::string u = kAuth + "/users";
+  const std::string u = kIdentityAuth + "/users";
   ExpectRequests({
       {"ListUsers without parameters", [](auto& c, auto& x) { return Outcome(c.ListUsersWithResponse(x, {})); },
        "GET " + u, "", ""},
@@ -149,7 +149,7 @@ ExternalPrincipalCreation WithSettings() {
 }
 
 TEST_F(OperationTableTest, CredentialAndExternalPrincipalRequests) {
-  const std::string u = kAuth + "/users/u";
+  const std::string u = kIdentityAuth + "/users/u";
   ExpectRequests({
       {"ListUserCredentials without parameters",
        [](auto& c, auto& x) { return Outcome(c.ListUserCredentialsWithResponse(x, "u", {})); },

@@ -6,7 +6,7 @@
 namespace vexmor::api::apigen::optables {
 namespace {
 
-const std::string kAuth = "/api/v1/auth";
+const std::string kLoginAuth = "/api/v1/auth";
 
 TEST_F(OperationTableTest, LoginRequests) {
   ExternalLoginInformation login{.TokenExpirationDuration = 3600};
@@ -14,49 +14,49 @@ TEST_F(OperationTableTest, LoginRequests) {
   (*login.IdentityRequest)["headers"] = {R"({"X-Amz-Date":["20240501T100000Z"]})"};
   ExpectRequests({
       {"GetAuthCapabilities", [](auto& c, auto& x) { return Outcome(c.GetAuthCapabilitiesWithResponse(x)); },
-       "GET " + kAuth + "/capabilities", "", ""},
+       "GET " + kLoginAuth + "/capabilities", "", ""},
       {"ExternalPrincipalLogin without identity request or lifetime",
        [](auto& c, auto& x) { return Outcome(c.ExternalPrincipalLoginWithResponse(x, {})); },
-       "POST " + kAuth + "/external/principal/login", "application/json", R"({"identityRequest":null})"},
+       "POST " + kLoginAuth + "/external/principal/login", "application/json", R"({"identityRequest":null})"},
       {"ExternalPrincipalLogin",
        [login](auto& c, auto& x) { return Outcome(c.ExternalPrincipalLoginWithResponse(x, login)); },
-       "POST " + kAuth + "/external/principal/login", "application/json",
+       "POST " + kLoginAuth + "/external/principal/login", "application/json",
        R"({"identityRequest":{"headers":{"X-Amz-Date":["20240501T100000Z"]},"method":"POST"},)"
        R"("token_expiration_duration":3600})"},
       {"ExternalPrincipalLoginWithBody",
        [](auto& c, auto& x) {
          return Outcome(c.ExternalPrincipalLoginWithBodyWithResponse(x, "text/plain", apiruntime::BytesBody("raw")));
        },
-       "POST " + kAuth + "/external/principal/login", "text/plain", "raw"},
+       "POST " + kLoginAuth + "/external/principal/login", "text/plain", "raw"},
       {"GetExternalPrincipal with a space",
        [](auto& c, auto& x) { return Outcome(c.GetExternalPrincipalWithResponse(x, {.PrincipalId = "a b/c"})); },
-       "GET " + kAuth + "/external/principals?principalId=a+b%2Fc", "", ""},
+       "GET " + kLoginAuth + "/external/principals?principalId=a+b%2Fc", "", ""},
       {"GetExternalPrincipal empty id",
        [](auto& c, auto& x) { return Outcome(c.GetExternalPrincipalWithResponse(x, {})); },
-       "GET " + kAuth + "/external/principals?principalId=", "", ""},
+       "GET " + kLoginAuth + "/external/principals?principalId=", "", ""},
       {"GetTokenFromMailbox", [](auto& c, auto& x) { return Outcome(c.GetTokenFromMailboxWithResponse(x, "m1")); },
-       "GET " + kAuth + "/get-token/mailboxes/m1", "", ""},
+       "GET " + kLoginAuth + "/get-token/mailboxes/m1", "", ""},
       {"GetTokenFromMailbox with a slash",
        [](auto& c, auto& x) { return Outcome(c.GetTokenFromMailboxWithResponse(x, "m/1")); },
-       "GET " + kAuth + "/get-token/mailboxes/m%252F1", "", ""},
+       "GET " + kLoginAuth + "/get-token/mailboxes/m%252F1", "", ""},
       {"GetTokenFromMailbox empty", [](auto& c, auto& x) { return Outcome(c.GetTokenFromMailboxWithResponse(x, "")); },
-       "GET " + kAuth + "/get-token/mailboxes/", "", ""},
+       "GET " + kLoginAuth + "/get-token/mailboxes/", "", ""},
       {"ReleaseTokenToMailbox of two dots",
        [](auto& c, auto& x) { return Outcome(c.ReleaseTokenToMailboxWithResponse(x, "..")); },
-       "GET " + kAuth + "/get-token/release-token/%252E%252E", "", ""},
+       "GET " + kLoginAuth + "/get-token/release-token/%252E%252E", "", ""},
       {"GetTokenRedirect", [](auto& c, auto& x) { return Outcome(c.GetTokenRedirectWithResponse(x)); },
-       "GET " + kAuth + "/get-token/start", "", ""},
+       "GET " + kLoginAuth + "/get-token/start", "", ""},
       {"JwtLogin", [](auto& c, auto& x) { return Outcome(c.JwtLoginWithResponse(x, {.Token = "a.b.c"})); },
-       "POST " + kAuth + "/jwt/login", "application/json", R"({"token":"a.b.c"})"},
+       "POST " + kLoginAuth + "/jwt/login", "application/json", R"({"token":"a.b.c"})"},
       {"Login with an empty secret",
        [](auto& c, auto& x) { return Outcome(c.LoginWithResponse(x, {.AccessKeyId = "AKIA"})); },
-       "POST " + kAuth + "/login", "application/json", R"({"access_key_id":"AKIA","secret_access_key":""})"},
+       "POST " + kLoginAuth + "/login", "application/json", R"({"access_key_id":"AKIA","secret_access_key":""})"},
       {"LoginWithBody",
        [](auto& c, auto& x) {
          return Outcome(
              c.LoginWithBodyWithResponse(x, "application/x-www-form-urlencoded", apiruntime::BytesBody("a=b")));
        },
-       "POST " + kAuth + "/login", "application/x-www-form-urlencoded", "a=b"},
+       "POST " + kLoginAuth + "/login", "application/x-www-form-urlencoded", "a=b"},
       {"OauthCallback", [](auto& c, auto& x) { return Outcome(c.OauthCallbackWithResponse(x)); },
        "GET /api/v1/oidc/callback", "", ""},
   });

@@ -8,10 +8,10 @@
 namespace vexmor::api::apigen::optables {
 namespace {
 
-const std::string kRepo = "/api/v1/repositories/r";
+const std::string kObjectRepo = "/api/v1/repositories/r";
 
 TEST_F(OperationTableTest, ObjectReadRequests) {
-  const std::string refs = "GET " + kRepo + "/refs/";
+  const std::string refs = "GET " + kObjectRepo + "/refs/";
   ExpectRequests({
       {"GetObject sends an empty path",
        [](auto& c, auto& x) { return Outcome(c.GetObjectWithResponse(x, "r", "main", {})); },
@@ -38,17 +38,17 @@ TEST_F(OperationTableTest, ObjectReadRequests) {
        refs + "%252E%252E/objects/stat?path=x&presign=true&user_metadata=false", "", ""},
       {"GetMetadataObject repository, type, id",
        [](auto& c, auto& x) { return Outcome(c.GetMetadataObjectWithResponse(x, "r", "range", "a b", {})); },
-       "GET " + kRepo + "/metadata/object/range/a%2520b", "", ""},
+       "GET " + kObjectRepo + "/metadata/object/range/a%2520b", "", ""},
       {"GetMetadataObject with presign false",
        [](auto& c, auto& x) {
          return Outcome(c.GetMetadataObjectWithResponse(x, "r", "meta_range", "m", {.Presign = false}));
        },
-       "GET " + kRepo + "/metadata/object/meta_range/m?presign=false", "", ""},
+       "GET " + kObjectRepo + "/metadata/object/meta_range/m?presign=false", "", ""},
   });
 }
 
 TEST_F(OperationTableTest, ObjectWriteRequests) {
-  const std::string objects = kRepo + "/branches/main/objects";
+  const std::string objects = kObjectRepo + "/branches/main/objects";
   ExpectRequests({
       {"DeleteObject only path",
        [](auto& c, auto& x) { return Outcome(c.DeleteObjectWithResponse(x, "r", "main", {.Path = "a/b.txt"})); },
@@ -110,13 +110,13 @@ TEST_F(OperationTableTest, DiffCommitAndMergeRequests) {
   ExpectRequests({
       {"DiffBranch without parameters",
        [](auto& c, auto& x) { return Outcome(c.DiffBranchWithResponse(x, "r", "main", {})); },
-       "GET " + kRepo + "/branches/main/diff", "", ""},
+       "GET " + kObjectRepo + "/branches/main/diff", "", ""},
       {"DiffBranch as the walk asks",
        [](auto& c, auto& x) {
          return Outcome(
              c.DiffBranchWithResponse(x, "r", "main", {.After = "", .Amount = 1000, .Prefix = "a b", .Delimiter = ""}));
        },
-       "GET " + kRepo + "/branches/main/diff?after=&amount=1000&delimiter=&prefix=a+b", "", ""},
+       "GET " + kObjectRepo + "/branches/main/diff?after=&amount=1000&delimiter=&prefix=a+b", "", ""},
       {"DiffRefs left then right, every parameter",
        [](auto& c, auto& x) {
          return Outcome(c.DiffRefsWithResponse(x, "r", "a/b", "c",
@@ -127,64 +127,64 @@ TEST_F(OperationTableTest, DiffCommitAndMergeRequests) {
                                                 .Type = "two_dot",
                                                 .IncludeRightStats = true}));
        },
-       "GET " + kRepo +
+       "GET " + kObjectRepo +
            "/refs/a%252Fb/diff/c?after=x&amount=1&delimiter=%2F&include_right_stats=true&prefix=p&type=two_dot",
        "", ""},
       {"Commit with only a message",
        [](auto& c, auto& x) { return Outcome(c.CommitWithResponse(x, "r", "main", {}, {.Message = "m"})); },
-       "POST " + kRepo + "/branches/main/commits", "application/json", R"({"message":"m"})"},
+       "POST " + kObjectRepo + "/branches/main/commits", "application/json", R"({"message":"m"})"},
       {"Commit every field, source metarange in the query",
        [full](auto& c, auto& x) {
          return Outcome(c.CommitWithResponse(x, "r", "main", {.SourceMetarange = "mr"}, full));
        },
-       "POST " + kRepo + "/branches/main/commits?source_metarange=mr", "application/json",
+       "POST " + kObjectRepo + "/branches/main/commits?source_metarange=mr", "application/json",
        R"({"allow_empty":false,"date":1700000000,"force":true,"message":"m","metadata":{"a":"\u003c\u0026\u003e","b":"2"}})"},
       {"MergeIntoBranch with nothing set",
        [](auto& c, auto& x) { return Outcome(c.MergeIntoBranchWithResponse(x, "r", "dev", "main", {})); },
-       "POST " + kRepo + "/refs/dev/merge/main", "application/json", "{}"},
+       "POST " + kObjectRepo + "/refs/dev/merge/main", "application/json", "{}"},
       {"MergeIntoBranch force false and empty metadata",
        [merge](auto& c, auto& x) {
          Merge m = merge;
          m.Force = false;
          return Outcome(c.MergeIntoBranchWithResponse(x, "r", "dev", "main", m));
        },
-       "POST " + kRepo + "/refs/dev/merge/main", "application/json",
+       "POST " + kObjectRepo + "/refs/dev/merge/main", "application/json",
        R"({"force":false,"message":"m","metadata":{},"squash_merge":true,"strategy":"source-wins"})"},
       {"MergeIntoBranchAsync with a slash in the source",
        [merge](auto& c, auto& x) {
          return Outcome(c.MergeIntoBranchAsyncWithResponse(x, "r", "feat/x", "main", merge));
        },
-       "POST " + kRepo + "/refs/feat%252Fx/merge/main/async", "application/json",
+       "POST " + kObjectRepo + "/refs/feat%252Fx/merge/main/async", "application/json",
        R"({"message":"m","metadata":{},"squash_merge":true,"strategy":"source-wins"})"},
       {"MergeIntoBranchAsyncWithBody",
        [](auto& c, auto& x) {
          return Outcome(c.MergeIntoBranchAsyncWithBodyWithResponse(x, "r", "dev", "main", "text/plain",
                                                                    apiruntime::BytesBody("raw")));
        },
-       "POST " + kRepo + "/refs/dev/merge/main/async", "text/plain", "raw"},
+       "POST " + kObjectRepo + "/refs/dev/merge/main/async", "text/plain", "raw"},
       {"MergeIntoBranchAsyncStatus repository, source, destination, id",
        [](auto& c, auto& x) { return Outcome(c.MergeIntoBranchAsyncStatusWithResponse(x, "r", "dev", "main", "t 1")); },
-       "GET " + kRepo + "/refs/dev/merge/main/async/t%25201/status", "", ""},
+       "GET " + kObjectRepo + "/refs/dev/merge/main/async/t%25201/status", "", ""},
       {"CommitAsync with only a message",
        [](auto& c, auto& x) { return Outcome(c.CommitAsyncWithResponse(x, "r", "main", {}, {.Message = "m"})); },
-       "POST " + kRepo + "/branches/main/commits/async", "application/json", R"({"message":"m"})"},
+       "POST " + kObjectRepo + "/branches/main/commits/async", "application/json", R"({"message":"m"})"},
       {"CommitAsync every field, source metarange in the query",
        [full](auto& c, auto& x) {
          return Outcome(c.CommitAsyncWithResponse(x, "r", "main", {.SourceMetarange = "mr"}, full));
        },
-       "POST " + kRepo + "/branches/main/commits/async?source_metarange=mr", "application/json",
+       "POST " + kObjectRepo + "/branches/main/commits/async?source_metarange=mr", "application/json",
        R"({"allow_empty":false,"date":1700000000,"force":true,"message":"m","metadata":{"a":"\u003c\u0026\u003e","b":"2"}})"},
       {"CommitAsyncWithBody",
        [](auto& c, auto& x) {
          return Outcome(c.CommitAsyncWithBodyWithResponse(x, "r", "main", {.SourceMetarange = ""}, "text/plain",
                                                           apiruntime::BytesBody("raw")));
        },
-       "POST " + kRepo + "/branches/main/commits/async?source_metarange=", "text/plain", "raw"},
+       "POST " + kObjectRepo + "/branches/main/commits/async?source_metarange=", "text/plain", "raw"},
   });
 }
 
 TEST_F(OperationTableTest, StagingAndPresignedMultipartRequests) {
-  const std::string staging = kRepo + "/branches/main/staging";
+  const std::string staging = kObjectRepo + "/branches/main/staging";
   StagingMetadata link{.Checksum = "e", .SizeBytes = 3, .Staging = {.PhysicalAddress = "s3://b/k"}};
   StagingMetadata full = link;
   full.ContentType = "text/csv";
@@ -269,15 +269,15 @@ TEST_F(OperationTableTest, GarbageCollectionPreparationRequests) {
   ExpectRequests({
       {"PrepareGarbageCollectionCommits without a body",
        [](auto& c, auto& x) { return Outcome(c.PrepareGarbageCollectionCommitsWithResponse(x, "r")); },
-       "POST " + kRepo + "/gc/prepare_commits", "", ""},
+       "POST " + kObjectRepo + "/gc/prepare_commits", "", ""},
       {"PrepareGarbageCollectionUncommitted without a token",
        [](auto& c, auto& x) { return Outcome(c.PrepareGarbageCollectionUncommittedWithResponse(x, "r", {})); },
-       "POST " + kRepo + "/gc/prepare_uncommited", "application/json", "{}"},
+       "POST " + kObjectRepo + "/gc/prepare_uncommited", "application/json", "{}"},
       {"PrepareGarbageCollectionUncommitted with a token",
        [](auto& c, auto& x) {
          return Outcome(c.PrepareGarbageCollectionUncommittedWithResponse(x, "r", {.ContinuationToken = "t"}));
        },
-       "POST " + kRepo + "/gc/prepare_uncommited", "application/json", R"({"continuation_token":"t"})"},
+       "POST " + kObjectRepo + "/gc/prepare_uncommited", "application/json", R"({"continuation_token":"t"})"},
   });
 }
 

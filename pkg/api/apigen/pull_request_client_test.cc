@@ -6,70 +6,72 @@
 namespace vexmor::api::apigen::optables {
 namespace {
 
-const std::string kPulls = "/api/v1/repositories/r1/pulls";
+const std::string kPullRequestPulls = "/api/v1/repositories/r1/pulls";
 
 TEST_F(OperationTableTest, PullRequestRequests) {
   ExpectRequests({
       {"ListPullRequests without parameters",
-       [](auto& c, auto& x) { return Outcome(c.ListPullRequestsWithResponse(x, "r1", {})); }, "GET " + kPulls, "", ""},
+       [](auto& c, auto& x) { return Outcome(c.ListPullRequestsWithResponse(x, "r1", {})); },
+       "GET " + kPullRequestPulls, "", ""},
       {"ListPullRequests by status only",
        [](auto& c, auto& x) { return Outcome(c.ListPullRequestsWithResponse(x, "r1", {.Status = "open"})); },
-       "GET " + kPulls + "?status=open", "", ""},
+       "GET " + kPullRequestPulls + "?status=open", "", ""},
       {"ListPullRequests prefix and amount",
        [](auto& c, auto& x) {
          return Outcome(c.ListPullRequestsWithResponse(x, "r1", {.Prefix = "a b", .Amount = 10}));
        },
-       "GET " + kPulls + "?amount=10&prefix=a+b", "", ""},
+       "GET " + kPullRequestPulls + "?amount=10&prefix=a+b", "", ""},
       {"CreatePullRequest without description, empty title",
        [](auto& c, auto& x) {
          return Outcome(c.CreatePullRequestWithResponse(x, "r1", {.DestinationBranch = "main", .SourceBranch = "f"}));
        },
-       "POST " + kPulls, "application/json", R"({"destination_branch":"main","source_branch":"f","title":""})"},
+       "POST " + kPullRequestPulls, "application/json",
+       R"({"destination_branch":"main","source_branch":"f","title":""})"},
       {"CreatePullRequest",
        [](auto& c, auto& x) {
          return Outcome(c.CreatePullRequestWithResponse(
              x, "r1", {.Description = "d", .DestinationBranch = "main", .SourceBranch = "f", .Title = "t"}));
        },
-       "POST " + kPulls, "application/json",
+       "POST " + kPullRequestPulls, "application/json",
        R"({"description":"d","destination_branch":"main","source_branch":"f","title":"t"})"},
       {"CreatePullRequestWithBody",
        [](auto& c, auto& x) {
          return Outcome(c.CreatePullRequestWithBodyWithResponse(x, "r1", "text/plain", apiruntime::BytesBody("raw")));
        },
-       "POST " + kPulls, "text/plain", "raw"},
+       "POST " + kPullRequestPulls, "text/plain", "raw"},
       {"GetPullRequest with a slash in its id",
        [](auto& c, auto& x) { return Outcome(c.GetPullRequestWithResponse(x, "r1", "7/8")); },
-       "GET " + kPulls + "/7%252F8", "", ""},
+       "GET " + kPullRequestPulls + "/7%252F8", "", ""},
       {"UpdatePullRequest of the status alone",
        [](auto& c, auto& x) { return Outcome(c.UpdatePullRequestWithResponse(x, "r1", "7", {.Status = "closed"})); },
-       "PATCH " + kPulls + "/7", "application/json", R"({"status":"closed"})"},
+       "PATCH " + kPullRequestPulls + "/7", "application/json", R"({"status":"closed"})"},
       {"ListPullRequestComments",
        [](auto& c, auto& x) {
          return Outcome(c.ListPullRequestCommentsWithResponse(x, "r1", "7", {.After = "", .Amount = 5}));
        },
-       "GET " + kPulls + "/7/comments?after=&amount=5", "", ""},
+       "GET " + kPullRequestPulls + "/7/comments?after=&amount=5", "", ""},
       {"CreatePullRequestComment answering another",
        [](auto& c, auto& x) {
          return Outcome(c.CreatePullRequestCommentWithResponse(x, "r1", "7", {.Body = "lgtm", .ParentId = "c0"}));
        },
-       "POST " + kPulls + "/7/comments", "application/json", R"({"body":"lgtm","parent_id":"c0"})"},
+       "POST " + kPullRequestPulls + "/7/comments", "application/json", R"({"body":"lgtm","parent_id":"c0"})"},
       {"DeletePullRequestComment with a space",
        [](auto& c, auto& x) { return Outcome(c.DeletePullRequestCommentWithResponse(x, "r1", "7", "c 1")); },
-       "DELETE " + kPulls + "/7/comments/c%25201", "", ""},
+       "DELETE " + kPullRequestPulls + "/7/comments/c%25201", "", ""},
       {"GetPullRequestComment",
        [](auto& c, auto& x) { return Outcome(c.GetPullRequestCommentWithResponse(x, "r1", "7", "c1")); },
-       "GET " + kPulls + "/7/comments/c1", "", ""},
+       "GET " + kPullRequestPulls + "/7/comments/c1", "", ""},
       {"UpdatePullRequestComment resolved false alone",
        [](auto& c, auto& x) {
          return Outcome(c.UpdatePullRequestCommentWithResponse(x, "r1", "7", "c1", {.Resolved = false}));
        },
-       "PATCH " + kPulls + "/7/comments/c1", "application/json", R"({"resolved":false})"},
+       "PATCH " + kPullRequestPulls + "/7/comments/c1", "application/json", R"({"resolved":false})"},
       {"PullRequestCommentWriteAllowed",
        [](auto& c, auto& x) { return Outcome(c.PullRequestCommentWriteAllowedWithResponse(x, "r1", "7")); },
-       "GET " + kPulls + "/7/write_allowed", "", ""},
+       "GET " + kPullRequestPulls + "/7/write_allowed", "", ""},
       {"MergePullRequest with nothing set",
        [](auto& c, auto& x) { return Outcome(c.MergePullRequestWithResponse(x, "r1", "7", {})); },
-       "PUT " + kPulls + "/7/merge", "application/json", "{}"},
+       "PUT " + kPullRequestPulls + "/7/merge", "application/json", "{}"},
       {"MergePullRequest flags false and metadata by key",
        [](auto& c, auto& x) {
          Merge m{.AllowEmpty = false, .Message = "m", .SquashMerge = false};
@@ -77,14 +79,14 @@ TEST_F(OperationTableTest, PullRequestRequests) {
          m.Metadata->Set("a", "1");
          return Outcome(c.MergePullRequestWithResponse(x, "r1", "7/8", m));
        },
-       "PUT " + kPulls + "/7%252F8/merge", "application/json",
+       "PUT " + kPullRequestPulls + "/7%252F8/merge", "application/json",
        R"({"allow_empty":false,"message":"m","metadata":{"a":"1","b":"2"},"squash_merge":false})"},
       {"MergePullRequestWithBody",
        [](auto& c, auto& x) {
          return Outcome(
              c.MergePullRequestWithBodyWithResponse(x, "r1", "7", "text/plain", apiruntime::BytesBody("raw")));
        },
-       "PUT " + kPulls + "/7/merge", "text/plain", "raw"},
+       "PUT " + kPullRequestPulls + "/7/merge", "text/plain", "raw"},
   });
 }
 

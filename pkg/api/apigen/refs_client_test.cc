@@ -8,7 +8,7 @@
 namespace vexmor::api::apigen::optables {
 namespace {
 
-const std::string kRepo = "/api/v1/repositories/r1";
+const std::string kRefsRepo = "/api/v1/repositories/r1";
 
 TEST_F(OperationTableTest, RefsAndRestoreRequests) {
   const RefsRestore ids{.BranchesMetaRangeId = "b", .CommitsMetaRangeId = "c", .TagsMetaRangeId = "t"};
@@ -16,42 +16,42 @@ TEST_F(OperationTableTest, RefsAndRestoreRequests) {
   forced.Force = false;
   ExpectRequests({
       {"DumpRefs sends no body", [](auto& c, auto& x) { return Outcome(c.DumpRefsWithResponse(x, "r1")); },
-       "PUT " + kRepo + "/refs/dump", "", ""},
+       "PUT " + kRefsRepo + "/refs/dump", "", ""},
       {"RestoreRefs without force",
        [ids](auto& c, auto& x) { return Outcome(c.RestoreRefsWithResponse(x, "r1", ids)); },
-       "PUT " + kRepo + "/refs/restore", "application/json",
+       "PUT " + kRefsRepo + "/refs/restore", "application/json",
        R"({"branches_meta_range_id":"b","commits_meta_range_id":"c","tags_meta_range_id":"t"})"},
       {"RestoreRefs force false",
        [forced](auto& c, auto& x) { return Outcome(c.RestoreRefsWithResponse(x, "r1", forced)); },
-       "PUT " + kRepo + "/refs/restore", "application/json",
+       "PUT " + kRefsRepo + "/refs/restore", "application/json",
        R"({"branches_meta_range_id":"b","commits_meta_range_id":"c","force":false,"tags_meta_range_id":"t"})"},
       {"RestoreRefsWithBody",
        [](auto& c, auto& x) {
          return Outcome(c.RestoreRefsWithBodyWithResponse(x, "r1", "text/plain", apiruntime::BytesBody("raw")));
        },
-       "PUT " + kRepo + "/refs/restore", "text/plain", "raw"},
+       "PUT " + kRefsRepo + "/refs/restore", "text/plain", "raw"},
       {"CreateSymlinkFile without location",
        [](auto& c, auto& x) { return Outcome(c.CreateSymlinkFileWithResponse(x, "r1", "main", {})); },
-       "POST " + kRepo + "/refs/main/symlink", "", ""},
+       "POST " + kRefsRepo + "/refs/main/symlink", "", ""},
       {"CreateSymlinkFile under a location",
        [](auto& c, auto& x) {
          return Outcome(c.CreateSymlinkFileWithResponse(x, "r1", "main", {.Location = "s3://b/p"}));
        },
-       "POST " + kRepo + "/refs/main/symlink?location=s3%3A%2F%2Fb%2Fp", "", ""},
+       "POST " + kRefsRepo + "/refs/main/symlink?location=s3%3A%2F%2Fb%2Fp", "", ""},
       {"FindMergeBase source, destination",
        [](auto& c, auto& x) { return Outcome(c.FindMergeBaseWithResponse(x, "r1", "feature/x", "main")); },
-       "GET " + kRepo + "/refs/feature%252Fx/merge/main", "", ""},
+       "GET " + kRefsRepo + "/refs/feature%252Fx/merge/main", "", ""},
       {"RestoreSubmit", [ids](auto& c, auto& x) { return Outcome(c.RestoreSubmitWithResponse(x, "r1", ids)); },
-       "POST " + kRepo + "/restore", "application/json",
+       "POST " + kRefsRepo + "/restore", "application/json",
        R"({"branches_meta_range_id":"b","commits_meta_range_id":"c","tags_meta_range_id":"t"})"},
       {"RestoreSubmitWithBody",
        [](auto& c, auto& x) {
          return Outcome(c.RestoreSubmitWithBodyWithResponse(x, "r1", "application/x", apiruntime::BytesBody("{}")));
        },
-       "POST " + kRepo + "/restore", "application/x", "{}"},
+       "POST " + kRefsRepo + "/restore", "application/x", "{}"},
       {"RestoreStatus with an empty task id",
        [](auto& c, auto& x) { return Outcome(c.RestoreStatusWithResponse(x, "r1", {})); },
-       "GET " + kRepo + "/restore?task_id=", "", ""},
+       "GET " + kRefsRepo + "/restore?task_id=", "", ""},
   });
 }
 
@@ -59,13 +59,13 @@ TEST_F(OperationTableTest, ObjectReadRequests) {
   ExpectRequests({
       {"HeadObject",
        [](auto& c, auto& x) { return Outcome(c.HeadObjectWithResponse(x, "r1", "main", {.Path = "a/b.txt"})); },
-       "HEAD " + kRepo + "/refs/main/objects?path=a%2Fb.txt", "", ""},
+       "HEAD " + kRefsRepo + "/refs/main/objects?path=a%2Fb.txt", "", ""},
       {"HeadObject of an empty path",
        [](auto& c, auto& x) { return Outcome(c.HeadObjectWithResponse(x, "r1", "main", {})); },
-       "HEAD " + kRepo + "/refs/main/objects?path=", "", ""},
+       "HEAD " + kRefsRepo + "/refs/main/objects?path=", "", ""},
       {"GetUnderlyingProperties",
        [](auto& c, auto& x) { return Outcome(c.GetUnderlyingPropertiesWithResponse(x, "r1", "c 1", {.Path = "x y"})); },
-       "GET " + kRepo + "/refs/c%25201/objects/underlyingProperties?path=x+y", "", ""},
+       "GET " + kRefsRepo + "/refs/c%25201/objects/underlyingProperties?path=x+y", "", ""},
   });
   ASSERT_TRUE(client->HeadObjectWithResponse(ctx, "r1", "main", {.Path = "p", .Range = "bytes=0-9"}));
   const auto got = server.Requests();
@@ -76,7 +76,7 @@ TEST_F(OperationTableTest, ObjectReadRequests) {
 }
 
 TEST_F(OperationTableTest, TagRequests) {
-  const std::string t = kRepo + "/tags";
+  const std::string t = kRefsRepo + "/tags";
   ExpectRequests({
       {"ListTags without parameters", [](auto& c, auto& x) { return Outcome(c.ListTagsWithResponse(x, "r1", {})); },
        "GET " + t, "", ""},

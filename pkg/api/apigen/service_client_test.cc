@@ -7,67 +7,68 @@
 namespace vexmor::api::apigen::optables {
 namespace {
 
-const std::string kBase = "/api/v1";
+const std::string kServiceBase = "/api/v1";
 
 TEST_F(OperationTableTest, ServiceRequests) {
   ExpectRequests({
       {"GetSetupState", [](auto& c, auto& x) { return Outcome(c.GetSetupStateWithResponse(x)); },
-       "GET " + kBase + "/setup_vexmor", "", ""},
+       "GET " + kServiceBase + "/setup_vexmor", "", ""},
       {"Setup without key", [](auto& c, auto& x) { return Outcome(c.SetupWithResponse(x, {.Username = "admin"})); },
-       "POST " + kBase + "/setup_vexmor", "application/json", R"({"username":"admin"})"},
+       "POST " + kServiceBase + "/setup_vexmor", "application/json", R"({"username":"admin"})"},
       {"Setup with the caller's key",
        [](auto& c, auto& x) {
          return Outcome(c.SetupWithResponse(x, {.Key = AccessKeyCredentials{"AKIA", "s<e>"}, .Username = "admin"}));
        },
-       "POST " + kBase + "/setup_vexmor", "application/json",
+       "POST " + kServiceBase + "/setup_vexmor", "application/json",
        R"({"key":{"access_key_id":"AKIA","secret_access_key":"s\u003ce\u003e"},"username":"admin"})"},
       {"PostStatsEvents empty list",
        [](auto& c, auto& x) {
          return Outcome(c.PostStatsEventsWithResponse(x, {.Events = std::vector<StatsEvent>{}}));
        },
-       "POST " + kBase + "/statistics", "application/json", R"({"events":[]})"},
+       "POST " + kServiceBase + "/statistics", "application/json", R"({"events":[]})"},
       {"PostStatsEvents",
        [](auto& c, auto& x) {
          return Outcome(c.PostStatsEventsWithResponse(x, {.Events = std::vector<StatsEvent>{{"ui", 2, "login"}}}));
        },
-       "POST " + kBase + "/statistics", "application/json", R"({"events":[{"class":"ui","count":2,"name":"login"}]})"},
+       "POST " + kServiceBase + "/statistics", "application/json",
+       R"({"events":[{"class":"ui","count":2,"name":"login"}]})"},
       {"StsLogin without lifetime", [](auto& c, auto& x) { return Outcome(c.StsLoginWithResponse(x, {})); },
-       "POST " + kBase + "/sts/login", "application/json", R"({"code":"","redirect_uri":"","state":""})"},
+       "POST " + kServiceBase + "/sts/login", "application/json", R"({"code":"","redirect_uri":"","state":""})"},
       {"StsLogin",
        [](auto& c, auto& x) {
          return Outcome(
              c.StsLoginWithResponse(x, {.Code = "c", .RedirectUri = "https://h/cb", .State = "s", .TtlSeconds = 60}));
        },
-       "POST " + kBase + "/sts/login", "application/json",
+       "POST " + kServiceBase + "/sts/login", "application/json",
        R"({"code":"c","redirect_uri":"https://h/cb","state":"s","ttl_seconds":60})"},
       {"StsLoginWithBody",
        [](auto& c, auto& x) {
          return Outcome(c.StsLoginWithBodyWithResponse(x, "text/plain", apiruntime::BytesBody("raw")));
        },
-       "POST " + kBase + "/sts/login", "text/plain", "raw"},
+       "POST " + kServiceBase + "/sts/login", "text/plain", "raw"},
       {"GetUsageReportSummary", [](auto& c, auto& x) { return Outcome(c.GetUsageReportSummaryWithResponse(x)); },
-       "GET " + kBase + "/usage-report/summary", "", ""},
+       "GET " + kServiceBase + "/usage-report/summary", "", ""},
       {"GetCurrentUser", [](auto& c, auto& x) { return Outcome(c.GetCurrentUserWithResponse(x)); },
-       "GET " + kBase + "/user", "", ""},
+       "GET " + kServiceBase + "/user", "", ""},
   });
 }
 
 TEST_F(OperationTableTest, RepositoryListingAndActionRunRequests) {
-  const std::string runs = kBase + "/repositories/r1/actions/runs";
+  const std::string runs = kServiceBase + "/repositories/r1/actions/runs";
   ExpectRequests({
       {"ListRepositories without parameters",
        [](auto& c, auto& x) { return Outcome(c.ListRepositoriesWithResponse(x, {})); },
-       "GET " + kBase + "/repositories", "", ""},
+       "GET " + kServiceBase + "/repositories", "", ""},
       {"ListRepositories after, amount, metadata",
        [](auto& c, auto& x) {
          return Outcome(c.ListRepositoriesWithResponse(x, {.After = "x", .Amount = 10, .IncludeMetadata = true}));
        },
-       "GET " + kBase + "/repositories?after=x&amount=10&include_metadata=true", "", ""},
+       "GET " + kServiceBase + "/repositories?after=x&amount=10&include_metadata=true", "", ""},
       {"ListRepositories search, metadata false",
        [](auto& c, auto& x) {
          return Outcome(c.ListRepositoriesWithResponse(x, {.Prefix = "", .Search = "a b&c", .IncludeMetadata = false}));
        },
-       "GET " + kBase + "/repositories?include_metadata=false&prefix=&search=a+b%26c", "", ""},
+       "GET " + kServiceBase + "/repositories?include_metadata=false&prefix=&search=a+b%26c", "", ""},
       {"ListRepositoryRuns every parameter",
        [](auto& c, auto& x) {
          return Outcome(

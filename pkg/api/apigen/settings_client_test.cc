@@ -8,12 +8,12 @@
 namespace vexmor::api::apigen::optables {
 namespace {
 
-const std::string kRepo = "/api/v1/repositories/r1";
+const std::string kSettingsRepo = "/api/v1/repositories/r1";
 
 TEST_F(OperationTableTest, SettingsRequests) {
-  const std::string lc = kRepo + "/settings/branch_lifecycle";
-  const std::string bp = kRepo + "/settings/branch_protection";
-  const std::string gc = kRepo + "/settings/gc_rules";
+  const std::string lc = kSettingsRepo + "/settings/branch_lifecycle";
+  const std::string bp = kSettingsRepo + "/settings/branch_protection";
+  const std::string gc = kSettingsRepo + "/settings/gc_rules";
   LifecyclePolicies policies{
       .Policies = std::vector<LifecyclePolicy>{{.NamePatterns = std::vector<std::string>{"feature/*"}},
                                                {.Description = "", .Id = "p2", .MaxAge = 0, .MaxInactivityTime = 7}}};
@@ -68,10 +68,11 @@ TEST_F(OperationTableTest, SettingsRequests) {
        R"({"branches":[{"branch_id":"main","retention_days":7}],"default_retention_days":21})"},
       {"GetPullRequestSettings",
        [](auto& c, auto& x) { return Outcome(c.GetPullRequestSettingsWithResponse(x, "r1")); },
-       "GET " + kRepo + "/settings/pull_request", "", ""},
+       "GET " + kSettingsRepo + "/settings/pull_request", "", ""},
       {"SetPullRequestSettings false is written",
        [](auto& c, auto& x) { return Outcome(c.SetPullRequestSettingsWithResponse(x, "r1", {})); },
-       "PUT " + kRepo + "/settings/pull_request", "application/json", R"({"delete_source_branch_on_merge":false})"},
+       "PUT " + kSettingsRepo + "/settings/pull_request", "application/json",
+       R"({"delete_source_branch_on_merge":false})"},
   });
 }
 
@@ -79,37 +80,37 @@ TEST_F(OperationTableTest, InternalRulesRequests) {
   ExpectRequests({
       {"InternalDeleteBranchProtectionRule carries a body",
        [](auto& c, auto& x) { return Outcome(c.InternalDeleteBranchProtectionRuleWithResponse(x, "r1", {"main"})); },
-       "DELETE " + kRepo + "/branch_protection", "application/json", R"({"pattern":"main"})"},
+       "DELETE " + kSettingsRepo + "/branch_protection", "application/json", R"({"pattern":"main"})"},
       {"InternalGetBranchProtectionRules",
        [](auto& c, auto& x) { return Outcome(c.InternalGetBranchProtectionRulesWithResponse(x, "r1")); },
-       "GET " + kRepo + "/branch_protection", "", ""},
+       "GET " + kSettingsRepo + "/branch_protection", "", ""},
       {"InternalCreateBranchProtectionRule with an empty pattern",
        [](auto& c, auto& x) { return Outcome(c.InternalCreateBranchProtectionRuleWithResponse(x, "r1", {})); },
-       "POST " + kRepo + "/branch_protection", "application/json", R"({"pattern":""})"},
+       "POST " + kSettingsRepo + "/branch_protection", "application/json", R"({"pattern":""})"},
       {"InternalCreateBranchProtectionRuleWithBody",
        [](auto& c, auto& x) {
          return Outcome(c.InternalCreateBranchProtectionRuleWithBodyWithResponse(x, "r1", "text/plain",
                                                                                  apiruntime::BytesBody("main")));
        },
-       "POST " + kRepo + "/branch_protection", "text/plain", "main"},
+       "POST " + kSettingsRepo + "/branch_protection", "text/plain", "main"},
       {"CreateBranchProtectionRulePreflight",
        [](auto& c, auto& x) { return Outcome(c.CreateBranchProtectionRulePreflightWithResponse(x, "r1")); },
-       "GET " + kRepo + "/branch_protection/set_allowed", "", ""},
+       "GET " + kSettingsRepo + "/branch_protection/set_allowed", "", ""},
       {"InternalDeleteGarbageCollectionRules",
        [](auto& c, auto& x) { return Outcome(c.InternalDeleteGarbageCollectionRulesWithResponse(x, "r1")); },
-       "DELETE " + kRepo + "/gc/rules", "", ""},
+       "DELETE " + kSettingsRepo + "/gc/rules", "", ""},
       {"InternalGetGarbageCollectionRules",
        [](auto& c, auto& x) { return Outcome(c.InternalGetGarbageCollectionRulesWithResponse(x, "r1")); },
-       "GET " + kRepo + "/gc/rules", "", ""},
+       "GET " + kSettingsRepo + "/gc/rules", "", ""},
       {"InternalSetGarbageCollectionRules",
        [](auto& c, auto& x) {
          return Outcome(c.InternalSetGarbageCollectionRulesWithResponse(
              x, "r1", {.Branches = std::vector<GarbageCollectionRule>{}, .DefaultRetentionDays = 7}));
        },
-       "POST " + kRepo + "/gc/rules", "application/json", R"({"branches":[],"default_retention_days":7})"},
+       "POST " + kSettingsRepo + "/gc/rules", "application/json", R"({"branches":[],"default_retention_days":7})"},
       {"SetGarbageCollectionRulesPreflight",
        [](auto& c, auto& x) { return Outcome(c.SetGarbageCollectionRulesPreflightWithResponse(x, "r1")); },
-       "GET " + kRepo + "/gc/rules/set_allowed", "", ""},
+       "GET " + kSettingsRepo + "/gc/rules/set_allowed", "", ""},
   });
 }
 
