@@ -2,7 +2,7 @@
 // its error, so that a person can try a hook by hand. Not shipped with the service.
 //
 //   hook-run --action action.yaml --event event.json [--hook ID] [--user NAME]
-//            [--env] [--env-prefix PREFIX] [--net-http]
+//            [--env] [--env-prefix PREFIX] [--net-http] [--timeout DURATION]
 //
 // Exit status: 0 when every hook passed, 1 when one failed, 2 when the inputs could not be read.
 
@@ -17,11 +17,16 @@
 #include "pkg/actions/hook.h"
 #include "pkg/auth/context.h"
 #include "pkg/auth/model/model.h"
+#include "platform/text/text.h"
 #include "tools/hook-run/action_file.h"
 
 namespace {
 
 using namespace vexmor;
+
+// Each hook's run ends after this long unless --timeout says otherwise, as a hook's call out to a
+// server does (the webhook's default), so an endless script cannot hang the tool.
+constexpr char kDefaultTimeout[] = "60s";
 
 // Inputs are files a person wrote; anything larger is not one.
 constexpr std::streamsize kMaxInputBytes = 1 << 20;
@@ -38,7 +43,8 @@ Result<std::string> ReadFile(const std::string& path) {
 
 // Runs one hook; returns whether it passed.
 bool RunHook(const actions::ActionHook& hook, const actions::Action& action, const actions::Config& config,
-             const Context& ctx, const graveler::HookRecord& record) {
+             const Context& parent, text::Duration timeout, const graveler::HookRecord& record) {
+  auto [ctx, cancel] = context::WithTimeout(parent, timeout);
   fmt::print("== hook {} ({})\n", hook.id, hook.type);
   auto fail = [](const Error& err) {
     fmt::print("error: {}\n", err.Message());
@@ -54,6 +60,7 @@ bool RunHook(const actions::ActionHook& hook, const actions::Action& action, con
   if (!built) return fail(built.error());
   std::string out;
   Error err = (*built)->Run(ctx, record, out);
+  cancel();
   fmt::print("-- output\n{}", out);
   if (!out.empty() && out.back() != '\n') fmt::print("\n");
   if (err) return fail(err);
@@ -74,7 +81,15 @@ int main(int argc, char** argv) {
   app.add_flag("--env", config.env.enabled, "let hooks read environment variables through templates");
   app.add_option("--env-prefix", config.env.prefix, "the prefix such variables must carry");
   app.add_flag("--net-http", config.lua.net_http_enabled, "open the Lua HTTP module");
+  std::string timeout_text = kDefaultTimeout;
+  app.add_option("--timeout", timeout_text, "how long each hook may run (a duration such as 90s or 2m)")
+      ->capture_default_str();
   CLI11_PARSE(app, argc, argv);
+  auto timeout = text::ParseDuration(timeout_text);
+  if (!timeout || *timeout <= text::Duration::zero()) {
+    fmt::print(stderr, "hook-run: --timeout must be a positive duration, not \"{}\"\n", timeout_text);
+    return 2;
+  }
 
   auto action_text = ReadFile(action_path);
   auto event_text = ReadFile(event_path);
@@ -102,7 +117,7 @@ int main(int argc, char** argv) {
   for (const auto& hook : action->hooks) {
     if (!hook_id.empty() && hook.id != hook_id) continue;
     found = true;
-    passed = RunHook(hook, *action, config, ctx, (*event)->record) && passed;
+    passed = RunHook(hook, *action, config, ctx, *timeout, (*event)->record) && passed;
   }
   if (!found) {
     fmt::print(stderr, "hook-run: no hook {}in the action\n", hook_id.empty() ? "" : "\"" + hook_id + "\" ");

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/actions/lua/util/handle.h"
 #include "pkg/actions/lua/util/pull.h"
 #include "pkg/actions/lua/util/push.h"
 #include "platform/luart/state.h"
@@ -176,6 +177,77 @@ TEST_F(BridgeTest, PushRefusesValuesNestedTooDeeply) {
   lua_pushcfunction(L(), LuaArray);
   lua_pushliteral(L(), "s");
   EXPECT_NE(st_->Call(1, 0).Message().find("table expected, got string"), std::string::npos);
+}
+
+// Two kinds of native object. Once a script holds the full debug library it can move handles and
+// their metatables around: only the type tag tells the handles apart.
+struct Apple {
+  std::string name = "apple";
+};
+struct Brick {
+  std::vector<int> weights{1, 2, 3};
+};
+constexpr char kAppleMeta[] = "test.apple";
+constexpr char kBrickMeta[] = "test.brick";
+
+Result<int> AppleName(lua_State* L) {
+  auto apple = Handle<Apple, kAppleMeta>(L, "apple");
+  if (!apple) return Fail(apple.error());
+  lua_pushlstring(L, (*apple)->name.data(), (*apple)->name.size());
+  return 1;
+}
+
+Result<int> BrickWeight(lua_State* L) {
+  auto brick = Handle<Brick, kBrickMeta>(L, "brick");
+  if (!brick) return Fail(brick.error());
+  lua_pushnumber(L, (*brick)->weights.back());
+  return 1;
+}
+
+TEST_F(BridgeTest, HandlesAreCheckedByTypeBeforeUse) {
+  // The full debug library, as a script would need it to move handles between functions.
+  ASSERT_FALSE(luart::Protected(L(), 0, 0, [](lua_State* S) {
+    luaL_requiref(S, "debug", luaopen_debug, 1);
+    lua_pop(S, 1);
+    return 0;
+  }));
+  const luaL_Reg apple_functions[] = {{"name", luart::Function<AppleName>}, {nullptr, nullptr}};
+  const luaL_Reg brick_functions[] = {{"weight", luart::Function<BrickWeight>}, {nullptr, nullptr}};
+  ASSERT_FALSE((PushClientTable<Apple, kAppleMeta>(L(), std::make_shared<Apple>(), apple_functions)));
+  lua_setglobal(L(), "apple");
+  ASSERT_FALSE((PushClientTable<Brick, kBrickMeta>(L(), std::make_shared<Brick>(), brick_functions)));
+  lua_setglobal(L(), "brick");
+  const struct {
+    const char* script;
+    const char* want;  // error text; empty: no error
+  } cases[] = {
+      {"assert(apple.name() == 'apple' and brick.weight() == 3)", ""},
+      // The apple's handle dressed as a brick's (and undressed again, so that its own __gc frees it).
+      {"local _, a = debug.getupvalue(apple.name, 1) local _, b = debug.getupvalue(brick.weight, 1) "
+       "local ma = debug.getmetatable(a) debug.setmetatable(a, debug.getmetatable(b)) "
+       "debug.setupvalue(brick.weight, 1, a) local ok, e = pcall(brick.weight) debug.setmetatable(a, ma) "
+       "debug.setupvalue(brick.weight, 1, b) error(e)",
+       "not a brick"},
+      {"local _, a = debug.getupvalue(apple.name, 1) debug.setupvalue(apple.name, 1, 'text') local ok, e = "
+       "pcall(apple.name) debug.setupvalue(apple.name, 1, a) error(e)",
+       "not a apple"},
+      {"local _, h = debug.getupvalue(brick.weight, 1) debug.getmetatable(h).__gc(h) debug.getmetatable(h).__gc(h) "
+       "brick.weight()",
+       "not a brick"},
+      {"local _, h = debug.getupvalue(brick.weight, 1) debug.getmetatable(h).__gc(io or {}) assert(getmetatable(h) "
+       "== false)",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    Error err = st_->Load(c.script, "=t");
+    if (!err) err = st_->Call(0, 0);
+    if (*c.want == '\0') {
+      EXPECT_FALSE(err) << err.Message();
+    } else {
+      EXPECT_NE(err.Message().find(c.want), std::string::npos) << err.Message();
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,13 @@
 #include "pkg/actions/lua/util/push.h"
 
+#include "platform/luart/state.h"
+
 namespace vexmor::actions::lua::util {
+
+Error CheckRoom(lua_State* L, size_t bytes) {
+  if (bytes > luart::State::Of(L).memory_headroom()) return errors::New("not enough memory");
+  return {};
+}
 
 namespace detail {
 

@@ -48,7 +48,7 @@ Result<int> MarshalFunction(lua_State* L) {
   if (!value) return Fail(value.error());
   auto layout = Options(L);
   if (!layout) return Fail(layout.error());
-  return Check(L, Marshal(*value, layout->prefix, layout->indent));
+  return Check(L, Marshal(*value, layout->prefix, layout->indent, luart::State::Of(L).memory_headroom()));
 }
 
 Result<int> UnmarshalFunction(lua_State* L) {

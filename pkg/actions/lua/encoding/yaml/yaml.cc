@@ -8,6 +8,7 @@
 #include "pkg/actions/lua/util/pull.h"
 #include "pkg/actions/lua/util/push.h"
 #include "platform/luart/protect.h"
+#include "platform/luart/state.h"
 
 namespace vexmor::actions::lua::encoding::yaml {
 namespace {
@@ -19,7 +20,7 @@ Result<int> MarshalFunction(lua_State* L) {
     if (!pulled) return Fail(pulled.error());
     value = std::move(*pulled);
   }
-  auto text = Marshal(value);
+  auto text = Marshal(value, luart::State::Of(L).memory_headroom());
   if (!text) return Fail(text.error());
   return util::DeepPush(L, *text);
 }
