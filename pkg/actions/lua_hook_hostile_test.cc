@@ -98,6 +98,8 @@ const Case kCases[] = {
     {"json.marshal escapes", "require('encoding/json').marshal(many(40, string.rep('\\1', 1000000)))",
      "not enough memory"},
     {"json.unmarshal", "require('encoding/json').unmarshal('[' .. string.rep('{},', 10000000) .. '{}]')", ""},
+    {"yaml.unmarshal", "require('encoding/yaml').unmarshal(string.rep('- {}\\n', 5000000))", "not enough memory"},
+    {"yaml.marshal", "require('encoding/yaml').marshal(nest(22, 'x'))", "memory"},
     {"hex", "require('encoding/hex').encode(string.rep('a', 30000000))", "not enough memory"},
     {"base64", "require('encoding/base64').encode(string.rep('a', 30000000))", "not enough memory"},
     {"regexp", "require('regexp').compile('a?').find_all(string.rep('a', 20000000), -1)", "not enough memory"},

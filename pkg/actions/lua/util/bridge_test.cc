@@ -79,6 +79,10 @@ TEST_F(BridgeTest, PullErrorsAndHostileTables) {
        "pull table, value larger than the state's memory limit: cannot convert value into lua"},
       {"v = setmetatable({}, {_is_array = true, __len = function() return 2^30 end})",
        "pull table, value larger than the state's memory limit: cannot convert value into lua"},
+      // Three copies of a 2 MiB text fit the 8 MiB cap, but not beside the text itself: the copy
+      // is budgeted against what the state may still allocate.
+      {"local s = 'x' for i = 1, 21 do s = s .. s end collectgarbage() v = {s, s, s}",
+       "pull table, value larger than the state's memory limit: cannot convert value into lua"},
   };
   for (const auto& [script, message] : cases) {
     PushGlobal(script);

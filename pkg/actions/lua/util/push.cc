@@ -9,6 +9,11 @@ Error CheckRoom(lua_State* L, size_t bytes) {
   return {};
 }
 
+size_t RoomBeside(lua_State* L, size_t held) {
+  const size_t headroom = luart::State::Of(L).memory_headroom();
+  return headroom > held ? headroom - held : 0;
+}
+
 namespace detail {
 
 void MarkArray(lua_State* L) {

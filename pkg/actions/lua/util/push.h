@@ -32,6 +32,10 @@ int LuaArray(lua_State* L);
 // pushed afterwards could not fit either.
 Error CheckRoom(lua_State* L, size_t bytes);
 
+// What the state may still allocate less held: the room for a native result built while held
+// bytes of other native values, outside the interpreter's accounting, are alive beside it.
+size_t RoomBeside(lua_State* L, size_t held);
+
 namespace detail {
 
 // Sets a new marker table as the metatable of the table on top.

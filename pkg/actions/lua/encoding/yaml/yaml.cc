@@ -8,19 +8,20 @@
 #include "pkg/actions/lua/util/pull.h"
 #include "pkg/actions/lua/util/push.h"
 #include "platform/luart/protect.h"
-#include "platform/luart/state.h"
 
 namespace vexmor::actions::lua::encoding::yaml {
 namespace {
 
 Result<int> MarshalFunction(lua_State* L) {
   util::Value value;
+  size_t value_bytes = 0;
   if (lua_type(L, 1) != LUA_TNIL) {
-    auto pulled = util::PullTable(L, 1);
+    auto pulled = util::PullTable(L, 1, &value_bytes);
     if (!pulled) return Fail(pulled.error());
     value = std::move(*pulled);
   }
-  auto text = Marshal(value, luart::State::Of(L).memory_headroom());
+  // The value and its text are alive together, both outside the interpreter's accounting.
+  auto text = Marshal(value, util::RoomBeside(L, value_bytes));
   if (!text) return Fail(text.error());
   return util::DeepPush(L, *text);
 }
