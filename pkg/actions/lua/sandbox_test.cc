@@ -111,6 +111,34 @@ TEST_F(SandboxTest, HostileScriptsEndWithTheirErrors) {
   }
 }
 
+// The interpreter's integer conversion keeps the low 32 bits of a number past the int range; our
+// modules read such numbers whole and refuse those past the 64-bit range.
+TEST_F(SandboxTest, IntegerArgumentsAreReadWhole) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"assert(require('strings').replace('aaa', 'a', 'b', 2^32 + 1) == 'bbb')", ""},
+      {"assert(#require('regexp').compile('a').find_all('aaa', 2^32 + 1) == 3)", ""},
+      {"assert(require('time').add(0, {second = 2^32 + 1}) == (2^32 + 1) * 1e9)", ""},
+      {"assert(require('strings').replace('aaa', 'a', 'b', 2.9) == 'bba')", ""},
+      {"assert(tonumber('10', 2^32 + 2) == 2)", "base out of range"},
+      {"require('strings').replace('a', 'a', 'b', 2^63)",
+       "bad argument #4 to 'replace' (number has no integer representation)"},
+      {"require('regexp').compile('a').find_all('a', 0/0)", "number has no integer representation"},
+      {"require('time').add(0, {hour = 1/0})", "time: add: hour has no integer representation"},
+      {"collectgarbage('collect', -2^64)", "number has no integer representation"},
+      {"string.rep('x', 2^32 + 1)", "count out of range"},
+      {"string.rep('x', 0/0)", "number has no integer representation"},
+  };
+  for (const auto& [script, message] : cases) {
+    Open();
+    const std::string got = Run(script);
+    if (*message == '\0') {
+      EXPECT_EQ(got, "") << script;
+    } else {
+      EXPECT_NE(got.find(message), std::string::npos) << script << ": " << got;
+    }
+  }
+}
+
 // Behaviour the interpreter owns, compared with the stock lua5.2 interpreter on the same lines.
 // (Argument errors of base functions called through pcall are left out: the interpreter names the
 // function by a search of the loaded tables whose order varies from run to run.)

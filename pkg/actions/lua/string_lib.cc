@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "pkg/actions/lua/base_internal.h"
+#include "pkg/actions/lua/util/args.h"
 #include "platform/luart/state.h"
 
 namespace vexmor::actions::lua {
@@ -537,9 +538,8 @@ int Gsub(lua_State* L) {
 // bits and returns a wrong string without a word.
 int Rep(lua_State* L) {
   luaL_checkstring(L, 1);
-  const lua_Number n = luaL_checknumber(L, 2);
-  luaL_argcheck(L, n >= static_cast<lua_Number>(INT_MIN) && n <= static_cast<lua_Number>(INT_MAX), 2,
-                "count out of range");
+  const int64_t n = util::CheckInteger(L, 2);
+  luaL_argcheck(L, n >= INT_MIN && n <= INT_MAX, 2, "count out of range");
   lua_pushvalue(L, lua_upvalueindex(1));
   lua_insert(L, 1);
   lua_call(L, lua_gettop(L) - 1, 1);

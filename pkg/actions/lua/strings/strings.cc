@@ -1,5 +1,6 @@
 #include "pkg/actions/lua/strings/strings.h"
 
+#include "pkg/actions/lua/util/args.h"
 #include "pkg/actions/lua/util/push.h"
 #include "platform/luart/protect.h"
 #include "platform/luart/state.h"
@@ -114,7 +115,7 @@ Result<int> ReplaceFunction(lua_State* L) {
   const char* text = luaL_checklstring(L, 1, &text_len);
   const char* old_part = luaL_checklstring(L, 2, &old_len);
   const char* new_part = luaL_checklstring(L, 3, &new_len);
-  const long long count = luaL_checkinteger(L, 4);
+  const long long count = util::CheckInteger(L, 4);
   const std::string_view t(text, text_len), o(old_part, old_len), n(new_part, new_len);
   // The result is built outside the interpreter's accounting: refuse one the state could not hold.
   if (ReplacedSize(t, o, n, count) > Headroom(L)) return Fail(errors::New("not enough memory"));

@@ -70,6 +70,10 @@ TEST_F(BridgeTest, PullErrorsAndHostileTables) {
       {"v = {[{}] = 1}", "key should be a string (table): cannot convert value into lua"},
       {"v = array({x = 1})", "pull array: expected numeric index, got 'string': cannot convert value into lua"},
       {"v = array({[0] = 1})", "pull array: index 0 outside 1..0: cannot convert value into lua"},
+      // Keys read whole and exact, not folded onto the slot of 1.
+      {"v = setmetatable({'a', [2^32 + 1] = 'b'}, {_is_array = true, __len = function() return 1 end})",
+       "pull array: index 4294967297 outside 1..1: cannot convert value into lua"},
+      {"v = array({'a', [1.5] = 'b'})", "pull array: index 1.5 is not an integer: cannot convert value into lua"},
       {"v = setmetatable({}, {_is_array = true, __len = function() return 'x' end})", "object length is not a number"},
       {"v = setmetatable({}, {_is_array = true, __len = function() error('from len') end})", "t:1: from len"},
       {"v = {} v.self = {up = v}", "pull table, table contains itself: cannot convert value into lua"},

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/actions/lua/util/args.h"
 #include "platform/luart/protect.h"
 #include "platform/luart/state.h"
 
@@ -108,13 +109,21 @@ Error Puller::Array(int idx, Value& out) {
   lua_pushnil(L);
   while (lua_next(L, idx) != 0) {
     int is_number = 0;
-    const lua_Integer i = lua_tointegerx(L, -2, &is_number);
+    const lua_Number key = lua_tonumberx(L, -2, &is_number);
     if (!is_number) {
       Error e = errors::Wrap(ErrCannotPull,
                              fmt::format("pull array: expected numeric index, got '{}'", luaL_typename(L, -2)));
       lua_pop(L, 2);
       return e;
     }
+    // Read whole and exact: a key of 2^32 + 1 or 1.5 must not land on the slot of 1.
+    const auto whole = WholeInteger(key);
+    if (!whole || static_cast<lua_Number>(*whole) != key) {
+      Error e = errors::Wrap(ErrCannotPull, fmt::format("pull array: index {} is not an integer", key));
+      lua_pop(L, 2);
+      return e;
+    }
+    const int64_t i = *whole;
     if (i < 1 || i > n) {
       // Nothing is written outside the list; a key it cannot hold is an error, not a silent loss.
       Error e = errors::Wrap(ErrCannotPull, fmt::format("pull array: index {} outside 1..{}", i, n));
