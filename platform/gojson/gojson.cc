@@ -162,16 +162,28 @@ Writer& Writer::Raw(std::string_view json) {
 }
 
 std::string Indent(std::string_view compact, std::string_view prefix, std::string_view indent) {
+  return *Indent(compact, prefix, indent, std::string::npos);
+}
+
+std::optional<std::string> Indent(std::string_view compact, std::string_view prefix, std::string_view indent,
+                                  size_t limit) {
   std::string out;
+  bool over = false;
   size_t depth = 0;
   bool in_string = false, escaped = false;
   bool need_indent = false;  // an opening bracket waits to see whether its value is empty
   const auto newline = [&](size_t level) {
+    const size_t room = out.size() < limit ? limit - out.size() : 0;
+    if (over || 1 + prefix.size() > room || (!indent.empty() && level > (room - 1 - prefix.size()) / indent.size())) {
+      over = true;
+      return;
+    }
     out += '\n';
     out += prefix;
     for (size_t i = 0; i < level; i++) out += indent;
   };
   for (const char c : compact) {
+    if (over) return std::nullopt;
     if (in_string) {
       out += c;
       if (escaped)
@@ -214,6 +226,7 @@ std::string Indent(std::string_view compact, std::string_view prefix, std::strin
       default: out += c;
     }
   }
+  if (over) return std::nullopt;
   return out;
 }
 

@@ -33,6 +33,10 @@ std::string FormatFloat(double v);
 // after each colon, empty arrays and objects kept as [] and {}, no prefix before the first line.
 // Trailing white space after the value is kept.
 std::string Indent(std::string_view compact, std::string_view prefix, std::string_view indent);
+// The same, or nothing once the text would pass limit bytes (a long indent times a deep nesting
+// multiplies the text).
+std::optional<std::string> Indent(std::string_view compact, std::string_view prefix, std::string_view indent,
+                                  size_t limit);
 
 // Appends one JSON value at a time; commas and colons are placed by the writer.
 class Writer {

@@ -88,18 +88,22 @@ void* State::Allocate(void* ud, void* ptr, size_t osize, size_t nsize) noexcept 
   return block;
 }
 
+bool State::Interrupted() {
+  if (interrupted_) return true;
+  Error err = ctx_.Err();
+  if (!err) return false;
+  interrupted_ = std::move(err);
+  // From now on every instruction raises, so a script cannot catch the error with pcall and go
+  // on: each frame that regains control fails at its next instruction.
+  lua_sethook(L_, &State::CountHook, LUA_MASKCOUNT, 1);
+  return true;
+}
+
 void State::CountHook(lua_State* L, lua_Debug*) {
   State& st = Of(L);
-  if (!st.interrupted_) {
-    Error err = st.ctx_.Err();
-    if (!err) return;
-    st.interrupted_ = std::move(err);
-    // From now on every instruction raises, so a script cannot catch the error with pcall and go
-    // on: each frame that regains control fails at its next instruction.
-    lua_sethook(L, &State::CountHook, LUA_MASKCOUNT, 1);
-  }
+  if (!st.Interrupted()) return;
   // interrupted_ owns the text; this frame owns nothing the raise could skip.
-  luaL_error(L, "%s", st.interrupted_.Message().c_str());
+  luaL_error(L, "%s", st.interrupt_message());
 }
 
 Error State::Load(std::string_view text, std::string_view chunk_name) {

@@ -56,6 +56,12 @@ class State {
   void SetHost(const void* key, void* value);
   void* Host(const void* key) const;
 
+  // For C functions that run long without executing Lua code, where the count hook never fires
+  // (a pattern matcher): true once the Context has ended, and from then on the state fails at its
+  // every instruction as after the count hook. The caller then raises interrupt_message().
+  bool Interrupted();
+  const char* interrupt_message() const { return interrupted_.Message().c_str(); }
+
   // Loads text as a chunk named chunk_name and pushes the function. A binary chunk, a syntax error
   // or running out of memory pushes nothing and returns the interpreter's message.
   Error Load(std::string_view text, std::string_view chunk_name);

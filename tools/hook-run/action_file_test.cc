@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -163,6 +164,79 @@ hooks:
   testing::Subprocess bad({.args = {HOOK_RUN_BINARY, "--action", event, "--event", event}});
   EXPECT_EQ(bad.Wait(), 2);
   EXPECT_NE(bad.Stderr().find("hook-run: "), std::string::npos) << bad.Stderr();
+}
+
+// A hook reads a repository laid out in a directory through the in-process API, as an exporter
+// tried by hand would.
+TEST_F(HookRunTest, ServesTheApiFromARepoDir) {
+  const std::string dir = ::testing::TempDir() + "hookrun_" + std::to_string(getpid()) + "_repos";
+  std::filesystem::create_directories(dir + "/lake/main/tables/t/_delta_log");
+  std::filesystem::create_directories(dir + "/lake/dev");
+  std::ofstream(dir + "/lake/main/tables/t/_delta_log/00000.json") << "{\"commitInfo\":{}}\n";
+  std::ofstream(dir + "/lake/dev/only-on-dev") << "d";
+  const std::string action = Write("repo_action.yaml", R"(
+name: export
+hooks:
+  - id: read
+    type: lua
+    properties:
+      script: |
+        local v = require('vexmor')
+        local code, list = v.list_objects(action.repository_id, action.branch_id, '', 'tables/')
+        assert(code == 200, code)
+        for _, o in ipairs(list.results) do print(o.path, o.size_bytes) end
+        local code2, text = v.get_object(action.repository_id, 'dev', 'only-on-dev')
+        print(code2, text)
+        local code3 = v.stat_object(action.repository_id, action.branch_id, 'only-on-dev')
+        print(code3)
+)");
+  const std::string event = Write("repo_event.json", R"({"run_id": "r1", "event_type": "post-commit",
+      "repository_id": "lake", "branch_id": "main", "source_ref": "main"})");
+  testing::Subprocess run({.args = {HOOK_RUN_BINARY, "--action", action, "--event", event, "--repo-dir", dir}});
+  EXPECT_EQ(run.Wait(), 0) << run.Stdout() << run.Stderr();
+  EXPECT_EQ(run.Stdout(),
+            "== hook read (lua)\n-- output\ntables/t/_delta_log/00000.json\t18\n200\td\n404\n-- api\n"
+            "GET /api/v1/repositories/lake/refs/main/objects/ls?after=&prefix=tables%2F\n"
+            "GET /api/v1/repositories/lake/refs/dev/objects?path=only-on-dev\n"
+            "GET /api/v1/repositories/lake/refs/main/objects/stat?path=only-on-dev\npassed\n");
+
+  // A directory that cannot be served as a whole serves nothing.
+  std::filesystem::create_directories(dir + "/empty");
+  testing::Subprocess bad({.args = {HOOK_RUN_BINARY, "--action", action, "--event", event, "--repo-dir", dir}});
+  EXPECT_EQ(bad.Wait(), 2);
+  EXPECT_NE(bad.Stderr().find("hook-run: repo dir: " + dir + "/empty: a repository without branches"),
+            std::string::npos)
+      << bad.Stderr();
+  testing::Subprocess missing(
+      {.args = {HOOK_RUN_BINARY, "--action", action, "--event", event, "--repo-dir", dir + "/none"}});
+  EXPECT_EQ(missing.Wait(), 2);
+  EXPECT_NE(missing.Stderr().find("hook-run: repo dir: list " + dir + "/none: "), std::string::npos)
+      << missing.Stderr();
+  std::filesystem::remove_all(dir);
+}
+
+// The hook's deadline ends an endless script, and the next hook still runs.
+TEST_F(HookRunTest, EndsAHookAtItsTimeout) {
+  const std::string action = Write("loop_action.yaml", R"(
+name: loop
+hooks:
+  - id: endless
+    type: lua
+    properties:
+      script: while true do end
+  - id: after
+    type: lua
+    properties:
+      script: print('ran')
+)");
+  const std::string event = Write("loop_event.json", R"({"run_id": "r1", "event_type": "pre-commit",
+      "repository_id": "repo", "branch_id": "main", "source_ref": "main"})");
+  testing::Subprocess run({.args = {HOOK_RUN_BINARY, "--action", action, "--event", event, "--timeout", "500ms"}});
+  EXPECT_EQ(run.Wait(std::chrono::seconds(30)), 1) << run.Stdout() << run.Stderr();
+  EXPECT_NE(run.Stdout().find("context deadline exceeded"), std::string::npos) << run.Stdout();
+  EXPECT_NE(run.Stdout().find("== hook after (lua)\n-- output\nran\npassed\n"), std::string::npos) << run.Stdout();
+  testing::Subprocess bad({.args = {HOOK_RUN_BINARY, "--action", action, "--event", event, "--timeout", "0s"}});
+  EXPECT_EQ(bad.Wait(), 2);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "pkg/actions/lua/base_internal.h"
 #include "pkg/actions/lua/sandbox.h"
+#include "pkg/actions/lua/util/args.h"
 
 namespace vexmor::actions::lua {
 namespace {
@@ -60,7 +61,7 @@ void KeepGlobals(lua_State* L, bool (*keep)(const char*)) {
 
 int CollectGarbage(lua_State* L) {
   const char* option = luaL_optstring(L, 1, "collect");
-  if (!lua_isnone(L, 2)) luaL_checkinteger(L, 2);
+  if (!lua_isnone(L, 2)) util::CheckInteger(L, 2);
   if (std::strcmp(option, "collect") == 0) {
     lua_gc(L, LUA_GCCOLLECT, 0);
     lua_pushinteger(L, 0);
@@ -140,7 +141,7 @@ int ToNumber(lua_State* L) {
     lua_pushnil(L);
     return 1;
   }
-  const lua_Integer base = luaL_checkinteger(L, 2);
+  const int64_t base = util::CheckInteger(L, 2);
   size_t len = 0;
   const char* s = luaL_checklstring(L, 1, &len);
   luaL_argcheck(L, 2 <= base && base <= 36, 2, "base out of range");

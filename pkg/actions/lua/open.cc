@@ -28,18 +28,14 @@ Error OpenSafe(luart::State& state, const SandboxOptions& opts, OutputWriter& ou
   state.SetHost(&kLuaSourcesKey, const_cast<LuaSources*>(opts.sources));
   Error err = luart::Protected(state.L(), 0, 0, [](lua_State* L) {
     const luaL_Reg libraries[] = {
-        {"_G", BaseOpen},         {"package", PackageOpen}, {"table", luaopen_table}, {"string", luaopen_string},
-        {"bit32", luaopen_bit32}, {"math", luaopen_math},   {"debug", luaopen_debug},
+        {"_G", BaseOpen},         {"package", PackageOpen}, {"table", luaopen_table}, {"string", StringOpen},
+        {"bit32", luaopen_bit32}, {"math", luaopen_math},   {"debug", DebugOpen},
     };
     for (const auto& lib : libraries) {
       luaL_requiref(L, lib.name, lib.func, 1);
       lua_pop(L, 1);
     }
     RemoveForeignGlobals(L);
-    lua_getglobal(L, "debug");
-    lua_pushnil(L);
-    lua_setfield(L, -2, "sethook");
-    lua_pop(L, 1);
     return 0;
   });
   if (err) return errors::Wrap(err, "open lua sandbox");

@@ -36,7 +36,9 @@ Result<int> SearchPathFunction(lua_State* L) {
   const char* path = luaL_checkstring(L, 2);
   const char* sep = luaL_optstring(L, 3, ".");
   const char* rep = luaL_optstring(L, 4, "/");
-  PathSearch found = SearchPath(Sources(L), name, path, sep, rep);
+  auto search = SearchPath(Sources(L), name, path, sep, rep, luart::State::Of(L).memory_headroom());
+  if (!search) return Fail(search.error());
+  const PathSearch& found = *search;
   if (found.file) {
     if (Error err = PushText(L, *found.file)) return Fail(err);
     return 1;
@@ -68,7 +70,9 @@ Result<int> SearcherLua(lua_State* L) {
   lua_getfield(L, kPackage, "path");
   const char* path = lua_tostring(L, -1);
   if (path == nullptr) return Fail(errors::New("'package.path' must be a string"));
-  PathSearch found = SearchPath(Sources(L), name, path, ".", "/");
+  auto search = SearchPath(Sources(L), name, path, ".", "/", luart::State::Of(L).memory_headroom());
+  if (!search) return Fail(search.error());
+  const PathSearch& found = *search;
   if (!found.file) {
     std::string explanation;
     for (const auto& candidate : found.tried) explanation += "\n\tno file '" + candidate + "'";

@@ -9,6 +9,7 @@
 #include <lua.hpp>
 
 #include "pkg/actions/lua/sources.h"
+#include "platform/errors/errors.h"
 
 namespace vexmor::actions::lua {
 
@@ -24,9 +25,10 @@ struct PathSearch {
 };
 
 // name with every sep turned into rep, tried in each template of path (";" or ":" separated) in
-// place of "?".
-PathSearch SearchPath(const LuaSources& sources, std::string_view name, std::string_view path, std::string_view sep,
-                      std::string_view rep);
+// place of "?". Fails with "not enough memory" before the texts it builds (the candidates and
+// their error text) would pass budget bytes.
+Result<PathSearch> SearchPath(const LuaSources& sources, std::string_view name, std::string_view path,
+                              std::string_view sep, std::string_view rep, size_t budget);
 
 // The opener of "package" (a lua_CFunction); also sets the global require.
 int PackageOpen(lua_State* L);

@@ -18,6 +18,14 @@ bool ValidPath(std::string_view path) {
   }
 }
 
+// The size of ReplaceAll(text, from, to), found without building it.
+size_t ReplacedSize(std::string_view text, std::string_view from, std::string_view to) {
+  if (from.empty()) return text.size();
+  size_t hits = 0;
+  for (size_t hit = text.find(from); hit != std::string_view::npos; hit = text.find(from, hit + from.size())) hits++;
+  return text.size() - hits * from.size() + hits * to.size();  // to.size() * hits <= SIZE_MAX: hits <= text.size()
+}
+
 std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to) {
   if (from.empty()) return std::string(text);
   std::string out;
@@ -29,6 +37,9 @@ std::string ReplaceAll(std::string_view text, std::string_view from, std::string
   out.append(text.substr(pos));
   return out;
 }
+
+// What one tried candidate costs beyond its text: its string in the list and its entry's words.
+constexpr size_t kEntryOverhead = 48;
 
 }  // namespace
 
@@ -49,8 +60,17 @@ std::string PathSearch::ErrorText() const {
   return fmt::format("{} errors occurred:\n\t{}\n\n", tried.size(), entries);
 }
 
-PathSearch SearchPath(const LuaSources& sources, std::string_view name, std::string_view path, std::string_view sep,
-                      std::string_view rep) {
+Result<PathSearch> SearchPath(const LuaSources& sources, std::string_view name, std::string_view path,
+                              std::string_view sep, std::string_view rep, size_t budget) {
+  // Each text is measured before it is built: a long name with many separators and a long
+  // replacement, or many templates with many marks, multiply into more than any state may hold.
+  const auto charge = [&budget](size_t bytes) {
+    if (bytes > budget) return false;
+    budget -= bytes;
+    return true;
+  };
+  const auto too_large = [] { return errors::New("not enough memory"); };
+  if (!charge(ReplacedSize(name, sep, rep)) || !charge(path.size())) return Fail(too_large());
   const std::string translated = ReplaceAll(name, sep, rep);
   const std::string templates = ReplaceAll(path, ";", ":");
   PathSearch result;
@@ -61,6 +81,9 @@ PathSearch SearchPath(const LuaSources& sources, std::string_view name, std::str
     const std::string_view tmpl = std::string_view(templates).substr(start, end - start);
     start = end + 1;
     if (tmpl.empty()) continue;
+    // Three times: the list of candidates, and the error text made of it with its entries.
+    const size_t size = ReplacedSize(tmpl, "?", translated);
+    if (size > budget / 3 || !charge(3 * (size + kEntryOverhead))) return Fail(too_large());
     std::string candidate = ReplaceAll(tmpl, "?", translated);
     if (sources.Read(candidate)) {
       result.file = std::move(candidate);

@@ -66,9 +66,18 @@ TEST_F(PackageTest, SearchpathLoadlibAndConfig) {
     print(package.searchpath('vexmor.catalogexport.hive', '?.lua'))
     print(package.loadlib('a', 'b'))
     assert(package.config == '/\n;\n?\n!\n-\n' and package.path == '?.lua')
-    assert(package.loaded == debug.getregistry()._LOADED and package.preload == debug.getregistry()._PRELOAD)
   )"),
             "");
+  // package.loaded and package.preload are the registry's tables (out of scripts' reach).
+  lua_State* L = st_->L();
+  lua_getglobal(L, "package");
+  for (const auto& [field, key] : {std::pair{"loaded", "_LOADED"}, std::pair{"preload", "_PRELOAD"}}) {
+    lua_getfield(L, -1, field);
+    lua_getfield(L, LUA_REGISTRYINDEX, key);
+    EXPECT_TRUE(lua_istable(L, -1) && lua_rawequal(L, -1, -2)) << field;
+    lua_pop(L, 2);
+  }
+  lua_pop(L, 1);
   EXPECT_EQ(out_.Text(),
             "2 errors occurred:\n\t* no file x/a/b.lua\n\t* no file y/a/b.lua\n\n\n"
             "nil\t1 error occurred:\n\t* no file x/a.lua\n\n\n"

@@ -32,8 +32,10 @@ struct SandboxOptions {
 // Context (the hook run's). out must outlive the state. Fails only when an opener fails (out of
 // memory).
 //
-// The debug library comes without debug.sethook: the state's count hook is what ends a script
-// whose run is cancelled or out of time, and a script must not be able to remove it.
+// The debug library holds only traceback and getinfo: the state's count hook is what ends a script
+// whose run is cancelled or out of time, and the host's objects sit in upvalues and the registry,
+// none of which a script may reach. The string library's pattern functions are our own, which
+// stop at the state's deadline too.
 Error OpenSafe(luart::State& state, const SandboxOptions& opts, OutputWriter& out);
 
 // Registers the program's modules in the loaded-modules table (never as globals) and the global

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "pkg/actions/lua/sandbox_test_util.h"
+#include "platform/luart/protect.h"
 #include "test/peer/peer.h"
 
 namespace vexmor::actions::lua {
@@ -111,6 +112,34 @@ TEST_F(SandboxTest, HostileScriptsEndWithTheirErrors) {
   }
 }
 
+// The interpreter's integer conversion keeps the low 32 bits of a number past the int range; our
+// modules read such numbers whole and refuse those past the 64-bit range.
+TEST_F(SandboxTest, IntegerArgumentsAreReadWhole) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"assert(require('strings').replace('aaa', 'a', 'b', 2^32 + 1) == 'bbb')", ""},
+      {"assert(#require('regexp').compile('a').find_all('aaa', 2^32 + 1) == 3)", ""},
+      {"assert(require('time').add(0, {second = 2^32 + 1}) == (2^32 + 1) * 1e9)", ""},
+      {"assert(require('strings').replace('aaa', 'a', 'b', 2.9) == 'bba')", ""},
+      {"assert(tonumber('10', 2^32 + 2) == 2)", "base out of range"},
+      {"require('strings').replace('a', 'a', 'b', 2^63)",
+       "bad argument #4 to 'replace' (number has no integer representation)"},
+      {"require('regexp').compile('a').find_all('a', 0/0)", "number has no integer representation"},
+      {"require('time').add(0, {hour = 1/0})", "time: add: hour has no integer representation"},
+      {"collectgarbage('collect', -2^64)", "number has no integer representation"},
+      {"string.rep('x', 2^32 + 1)", "count out of range"},
+      {"string.rep('x', 0/0)", "number has no integer representation"},
+  };
+  for (const auto& [script, message] : cases) {
+    Open();
+    const std::string got = Run(script);
+    if (*message == '\0') {
+      EXPECT_EQ(got, "") << script;
+    } else {
+      EXPECT_NE(got.find(message), std::string::npos) << script << ": " << got;
+    }
+  }
+}
+
 // Behaviour the interpreter owns, compared with the stock lua5.2 interpreter on the same lines.
 // (Argument errors of base functions called through pcall are left out: the interpreter names the
 // function by a search of the loaded tables whose order varies from run to run.)
@@ -156,6 +185,119 @@ TEST_F(SandboxTest, InterpreterBehaviourMatchesTheStockInterpreter) {
   ::pclose(p);
   std::filesystem::remove(path);
   EXPECT_EQ(out_.Text(), expected);
+}
+
+// The pattern functions are our own matcher; the interpreter's is the reference for every result
+// and every error text.
+TEST_F(SandboxTest, PatternFunctionsAgreeWithTheInterpreters) {
+  Open();
+  auto reference = luart::State::New(context::Background());
+  ASSERT_TRUE(reference);
+  ASSERT_FALSE(luart::Protected((*reference)->L(), 0, 0, [](lua_State* S) {
+    for (const luaL_Reg& lib :
+         {luaL_Reg{"_G", luaopen_base}, luaL_Reg{"table", luaopen_table}, luaL_Reg{"string", luaopen_string}}) {
+      luaL_requiref(S, lib.name, lib.func, 1);
+      lua_pop(S, 1);
+    }
+    return 0;
+  }));
+  const char* const expressions[] = {
+      "('hello world'):find('o w')",
+      "('hello world'):find('o', 6)",
+      "('hello'):find('l', -2)",
+      "('hello'):find('', 10)",
+      "('hello'):find('', 6)",
+      "('a.b'):find('.', 1, true)",
+      "('a+b'):find('+', 1, true)",
+      "('x\\0y'):find('\\0')",
+      "('x\\0y'):find('%z')",
+      "('hello'):match('(h)(e)(l+)')",
+      "('hello'):match('()ll()')",
+      "('  trim  '):match('^%s*(.-)%s*$')",
+      "('key = value'):match('(%w+)%s*=%s*(%w+)')",
+      "('abc'):match('^b')",
+      "('abc'):match('c$')",
+      "('a$c'):match('$c')",
+      "('THE (quick) fox'):find('%((%a+)%)')",
+      "('f(a(b)c)d'):match('%b()')",
+      "('THE (quick) fox'):match('%f[%a]%a+', 5)",
+      "('hello'):match('.-l')",
+      "('hello'):match('.*l')",
+      "('hello'):match('l?lo')",
+      "('aaa'):match('a-b')",
+      "('x=1, y=2'):gsub('(%w+)=(%w+)', '%2=%1')",
+      "('hello world'):gsub('o', {o = '0'})",
+      "('hello'):gsub('', '-')",
+      "('hello'):gsub('l', '%%')",
+      "('abc'):gsub('%w', function(c) return c:upper() .. '.' end)",
+      "('abc'):gsub('%w', function() return false end)",
+      "('abc'):gsub('b', '%0%0', 0)",
+      "('abab'):gsub('^ab', 'x')",
+      "('hello'):gsub('(l)(l)', '%2%1', 1)",
+      "('[x]'):find('[%]]')",
+      "('a-z'):find('[a%-z]', 2)",
+      "('b'):find('[^a-c]')",
+      "('5'):find('[%d]')",
+      "('aXb'):match('%u')",
+      "('a.b'):match('%p')",
+      "('hello'):match('(h)(.)%2')",
+      "('abcabc'):match('(abc)%1')",
+      "(function() local r = {} for k, v in ('a=1, b=2'):gmatch('(%w+)=(%w+)') do r[#r + 1] = k .. v end "
+      "return table.concat(r, ';') end)()",
+      "(function() local r = {} for w in ('one two'):gmatch('%a*') do r[#r + 1] = '<' .. w .. '>' end "
+      "return table.concat(r) end)()",
+      "('x'):find('%')",
+      "('x'):find('[a')",
+      "('x'):find('(x')",
+      "('x'):find('x)')",
+      "('x'):find('%1')",
+      "('x'):find('%f')",
+      "('x'):find('%b')",
+      "('x'):gsub('x', '%2')",
+      "('x'):gsub('x', '%y')",
+      "('x'):gsub('x', true)",
+      "('x'):gsub('x', {x = {}})",
+      "('x'):find(string.rep('(x)', 33))",
+      "string.rep('ab', 3, ',')",
+      "string.rep('ab', 0)",
+      "string.rep('ab', -1)",
+      "string.rep('ab', 2.6)",
+      "('x'):find()",
+      "('x'):gsub('x', 'y', -1)",
+  };
+  const std::string show = R"(
+    local function show(ok, ...)
+      local parts = {tostring(ok)}
+      for i = 1, select('#', ...) do
+        local v = select(i, ...)
+        parts[#parts + 1] = type(v) .. ':' .. tostring(v)
+      end
+      return table.concat(parts, ' ')
+    end
+  )";
+  const auto eval = [&](luart::State& st, const char* expression) {
+    const std::string script = show + "return show(pcall(function() return " + expression + " end))";
+    Error err = st.Load(script, "=t");
+    if (!err) err = st.Call(0, 1);
+    if (err) return "error: " + err.Message();
+    std::string text = lua_tostring(st.L(), -1);
+    lua_pop(st.L(), 1);
+    return text;
+  };
+  for (const char* expression : expressions) {
+    EXPECT_EQ(eval(*st_, expression), eval(**reference, expression)) << expression;
+  }
+}
+
+TEST_F(SandboxTest, PatternFunctionsStopAtTheDeadline) {
+  auto [ctx, cancel] = context::WithTimeout(context::Background(), 200ms);
+  Open(ctx);
+  const auto start = std::chrono::steady_clock::now();
+  // The count hook cannot fire inside one call of the matcher: the matcher itself must give up.
+  const std::string err = Run("return string.find(string.rep('a', 50), string.rep('a*', 30) .. 'b')");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_NE(err.find("context deadline exceeded"), std::string::npos) << err;
+  cancel();
 }
 
 }  // namespace

@@ -43,6 +43,13 @@ class SandboxTest : public ::testing::Test {
     return err;
   }
 
+  // Gives scripts the interpreter's whole debug library, which the sandbox withholds: for tests of
+  // the defences behind it (a module trusts no upvalue or finalizer call that a script could reach).
+  void OpenWholeDebug() {
+    luaL_requiref(st_->L(), "debug", luaopen_debug, 1);
+    lua_pop(st_->L(), 1);
+  }
+
   std::unique_ptr<luart::State> st_;
   RecordingWriter out_;
 

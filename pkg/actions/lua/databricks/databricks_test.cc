@@ -185,6 +185,7 @@ TEST(ExternalTable, Validation) {
 }
 
 TEST_F(DatabricksTest, FailuresBeforeAnyCall) {
+  OpenWholeDebug();
   const std::pair<std::string, std::string> cases[] = {
       {"db.register_external_table('a b', 'rel', 'wh', 'c', 's')",
        "t:1: external table \"a b\" creation failed: invalid table name\nparse \"rel\": invalid URI for request"},

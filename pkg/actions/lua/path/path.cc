@@ -66,12 +66,16 @@ Result<int> JoinFunction(lua_State* L) {
     if (!lua_isstring(L, i)) return luaL_error(L, "invalid type, string expected");
     lua_tostring(L, i);  // numbers become their text in place, before anything is owned
   }
+  // The separator may go between any two parts: a long one times many parts is refused unbuilt.
+  size_t bytes = 0;
   std::vector<std::string_view> parts;
   for (int i = 2; i <= n; i++) {
     size_t len = 0;
     const char* s = lua_tolstring(L, i, &len);
     parts.emplace_back(s, len);
+    bytes += len + sep_len;
   }
+  if (Error err = util::CheckRoom(L, bytes)) return Fail(err);
   return util::DeepPush(L, Join(std::string_view(sep, sep_len), parts));
 }
 

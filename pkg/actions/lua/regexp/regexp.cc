@@ -5,6 +5,7 @@
 
 #include <re2/re2.h>
 
+#include "pkg/actions/lua/util/args.h"
 #include "pkg/actions/lua/util/push.h"
 #include "platform/luart/protect.h"
 #include "platform/luart/state.h"
@@ -148,7 +149,7 @@ template <bool kAll, bool kSubmatches>
 Result<int> Find(lua_State* L) {
   size_t len = 0;
   const char* text = luaL_checklstring(L, 1, &len);
-  const long long n = kAll ? static_cast<long long>(luaL_checkinteger(L, 2)) : 1;
+  const long long n = kAll ? util::CheckInteger(L, 2) : 1;
   auto re = Bound(L);
   if (!re) return Fail(re.error());
   std::vector<Match> matches;

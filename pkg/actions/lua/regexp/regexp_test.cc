@@ -51,6 +51,7 @@ TEST_F(RegexpTest, CompiledFunctions) {
 }
 
 TEST_F(RegexpTest, CompiledExpressionsSurviveScriptsReachingTheirInsides) {
+  OpenWholeDebug();
   ExpectScripts(
       "local R = require('regexp')",
       {

@@ -1,5 +1,6 @@
 #include "pkg/actions/lua/strings/strings.h"
 
+#include "pkg/actions/lua/util/args.h"
 #include "pkg/actions/lua/util/push.h"
 #include "platform/luart/protect.h"
 #include "platform/luart/state.h"
@@ -54,22 +55,31 @@ size_t LastCharStart(std::string_view text) {
   return start + CharLen(text, start) == text.size() ? start : text.size() - 1;
 }
 
-// Positions where old_part matches, at most limit of them (all when limit is negative).
-std::vector<size_t> Matches(std::string_view text, std::string_view old_part, long long limit) {
-  std::vector<size_t> at;
-  auto room = [&] { return limit < 0 || at.size() < static_cast<size_t>(limit); };
+// Calls visit with each position where old_part matches, at most limit of them (all when limit is
+// negative); returns how many there were. The positions are never gathered: an empty old_part
+// matches at every character, and a list of them would outgrow the text many times over.
+template <typename Visit>
+size_t ForEachMatch(std::string_view text, std::string_view old_part, long long limit, Visit visit) {
+  size_t n = 0;
+  auto room = [&] { return limit < 0 || n < static_cast<size_t>(limit); };
   if (old_part.empty()) {
     for (size_t i = 0; room(); i += CharLen(text, i)) {
-      at.push_back(i);
+      visit(i);
+      n++;
       if (i >= text.size()) break;
     }
-    return at;
+    return n;
   }
   for (size_t i = text.find(old_part); i != std::string_view::npos && room();
        i = text.find(old_part, i + old_part.size())) {
-    at.push_back(i);
+    visit(i);
+    n++;
   }
-  return at;
+  return n;
+}
+
+size_t CountMatches(std::string_view text, std::string_view old_part, long long limit) {
+  return ForEachMatch(text, old_part, limit, [](size_t) {});
 }
 
 // Bytes the state has left under its cap.
@@ -87,7 +97,7 @@ Result<int> SplitFunction(lua_State* L) {
   const char* sep = luaL_checklstring(L, 2, &sep_len);
   const std::string_view t(text, text_len), s(sep, sep_len);
   // A split into more pieces than the state could hold is refused before any is made.
-  const size_t pieces = s.empty() ? Matches(t, s, -1).size() - 1 : Matches(t, s, -1).size() + 1;
+  const size_t pieces = s.empty() ? CountMatches(t, s, -1) - 1 : CountMatches(t, s, -1) + 1;
   if (pieces > Headroom(L) / kPieceCost) return Fail(errors::New("not enough memory"));
   return util::DeepPush(L, Split(t, s));
 }
@@ -105,7 +115,7 @@ Result<int> ReplaceFunction(lua_State* L) {
   const char* text = luaL_checklstring(L, 1, &text_len);
   const char* old_part = luaL_checklstring(L, 2, &old_len);
   const char* new_part = luaL_checklstring(L, 3, &new_len);
-  const long long count = luaL_checkinteger(L, 4);
+  const long long count = util::CheckInteger(L, 4);
   const std::string_view t(text, text_len), o(old_part, old_len), n(new_part, new_len);
   // The result is built outside the interpreter's accounting: refuse one the state could not hold.
   if (ReplacedSize(t, o, n, count) > Headroom(L)) return Fail(errors::New("not enough memory"));
@@ -177,7 +187,7 @@ std::string_view Trim(std::string_view text) {
 
 size_t ReplacedSize(std::string_view text, std::string_view old_part, std::string_view new_part, long long count) {
   if (count == 0 || old_part == new_part) return text.size();
-  const size_t n = Matches(text, old_part, count).size();
+  const size_t n = CountMatches(text, old_part, count);
   return text.size() - n * old_part.size() + n * new_part.size();
 }
 
@@ -186,11 +196,11 @@ std::string Replace(std::string_view text, std::string_view old_part, std::strin
   std::string out;
   out.reserve(ReplacedSize(text, old_part, new_part, count));
   size_t pos = 0;
-  for (size_t at : Matches(text, old_part, count)) {
+  ForEachMatch(text, old_part, count, [&](size_t at) {
     out.append(text.substr(pos, at - pos));
     out.append(new_part);
     pos = at + old_part.size();
-  }
+  });
   out.append(text.substr(std::min(pos, text.size())));
   return out;
 }

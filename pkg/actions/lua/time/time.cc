@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "pkg/actions/lua/time/layout.h"
+#include "pkg/actions/lua/util/args.h"
 #include "pkg/actions/lua/util/push.h"
 #include "platform/luart/protect.h"
 #include "platform/luart/state.h"
@@ -80,9 +81,11 @@ int AddFunction(lua_State* L) {
     lua_getfield(L, 2, name);
     if (!lua_isnil(L, -1)) {
       int is_number = 0;
-      const lua_Integer n = lua_tointegerx(L, -1, &is_number);
+      const lua_Number number = lua_tonumberx(L, -1, &is_number);
       if (!is_number) return luaL_error(L, "time: add: %s must be a number, got %s", name, luaL_typename(L, -1));
-      sum += static_cast<uint64_t>(static_cast<int64_t>(n)) * static_cast<uint64_t>(unit);
+      const auto n = util::WholeInteger(number);
+      if (!n) return luaL_error(L, "time: add: %s has no integer representation", name);
+      sum += static_cast<uint64_t>(*n) * static_cast<uint64_t>(unit);
     }
     lua_pop(L, 1);
   }

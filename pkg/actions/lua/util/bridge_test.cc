@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/actions/lua/util/handle.h"
 #include "pkg/actions/lua/util/pull.h"
 #include "pkg/actions/lua/util/push.h"
 #include "platform/luart/state.h"
@@ -69,6 +70,10 @@ TEST_F(BridgeTest, PullErrorsAndHostileTables) {
       {"v = {[{}] = 1}", "key should be a string (table): cannot convert value into lua"},
       {"v = array({x = 1})", "pull array: expected numeric index, got 'string': cannot convert value into lua"},
       {"v = array({[0] = 1})", "pull array: index 0 outside 1..0: cannot convert value into lua"},
+      // Keys read whole and exact, not folded onto the slot of 1.
+      {"v = setmetatable({'a', [2^32 + 1] = 'b'}, {_is_array = true, __len = function() return 1 end})",
+       "pull array: index 4294967297 outside 1..1: cannot convert value into lua"},
+      {"v = array({'a', [1.5] = 'b'})", "pull array: index 1.5 is not an integer: cannot convert value into lua"},
       {"v = setmetatable({}, {_is_array = true, __len = function() return 'x' end})", "object length is not a number"},
       {"v = setmetatable({}, {_is_array = true, __len = function() error('from len') end})", "t:1: from len"},
       {"v = {} v.self = {up = v}", "pull table, table contains itself: cannot convert value into lua"},
@@ -77,6 +82,10 @@ TEST_F(BridgeTest, PullErrorsAndHostileTables) {
       {"v = {'x'} for i = 1, 40 do v = {a = v, b = v} end",
        "pull table, value larger than the state's memory limit: cannot convert value into lua"},
       {"v = setmetatable({}, {_is_array = true, __len = function() return 2^30 end})",
+       "pull table, value larger than the state's memory limit: cannot convert value into lua"},
+      // Three copies of a 2 MiB text fit the 8 MiB cap, but not beside the text itself: the copy
+      // is budgeted against what the state may still allocate.
+      {"local s = 'x' for i = 1, 21 do s = s .. s end collectgarbage() v = {s, s, s}",
        "pull table, value larger than the state's memory limit: cannot convert value into lua"},
   };
   for (const auto& [script, message] : cases) {
@@ -176,6 +185,77 @@ TEST_F(BridgeTest, PushRefusesValuesNestedTooDeeply) {
   lua_pushcfunction(L(), LuaArray);
   lua_pushliteral(L(), "s");
   EXPECT_NE(st_->Call(1, 0).Message().find("table expected, got string"), std::string::npos);
+}
+
+// Two kinds of native object. Once a script holds the full debug library it can move handles and
+// their metatables around: only the type tag tells the handles apart.
+struct Apple {
+  std::string name = "apple";
+};
+struct Brick {
+  std::vector<int> weights{1, 2, 3};
+};
+constexpr char kAppleMeta[] = "test.apple";
+constexpr char kBrickMeta[] = "test.brick";
+
+Result<int> AppleName(lua_State* L) {
+  auto apple = Handle<Apple, kAppleMeta>(L, "apple");
+  if (!apple) return Fail(apple.error());
+  lua_pushlstring(L, (*apple)->name.data(), (*apple)->name.size());
+  return 1;
+}
+
+Result<int> BrickWeight(lua_State* L) {
+  auto brick = Handle<Brick, kBrickMeta>(L, "brick");
+  if (!brick) return Fail(brick.error());
+  lua_pushnumber(L, (*brick)->weights.back());
+  return 1;
+}
+
+TEST_F(BridgeTest, HandlesAreCheckedByTypeBeforeUse) {
+  // The full debug library, as a script would need it to move handles between functions.
+  ASSERT_FALSE(luart::Protected(L(), 0, 0, [](lua_State* S) {
+    luaL_requiref(S, "debug", luaopen_debug, 1);
+    lua_pop(S, 1);
+    return 0;
+  }));
+  const luaL_Reg apple_functions[] = {{"name", luart::Function<AppleName>}, {nullptr, nullptr}};
+  const luaL_Reg brick_functions[] = {{"weight", luart::Function<BrickWeight>}, {nullptr, nullptr}};
+  ASSERT_FALSE((PushClientTable<Apple, kAppleMeta>(L(), std::make_shared<Apple>(), apple_functions)));
+  lua_setglobal(L(), "apple");
+  ASSERT_FALSE((PushClientTable<Brick, kBrickMeta>(L(), std::make_shared<Brick>(), brick_functions)));
+  lua_setglobal(L(), "brick");
+  const struct {
+    const char* script;
+    const char* want;  // error text; empty: no error
+  } cases[] = {
+      {"assert(apple.name() == 'apple' and brick.weight() == 3)", ""},
+      // The apple's handle dressed as a brick's (and undressed again, so that its own __gc frees it).
+      {"local _, a = debug.getupvalue(apple.name, 1) local _, b = debug.getupvalue(brick.weight, 1) "
+       "local ma = debug.getmetatable(a) debug.setmetatable(a, debug.getmetatable(b)) "
+       "debug.setupvalue(brick.weight, 1, a) local ok, e = pcall(brick.weight) debug.setmetatable(a, ma) "
+       "debug.setupvalue(brick.weight, 1, b) error(e)",
+       "not a brick"},
+      {"local _, a = debug.getupvalue(apple.name, 1) debug.setupvalue(apple.name, 1, 'text') local ok, e = "
+       "pcall(apple.name) debug.setupvalue(apple.name, 1, a) error(e)",
+       "not a apple"},
+      {"local _, h = debug.getupvalue(brick.weight, 1) debug.getmetatable(h).__gc(h) debug.getmetatable(h).__gc(h) "
+       "brick.weight()",
+       "not a brick"},
+      {"local _, h = debug.getupvalue(brick.weight, 1) debug.getmetatable(h).__gc(io or {}) assert(getmetatable(h) "
+       "== false)",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    Error err = st_->Load(c.script, "=t");
+    if (!err) err = st_->Call(0, 0);
+    if (*c.want == '\0') {
+      EXPECT_FALSE(err) << err.Message();
+    } else {
+      EXPECT_NE(err.Message().find(c.want), std::string::npos) << err.Message();
+    }
+  }
 }
 
 }  // namespace

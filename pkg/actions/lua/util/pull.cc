@@ -3,16 +3,24 @@
 #include <algorithm>
 #include <cstdio>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "pkg/actions/lua/util/args.h"
 #include "platform/luart/protect.h"
 #include "platform/luart/state.h"
 
 namespace vexmor::actions::lua::util {
 namespace {
 
-// Rough native cost of one value beyond its text, for the size budget.
-constexpr size_t kNodeCost = 48;
+// What the pulled value takes natively, counted as the allocator hands it out: a script's table
+// costs the interpreter far less than its native copy (a shared subtable is one Lua table but one
+// native copy per reference), so the copy is what the budget must see.
+//
+// One member of a map: a tree node (colour and three links) holding the key and the value.
+constexpr size_t kMapEntryCost = 4 * sizeof(void*) + sizeof(std::pair<const std::string, Value>) + kAllocOverhead;
+// A list's slots are one block of values; each value holds a scalar in place.
+constexpr size_t kListSlotCost = sizeof(Value);
 
 // Everything one pull keeps across its recursion. Owned by PullTable's frame, outside the
 // protected call, so a raise inside never skips its destructor; the recursion's own frames own
@@ -20,13 +28,16 @@ constexpr size_t kNodeCost = 48;
 struct Puller {
   lua_State* L;
   size_t budget;                  // bytes the result may still take
+  size_t charged = 0;             // bytes it takes so far
   std::vector<const void*> path;  // tables being pulled, outermost first
 
+  static Error TooLarge() {
+    return errors::Wrap(ErrCannotPull, "pull table, value larger than the state's memory limit");
+  }
   Error Charge(size_t bytes) {
-    if (bytes > budget) {
-      return errors::Wrap(ErrCannotPull, "pull table, value larger than the state's memory limit");
-    }
+    if (bytes > budget) return TooLarge();
     budget -= bytes;
+    charged += bytes;
     return {};
   }
   Error Table(int idx, Value& out);
@@ -61,7 +72,6 @@ Error Puller::Table(int idx, Value& out) {
   if (std::find(path.begin(), path.end(), self) != path.end()) {
     return errors::Wrap(ErrCannotPull, "pull table, table contains itself");
   }
-  if (Error err = Charge(kNodeCost)) return err;
   path.push_back(self);
   Error err = IsArray(L, idx) ? Array(idx, out) : [&]() -> Error {
     Map& map = out.v.emplace<Map>();
@@ -73,7 +83,7 @@ Error Puller::Table(int idx, Value& out) {
         lua_pop(L, 2);
         return e;
       }
-      if (Error e = Charge(key.size())) {
+      if (Error e = Charge(kMapEntryCost + TextCost(key.size()))) {
         lua_pop(L, 3);
         return e;
       }
@@ -93,18 +103,27 @@ Error Puller::Table(int idx, Value& out) {
 
 Error Puller::Array(int idx, Value& out) {
   const lua_Integer n = std::max<lua_Integer>(luaL_len(L, idx), 0);
-  if (Error err = Charge(static_cast<size_t>(n) * kNodeCost)) return err;
+  if (static_cast<size_t>(n) > budget / kListSlotCost) return TooLarge();
+  if (Error err = Charge(kAllocOverhead + static_cast<size_t>(n) * kListSlotCost)) return err;
   List& list = out.v.emplace<List>(static_cast<size_t>(n));
   lua_pushnil(L);
   while (lua_next(L, idx) != 0) {
     int is_number = 0;
-    const lua_Integer i = lua_tointegerx(L, -2, &is_number);
+    const lua_Number key = lua_tonumberx(L, -2, &is_number);
     if (!is_number) {
       Error e = errors::Wrap(ErrCannotPull,
                              fmt::format("pull array: expected numeric index, got '{}'", luaL_typename(L, -2)));
       lua_pop(L, 2);
       return e;
     }
+    // Read whole and exact: a key of 2^32 + 1 or 1.5 must not land on the slot of 1.
+    const auto whole = WholeInteger(key);
+    if (!whole || static_cast<lua_Number>(*whole) != key) {
+      Error e = errors::Wrap(ErrCannotPull, fmt::format("pull array: index {} is not an integer", key));
+      lua_pop(L, 2);
+      return e;
+    }
+    const int64_t i = *whole;
     if (i < 1 || i > n) {
       // Nothing is written outside the list; a key it cannot hold is an error, not a silent loss.
       Error e = errors::Wrap(ErrCannotPull, fmt::format("pull array: index {} outside 1..{}", i, n));
@@ -122,12 +141,13 @@ Error Puller::Array(int idx, Value& out) {
 
 Error Puller::Any(int idx, Value& out) {
   switch (lua_type(L, idx)) {
-    case LUA_TBOOLEAN: out = Value(lua_toboolean(L, idx) != 0); return Charge(kNodeCost);
-    case LUA_TNUMBER: out = Value(static_cast<double>(lua_tonumber(L, idx))); return Charge(kNodeCost);
+    // A scalar lives inside the slot that its list or map already paid for.
+    case LUA_TBOOLEAN: out = Value(lua_toboolean(L, idx) != 0); return {};
+    case LUA_TNUMBER: out = Value(static_cast<double>(lua_tonumber(L, idx))); return {};
     case LUA_TSTRING: {
       size_t len = 0;
       const char* s = lua_tolstring(L, idx, &len);
-      if (Error err = Charge(kNodeCost + len)) return err;
+      if (Error err = Charge(TextCost(len))) return err;
       out = Value(std::string(s, len));
       return {};
     }
@@ -151,9 +171,9 @@ Error NotATable(lua_State* L, int index) {
 
 }  // namespace
 
-Result<Value> PullTable(lua_State* L, int index) {
+Result<Value> PullTable(lua_State* L, int index, size_t* native_bytes) {
   if (!lua_istable(L, index)) return Fail(NotATable(L, index));
-  Puller puller{L, luart::State::Of(L).memory_limit(), {}};
+  Puller puller{L, luart::State::Of(L).memory_headroom(), 0, {}};
   Value out;
   Error pull_err;
   if (!lua_checkstack(L, 1)) return Fail(ErrStackExhausted);
@@ -164,6 +184,7 @@ Result<Value> PullTable(lua_State* L, int index) {
   });
   if (err) return Fail(err);
   if (pull_err) return Fail(pull_err);
+  if (native_bytes != nullptr) *native_bytes = puller.charged;
   return out;
 }
 

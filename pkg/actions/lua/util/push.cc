@@ -1,6 +1,18 @@
 #include "pkg/actions/lua/util/push.h"
 
+#include "platform/luart/state.h"
+
 namespace vexmor::actions::lua::util {
+
+Error CheckRoom(lua_State* L, size_t bytes) {
+  if (bytes > luart::State::Of(L).memory_headroom()) return errors::New("not enough memory");
+  return {};
+}
+
+size_t RoomBeside(lua_State* L, size_t held) {
+  const size_t headroom = luart::State::Of(L).memory_headroom();
+  return headroom > held ? headroom - held : 0;
+}
 
 namespace detail {
 

@@ -27,6 +27,15 @@ namespace vexmor::actions::lua::util {
 // The Lua global array(t): marks t as a list and returns it.
 int LuaArray(lua_State* L);
 
+// "not enough memory" when a native result of bytes, built outside the interpreter's accounting,
+// could not fit in what the state may still allocate: refused before it is built, since the copy
+// pushed afterwards could not fit either.
+Error CheckRoom(lua_State* L, size_t bytes);
+
+// What the state may still allocate less held: the room for a native result built while held
+// bytes of other native values, outside the interpreter's accounting, are alive beside it.
+size_t RoomBeside(lua_State* L, size_t held);
+
 namespace detail {
 
 // Sets a new marker table as the metatable of the table on top.

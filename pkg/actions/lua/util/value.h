@@ -1,12 +1,21 @@
 #pragma once
 // The native value exchanged between Lua and C++: null, boolean, number, string, list or map.
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <variant>
 #include <vector>
 
 namespace vexmor::actions::lua::util {
+
+// What native copies cost, for modules that bound the copies a script causes by what the state
+// may still allocate: the allocator's header and rounding, per block.
+inline constexpr size_t kAllocOverhead = 16;
+
+// A string's own block, beyond the object that holds it: none for a text short enough to be kept
+// inside the object.
+constexpr size_t TextCost(size_t len) { return len < sizeof(std::string) / 2 ? 0 : len + 1 + kAllocOverhead; }
 
 struct Value;
 using List = std::vector<Value>;

@@ -57,7 +57,7 @@ Query Optional(lua_State* L, int first, std::initializer_list<std::string_view> 
   for (const auto name : names) {
     if (lua_isnone(L, idx)) break;
     if (name == "amount")
-      luaL_checkinteger(L, idx);
+      util::CheckInteger(L, idx);
     else if (name != "user_metadata")
       CheckString(L, idx);
     ++idx;
@@ -67,7 +67,7 @@ Query Optional(lua_State* L, int first, std::initializer_list<std::string_view> 
   for (const auto name : names) {
     if (lua_isnone(L, idx)) break;
     if (name == "amount") {
-      query.emplace(name, std::to_string(lua_tointeger(L, idx)));
+      query.emplace(name, std::to_string(util::WholeInteger(lua_tonumber(L, idx)).value_or(0)));  // checked above
     } else if (name == "user_metadata") {
       query.emplace(name, lua_toboolean(L, idx) != 0 ? "true" : "false");
     } else {

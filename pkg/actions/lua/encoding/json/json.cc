@@ -17,9 +17,10 @@ Result<int> Check(lua_State* L, Result<T> value) {
 }
 
 // A table argument, or nil (JSON null) when the argument is nil; a missing one is an error.
-Result<util::Value> ValueArgument(lua_State* L, int index) {
+// native_bytes receives what the value takes natively.
+Result<util::Value> ValueArgument(lua_State* L, int index, size_t* native_bytes) {
   if (lua_type(L, index) == LUA_TNIL) return util::Value();
-  return util::PullTable(L, index);
+  return util::PullTable(L, index, native_bytes);
 }
 
 struct Layout {
@@ -44,11 +45,13 @@ Result<Layout> Options(lua_State* L) {
 }
 
 Result<int> MarshalFunction(lua_State* L) {
-  auto value = ValueArgument(L, 1);
+  size_t value_bytes = 0;
+  auto value = ValueArgument(L, 1, &value_bytes);
   if (!value) return Fail(value.error());
   auto layout = Options(L);
   if (!layout) return Fail(layout.error());
-  return Check(L, Marshal(*value, layout->prefix, layout->indent));
+  // The value and its text are alive together, both outside the interpreter's accounting.
+  return Check(L, Marshal(*value, layout->prefix, layout->indent, util::RoomBeside(L, value_bytes)));
 }
 
 Result<int> UnmarshalFunction(lua_State* L) {

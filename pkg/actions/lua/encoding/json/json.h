@@ -18,7 +18,9 @@ Error Open(lua_State* L);
 
 // The JSON text of value and a line feed; laid out with prefix and indent unless both are empty.
 // NaN and the infinities are refused ("json: unsupported value: NaN").
-Result<std::string> Marshal(const util::Value& value, std::string_view prefix, std::string_view indent);
+// Fails with "json: not enough memory" rather than build a text longer than budget bytes.
+Result<std::string> Marshal(const util::Value& value, std::string_view prefix, std::string_view indent,
+                            size_t budget = std::string::npos);
 
 // Exactly one JSON value (white space around it allowed). Objects become maps (a repeated key:
 // the later member wins), arrays lists, numbers doubles. Refuses nesting deeper than the bridge

@@ -96,9 +96,12 @@ constexpr size_t kIndent = 4;
 
 // Writes a collection in block style, its lines at column indent. The first line's indentation is
 // already written when the collection follows a sequence's dash on the same line.
-void Block(const util::Value& value, size_t indent, bool first_written, std::string& out) {
+// Throws once out passes limit bytes: deep nesting indents every line further, so the text may
+// grow far beyond the value.
+void Block(const util::Value& value, size_t indent, bool first_written, std::string& out, size_t limit) {
   bool first = true;
   const auto line_start = [&] {
+    if (out.size() > limit || indent > limit - out.size()) throw std::length_error("not enough memory");
     if (!(first && first_written)) out.append(indent, ' ');
     first = false;
   };
@@ -110,10 +113,10 @@ void Block(const util::Value& value, size_t indent, bool first_written, std::str
       out += '\n';
     } else if (after_dash) {
       out.append(kIndent - 1, ' ');
-      Block(item, indent + kIndent, true, out);
+      Block(item, indent + kIndent, true, out, limit);
     } else {
       out += '\n';
-      Block(item, indent + kIndent, false, out);
+      Block(item, indent + kIndent, false, out, limit);
     }
   };
   if (const auto* list = value.get_if<util::List>()) {
@@ -138,11 +141,12 @@ void Block(const util::Value& value, size_t indent, bool first_written, std::str
 
 }  // namespace
 
-Result<std::string> Marshal(const util::Value& value) {
+Result<std::string> Marshal(const util::Value& value, size_t budget) {
   try {
     if (auto text = InlineText(value)) return *text + "\n";
     std::string out;
-    Block(value, 0, false, out);
+    Block(value, 0, false, out, budget);
+    if (out.size() > budget) throw std::length_error("not enough memory");
     return out;
   } catch (const std::exception& e) {
     return Fail(errors::Errorf("yaml: {}", e.what()));

@@ -1,4 +1,7 @@
-#include <sstream>
+#include <algorithm>
+#include <deque>
+#include <istream>
+#include <streambuf>
 #include <vector>
 
 #include <yaml-cpp/eventhandler.h>
@@ -14,7 +17,7 @@
 namespace vexmor::actions::lua::encoding::yaml {
 namespace {
 
-// Rough native cost of one node beyond its text, as the bridge counts it.
+// Rough cost of one pushed node in the state, for the alias budget.
 constexpr size_t kNodeCost = 48;
 
 struct Node {
@@ -22,6 +25,21 @@ struct Node {
   bool is_string = false;  // a quoted or !!str scalar, never resolved
   std::string text;
   std::vector<size_t> children;  // keys and values alternate in a mapping
+};
+
+// What one collected node costs natively beyond its text and its parent's link: the node itself
+// and what the parser keeps for it until the document ends (it holds, for one, a marker for every
+// collection that could have been a mapping key, such as each "- {}" of a block sequence).
+constexpr size_t kCollectedNodeCost = sizeof(Node) + 96;
+
+// Reads the text in place: the parser takes a stream, and a string stream would copy the text.
+class ViewBuffer : public std::streambuf {
+ public:
+  explicit ViewBuffer(std::string_view text) {
+    // The get area is only read: putting back a different character fails instead of writing.
+    char* begin = const_cast<char*>(text.data());
+    setg(begin, begin, begin + text.size());
+  }
 };
 
 struct Stop {
@@ -42,7 +60,7 @@ class Collector : public YAML::EventHandler {
     Link(anchors_[anchor]);
   }
   void OnScalar(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor, const std::string& value) override {
-    Charge(value.size());
+    Charge(util::TextCost(value.size()));
     // "!" marks a quoted scalar; an explicit string tag also keeps the text as it is.
     const bool is_string = tag == "!" || tag == "tag:yaml.org,2002:str";
     Add(Node{Node::kScalar, is_string, value, {}}, anchor);
@@ -57,7 +75,7 @@ class Collector : public YAML::EventHandler {
   }
   void OnMapEnd() override { open_.pop_back(); }
 
-  std::vector<Node> nodes;
+  std::deque<Node> nodes;  // never moved as it grows, so growing costs no second copy
 
  private:
   void Charge(size_t bytes) {
@@ -65,15 +83,23 @@ class Collector : public YAML::EventHandler {
     budget_ -= bytes;
   }
   void Link(size_t index) {
-    Charge(sizeof(size_t));
-    if (!open_.empty()) nodes[open_.back()].children.push_back(index);
+    if (open_.empty()) return;
+    std::vector<size_t>& children = nodes[open_.back()].children;
+    // A full vector moves to a block twice its size; the old block is not refunded, since both
+    // are alive while it moves.
+    if (children.size() == children.capacity())
+      Charge(std::max<size_t>(2 * children.capacity(), 1) * sizeof(size_t) + util::kAllocOverhead);
+    children.push_back(index);
   }
   size_t Add(Node node, YAML::anchor_t anchor) {
-    Charge(kNodeCost);
+    Charge(kCollectedNodeCost);
     nodes.push_back(std::move(node));
     const size_t index = nodes.size() - 1;
     if (anchor != YAML::NullAnchor) {
-      if (anchors_.size() <= anchor) anchors_.resize(anchor + 1);
+      if (anchors_.size() <= anchor) {
+        Charge((anchor + 1 - anchors_.size()) * sizeof(size_t) * 3);
+        anchors_.resize(anchor + 1);
+      }
       anchors_[anchor] = index;
     }
     Link(index);
@@ -89,7 +115,7 @@ class Collector : public YAML::EventHandler {
 // document of nested aliases (a "billion laughs") stops long before it fills the state.
 class Pusher {
  public:
-  Pusher(const std::vector<Node>& nodes, size_t budget) : nodes_(nodes), budget_(budget / kNodeCost) {}
+  Pusher(const std::deque<Node>& nodes, size_t budget) : nodes_(nodes), budget_(budget / kNodeCost) {}
 
   void Push(lua_State* L, size_t index, int depth) {
     if (budget_ == 0) luaL_error(L, "yaml: document contains excessive aliasing");
@@ -151,7 +177,7 @@ class Pusher {
     }
   }
 
-  const std::vector<Node>& nodes_;
+  const std::deque<Node>& nodes_;
   size_t budget_;  // nodes that may still be pushed
 };
 
@@ -159,9 +185,11 @@ class Pusher {
 
 Result<int> Unmarshal(lua_State* L, std::string_view text) {
   const size_t budget = luart::State::Of(L).memory_headroom();
-  Collector collector(budget);
+  // The nodes stay alive while their copy is pushed into the state: they share the headroom.
+  Collector collector(budget / 2);
   try {
-    std::istringstream in{std::string(text)};
+    ViewBuffer buffer(text);
+    std::istream in(&buffer);
     YAML::Parser parser(in);
     parser.HandleNextDocument(collector);
   } catch (const Stop& stop) {

@@ -14,12 +14,14 @@ namespace {
 
 Result<int> MarshalFunction(lua_State* L) {
   util::Value value;
+  size_t value_bytes = 0;
   if (lua_type(L, 1) != LUA_TNIL) {
-    auto pulled = util::PullTable(L, 1);
+    auto pulled = util::PullTable(L, 1, &value_bytes);
     if (!pulled) return Fail(pulled.error());
     value = std::move(*pulled);
   }
-  auto text = Marshal(value);
+  // The value and its text are alive together, both outside the interpreter's accounting.
+  auto text = Marshal(value, util::RoomBeside(L, value_bytes));
   if (!text) return Fail(text.error());
   return util::DeepPush(L, *text);
 }

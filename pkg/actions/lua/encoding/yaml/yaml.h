@@ -18,7 +18,8 @@ Error Open(lua_State* L);
 // One block-style document with 4-space indentation, mapping keys in natural order (runs of
 // digits compare by value), and a final line feed. Strings that would read back as another type
 // are quoted; bytes that are not UTF-8 are written as !!binary.
-Result<std::string> Marshal(const util::Value& value);
+// Fails ("yaml: not enough memory") rather than build a text much longer than budget bytes.
+Result<std::string> Marshal(const util::Value& value, size_t budget = std::string::npos);
 
 // Decodes the first document of text and pushes it (one value; nil for an empty text). Mappings
 // become plain tables, with keys of the scalar's type; sequences marked tables; timestamps stay

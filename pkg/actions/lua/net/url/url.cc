@@ -51,8 +51,13 @@ Result<int> QueryUnescape(lua_State* L) {
   return util::DeepPush(L, *text);
 }
 
+// An escaped text is at most three times as long as the text.
+constexpr size_t kEscapeGrowth = 3;
+
 Result<int> PathEscape(lua_State* L) {
-  return util::DeepPush(L, httpclient::PathSegmentEscape(util::CheckString(L, 1)));
+  const std::string_view text = util::CheckString(L, 1);
+  if (Error err = util::CheckRoom(L, text.size() * kEscapeGrowth)) return Fail(err);
+  return util::DeepPush(L, httpclient::PathSegmentEscape(text));
 }
 
 Result<int> BuildURL(lua_State* L) {
@@ -62,6 +67,8 @@ Result<int> BuildURL(lua_State* L) {
   const std::string_view path = util::OptionalString(L, 3);
   const std::string_view query = util::OptionalString(L, 4);
   const std::string_view fragment = util::OptionalString(L, 5);
+  const size_t parts = scheme.size() + host.size() + path.size() + query.size() + fragment.size();
+  if (Error err = util::CheckRoom(L, parts * kEscapeGrowth + 16)) return Fail(err);
   return util::DeepPush(L, Build(scheme, host, path, query, fragment));
 }
 

@@ -57,7 +57,8 @@ TEST_F(AzureTest, BlobsRoundTripAndAMissingBlobIsAResult) {
 }
 
 TEST_F(AzureTest, AnUpvalueReplacedByTheScriptIsRefused) {
-  // A script reaches the client's upvalue through the debug library; the client must not trust it.
+  // A script that reached the client's upvalue (the sandbox's debug library cannot) is not trusted.
+  OpenWholeDebug();
   EXPECT_EQ(Run("local c = require('azure').blob_client('acct', 'a2V5') "
                 "debug.setupvalue(c.get_object, 1, 'not a client') c.get_object('c/b')"),
             "t:1: azure client: not a blob client");

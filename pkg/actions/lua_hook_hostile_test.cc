@@ -1,0 +1,142 @@
+// Hostile scripts under the Lua hook: each must end with a Lua error within its deadline and a
+// second, hold no more than the state's memory cap and a margin, and leave the process running.
+// A binary of its own, so that the sanitizer's quarantine of freed blocks, which would count as
+// resident memory, can be kept small here without weakening the other tests.
+
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "pkg/actions/hook_test_util.h"
+#include "pkg/actions/lua_hook.h"
+#include "pkg/auth/context.h"
+#include "pkg/auth/model/model.h"
+#include "platform/luart/state.h"
+
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=8:max_redzone=256"; }
+
+namespace vexmor::actions {
+namespace {
+
+// Resident bytes of the process at its peak since the last ResetPeak.
+size_t PeakResident() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+size_t Resident() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+struct Case {
+  const char* name;
+  const char* script;
+  const char* want;  // in the error's text
+};
+
+// Builds big values in steps, so that the memory cap, not one huge request, is what ends them.
+constexpr char kPrelude[] = R"(
+local function nest(depth, leaf)
+  local t = leaf
+  for _ = 1, depth do t = {t, t} end
+  return t
+end
+local function many(n, v)
+  local t = {}
+  for i = 1, n do t[i] = v end
+  return t
+end
+)";
+
+const Case kCases[] = {
+    // The debug library holds traceback and getinfo only.
+    {"sethook", "debug.sethook()", "attempt to call field 'sethook'"},
+    {"registry", "local r = debug.getregistry() r['vexmor.client'] = nil", "attempt to call field 'getregistry'"},
+    {"upvalue", "debug.setupvalue(require('formats').delta_client, 1, {})", "attempt to call field 'setupvalue'"},
+    {"upvalue join", "debug.upvaluejoin(print, 1, print, 1)", "attempt to call field 'upvaluejoin'"},
+    {"metatable", "debug.setmetatable('', {__index = function() end})", "attempt to call field 'setmetatable'"},
+    {"getinfo stays", "assert(debug.getinfo(1, 'S').what == 'main') error('end')", "end"},
+    {"stdin through debug", "debug.debug()", "attempt to call field 'debug'"},
+    {"stdin through io", "io.read()", "attempt to index global 'io'"},
+    // The pattern matcher stops at the deadline or its step budget.
+    {"backtracking find", "string.find(string.rep('a', 60), string.rep('a*', 40) .. 'b')", ""},
+    {"backtracking match", "string.match(string.rep('a', 200000), '.-.-.-b')", ""},
+    {"quadratic gmatch", "for _ in string.gmatch(string.rep('a', 300000), '(.-)b') do end", ""},
+    {"quadratic gsub", "string.gsub(string.rep('(', 300000), '%b()', '')", ""},
+    {"backreference", "string.find(string.rep('a', 300000), '(.*)%1b')", ""},
+    {"plain find", "string.find(string.rep('a', 4000000), string.rep('a', 2000000) .. 'b', 1, true)", ""},
+    {"caught and retried", "while true do pcall(string.find, string.rep('a', 60), string.rep('a*', 40) .. 'b') end",
+     ""},
+    {"endless loop", "while true do end", "context deadline exceeded"},
+    // string.rep reads its count whole.
+    {"rep past int", "local s = string.rep('x', 2^32 + 1) error('got ' .. #s)", "count out of range"},
+    {"rep negative past int", "local s = string.rep('x', -2^32 + 1) error('got ' .. #s)", "count out of range"},
+    {"rep past cap", "string.rep('x', 2^31 - 1)", "not enough memory"},
+    // Memory grown through the interpreter and through every module that builds strings or tables.
+    {"tables", "local t = {} while true do t[#t + 1] = {} end", "not enough memory"},
+    {"concat", "local s = 'x' while true do s = s .. s end", "not enough memory"},
+    {"searchpath", "package.searchpath(string.rep('.', 1000000), string.rep('?', 1000), '.', string.rep('x', 1000))",
+     "not enough memory"},
+    {"searchpath templates", "package.searchpath(string.rep('a', 100000), string.rep('?;', 2000))",
+     "not enough memory"},
+    {"require", "package.path = string.rep('?', 100000) require(string.rep('a', 1000))", "not enough memory"},
+    {"strings.split", "require('strings').split(string.rep('a', 20000000), '')", "not enough memory"},
+    {"strings.replace", "require('strings').replace(string.rep('a', 10000000), '', string.rep('b', 100), -1)",
+     "not enough memory"},
+    {"json.marshal indent", "require('encoding/json').marshal(nest(12, 1), {indent = string.rep(' ', 100000)})",
+     "not enough memory"},
+    {"json.marshal escapes", "require('encoding/json').marshal(many(40, string.rep('\\1', 1000000)))",
+     "not enough memory"},
+    {"json.unmarshal", "require('encoding/json').unmarshal('[' .. string.rep('{},', 10000000) .. '{}]')", ""},
+    {"yaml.unmarshal", "require('encoding/yaml').unmarshal(string.rep('- {}\\n', 5000000))", "not enough memory"},
+    {"yaml.marshal", "require('encoding/yaml').marshal(nest(22, 'x'))", "memory"},
+    {"hex", "require('encoding/hex').encode(string.rep('a', 30000000))", "not enough memory"},
+    {"base64", "require('encoding/base64').encode(string.rep('a', 30000000))", "not enough memory"},
+    {"regexp", "require('regexp').compile('a?').find_all(string.rep('a', 20000000), -1)", "not enough memory"},
+    {"url", "local u = require('net/url') local s = string.rep('\\1', 10000000) while true do s = u.path_escape(s) end",
+     "not enough memory"},
+    {"path", "require('path').join(string.rep('/', 1000000), table.unpack(many(10000, 'a')))", "not enough memory"},
+    {"array", "local t = many(5000000, 'x') while true do t = array(t) end", ""},
+};
+
+TEST(LuaHookHostileTest, EveryScriptEndsInErrorWithinDeadlineAndCap) {
+  TestEvent event;
+  const size_t cap = luart::Options{}.memory_limit;
+  constexpr auto kDeadline = std::chrono::seconds(2);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto hook = Build<LuaHook>(kHookTypeLua, {{"script", std::string(kPrelude) + c.script}});
+    ASSERT_TRUE(hook);
+    auto user = std::make_shared<auth::model::User>();
+    user->Username = "mallory";
+    auto [ctx, cancel] = context::WithTimeout(auth::WithUser(context::Background(), user), kDeadline);
+    const size_t before = Resident();
+    ResetPeak();
+    const auto start = std::chrono::steady_clock::now();
+    std::string out;
+    Error err = (*hook)->Run(ctx, event.record, out);
+    const auto took = std::chrono::steady_clock::now() - start;
+    cancel();
+    if (!err) {
+      ADD_FAILURE() << "the script ended without an error";
+      continue;
+    }
+    EXPECT_NE(err.Message().find(c.want), std::string::npos) << err.Message();
+    EXPECT_LT(took, kDeadline + std::chrono::seconds(1)) << err.Message();
+    const size_t peak = PeakResident();
+    EXPECT_LT(peak > before ? peak - before : 0, cap + (size_t{64} << 20)) << err.Message();
+  }
+}
+
+}  // namespace
+}  // namespace vexmor::actions
