@@ -44,11 +44,16 @@ class scanFileIterator final : public iter::Iter<action::AddFile> {
  private:
   static Error err_wrap(const Error& e) { return vexmor::errors::WithCauses(e.Message(), {e}); }
 
-  // The next active file, or none when the walk ends (a failed read ends it too, quietly).
+  // The next active file, or none when the walk ends. A commit or checkpoint that cannot be read
+  // fails the scan: ending there would hand out only the files of the newer versions, and a
+  // transaction would record too few reads to see its conflicts.
   Result<std::optional<action::AddFile>> findNextValid() {
     for (;;) {
       auto tuple = iter_->Next();
-      if (!tuple) return std::optional<action::AddFile>();
+      if (!tuple) {
+        if (iter::IsEOF(tuple.error())) return std::optional<action::AddFile>();
+        return vexmor::Fail(tuple.error());
+      }
       if (!tuple->act) continue;
       if (const auto* add = std::get_if<action::AddFile>(&*tuple->act)) {
         auto path = internal::util::path::Canonicalize(add->Path, storeType_);

@@ -216,10 +216,10 @@ Result<std::string> Json(const Action& action);
 // The Json line of each action in order; the first failure stops it.
 Result<std::vector<std::string>> UtilFnMapToString(const std::vector<Action>& actions);
 
-// Decodes one log line. A line that sets no known action yields none; a decoding failure is
+// Decodes one log line. A line that sets no known action, or a blank line, yields none; a decoding failure is
 // JsonUnmarshalError. Lines nested deeper than kMaxJsonDepth are refused before decoding.
 Result<std::optional<Action>> FromJson(std::string_view line);
-// The whole line as a SingleAction, every field decoded.
+// The whole line as a SingleAction, every field decoded; a blank line is an empty one.
 Result<SingleAction> DecodeSingleAction(std::string_view line);
 
 // A new table's metadata: a random id, provider "parquet" with no options, an empty configuration

@@ -112,12 +112,20 @@ TEST(JsonLine, RoundTripsEveryRecord) {
   for (const auto& line : lines) EXPECT_EQ(Line(Read(line)), line);
 }
 
+// Other writers leave blank lines in commit files; they hold no action.
+TEST(JsonLine, BlankLinesHoldNoAction) {
+  for (const std::string line : {"", " ", "\t \r"}) {
+    auto a = FromJson(line);
+    ASSERT_TRUE(a) << a.error().Message();
+    EXPECT_FALSE(*a);
+  }
+}
+
 TEST(JsonLine, HostileLinesAreErrors) {
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   const std::string deep_in_add =
       R"({"commitInfo":{"operationParameters":{"x":)" + std::string(5000, '[') + std::string(5000, ']') + "}}}";
   const std::string lines[] = {
-      "",
       "{",
       "[1]",
       R"({"add":{"path":"a"}} trailing)",
