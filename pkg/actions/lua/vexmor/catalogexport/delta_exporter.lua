@@ -202,6 +202,7 @@ local function changed_table_defs(table_def_names, table_descriptors_path, repos
     local result = {}
     local inserted = {}
     local after = ""
+    local offsets_seen = {[after] = true}
     while true do
         local code, resp = vexmor.diff_refs(repository_id, ref, compare_ref, after)
         if code ~= 200 then
@@ -234,7 +235,14 @@ local function changed_table_defs(table_def_names, table_descriptors_path, repos
         if pagination == nil or not pagination.has_more then
             break
         end
-        after = pagination.next_offset
+        -- An offset asked for already would page through the same results again, forever.
+        local next_offset = pagination.next_offset
+        if type(next_offset) ~= "string" or offsets_seen[next_offset] then
+            error("diff_refs pagination does not advance: next_offset " .. tostring(next_offset) .. " after: " ..
+                after .. " ref: " .. ref .. " compare_ref: " .. compare_ref)
+        end
+        after = next_offset
+        offsets_seen[after] = true
     end
     return result
 end
