@@ -247,7 +247,7 @@ TEST(LogTest, CommitsThroughEachStore) {
     action::AddFile f;
     f.Path = "part-0.parquet";
     f.DataChange = true;
-    f.PartitionValues = action::StringMap{};
+    f.PartitionValues = action::PartitionMap{};
     ASSERT_TRUE((*(*a)->StartTransaction())->Commit(iter::NewSliceIter<action::Action>({m, f}), write, ""));
 
     auto b = *ForTableWithMux(table, "file", NewSystemClock(), nullptr);
@@ -282,7 +282,7 @@ action::AddFile File(const std::string& path) {
   action::AddFile f;
   f.Path = path;
   f.DataChange = true;
-  f.PartitionValues = action::StringMap{};
+  f.PartitionValues = action::PartitionMap{};
   f.Size = 10;
   return f;
 }
