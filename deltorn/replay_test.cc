@@ -164,10 +164,9 @@ TEST(FileKeyTest, FilesAreKeyedByPathAndDeletionVector) {
 TEST(FileKeyTest, CheckpointKeepsTheCommitOnlyState) {
   TableDir table("replay-checkpoint");
   TableDir commits_only("replay-commits-only");
-  // Lines that the log reads today are below 64 KiB; this one is close to it.
-  const action::Metadata meta = Meta(760, 3);
-  ASSERT_GT(Line(meta).size(), size_t{60000});
-  ASSERT_LT(Line(meta).size(), size_t{65536});
+  // A metaData line longer than 64 KiB, which a reader with a fixed line buffer of that size refuses.
+  const action::Metadata meta = Meta(900, 3);
+  ASSERT_GT(Line(meta).size(), size_t{65536});
 
   const action::PartitionMap null_p{{"p", std::nullopt}}, empty_p{{"p", ""}};
   const std::vector<std::vector<action::Action>> commits = {
