@@ -111,6 +111,30 @@ TEST_F(DeltaExporterTest, FilePathsBecomePhysicalURLs) {
           kResult);
 }
 
+// A null partition value is not an absent one: it stays null, next to strings that only look like
+// the nulls (a stats text with "null" and NUL characters, a value "null"), while other nulls go as
+// the JSON module drops them (a null map of partition values, tags, a null in a commit's line).
+TEST_F(DeltaExporterTest, NullPartitionValuesStayNull) {
+  Data("a.parquet", "a");
+  Data("b.parquet", "b");
+  Data("c.parquet", "c");
+  const HookRun run = Export(R"(export({[0] = {
+    [==[{"add":{"path":"a.parquet","partitionValues":{"p":null,"q":"","r":"null","s":"\u0000"},"stats":"{\"nullCount\":{\"x\":null},\"v\":\"\\u0000\"}","tags":null}}]==],
+    [==[{"remove":{"path":"b.parquet","partitionValues":null,"tags":{"t":null}}}]==],
+    [==[{"cdc":{"path":"c.parquet","partitionValues":{ "p" : null }}}]==],
+    [==[{"commitInfo":{"operationParameters":{"x":null},"n":1}}]==]}}))");
+  ASSERT_EQ(run.error, "");
+  EXPECT_EQ(
+      run.out,
+      Exported({{
+          R"({"add":{"partitionValues":{"p":null,"q":"","r":"null","s":"\u0000"},"path":"s3://bucket/ns/data/a","stats":"{\"nullCount\":{\"x\":null},\"v\":\"\\u0000\"}"}})",
+          R"({"remove":{"path":"s3://bucket/ns/data/b","tags":{}}})",
+          R"({"cdc":{"partitionValues":{"p":null},"path":"s3://bucket/ns/data/c"}})",
+          R"({"commitInfo":{"n":1,"operationParameters":{}}})",
+      }}) +
+          kResult);
+}
+
 // Files gone from the commit: a removed one may have been vacuumed; an added one fails the export
 // once the whole log is read, each path named once, unless a later action removes it again.
 TEST_F(DeltaExporterTest, MissingFiles) {
@@ -462,6 +486,31 @@ TEST_F(DeltaExportEndToEndTest, AnExportedLogReplaysToTheSourcesStateAtPhysicalP
   ASSERT_EQ(run.error, "");
   EXPECT_EQ(run.out, Exported() + "\torders-1\n");
   ExpectExported(1, {{base_ + "/data/a", base_ + "/data/dva"}, {base_ + "/data/c", ""}});
+}
+
+// A file whose partition value is null is exported with it null, as the log library reads it: not
+// the empty text and not left out.
+TEST_F(DeltaExportEndToEndTest, ANullPartitionValueIsExportedNull) {
+  DataFiles({"a", "b"});
+  PutLog("00000000000000000000.json",
+         R"({"protocol":{"minReaderVersion":1,"minWriterVersion":2}}
+{"metaData":{"id":"orders-1","format":{"provider":"parquet","options":{}},"schemaString":"{\"type\":\"struct\",\"fields\":[{\"name\":\"p\",\"type\":\"string\",\"nullable\":true,\"metadata\":{}}]}","partitionColumns":["p"],"configuration":{},"createdTime":1}}
+{"add":{"path":"a.parquet","partitionValues":{"p":null},"size":1,"modificationTime":1,"dataChange":true}}
+{"add":{"path":"b.parquet","partitionValues":{"p":""},"size":1,"modificationTime":1,"dataChange":true}}
+)");
+  const HookRun run = Export();
+  ASSERT_EQ(run.error, "");
+  auto log = deltorn::ForTableWithMux("vexmor://" + Exported().substr(5), "s3", deltorn::NewSystemClock(), &mux_);
+  ASSERT_TRUE(log) << log.error().Message();
+  auto snapshot = (*log)->Update();
+  ASSERT_TRUE(snapshot) << snapshot.error().Message();
+  auto all = (*snapshot)->AllFiles();
+  ASSERT_TRUE(all) << all.error().Message();
+  std::map<std::string, deltorn::action::OptPartitionMap> values;
+  for (const auto& f : *all) values[f.Path] = f.PartitionValues;
+  EXPECT_EQ(values, (std::map<std::string, deltorn::action::OptPartitionMap>{
+                        {base_ + "/data/a", deltorn::action::PartitionMap{{"p", std::nullopt}}},
+                        {base_ + "/data/b", deltorn::action::PartitionMap{{"p", ""}}}}));
 }
 
 // The log's older commits are gone: only the two-part checkpoint of version 2, which
