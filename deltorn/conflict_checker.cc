@@ -70,7 +70,8 @@ std::string Location(const types::StructType& partition_schema, const action::Ad
     const std::string& name = partition_schema.GetFields()[i].Name;
     std::string value;
     if (file.PartitionValues) {
-      if (auto it = file.PartitionValues->find(name); it != file.PartitionValues->end()) value = it->second;
+      if (auto it = file.PartitionValues->find(name); it != file.PartitionValues->end())
+        value = it->second.value_or("");
     }
     out += fmt::format("{}{}={}", i ? " " : "", name, value);
   }
@@ -85,7 +86,7 @@ Error conflictChecker::checkForAddedFilesThatShouldHaveBeenReadByCurrentTxn() co
   if (!partition_schema) return partition_schema.error();
   for (const auto& predicate : info_.readPredicates) {
     for (const auto& file : files) {
-      PartitionRowRecord row(*partition_schema, file.PartitionValues.value_or(action::StringMap{}));
+      PartitionRowRecord row(*partition_schema, file.PartitionValues.value_or(action::PartitionMap{}));
       auto matched = predicate->Eval(row);
       if (!matched) return matched.error();
       if (matched->v == types::Value(true).v) return err::ConcurrentAppend(Location(**partition_schema, file));

@@ -13,7 +13,7 @@ namespace {
 namespace errors = vexmor::errors;
 using action::Action;
 
-action::AddFile Add(std::string path, action::StringMap partition = {}) {
+action::AddFile Add(std::string path, action::PartitionMap partition = {}) {
   action::AddFile a;
   a.Path = std::move(path);
   a.DataChange = true;

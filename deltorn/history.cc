@@ -15,18 +15,24 @@ namespace filenames = internal::util::filenames;
 
 namespace {
 
-// Calls fn with each listed name from the name on, until fn returns false or the listing ends (a
-// failed read ends it too, without an error). The listing is closed on every way out.
+// Calls fn with each listed name from the name on, until fn returns false or the listing ends. A
+// failed read of the listing is returned: the commits past it would be missing from the history.
+// The listing is closed on every way out.
 template <typename Fn>
 Error WalkListing(store::Store& store, const std::string& from, Fn&& fn) {
   auto listing = store.ListFrom(from);
   if (!listing) return listing.error();
+  Error failure;
   for (;;) {
     auto next = (*listing)->Next();
-    if (!next || !fn(*next)) break;
+    if (!next) {
+      if (!iter::IsEOF(next.error())) failure = errors::Wrap(next.error(), "list the log directory");
+      break;
+    }
+    if (!fn(*next)) break;
   }
   (void)(*listing)->Close();
-  return {};
+  return failure;
 }
 
 int64_t Millis(std::chrono::system_clock::time_point t) {
@@ -55,7 +61,11 @@ Result<action::CommitInfo> historyManager::getCommitInfo(int64_t version) const 
   out->Version = version;
   for (;;) {
     auto line = (*lines)->Next();
-    if (!line) break;
+    if (!line) {
+      // A commit whose read failed is not a commit without commit information.
+      if (!iter::IsEOF(line.error())) out = vexmor::Fail(line.error());
+      break;
+    }
     auto decoded = action::FromJson(*line);
     if (!decoded) {
       out = vexmor::Fail(decoded.error());

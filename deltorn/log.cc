@@ -1,10 +1,12 @@
 #include "deltorn/log.h"
 
 #include <functional>
+#include <map>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "deltorn/checkpoint_meta.h"
 #include "deltorn/checkpoints.h"
 #include "deltorn/errno/errno.h"
 #include "deltorn/history.h"
@@ -65,16 +67,52 @@ class MemOptimizedVersionLog final : public VersionLog {
   const store::StorePtr store_;
 };
 
+// The actions of a checkpoint's part files one after the other, each part opened when reached.
+class CheckpointPartsIter final : public iter::Iter<std::optional<action::Action>> {
+ public:
+  CheckpointPartsIter(std::vector<std::string> parts, CheckpointReaderPtr cr)
+      : parts_(std::move(parts)), cr_(std::move(cr)) {}
+  ~CheckpointPartsIter() override { (void)Close(); }
+  Error Close() override {
+    if (!part_) return {};
+    Error e = part_->Close();
+    part_.reset();
+    return e;
+  }
+  Result<std::optional<action::Action>> Next() override {
+    for (;;) {
+      if (!part_) {
+        if (next_ >= parts_.size()) return vexmor::Fail(iter::ErrEOF);
+        auto opened = cr_->Read(parts_[next_++]);
+        if (!opened) return vexmor::Fail(opened.error());
+        part_ = *std::move(opened);
+      }
+      auto action = part_->Next();
+      if (action || !iter::IsEOF(action.error())) return action;
+      if (Error e = Close()) return vexmor::Fail(e);
+    }
+  }
+
+ private:
+  const std::vector<std::string> parts_;
+  const CheckpointReaderPtr cr_;
+  iter::IterPtr<std::optional<action::Action>> part_;  // the part being read, if any
+  size_t next_ = 0;                                    // next part of parts_ to open
+};
+
+// One checkpoint: its single file, or every part of a multi-part checkpoint in part order.
 class MemOptimizedCheckpoint final : public VersionLog {
  public:
-  MemOptimizedCheckpoint(int64_t version, std::string path, CheckpointReaderPtr cr)
-      : version_(version), path_(std::move(path)), cr_(std::move(cr)) {}
-  Result<iter::IterPtr<std::optional<action::Action>>> ActionIter() override { return cr_->Read(path_); }
+  MemOptimizedCheckpoint(int64_t version, std::vector<std::string> parts, CheckpointReaderPtr cr)
+      : version_(version), parts_(std::move(parts)), cr_(std::move(cr)) {}
+  Result<iter::IterPtr<std::optional<action::Action>>> ActionIter() override {
+    if (parts_.size() == 1) return cr_->Read(parts_.front());
+    return iter::IterPtr<std::optional<action::Action>>(std::make_unique<CheckpointPartsIter>(parts_, cr_));
+  }
   Result<std::vector<action::Action>> Actions() override {
-    auto it = cr_->Read(path_);
-    if (!it) return vexmor::Fail(it.error());
+    CheckpointPartsIter it(parts_, cr_);
     // Absent maps and lists show as {} and [] in the JSON form, as a commit file writes them.
-    return Collect(**it, [](action::Action& a) {
+    return Collect(it, [](action::Action& a) {
       if (auto* m = std::get_if<action::Metadata>(&a)) {
         if (!m->Configuration) m->Configuration = action::StringMap{};
         if (!m->PartitionColumns) m->PartitionColumns = std::vector<std::string>{};
@@ -86,9 +124,33 @@ class MemOptimizedCheckpoint final : public VersionLog {
 
  private:
   const int64_t version_;
-  const std::string path_;
+  const std::vector<std::string> parts_;
   const CheckpointReaderPtr cr_;
 };
+
+// A checkpoint file met while walking a listing, and how many commit files came before it.
+struct ListedCheckpoint {
+  std::string name;
+  size_t commits_before = 0;
+};
+
+// The checkpoint that Changes starts from, with the files it needs in part order, or none. The
+// start version's own checkpoint comes first and must be complete: the versions before the start
+// are only in it. Without one, the oldest complete checkpoint after the start stands in; parts of
+// an unfinished checkpoint write are passed over there.
+Result<std::optional<std::pair<CheckpointInstance, size_t>>> ChooseCheckpoint(
+    int64_t start, const std::vector<ListedCheckpoint>& listed) {
+  std::map<int64_t, std::vector<const ListedCheckpoint*>> by_version;
+  for (const auto& c : listed) by_version[filenames::CheckpointVersion(c.name)].push_back(&c);
+  for (const auto& [version, files] : by_version) {
+    std::vector<CheckpointInstance> instances;
+    for (const auto* f : files) instances.push_back(FromPath(f->name));
+    auto complete = GetLatestCompleteCheckpointFromList(instances, {version, std::nullopt});
+    if (complete) return std::optional(std::pair{*complete, files.front()->commits_before});
+    if (version == start) return vexmor::Fail(err::MissingPartFile(start));
+  }
+  return std::optional<std::pair<CheckpointInstance, size_t>>();
+}
 
 class logImpl final : public Log {
  public:
@@ -147,24 +209,29 @@ class logImpl final : public Log {
   Result<iter::IterPtr<VersionLogPtr>> Changes(int64_t start, bool fail_on_data_loss) override {
     if (start < 0) return vexmor::Fail(err::Wrap(err::ErrIllegalArgument, "invalid startVersion"));
     bool may_take_checkpoint = true;
-    auto listing = store->ListFrom(filenames::CheckpointFileSingular(store->Root(), start));
+    // From the start version's checkpoint prefix, so that every part of a multi-part checkpoint
+    // of the start version is listed too, not only a single-part one.
+    auto listing = store->ListFrom(fmt::format("{}{:020d}.checkpoint", store->Root(), start));
     if (!listing) {
       listing = store->ListFrom(filenames::DeltaFile(store->Root(), start));
       if (!listing) return vexmor::Fail(listing.error());
       may_take_checkpoint = false;
     }
     std::vector<VersionLogPtr> logs;
+    std::vector<ListedCheckpoint> checkpoints;
     int64_t expected = start;
     Error failure;
     for (;;) {
       auto next = (*listing)->Next();
-      if (!next) break;
+      if (!next) {
+        // A listing that broke off is not the end of the log: the versions after it would be lost.
+        if (!iter::IsEOF(next.error())) failure = errors::Wrap(next.error(), "list the log directory");
+        break;
+      }
       const std::string& name = next->Path();
       if (filenames::IsCheckpointFile(name)) {
-        if (!may_take_checkpoint) continue;
-        may_take_checkpoint = false;
-        logs.push_back(
-            std::make_shared<MemOptimizedCheckpoint>(filenames::CheckpointVersion(name), name, checkpointReader));
+        // An empty checkpoint file is a write that never finished, as the snapshot reader sees it.
+        if (may_take_checkpoint && next->Size() > 0) checkpoints.push_back({name, logs.size()});
       } else if (filenames::IsDeltaFile(name)) {
         const int64_t version = filenames::DeltaVersion(name);
         if (fail_on_data_loss && version != expected) {
@@ -177,6 +244,15 @@ class logImpl final : public Log {
     }
     (void)(*listing)->Close();
     if (failure) return vexmor::Fail(failure);
+    auto chosen = ChooseCheckpoint(start, checkpoints);
+    if (!chosen) return vexmor::Fail(chosen.error());
+    if (*chosen) {
+      const auto& [instance, position] = **chosen;
+      auto parts = instance.GetCorrespondingFiles(store->Root());
+      if (!parts) return vexmor::Fail(parts.error());
+      logs.insert(logs.begin() + static_cast<std::ptrdiff_t>(position),
+                  std::make_shared<MemOptimizedCheckpoint>(instance.Version, *std::move(parts), checkpointReader));
+    }
     return iter::NewSliceIter(std::move(logs));
   }
 

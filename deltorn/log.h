@@ -20,7 +20,8 @@ class URLMux;
 
 namespace deltorn {
 
-// One commit file, or one checkpoint file, of the log; reads the file anew on every call.
+// One commit file, or one checkpoint (its single file or all its parts), of the log; reads the
+// files anew on every call.
 class VersionLog {
  public:
   virtual ~VersionLog() = default;
@@ -36,8 +37,11 @@ using VersionLogPtr = std::shared_ptr<VersionLog>;
 class Log {
  public:
   virtual ~Log() = default;
-  // From the start version on: the first checkpoint met, then every commit file; nothing is read
-  // yet. With fail_on_data_loss, commit versions must follow one another from the start.
+  // From the start version on: one checkpoint (all its parts) and every commit file, in version
+  // order; nothing is read yet. The checkpoint is the start version's own, which must be complete
+  // (err::MissingPartFile otherwise), or else the oldest complete one after the start. With
+  // fail_on_data_loss, commit versions must follow one another from the start. A failed listing
+  // is an error, never the end of the log.
   virtual Result<iter::IterPtr<VersionLogPtr>> Changes(int64_t start_version, bool fail_on_data_loss) = 0;
   virtual Result<action::CommitInfo> CommitInfoAt(int64_t version) = 0;
   // The table URL as given.

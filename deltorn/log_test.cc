@@ -90,6 +90,104 @@ TEST(LogTest, Changes) {
   std::filesystem::remove_all(dir);
 }
 
+// The checkpoint Changes starts from: the start version's own, all its parts in part order, or
+// else the oldest complete one after the start; an incomplete one at the start is an error.
+TEST(LogTest, ChangesTakeEveryPartOfACheckpoint) {
+  const auto part = [](int64_t v, int p, int n) {
+    return fmt::format("{:020d}.checkpoint.{:010d}.{:010d}.parquet", v, p, n);
+  };
+  const auto add = [](const std::string& path) {
+    return **action::FromJson(fmt::format(
+        R"({{"add":{{"path":"{}","dataChange":true,"partitionValues":{{}},"size":1,"modificationTime":1}}}})", path));
+  };
+  const auto protocol = **action::FromJson(kProtocol);
+  const auto metadata = **action::FromJson(kMetadata);
+  struct Case {
+    std::string why;
+    std::vector<std::pair<std::string, std::vector<action::Action>>> checkpoints;
+    std::string want;  // version:actions of each version log, or the failure
+  };
+  const std::vector<Case> cases = {
+      {"three parts at the start, read whole and in part order",
+       {{part(5, 1, 3), {protocol, metadata}}, {part(5, 2, 3), {add("a")}}, {part(5, 3, 3), {add("b"), add("c")}}},
+       "-5:protocol,metaData,a,b,c 5:1 6:0 7:0"},
+      {"a part missing at the start",
+       {{part(5, 1, 3), {protocol, metadata}}, {part(5, 3, 3), {add("b")}}},
+       "Couldn't find all part files of the checkpoint version: 5: illegal state"},
+      {"none at the start: the oldest complete later one, where its version falls, unfinished ones passed over",
+       {{part(6, 1, 2), {protocol}}, {part(7, 1, 2), {protocol, metadata}}, {part(7, 2, 2), {add("a")}}},
+       "5:1 6:0 -7:protocol,metaData,a 7:0"},
+  };
+  for (const auto& c : cases) {
+    const std::string dir = TableDir("log-parts");
+    std::vector<std::pair<std::string, std::vector<std::string>>> commits = {{Commit(0), {kProtocol, kMetadata}}};
+    for (int v = 1; v <= 7; ++v) commits.push_back({Commit(v), {}});
+    commits[5].second = {
+        R"({"add":{"path":"a","dataChange":true,"partitionValues":{},"size":1,"modificationTime":1}})"};
+    WriteLog(dir, commits);
+    for (const auto& [name, actions] : c.checkpoints)
+      logtest::WriteCheckpoint("file://" + dir + "/_delta_log/", name, actions);
+    auto log = ForTableWithMux("file://" + dir, "file", NewSystemClock(), nullptr);
+    ASSERT_TRUE(log) << log.error().Message();
+    std::string got;
+    auto changes = (*log)->Changes(5, false);
+    if (!changes) {
+      got = changes.error().Message();
+    } else {
+      for (auto v = (*changes)->Next(); v; v = (*changes)->Next()) {
+        auto actions = (*v)->Actions();
+        ASSERT_TRUE(actions) << actions.error().Message();
+        std::vector<std::string> kinds;
+        for (const auto& a : *actions) {
+          const std::string line = *action::Json(a);
+          const std::string kind = line.substr(2, line.find('"', 2) - 2);
+          kinds.push_back(kind == "add" ? std::get<action::AddFile>(a).Path : kind);
+        }
+        if ((*v)->Version() >= 0) {
+          got += fmt::format("{}:{} ", (*v)->Version(), kinds.size());
+        } else {
+          got += fmt::format("{}:{} ", (*v)->Version(), fmt::join(kinds, ","));
+        }
+      }
+      if (!got.empty()) got.pop_back();
+    }
+    EXPECT_EQ(got, c.want) << c.why;
+    std::filesystem::remove_all(dir);
+  }
+}
+
+// Other writers' commit files: blank lines hold no action, and a metaData line of a wide table
+// runs far past 64 KiB.
+TEST(LogTest, BlankLinesAndWideMetadata) {
+  const std::string dir = TableDir("log-wide");
+  std::string fields;
+  for (int i = 0; i < 3000; ++i) {
+    fields += fmt::format(R"({}{{\"name\":\"column_{:04d}\",\"type\":\"long\",\"nullable\":true,\"metadata\":{{}}}})",
+                          i ? "," : "", i);
+  }
+  const std::string wide = fmt::format(
+      R"({{"metaData":{{"id":"wide","format":{{"provider":"parquet","options":{{}}}},"schemaString":"{{\"type\":\"struct\",\"fields\":[{}]}}","partitionColumns":[],"configuration":{{}},"createdTime":1}}}})",
+      fields);
+  ASSERT_GT(wide.size(), size_t{128} << 10);
+  WriteLog(
+      dir,
+      {{Commit(0), {kProtocol, "", wide, "  \t"}},
+       {Commit(1),
+        {"", R"({"add":{"path":"a","dataChange":true,"partitionValues":{},"size":1,"modificationTime":1}})", ""}}});
+  auto log = ForTableWithMux("file://" + dir, "file", NewSystemClock(), nullptr);
+  ASSERT_TRUE(log) << log.error().Message();
+  EXPECT_EQ((*log)->Snapshot()->Version(), 1);
+  EXPECT_EQ((*log)->Snapshot()->Metadata()->ID, "wide");
+  auto files = (*log)->Snapshot()->AllFiles();
+  ASSERT_TRUE(files) << files.error().Message();
+  EXPECT_EQ(files->size(), 1u);
+  EXPECT_EQ(Versions(**log, 0, true), (std::vector<int64_t>{0, 1}));
+  auto commit0 = *(*(*log)->Changes(0, true))->Next();
+  EXPECT_EQ(commit0->Actions()->size(), 2u);
+  EXPECT_EQ((*log)->CommitInfoAt(1)->Version, 1);
+  std::filesystem::remove_all(dir);
+}
+
 TEST(LogTest, TimestampLookups) {
   const std::string dir = TableDir("log-times");
   auto log = *ForTableWithMux("file://" + dir, "file", NewSystemClock(), nullptr);
@@ -149,7 +247,7 @@ TEST(LogTest, CommitsThroughEachStore) {
     action::AddFile f;
     f.Path = "part-0.parquet";
     f.DataChange = true;
-    f.PartitionValues = action::StringMap{};
+    f.PartitionValues = action::PartitionMap{};
     ASSERT_TRUE((*(*a)->StartTransaction())->Commit(iter::NewSliceIter<action::Action>({m, f}), write, ""));
 
     auto b = *ForTableWithMux(table, "file", NewSystemClock(), nullptr);
@@ -184,7 +282,7 @@ action::AddFile File(const std::string& path) {
   action::AddFile f;
   f.Path = path;
   f.DataChange = true;
-  f.PartitionValues = action::StringMap{};
+  f.PartitionValues = action::PartitionMap{};
   f.Size = 10;
   return f;
 }

@@ -82,17 +82,17 @@ Result<std::string> PartitionRowRecord::checkPrimitiveField(const std::string& n
     return vexmor::Fail(err::FieldTypeMismatch(name, field->DataType ? field->DataType->Name() : "", type_name));
   }
   auto it = values_.find(name);
-  if (it == values_.end() || it->second.empty()) {
+  if (it == values_.end() || !it->second || it->second->empty()) {
     return vexmor::Fail(err::Wrap(err::NullValueFoundForPrimitiveTypes(name), ""));
   }
-  return it->second;
+  return *it->second;
 }
 
 Result<bool> PartitionRowRecord::IsNullAt(const std::string& name) const {
   auto field = schema_->Get(name);
   if (!field) return vexmor::Fail(field.error());
   auto it = values_.find(name);
-  return it == values_.end() || it->second.empty();
+  return it == values_.end() || !it->second || it->second->empty();
 }
 
 Result<int32_t> PartitionRowRecord::GetInt(const std::string& name) const {

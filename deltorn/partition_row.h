@@ -1,6 +1,6 @@
 #pragma once
 // A data file's partition values as a typed row, for evaluating partition predicates. Values are
-// the texts of the file's "partitionValues"; a missing or empty text is null.
+// the texts of the file's "partitionValues"; a missing, null or empty value is null.
 
 #include <string>
 
@@ -14,7 +14,7 @@ using vexmor::Result;
 
 class PartitionRowRecord final : public types::RowRecord {
  public:
-  PartitionRowRecord(types::StructTypePtr schema, action::StringMap values)
+  PartitionRowRecord(types::StructTypePtr schema, action::PartitionMap values)
       : schema_(std::move(schema)), values_(std::move(values)) {}
 
   Result<types::Decimal> GetBigDecimal(const std::string& name) const override;
@@ -44,7 +44,7 @@ class PartitionRowRecord final : public types::RowRecord {
   Result<std::string> checkPrimitiveField(const std::string& name, types::Kind kind, std::string_view type_name) const;
 
   types::StructTypePtr schema_;
-  action::StringMap values_;
+  action::PartitionMap values_;
 };
 
 }  // namespace deltorn

@@ -17,6 +17,14 @@ Result<std::optional<action::Action>> DecodeLine(const std::string& line) {
   return single->Unwrap();
 }
 
+FileKey UniqueFileKey(std::string canonical_path, const std::optional<action::DeletionVector>& dv) {
+  if (!dv) return {std::move(canonical_path), ""};
+  // The storage type and the vector's path or inline bytes, then its offset within a shared file.
+  std::string id = dv->StorageType + dv->PathOrInlineDv;
+  if (dv->Offset) id += fmt::format("@{}", *dv->Offset);
+  return {std::move(canonical_path), std::move(id)};
+}
+
 Error InMemoryLogReplay::Append(int64_t version, iter::Iter<std::optional<action::Action>>& actions) {
   if (currentVersion != -1 && version != currentVersion + 1) {
     return errors::Errorf("attempted to replay version {}, but state is at {}", version, currentVersion);
@@ -33,11 +41,12 @@ Error InMemoryLogReplay::Append(int64_t version, iter::Iter<std::optional<action
     if (const auto* remove = std::get_if<action::RemoveFile>(&a)) {
       auto path = internal::util::path::Canonicalize(remove->Path, storeType);
       if (!path) return path.error();
-      if (auto it = activeFiles.find(*path); it != activeFiles.end()) {
+      FileKey key = UniqueFileKey(*path, remove->DeletionVector);
+      if (auto it = activeFiles.find(key); it != activeFiles.end()) {
         sizeInBytes -= it->second.Size;
         activeFiles.erase(it);
       }
-      tombstones.insert_or_assign(*path, remove->Copy(false, *path));
+      tombstones.insert_or_assign(std::move(key), remove->Copy(false, *path));
     } else if (const auto* txn = std::get_if<action::SetTransaction>(&a)) {
       transactions.insert_or_assign(txn->AppId, *txn);
     } else if (const auto* protocol = std::get_if<action::Protocol>(&a)) {
@@ -49,8 +58,9 @@ Error InMemoryLogReplay::Append(int64_t version, iter::Iter<std::optional<action
     } else if (const auto* add = std::get_if<action::AddFile>(&a)) {
       auto path = internal::util::path::Canonicalize(add->Path, storeType);
       if (!path) return path.error();
-      activeFiles.insert_or_assign(*path, add->Copy(false, *path));
-      tombstones.erase(*path);
+      FileKey key = UniqueFileKey(*path, add->DeletionVector);
+      tombstones.erase(key);
+      activeFiles.insert_or_assign(std::move(key), add->Copy(false, *path));
       sizeInBytes += add->Size;
     }
   }

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "deltorn/action/action.h"
@@ -16,6 +17,12 @@ namespace deltorn {
 
 using vexmor::Error;
 using vexmor::Result;
+
+// Which data file an add or remove is about: its canonical path and the unique id of its deletion
+// vector (empty without one). A file whose deletion vector is replaced is removed under the old
+// key and added under the new one, so the key must hold both for the remove not to hide the add.
+using FileKey = std::pair<std::string, std::string>;
+FileKey UniqueFileKey(std::string canonical_path, const std::optional<action::DeletionVector>& dv);
 
 class InMemoryLogReplay {
  public:
@@ -35,8 +42,8 @@ class InMemoryLogReplay {
   int64_t numMetadata = 0;
   int64_t numProtocol = 0;
   std::map<std::string, action::SetTransaction> transactions;  // by application id
-  std::map<std::string, action::AddFile> activeFiles;          // by canonical path
-  std::map<std::string, action::RemoveFile> tombstones;        // by canonical path
+  std::map<FileKey, action::AddFile> activeFiles;              // by canonical path and vector
+  std::map<FileKey, action::RemoveFile> tombstones;            // by canonical path and vector
 };
 
 // One action of a reverse walk; an empty act is a line or row that holds no action.

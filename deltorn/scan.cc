@@ -15,7 +15,7 @@ class filteredScanAccepter {
       : metadataConjunction(std::move(metadata_conjunction)), partitionSchema(std::move(partition_schema)) {}
   bool accept(const action::AddFile& file) const {
     if (!metadataConjunction) return true;
-    PartitionRowRecord row(partitionSchema, file.PartitionValues.value_or(action::StringMap{}));
+    PartitionRowRecord row(partitionSchema, file.PartitionValues.value_or(action::PartitionMap{}));
     auto v = metadataConjunction->Eval(row);
     return v && v->v == types::Value(true).v;
   }
@@ -44,24 +44,30 @@ class scanFileIterator final : public iter::Iter<action::AddFile> {
  private:
   static Error err_wrap(const Error& e) { return vexmor::errors::WithCauses(e.Message(), {e}); }
 
-  // The next active file, or none when the walk ends (a failed read ends it too, quietly).
+  // The next active file, or none when the walk ends. A commit or checkpoint that cannot be read
+  // fails the scan: ending there would hand out only the files of the newer versions, and a
+  // transaction would record too few reads to see its conflicts.
   Result<std::optional<action::AddFile>> findNextValid() {
     for (;;) {
       auto tuple = iter_->Next();
-      if (!tuple) return std::optional<action::AddFile>();
+      if (!tuple) {
+        if (iter::IsEOF(tuple.error())) return std::optional<action::AddFile>();
+        return vexmor::Fail(tuple.error());
+      }
       if (!tuple->act) continue;
       if (const auto* add = std::get_if<action::AddFile>(&*tuple->act)) {
         auto path = internal::util::path::Canonicalize(add->Path, storeType_);
         if (!path) return vexmor::Fail(path.error());
-        if (addFiles_.contains(*path)) continue;  // an older add of a path already decided
-        if (!tuple->fromCheckpoint) addFiles_.insert(*path);
-        if (tombstones_.contains(*path)) continue;
+        FileKey key = UniqueFileKey(*path, add->DeletionVector);
+        if (addFiles_.contains(key)) continue;  // an older add of a file already decided
+        if (!tuple->fromCheckpoint) addFiles_.insert(key);
+        if (tombstones_.contains(key)) continue;
         return std::optional<action::AddFile>(add->Copy(false, *path));
       }
       if (const auto* remove = std::get_if<action::RemoveFile>(&*tuple->act); remove && !tuple->fromCheckpoint) {
         auto path = internal::util::path::Canonicalize(remove->Path, storeType_);
         if (!path) return vexmor::Fail(path.error());
-        tombstones_.insert(*path);
+        tombstones_.insert(UniqueFileKey(*std::move(path), remove->DeletionVector));
       }
     }
   }
@@ -78,8 +84,8 @@ class scanFileIterator final : public iter::Iter<action::AddFile> {
   }
 
   iter::IterPtr<replayTuple> iter_;
-  std::set<std::string> addFiles_;    // canonical paths decided already
-  std::set<std::string> tombstones_;  // canonical paths removed by a newer commit
+  std::set<FileKey> addFiles_;    // files decided already
+  std::set<FileKey> tombstones_;  // files removed by a newer commit
   std::optional<action::AddFile> nextMatching_;
   const std::string storeType_;
   const std::shared_ptr<const filteredScanAccepter> fileAccepter_;

@@ -155,7 +155,12 @@ Result<LogSegment> SnapshotReader::getLogSegmentForVersion(std::optional<int64_t
   Error failure;
   for (;;) {
     auto next = (*listing)->Next();
-    if (!next) break;
+    if (!next) {
+      // Only the listing's end ends the segment: a page that failed to load would leave out the
+      // newest commits, and the snapshot would silently go back in time or come out empty.
+      if (!iter::IsEOF(next.error())) failure = errors::Wrap(next.error(), "list the log directory");
+      break;
+    }
     const std::string& name = next->Path();
     const bool checkpoint = filenames::IsCheckpointFile(name);
     if (!checkpoint && !filenames::IsDeltaFile(name)) continue;

@@ -34,7 +34,7 @@ std::string ProtocolLine() { return Line(Protocol()); }
 std::string MetadataLine(std::string description = "", std::vector<std::string> partitions = {}) {
   return Line(Metadata(std::move(description), std::move(partitions)));
 }
-std::string AddLine(const std::string& path, int64_t size = 1, action::StringMap partition = {}) {
+std::string AddLine(const std::string& path, int64_t size = 1, action::PartitionMap partition = {}) {
   action::AddFile a;
   a.Path = path;
   a.Size = size;
@@ -278,8 +278,8 @@ TEST(ReplayTest, NewestProtocolAndMetadataWinAndMissingOnesFail) {
   EXPECT_TRUE(errors::Is((*opened)->currentSnapshot()->AllFiles().error(), err::ErrJsonUnmarshal));
 }
 
-// A checkpoint row that cannot be read (another writer's null partition value) fails the state
-// rather than leaving out the files after it.
+// A checkpoint row that cannot be read (a null tag value) fails the state rather than leaving out
+// the files after it.
 TEST(ReplayTest, UnreadableCheckpointRowFailsTheState) {
   Table t;
   t.Commits(10, 11);
@@ -291,16 +291,16 @@ TEST(ReplayTest, UnreadableCheckpointRowFailsTheState) {
     const auto add = [](std::string path) {
       action::AddFile a;
       a.Path = std::move(path);
-      a.PartitionValues = action::StringMap{{"p", "1"}};
+      a.PartitionValues = action::PartitionMap{{"p", "1"}};
+      a.Tags = action::StringMap{{"t", "1"}};
       return a;
     };
     std::vector<action::Action> rows = {Metadata(), Protocol(), add("x"), add("y")};
     for (size_t i = 0; i < rows.size(); ++i) {
       vexmor::parquet::Row row;
       ASSERT_FALSE(checkpoint::MarshalParquet(action::Wrap(rows[i]), &row));
-      if (i == 3) {  // drop the value of y's partition entry
-        auto* values =
-            vexmor::parquet::FindField(*FindField(row, "add")->As<vexmor::parquet::Group>(), "partitionValues");
+      if (i == 3) {  // drop the value of y's tag
+        auto* values = vexmor::parquet::FindField(*FindField(row, "add")->As<vexmor::parquet::Group>(), "tags");
         auto& entry = (*FindField(*values->As<vexmor::parquet::Group>(), "key_value")->As<vexmor::parquet::List>())[0];
         entry.As<vexmor::parquet::Group>()->pop_back();
       }

@@ -233,7 +233,7 @@ class optimisticTransactionImp final : public OptimisticTransaction {
     for (const auto& a : list) {
       if (const auto* add = std::get_if<action::AddFile>(&a)) {
         std::set<std::string> keys;
-        for (const auto& [k, v] : add->PartitionValues.value_or(action::StringMap{})) keys.insert(k);
+        for (const auto& [k, v] : add->PartitionValues.value_or(action::PartitionMap{})) keys.insert(k);
         if (keys != partition_columns) {
           return vexmor::Fail(err::Wrap(err::ErrIllegalState,
                                         "The AddFile contains partitioning schema different from the table's "

@@ -28,7 +28,7 @@ action::Metadata Meta(std::vector<std::string> partitions = {}, action::StringMa
   if (!config.empty()) m.Configuration = std::move(config);
   return m;
 }
-action::AddFile Add(std::string path, bool data_change = true, action::StringMap partition = {}) {
+action::AddFile Add(std::string path, bool data_change = true, action::PartitionMap partition = {}) {
   action::AddFile a;
   a.Path = std::move(path);
   a.DataChange = data_change;

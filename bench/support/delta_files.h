@@ -12,7 +12,7 @@ inline deltorn::action::AddFile SampleAddFile(int i) {
   deltorn::action::AddFile add;
   const std::string date = fmt::format("2026-{:02}-{:02}", i % 12 + 1, i % 28 + 1);
   add.Path = fmt::format("date={}/part-{:06}-{:08x}.snappy.parquet", date, i, i * 2654435761u);
-  add.PartitionValues = deltorn::action::StringMap{{"date", date}};
+  add.PartitionValues = deltorn::action::PartitionMap{{"date", date}};
   add.Size = 1000000 + i;
   add.ModificationTime = 1700000000000 + i;
   add.DataChange = true;

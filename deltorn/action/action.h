@@ -32,6 +32,10 @@ vexmor::Result<vexmor::httpclient::URL> PathAsUri(std::string_view path);
 // Absent and empty differ on the wire for maps and lists written "always": absent is null.
 using OptMap = std::optional<StringMap>;
 using OptList = std::optional<std::vector<std::string>>;
+// A file's partition values: a null value (JSON null, a null map value in a checkpoint) is none,
+// which is not the empty text, and stays null wherever the file is written again.
+using PartitionMap = std::map<std::string, std::optional<std::string>>;
+using OptPartitionMap = std::optional<PartitionMap>;
 
 struct SetTransaction {
   std::string AppId;
@@ -54,7 +58,7 @@ struct RemoveFile;
 struct AddFile {
   std::string Path;  // relative to the table, or an absolute URI; URL-encoded
   bool DataChange = false;
-  OptMap PartitionValues;
+  OptPartitionMap PartitionValues;
   int64_t Size = 0;
   int64_t ModificationTime = 0;
   std::string Stats;
@@ -79,7 +83,7 @@ struct RemoveFile {
   bool DataChange = false;
   std::optional<int64_t> DeletionTimestamp;
   bool ExtendedFileMetadata = false;
-  OptMap PartitionValues;
+  OptPartitionMap PartitionValues;
   std::optional<int64_t> Size;
   OptMap Tags;
   std::string Stats;
@@ -134,7 +138,7 @@ struct Protocol {
 struct AddCDCFile {
   std::string Path;
   bool DataChange = false;
-  OptMap PartitionValues;
+  OptPartitionMap PartitionValues;
   int64_t Size = 0;
   OptMap Tags;
   bool IsDataChanged() const { return DataChange; }
@@ -216,10 +220,10 @@ Result<std::string> Json(const Action& action);
 // The Json line of each action in order; the first failure stops it.
 Result<std::vector<std::string>> UtilFnMapToString(const std::vector<Action>& actions);
 
-// Decodes one log line. A line that sets no known action yields none; a decoding failure is
+// Decodes one log line. A line that sets no known action, or a blank line, yields none; a decoding failure is
 // JsonUnmarshalError. Lines nested deeper than kMaxJsonDepth are refused before decoding.
 Result<std::optional<Action>> FromJson(std::string_view line);
-// The whole line as a SingleAction, every field decoded.
+// The whole line as a SingleAction, every field decoded; a blank line is an empty one.
 Result<SingleAction> DecodeSingleAction(std::string_view line);
 
 // A new table's metadata: a random id, provider "parquet" with no options, an empty configuration

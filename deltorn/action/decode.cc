@@ -73,6 +73,9 @@ Error ReadSingle(const Doc& j, SingleAction& out) {
 }  // namespace detail
 
 Result<SingleAction> DecodeSingleAction(std::string_view line) {
+  // Other writers leave blank lines in commit files (a trailing line feed too many, a file joined
+  // by hand); a blank line holds no action, like a line of an unknown kind.
+  if (line.find_first_not_of(" \t\r\n") == std::string_view::npos) return SingleAction{};
   if (auto e = internal::util::CheckJsonDepth(line, kMaxJsonDepth)) return vexmor::Fail(err::JsonUnmarshalError(e));
   detail::Doc doc;
   try {

@@ -23,6 +23,23 @@ void Map(Writer& w, const OptMap& m) {
   w.EndObject();
 }
 
+void Map(Writer& w, const OptPartitionMap& m) {
+  if (!m) {
+    w.Null();
+    return;
+  }
+  w.BeginObject();
+  for (const auto& [k, v] : *m) {
+    w.Key(k);
+    if (v) {
+      w.String(*v);
+    } else {
+      w.Null();
+    }
+  }
+  w.EndObject();
+}
+
 void List(Writer& w, const OptList& l) {
   if (!l) {
     w.Null();

@@ -46,7 +46,7 @@ TEST(JsonLine, NoActionWithoutError) {
 TEST(JsonLine, WritesFieldsInOrderWithOmission) {
   AddFile add;
   add.Path = "p<1>&";
-  add.PartitionValues = StringMap{{"b", "2"}, {"a", ""}};
+  add.PartitionValues = PartitionMap{{"b", "2"}, {"a", ""}};
   add.Size = 3;
   add.ModificationTime = 4;
   add.Tags = StringMap{};
@@ -89,10 +89,13 @@ TEST(JsonLine, CommitInfoWritesPresentOptionalsEvenWhenEmpty) {
   EXPECT_TRUE(vexmor::errors::Is(refused.error(), err::ErrJsonMarshal));
 }
 
-TEST(JsonLine, NullMapEntryReadsAsEmptyTextAndIsWrittenBackSo) {
-  const auto add = std::get<AddFile>(Read(R"({"add":{"path":"x","partitionValues":{"d":null},"size":1}})"));
-  EXPECT_EQ(add.PartitionValues, (StringMap{{"d", ""}}));
-  EXPECT_NE(Line(add).find(R"("partitionValues":{"d":""})"), std::string::npos);
+// A null partition value is not the empty text: both are written back as they were read.
+TEST(JsonLine, NullPartitionValueStaysNull) {
+  const auto add =
+      std::get<AddFile>(Read(R"({"add":{"path":"x","partitionValues":{"d":null,"e":""},"size":1,"tags":{"t":null}}})"));
+  EXPECT_EQ(add.PartitionValues, (PartitionMap{{"d", std::nullopt}, {"e", ""}}));
+  EXPECT_NE(Line(add).find(R"("partitionValues":{"d":null,"e":""})"), std::string::npos);
+  EXPECT_EQ(add.Tags, (StringMap{{"t", ""}}));  // other maps keep reading null as the empty text
 }
 
 TEST(JsonLine, RoundTripsEveryRecord) {
@@ -112,12 +115,20 @@ TEST(JsonLine, RoundTripsEveryRecord) {
   for (const auto& line : lines) EXPECT_EQ(Line(Read(line)), line);
 }
 
+// Other writers leave blank lines in commit files; they hold no action.
+TEST(JsonLine, BlankLinesHoldNoAction) {
+  for (const std::string line : {"", " ", "\t \r"}) {
+    auto a = FromJson(line);
+    ASSERT_TRUE(a) << a.error().Message();
+    EXPECT_FALSE(*a);
+  }
+}
+
 TEST(JsonLine, HostileLinesAreErrors) {
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   const std::string deep_in_add =
       R"({"commitInfo":{"operationParameters":{"x":)" + std::string(5000, '[') + std::string(5000, ']') + "}}}";
   const std::string lines[] = {
-      "",
       "{",
       "[1]",
       R"({"add":{"path":"a"}} trailing)",

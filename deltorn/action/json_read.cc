@@ -157,6 +157,16 @@ Error Read(const Doc& j, StringMap& out) {
   return {};
 }
 
+Error Read(const Doc& j, PartitionMap& out) {
+  if (!j.is_object()) return Mismatch(j, "map[string]string");
+  PartitionMap m;
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    if (auto e = Read(it.value(), m[it.key()])) return e;  // null stays null
+  }
+  out = std::move(m);
+  return {};
+}
+
 Error Read(const Doc& j, std::vector<std::string>& out) {
   if (!j.is_array()) return Mismatch(j, "[]string");
   std::vector<std::string> items(j.size());

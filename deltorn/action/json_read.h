@@ -30,6 +30,7 @@ Error Read(const Doc& j, bool& out);
 Error Read(const Doc& j, int64_t& out);
 Error Read(const Doc& j, int32_t& out);
 Error Read(const Doc& j, StringMap& out);
+Error Read(const Doc& j, PartitionMap& out);
 Error Read(const Doc& j, std::vector<std::string>& out);
 Error Read(const Doc& j, JsonMap& out);
 Error Read(const Doc& j, DeletionVector& out);

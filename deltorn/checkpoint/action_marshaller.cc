@@ -27,6 +27,10 @@ class FieldWriter {
     pq::MarshalMap(g_, name, m);
     return *this;
   }
+  FieldWriter& Map(std::string_view name, const action::OptPartitionMap& m) {
+    pq::MarshalMap(g_, name, m);
+    return *this;
+  }
   FieldWriter& MapWithEntries(std::string_view name, const action::OptMap& m) {
     return m && !m->empty() ? Map(name, m) : *this;
   }
@@ -56,6 +60,9 @@ class FieldReader {
   FieldReader& Bool(std::string_view name, bool& out) { return Read(pq::ReadBool(g_, name), out); }
   FieldReader& Bool(std::string_view name, std::optional<bool>& out) { return Read(pq::ReadBool(g_, name), out); }
   FieldReader& Map(std::string_view name, action::OptMap& out) { return Read(pq::ReadMap(g_, name), out); }
+  FieldReader& Map(std::string_view name, action::OptPartitionMap& out) {
+    return Read(pq::ReadNullableMap(g_, name), out);
+  }
   FieldReader& List(std::string_view name, action::OptList& out) { return Read(pq::ReadList(g_, name), out); }
   // Calls fill with the named group when the row has it.
   template <typename Fill>
@@ -104,6 +111,22 @@ void WriteAction(const action::SetTransaction& t, Group& g) {
   w.I64("lastUpdated", t.LastUpdated);
 }
 
+// The deletion vector and row ids that close both file groups, so that a checkpoint keeps which
+// rows of a file are deleted.
+template <typename File>
+void WriteRowTracking(const File& f, Group& g) {
+  if (f.DeletionVector) {
+    const action::DeletionVector& dv = *f.DeletionVector;
+    Group group;
+    FieldWriter w(group);
+    w.Str("storageType", dv.StorageType).Str("pathOrInlineDv", dv.PathOrInlineDv);
+    if (dv.Offset) w.I32("offset", *dv.Offset);
+    w.I32("sizeInBytes", dv.SizeInBytes).I64("cardinality", dv.Cardinality);
+    g.push_back({"deletionVector", Value{std::move(group)}});
+  }
+  FieldWriter(g).I64("baseRowId", f.BaseRowId).I64("defaultRowCommitVersion", f.DefaultRowCommitVersion);
+}
+
 void WriteAction(const action::AddFile& a, Group& g) {
   FieldWriter w(g);
   w.Str("path", a.Path)
@@ -112,9 +135,10 @@ void WriteAction(const action::AddFile& a, Group& g) {
       .I64("modificationTime", a.ModificationTime);
   // A required column: an add read back from a checkpoint has none when it had no partition values,
   // and must still be written to the next checkpoint.
-  w.Map("partitionValues", a.PartitionValues.value_or(action::StringMap{}));
+  w.Map("partitionValues", a.PartitionValues.value_or(action::PartitionMap{}));
   if (!a.Stats.empty()) w.Str("stats", a.Stats);
   w.MapWithEntries("tags", a.Tags);
+  WriteRowTracking(a, g);
 }
 
 void WriteAction(const action::RemoveFile& r, Group& g) {
@@ -126,6 +150,7 @@ void WriteAction(const action::RemoveFile& r, Group& g) {
       .Map("partitionValues", r.PartitionValues)
       .Map("tags", r.Tags)
       .I64("size", r.Size);
+  WriteRowTracking(r, g);
 }
 
 void WriteAction(const action::Metadata& m, Group& g) {
@@ -149,7 +174,7 @@ void WriteAction(const action::AddCDCFile& c, Group& g) {
   FieldWriter(g)
       .Str("path", c.Path)
       .I64("size", c.Size)
-      .Map("partitionValues", c.PartitionValues.value_or(action::StringMap{}))  // required, as for adds
+      .Map("partitionValues", c.PartitionValues.value_or(action::PartitionMap{}))  // required, as for adds
       .MapWithEntries("tags", c.Tags);
 }
 
@@ -218,6 +243,7 @@ void ReadAction(FieldReader& r, action::RemoveFile& a) {
   r.Bool("extendedFileMetadata", a.ExtendedFileMetadata).Map("partitionValues", a.PartitionValues).I64("size", a.Size);
   r.Map("tags", a.Tags).Str("stats", a.Stats);
   ReadDeletionVector(r, a.DeletionVector);
+  r.I64("baseRowId", a.BaseRowId).I64("defaultRowCommitVersion", a.DefaultRowCommitVersion);
 }
 
 void ReadAction(FieldReader& r, action::Metadata& m) {

@@ -1,8 +1,8 @@
 #pragma once
 // The rows of checkpoint files: the schema that checkpoints are written with, one action as one
-// row, and a row of any Delta writer's checkpoint back to an action. The reader accepts more
-// columns than the writer writes (deletion vectors, row ids, stats of removes, commit tags and
-// domain metadata).
+// row, and a row of any Delta writer's checkpoint back to an action. Files keep their deletion
+// vectors, row ids and null partition values; the reader accepts more columns than the writer
+// writes (stats of removes and domain metadata).
 
 #include <string_view>
 
@@ -23,8 +23,8 @@ extern const std::string_view kSingleActionSchema;
 Error MarshalParquet(const action::SingleAction& action, vexmor::parquet::Row* row);
 
 // Fills an empty action from the first group of the row in the order above; a row without any
-// leaves it empty. A field of another type, a null map value or list element, or a metaData group
-// without format fails with the Parquet field error.
+// leaves it empty. A field of another type, a null map value (other than a partition value) or list
+// element, or a metaData group without format fails with the Parquet field error.
 Error UnmarshalParquet(action::SingleAction* action, const vexmor::parquet::Row& row);
 
 }  // namespace deltorn::checkpoint

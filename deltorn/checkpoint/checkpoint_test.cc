@@ -97,17 +97,23 @@ FixedSnapshot SampleSnapshot() {
   for (int i = 0; i < 2; ++i) {
     s.adds.push_back({.Path = "p=" + std::to_string(i) + "/f.parquet",
                       .DataChange = true,
-                      .PartitionValues = action::StringMap{{"p", std::to_string(i)}},
+                      .PartitionValues = action::PartitionMap{{"p", std::to_string(i)}},
                       .Size = 100 + i,
                       .ModificationTime = 5000 + i,
                       .Stats = R"({"numRecords":2})"});
   }
+  // The second file has rows deleted by a vector, row ids, and a null partition value.
+  s.adds[1].PartitionValues = action::PartitionMap{{"p", std::nullopt}};
+  s.adds[1].DeletionVector = action::DeletionVector{"u", "ab^-aqEH.-t@S}K{vb[*k^", 1, 36, 2};
+  s.adds[1].BaseRowId = 40;
+  s.adds[1].DefaultRowCommitVersion = 29;
   s.removes = {{.Path = "p=0/old.parquet",
                 .DataChange = true,
                 .DeletionTimestamp = 4000,
                 .ExtendedFileMetadata = true,
-                .PartitionValues = action::StringMap{{"p", "0"}},
-                .Size = 7}};
+                .PartitionValues = action::PartitionMap{{"p", "0"}},
+                .Size = 7,
+                .DeletionVector = action::DeletionVector{"p", "s3://b/dv.bin", std::nullopt, 20, 1}}};
   return s;
 }
 
@@ -187,7 +193,34 @@ TEST_F(CheckpointTest, HyparquetReadsOurCheckpointWithTheSameValues) {
     ASSERT_FALSE(MarshalParquet(action::Wrap(a), &row));
     want.push_back(vexmor::parquet::testing::ToJson(vexmor::parquet::Value{row}, schema->Root(), true));
   }
-  EXPECT_EQ(vexmor::parquet::testing::ReadWithHyparquet((dir_ / kName).string()), want);
+  auto got = vexmor::parquet::testing::ReadWithHyparquet((dir_ / kName).string());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, want);
+  // The deletion vectors and row ids, named and valued as the other reader sees them.
+  EXPECT_EQ((*got)[4]["add"]["deletionVector"],
+            nlohmann::json::parse(R"({"storageType":"u",)"
+                                  R"("pathOrInlineDv":"ab^-aqEH.-t@S}K{vb[*k^",)"
+                                  R"("offset":1,"sizeInBytes":36,"cardinality":2})"));
+  EXPECT_EQ((*got)[4]["add"]["baseRowId"], 40);
+  EXPECT_EQ((*got)[4]["add"]["defaultRowCommitVersion"], 29);
+  EXPECT_EQ((*got)[5]["remove"]["deletionVector"],
+            nlohmann::json::parse(
+                R"({"storageType":"p","pathOrInlineDv":"s3://b/dv.bin","sizeInBytes":20,"cardinality":1})"));
+  // and typed as other Delta writers type them.
+  auto file = vexmor::parquet::FileReader::Open(std::make_unique<vexmor::parquet::MemorySource>(Slurp(dir_ / kName)));
+  ASSERT_TRUE(file);
+  std::map<std::string, vexmor::parquet::PhysicalType> types;
+  for (const auto& c : (*file)->GetSchema().Columns()) types[c.DottedPath()] = *c.Leaf().type;
+  for (const char* kind : {"add", "remove"}) {
+    const std::string dv = std::string(kind) + ".deletionVector.";
+    EXPECT_EQ(types[dv + "storageType"], vexmor::parquet::PhysicalType::kByteArray);
+    EXPECT_EQ(types[dv + "pathOrInlineDv"], vexmor::parquet::PhysicalType::kByteArray);
+    EXPECT_EQ(types[dv + "offset"], vexmor::parquet::PhysicalType::kInt32);
+    EXPECT_EQ(types[dv + "sizeInBytes"], vexmor::parquet::PhysicalType::kInt32);
+    EXPECT_EQ(types[dv + "cardinality"], vexmor::parquet::PhysicalType::kInt64);
+    EXPECT_EQ(types[std::string(kind) + ".baseRowId"], vexmor::parquet::PhysicalType::kInt64);
+    EXPECT_EQ(types[std::string(kind) + ".defaultRowCommitVersion"], vexmor::parquet::PhysicalType::kInt64);
+  }
 }
 
 TEST_F(CheckpointTest, ExistingCheckpointIsNotOverwritten) {
@@ -243,7 +276,7 @@ TEST_F(CheckpointTest, OtherWritersCheckpointReadsWithDeletionVectorsAndExtraCol
   EXPECT_EQ(*add.DeletionVector, (action::DeletionVector{"u", "ab^-aqEH.-t@S}K{vb[*k^", 1, 36, 2}));
   EXPECT_EQ(add.BaseRowId, 10);
   EXPECT_EQ(add.DefaultRowCommitVersion, 2);
-  EXPECT_EQ(add.PartitionValues, (action::StringMap{{"p", "a"}}));
+  EXPECT_EQ(add.PartitionValues, (action::PartitionMap{{"p", "a"}}));
   const auto& plain_add = std::get<action::AddFile>(*actions[4]);
   EXPECT_FALSE(plain_add.DeletionVector);
   EXPECT_EQ(plain_add.Tags, (action::StringMap{{"INSERTION_TIME", "1"}}));

@@ -43,7 +43,7 @@ action::SingleAction Unmarshal(const Row& row) {
 }
 
 TEST(MarshalTest, WrittenFieldsFollowPresenceRules) {
-  action::AddFile add{.Path = "a.parquet", .PartitionValues = action::StringMap{}, .Size = 5, .ModificationTime = 7};
+  action::AddFile add{.Path = "a.parquet", .PartitionValues = action::PartitionMap{}, .Size = 5, .ModificationTime = 7};
   action::Protocol empty_features{
       .MinReaderVersion = 3, .MinWriterVersion = 7, .ReaderFeatures = std::vector<std::string>{}};
   action::Protocol no_features{.MinReaderVersion = 1, .MinWriterVersion = 2};
@@ -91,18 +91,26 @@ TEST(MarshalTest, ActionsRoundTripThroughAFile) {
       action::SetTransaction{"app", 4, 1234},
       action::AddFile{.Path = "p=1/a.parquet",
                       .DataChange = true,
-                      .PartitionValues = action::StringMap{{"p", "1"}},
+                      .PartitionValues = action::PartitionMap{{"p", "1"}, {"q", std::nullopt}},
                       .Size = 10,
                       .ModificationTime = 20,
                       .Stats = R"({"numRecords":1})",
-                      .Tags = action::StringMap{{"t", "v"}}},
-      action::RemoveFile{.Path = "old.parquet",
-                         .DataChange = true,
-                         .DeletionTimestamp = 30,
-                         .ExtendedFileMetadata = true,
-                         .PartitionValues = action::StringMap{},
-                         .Size = 40},
-      action::AddCDCFile{.Path = "cdc.parquet", .PartitionValues = action::StringMap{{"p", "2"}}, .Size = 3},
+                      .Tags = action::StringMap{{"t", "v"}},
+                      .DeletionVector = action::DeletionVector{"u", "ab^-aqEH.-t@S}K{vb[*k^", 1, 36, 2},
+                      .BaseRowId = 100,
+                      .DefaultRowCommitVersion = 3},
+      action::RemoveFile{
+          .Path = "old.parquet",
+          .DataChange = true,
+          .DeletionTimestamp = 30,
+          .ExtendedFileMetadata = true,
+          .PartitionValues = action::PartitionMap{},
+          .Size = 40,
+          .DeletionVector =
+              action::DeletionVector{"i", "wi5b=000010000siXQKl0rr91000f55c8Xg0@@D72lkbi5=-{L", {}, 40, 6},
+          .BaseRowId = 0,
+          .DefaultRowCommitVersion = 0},
+      action::AddCDCFile{.Path = "cdc.parquet", .PartitionValues = action::PartitionMap{{"p", "2"}}, .Size = 3},
       info,
   };
   std::vector<Row> rows;
@@ -140,16 +148,16 @@ TEST(MarshalTest, RowsWithoutKnownGroupsOrWithDomainMetadata) {
 
 TEST(MarshalTest, UnreadableRowsFail) {
   auto str = [](const char* s) { return Value{std::string(s)}; };
-  List null_value{Value{Group{{"key", str("p")}}}};
+  List null_value{Value{Group{{"key", str("t")}}}};
   struct Case {
     const char* why;
     Row row;
     std::string error;
   };
   const Case cases[] = {
-      {"a map entry whose value is null",
-       {{"add", Value{Group{{"path", str("a")}, {"partitionValues", Value{Group{{"key_value", Value{null_value}}}}}}}}},
-       "field partitionValues is not a map without null keys or values"},
+      {"a tag whose value is null",
+       {{"add", Value{Group{{"path", str("a")}, {"tags", Value{Group{{"key_value", Value{null_value}}}}}}}}},
+       "field tags is not a map without null keys or values"},
       {"a field of another type",
        {{"add", Value{Group{{"path", Value{int64_t{1}}}}}}},
        "field path is not a byte array"},
@@ -165,6 +173,17 @@ TEST(MarshalTest, UnreadableRowsFail) {
     EXPECT_EQ(err.Message(), c.error) << c.why;
     EXPECT_TRUE(vexmor::errors::Is(err, internal::util::parquet::ErrFieldType)) << c.why;
   }
+}
+
+// Another writer's null partition value is a null map value: it reads as null, not as a failure.
+TEST(MarshalTest, NullPartitionValueOfAnotherWriterReadsAsNull) {
+  List entries{Value{Group{{"key", Value{std::string("p")}}}},
+               Value{Group{{"key", Value{std::string("q")}}, {"value", Value{std::string("")}}}}};
+  Row row{{"remove", Value{Group{{"path", Value{std::string("a")}},
+                                 {"partitionValues", Value{Group{{"key_value", Value{std::move(entries)}}}}}}}}};
+  auto a = Unmarshal(row);
+  ASSERT_TRUE(a.Remove);
+  EXPECT_EQ(a.Remove->PartitionValues, (action::PartitionMap{{"p", std::nullopt}, {"q", ""}}));
 }
 
 // Rows that the schema requires values for fail when the checkpoint writer adds them.

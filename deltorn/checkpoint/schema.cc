@@ -6,6 +6,17 @@ namespace deltorn::checkpoint {
   " group " name          \
   " (MAP) { repeated group key_value { required binary key (STRING); optional binary value (STRING); } }\n"
 #define DELTORN_LIST(name) " group " name " (LIST) { repeated group list { optional binary element (STRING); } }\n"
+// The deletion vector and row ids of a data file, typed as other Delta writers write them.
+#define DELTORN_ROW_TRACKING                         \
+  "    optional group deletionVector {\n"            \
+  "      required binary storageType (STRING);\n"    \
+  "      required binary pathOrInlineDv (STRING);\n" \
+  "      optional int32 offset;\n"                   \
+  "      required int32 sizeInBytes;\n"              \
+  "      required int64 cardinality;\n"              \
+  "    }\n"                                          \
+  "    optional int64 baseRowId;\n"                  \
+  "    optional int64 defaultRowCommitVersion;\n"
 
 const std::string_view kSingleActionSchema = R"(
 message SingleAction {
@@ -21,7 +32,7 @@ message SingleAction {
     required int64 modificationTime;
     required boolean dataChange;
     optional binary stats (STRING);
-    optional)" DELTORN_MAP("tags") R"(
+    optional)" DELTORN_MAP("tags") DELTORN_ROW_TRACKING R"(
   }
   optional group remove {
     required binary path (STRING);
@@ -30,7 +41,7 @@ message SingleAction {
     required boolean extendedFileMetadata;
     optional)" DELTORN_MAP("partitionValues") R"(
     optional int64 size;
-    optional)" DELTORN_MAP("tags") R"(
+    optional)" DELTORN_MAP("tags") DELTORN_ROW_TRACKING R"(
   }
   optional group metaData {
     optional binary id (STRING);
@@ -87,5 +98,6 @@ message SingleAction {
 
 #undef DELTORN_MAP
 #undef DELTORN_LIST
+#undef DELTORN_ROW_TRACKING
 
 }  // namespace deltorn::checkpoint

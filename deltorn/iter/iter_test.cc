@@ -44,11 +44,11 @@ TEST(LineReaderTest, SplitsAtLineFeedsAndDropsCarriageReturns) {
 TEST(LineReaderTest, LineOverTheLimitFailsTheRead) {
   std::string failure;
   EXPECT_EQ(Lines("abcd\nabcde\nx\n", 4, &failure), std::vector<std::string>{"abcd"});
-  EXPECT_EQ(failure, ErrTooLong.Message());
+  EXPECT_EQ(failure, "a line holds more than 4 bytes: line too long");
   EXPECT_EQ(Lines("abcd\r\n", 4, &failure), std::vector<std::string>{"abcd"});
   EXPECT_EQ(failure, "");
   EXPECT_TRUE(Lines("abcde", 4, &failure).empty());  // unterminated last line too
-  EXPECT_EQ(failure, ErrTooLong.Message());
+  EXPECT_EQ(failure, "a line holds more than 4 bytes: line too long");
   // A line far longer than a read buffer, within the limit, is read whole.
   const std::string big(100000, 'x');
   EXPECT_EQ(Lines(big + "\ny", 200000), (std::vector<std::string>{big, "y"}));

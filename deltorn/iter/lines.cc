@@ -14,6 +14,8 @@ constexpr size_t kChunk = 32 * 1024;
 LineReader::LineReader(vexmor::block::ReaderPtr reader, size_t max_line)
     : reader_(std::move(reader)), max_line_(max_line) {}
 
+Error LineReader::TooLong() const { return errors::Wrapf(ErrTooLong, "a line holds more than {} bytes", max_line_); }
+
 Error LineReader::Close() {
   reader_.reset();
   return {};
@@ -46,7 +48,7 @@ Result<std::string> LineReader::Next() {
       size_t end = nl;
       if (end > pos_ && buf_[end - 1] == '\r') --end;
       if (end - pos_ > max_line_) {
-        failed_ = ErrTooLong;
+        failed_ = TooLong();
         return vexmor::Fail(failed_);
       }
       std::string line = buf_.substr(pos_, end - pos_);
@@ -56,7 +58,7 @@ Result<std::string> LineReader::Next() {
     // Fill moves the unread bytes to the front: remember how far they were searched, not where.
     const size_t scanned = buf_.size() - pos_;
     if (scanned > max_line_ + 1) {
-      failed_ = ErrTooLong;
+      failed_ = TooLong();
       return vexmor::Fail(failed_);
     }
     if (eof_) {
@@ -64,7 +66,7 @@ Result<std::string> LineReader::Next() {
       std::string line = buf_.substr(pos_);
       if (!line.empty() && line.back() == '\r') line.pop_back();
       if (line.size() > max_line_) {
-        failed_ = ErrTooLong;
+        failed_ = TooLong();
         return vexmor::Fail(failed_);
       }
       pos_ = buf_.size();

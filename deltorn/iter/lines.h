@@ -11,8 +11,8 @@
 
 namespace deltorn::iter {
 
-// A line longer than the limit of a LineReader.
-inline const Error ErrTooLong = vexmor::errors::New("bufio.Scanner: token too long");
+// A line longer than the limit of a LineReader; the failure names the limit.
+inline const Error ErrTooLong = vexmor::errors::New("line too long");
 
 // Lines of a byte stream, split at line feeds, a carriage return before the feed dropped; a last
 // line without a line ending is a line too. A line of more than max_line bytes fails the read
@@ -26,6 +26,7 @@ class LineReader final : public Iter<std::string> {
 
  private:
   Error Fill();
+  Error TooLong() const;
 
   vexmor::block::ReaderPtr reader_;  // null once closed
   const size_t max_line_;

@@ -14,7 +14,10 @@ using vexmor::context::Background;
 
 namespace {
 
-constexpr size_t kMaxLine = 65536;
+// A commit line holds one action, and a metaData line the whole schema: thousands of columns, or
+// the statistics of a wide file, run to megabytes. The bound only keeps a hostile file from
+// taking all memory.
+constexpr size_t kMaxLine = size_t{256} << 20;
 constexpr int kPageSize = 500;
 
 // Keys come from log content and callers: none may leave the log directory.

@@ -52,9 +52,9 @@ class Store {
   // Every object of the directory (nested keys included) whose key sorts at or after the name's
   // key, in ascending key order; nothing is read before the first Next.
   virtual Result<iter::IterPtr<FileMeta>> ListFrom(const std::string& name) = 0;
-  // The object's lines (line feeds split, a carriage return before one dropped, 65,536 bytes at
-  // most per line). A missing object fails with an error that is both the storage's not-found
-  // error and err::ErrFileNotFound.
+  // The object's lines (line feeds split, a carriage return before one dropped, 256 MiB at most
+  // per line: a longer one fails the read with iter::ErrTooLong). A missing object fails with an error that is both the
+  // storage's not-found error and err::ErrFileNotFound.
   virtual Result<iter::IterPtr<std::string>> Read(const std::string& name) = 0;
   virtual Result<std::string> ResolvePathOnPhysicalStore(const std::string& name) = 0;
   // Always "": names built as Root() + file name are plain keys.

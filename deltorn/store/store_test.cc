@@ -190,10 +190,10 @@ TEST(LocalStoreTest, LongLinesAndCarriageReturns) {
   ASSERT_TRUE(s);
   ASSERT_FALSE((*s)->Write("crlf", Lines({"a\r", "b"}), true));
   EXPECT_EQ(ReadLines(**s, "crlf"), (std::vector<std::string>{"a", "b"}));
-  ASSERT_FALSE((*s)->Write("long", Lines({std::string(65536, 'x'), std::string(65537, 'y')}), true));
-  auto lines = ReadLines(**s, "long");
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "error: bufio.Scanner: token too long");
+  // A metaData line of a wide table runs to megabytes: read whole, far past a read buffer.
+  const std::vector<std::string> long_lines = {std::string(65537, 'x'), std::string(3 << 20, 'y'), "z"};
+  ASSERT_FALSE((*s)->Write("long", Lines(long_lines), true));
+  EXPECT_EQ(ReadLines(**s, "long"), long_lines);
   std::filesystem::remove_all(dir);
 }
 

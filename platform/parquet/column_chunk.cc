@@ -32,13 +32,25 @@ class ChunkDecoder {
     if (h.encoding != Encoding::kPlain && h.encoding != Encoding::kPlainDictionary)
       return UnsupportedEncoding(h.encoding);
     if (h.num_values < 0) return Corrupt("negative dictionary size");
+    if (Error err = ChargeValues(static_cast<size_t>(h.num_values), 0)) return err;
     size_t used = 0;
     have_dictionary_ = true;
-    return DecodePlain(*column_.Leaf().type, column_.Leaf().type_length, data, h.num_values, &dictionary_, &used);
+    if (Error err =
+            DecodePlain(*column_.Leaf().type, column_.Leaf().type_length, data, h.num_values, &dictionary_, &used)) {
+      return err;
+    }
+    for (const Value& v : dictionary_) {
+      const auto* bytes = v.As<std::string>();
+      dictionary_bytes_.push_back(bytes != nullptr ? bytes->size() : 0);
+    }
+    return {};
   }
 
   // Levels are decoded by the caller; data holds the values.
   Error Values(Encoding encoding, std::string_view data, size_t count) {
+    // The payload of plain values comes out of the page, charged with it; dictionary indexes copy
+    // their entries, charged below.
+    if (Error err = ChargeValues(count, 0)) return err;
     const Node& leaf = column_.Leaf();
     switch (encoding) {
       case Encoding::kPlain: {
@@ -55,6 +67,9 @@ class ChunkDecoder {
                 DecodeHybrid(data.substr(1), width, count, static_cast<uint32_t>(dictionary_.size() - 1), &scratch_)) {
           return err;
         }
+        size_t copied = 0;
+        for (uint32_t i : scratch_) copied += dictionary_bytes_[i];
+        if (Error err = ChargeValues(0, copied)) return err;
         for (uint32_t i : scratch_) out_->values.push_back(dictionary_[i]);
         return {};
       }
@@ -71,14 +86,22 @@ class ChunkDecoder {
     }
   }
 
+  // A page's decompressed bytes and the levels of the entries it declares.
   Error Charge(size_t bytes, int64_t entries) {
     if (bytes > budget_->max_page_bytes) return Corrupt(fmt::format("page of {} bytes", bytes));
-    if (bytes > budget_->bytes_left) return Corrupt("row group larger than the reader allows");
-    if (entries < 0 || static_cast<uint64_t>(entries) > budget_->entries_left) {
-      return Corrupt("row group holds more values than the reader allows");
+    if (entries < 0) return Corrupt("negative value count");
+    return Take(bytes, static_cast<uint64_t>(entries), 2 * sizeof(Level));
+  }
+
+  // count values and the bytes they copy.
+  Error ChargeValues(size_t count, size_t payload) { return Take(payload, count, sizeof(Value)); }
+
+  // Takes bytes + count * each from the budget, refusing what would overflow it.
+  Error Take(uint64_t bytes, uint64_t count, uint64_t each) {
+    if (bytes > budget_->bytes_left || count > (budget_->bytes_left - bytes) / each) {
+      return Corrupt("row group needs more memory than the reader allows");
     }
-    budget_->bytes_left -= bytes;
-    budget_->entries_left -= static_cast<size_t>(entries);
+    budget_->bytes_left -= bytes + count * each;
     return {};
   }
 
@@ -100,7 +123,7 @@ class ChunkDecoder {
 
   template <typename RepFn, typename DefFn>
   Result<size_t> Levels(size_t count, RepFn rep, DefFn def) {
-    auto append = [&](int16_t max, auto& decode, std::vector<uint32_t>* dst) -> Error {
+    auto append = [&](int16_t max, auto& decode, std::vector<Level>* dst) -> Error {
       if (max == 0) {
         dst->insert(dst->end(), count, 0);
         return {};
@@ -113,7 +136,7 @@ class ChunkDecoder {
     size_t first = out_->def.size();
     if (Error err = append(column_.max_def, def, &out_->def)) return Fail(err);
     size_t present = 0;
-    for (size_t i = first; i < out_->def.size(); ++i) present += out_->def[i] == static_cast<uint32_t>(column_.max_def);
+    for (size_t i = first; i < out_->def.size(); ++i) present += out_->def[i] == static_cast<Level>(column_.max_def);
     return present;
   }
 
@@ -122,6 +145,7 @@ class ChunkDecoder {
   ReadBudget* budget_;
   ColumnValues* out_;
   std::vector<Value> dictionary_;
+  std::vector<size_t> dictionary_bytes_;  // of each dictionary entry's byte array
   bool have_dictionary_ = false;
   std::vector<uint32_t> scratch_;
   std::vector<uint32_t> levels_;

@@ -11,11 +11,11 @@
 
 namespace vexmor::parquet {
 
-// What one row group may still take; every page charges its decompressed bytes and entries first.
+// What one row group may still take in memory; every page charges its decompressed bytes and its
+// entries' levels before it is decoded, and its values before they are made.
 struct ReadBudget {
   size_t max_page_bytes;
   size_t bytes_left;
-  size_t entries_left;
 };
 
 // Decodes every page in chunk (the chunk's bytes from its first page on) into out.

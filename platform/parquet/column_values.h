@@ -9,9 +9,12 @@
 
 namespace vexmor::parquet {
 
+// Levels never exceed the schema's depth (an int16): two bytes each keep large row groups small.
+using Level = uint16_t;
+
 struct ColumnValues {
-  std::vector<uint32_t> def;
-  std::vector<uint32_t> rep;
+  std::vector<Level> def;
+  std::vector<Level> rep;
   std::vector<Value> values;
 };
 

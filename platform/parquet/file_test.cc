@@ -223,15 +223,114 @@ TEST(FileTest, FooterThatDecodesBeyondItsMemoryLimitIsRefused) {
       << refused.error().Message();
 }
 
-// A page that declares a huge decompressed size, or more values than the reader allows, is
-// refused before anything of that size is allocated.
-TEST(FileTest, PagesAboveTheLimitsAreRefused) {
+// A hybrid run of count copies of value (bit width 1 or less), as a level or index section holds it.
+std::string RleRun(uint32_t count, char value) {
+  std::string out;
+  for (uint64_t v = uint64_t{count} << 1;; v >>= 7) {
+    out.push_back(static_cast<char>((v & 0x7f) | (v >= 0x80 ? 0x80 : 0)));
+    if (v < 0x80) break;
+  }
+  out.push_back(value);
+  return out;
+}
+
+std::string Page(PageHeader h, const std::string& body) {
+  h.uncompressed_page_size = h.compressed_page_size = static_cast<int32_t>(body.size());
+  return EncodePageHeader(h) + body;
+}
+
+// A file of the one column of the given schema and physical type in one row group of the pages.
+std::string OneColumnFile(std::string_view schema_text, PhysicalType type, const std::string& pages, int64_t rows,
+                          bool dictionary = false) {
+  auto schema = ParseSchemaDefinition(schema_text);
+  EXPECT_TRUE(schema);
+  FileMetaData m;
+  m.schema = schema->Elements();
+  m.num_rows = rows;
+  ColumnMetaData c{type, {}, schema->Columns()[0].PathNames(),   Codec::kUncompressed,
+                   rows, 0,  static_cast<int64_t>(pages.size()), 4,
+                   {}};
+  if (dictionary) c.dictionary_page_offset = 4;
+  m.row_groups.push_back(RowGroup{{ColumnChunk{4, c}}, 0, rows});
+  std::string footer = EncodeFileMetaData(m);
+  auto n = static_cast<uint32_t>(footer.size());
+  std::string file = "PAR1" + pages + footer;
+  for (int i = 0; i < 4; ++i) file.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
+  return file + "PAR1";
+}
+
+// count nulls of an optional int32 column in one v1 page: a few bytes of levels.
+std::string NullsFile(uint32_t count) {
+  std::string levels = RleRun(count, 0);
+  auto len = static_cast<uint32_t>(levels.size());
+  std::string body(reinterpret_cast<const char*>(&len), 4);
+  PageHeader h;
+  h.data_page = DataPageHeader{static_cast<int32_t>(count), Encoding::kPlain, Encoding::kRle, Encoding::kRle};
+  return OneColumnFile("message m { optional int32 x; }", PhysicalType::kInt32, Page(h, body + levels), count);
+}
+
+// One row whose list x holds count null elements, in one v1 page of a few bytes.
+std::string LongListFile(uint32_t count) {
+  auto sized = [](std::string levels) {
+    auto len = static_cast<uint32_t>(levels.size());
+    return std::string(reinterpret_cast<const char*>(&len), 4) + levels;
+  };
+  PageHeader h;
+  h.data_page = DataPageHeader{static_cast<int32_t>(count), Encoding::kPlain, Encoding::kRle, Encoding::kRle};
+  std::string body = sized(RleRun(1, 0) + RleRun(count - 1, 1)) + sized(RleRun(count, 2));
+  return OneColumnFile("message m { optional group x (LIST) { repeated group list { optional int32 element; } } }",
+                       PhysicalType::kInt32, Page(h, body), 1);
+}
+
+// How many entries a row group holds is bounded by the memory they take, not by a count: a large
+// checkpoint of another writer in one row group reads, while a page that declares more than the
+// budget can hold (levels, dictionary entries copied per index, or one row's fields) is refused
+// before the memory is taken, and so is a page above its own limit.
+TEST(FileTest, RowGroupsAreBoundedByTheMemoryTheyTake) {
+  constexpr uint32_t kEntries = (uint32_t{16} << 20) + 1000;
+  auto reader = FileReader::Open(std::make_unique<MemorySource>(NullsFile(kEntries)));
+  ASSERT_TRUE(reader) << reader.error().Message();
+  auto first = (*reader)->Next();  // the whole row group is decoded and checked here
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_TRUE(first->empty());
+
+  ReaderOptions small;
+  small.max_row_group_bytes = size_t{64} << 20;
+  auto list = ReadFile(LongListFile(1000), small);
+  ASSERT_TRUE(list) << list.error().Message();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ(FindField((*list)[0], "x")->As<Group>()->at(0).value.As<List>()->size(), 1000u);
+  auto long_row = ReadFile(LongListFile(4 << 20), small);
+  ASSERT_FALSE(long_row);
+  EXPECT_NE(long_row.error().Message().find("row needs more memory than the reader allows"), std::string::npos)
+      << long_row.error().Message();
+
+  auto claimed = ReadFile(NullsFile(0x7fffffff));
+  ASSERT_FALSE(claimed);
+  EXPECT_NE(claimed.error().Message().find("needs more memory than the reader allows"), std::string::npos)
+      << claimed.error().Message();
+
+  // One dictionary entry of 1 MiB, and 4096 indexes pointing at it: 4 GiB of copies.
+  const std::string big(1 << 20, 'v');
+  auto big_len = static_cast<uint32_t>(big.size());
+  PageHeader dict;
+  dict.type = PageType::kDictionaryPage;
+  dict.dictionary_page = DictionaryPageHeader{1, Encoding::kPlain};
+  PageHeader data;
+  data.data_page = DataPageHeader{4096, Encoding::kRleDictionary, Encoding::kRle, Encoding::kRle};
+  std::string pages = Page(dict, std::string(reinterpret_cast<const char*>(&big_len), 4) + big) +
+                      Page(data, std::string(1, '\x01') + RleRun(4096, 0));
+  auto copies =
+      ReadFile(OneColumnFile("message m { required binary x; }", PhysicalType::kByteArray, pages, 4096, true));
+  ASSERT_FALSE(copies);
+  EXPECT_NE(copies.error().Message().find("needs more memory than the reader allows"), std::string::npos)
+      << copies.error().Message();
+
   const std::string good = WriteFile(SampleRows(1000), {.codec = Codec::kUncompressed});
+  ASSERT_TRUE(ReadFile(good));
   ReaderOptions tight;
-  tight.max_row_group_entries = 5000;
-  auto read = ReadFile(good, tight);
-  ASSERT_FALSE(read);
-  EXPECT_NE(read.error().Message().find("more values than the reader allows"), std::string::npos);
+  tight.max_row_group_bytes = 20000;
+  EXPECT_FALSE(ReadFile(good, tight));
   tight = {};
   tight.max_page_bytes = 100;
   EXPECT_FALSE(ReadFile(good, tight));

@@ -42,14 +42,21 @@ int64_t ChunkStart(const ColumnMetaData& m) {
   return m.data_page_offset;
 }
 
+// What one field of an assembled row takes at most: its name, its value and its slot in a list.
+constexpr size_t kRowNodeBytes = sizeof(Field) + sizeof(Value);
+
 // Puts one row's entries of each column into the row tree.
 class Assembler {
  public:
-  Assembler(const Schema& schema, std::vector<ColumnValues>& columns) : schema_(schema), columns_(columns) {
+  // A row may take max_row_bytes: its entries are charged for the fields they may create on their
+  // path, since a single row of a repeated column can hold all entries of its row group.
+  Assembler(const Schema& schema, std::vector<ColumnValues>& columns, size_t max_row_bytes)
+      : schema_(schema), columns_(columns), max_row_nodes_(max_row_bytes / kRowNodeBytes) {
     cursors_.resize(columns.size());
   }
 
   Error NextRow(Row* row) {
+    nodes_ = 0;
     for (size_t i = 0; i < columns_.size(); ++i) {
       if (Error err = ColumnRow(schema_.Columns()[i], columns_[i], cursors_[i], row)) return err;
     }
@@ -72,6 +79,8 @@ class Assembler {
       ++cur.entry;
       if (first && r != 0) return Corrupt(fmt::format("column {} starts a row inside a list", col.DottedPath()));
       first = false;
+      nodes_ += col.path.size();
+      if (nodes_ > max_row_nodes_) return Corrupt("row needs more memory than the reader allows");
       for (uint32_t j = 1; j <= static_cast<uint32_t>(col.max_rep); ++j) {
         if (j == r) ++index_[j];
         if (j > r) index_[j] = 0;
@@ -121,6 +130,8 @@ class Assembler {
   std::vector<ColumnValues>& columns_;
   std::vector<Cursor> cursors_;
   std::vector<size_t> index_;
+  const size_t max_row_nodes_;
+  size_t nodes_ = 0;  // charged to the row being assembled
 };
 
 }  // namespace
@@ -140,7 +151,7 @@ struct FileReader::Impl {
   Error LoadRowGroup(const RowGroup& g) {
     assembler.reset();
     columns.assign(schema->Columns().size(), ColumnValues{});
-    ReadBudget budget{options.max_page_bytes, options.max_row_group_bytes, options.max_row_group_entries};
+    ReadBudget budget{options.max_page_bytes, options.max_row_group_bytes};
     for (size_t i = 0; i < columns.size(); ++i) {
       const Column& col = schema->Columns()[i];
       const ColumnMetaData& m = *g.columns[i].meta;
@@ -160,7 +171,7 @@ struct FileReader::Impl {
       }
     }
     rows_left = g.num_rows;
-    assembler.emplace(*schema, columns);
+    assembler.emplace(*schema, columns, options.max_row_group_bytes);
     return {};
   }
 };

@@ -21,11 +21,14 @@ struct ReaderOptions {
   size_t max_footer_bytes = size_t{16} << 20;
   // What the footer's decoded structs may take in memory.
   size_t max_footer_decoded_bytes = size_t{256} << 20;
-  // Decompressed bytes of one page, and of all pages of one row group.
+  // Decompressed bytes of one page.
   size_t max_page_bytes = size_t{64} << 20;
-  size_t max_row_group_bytes = size_t{512} << 20;
-  // Level entries (values and nulls) of all columns of one row group.
-  size_t max_row_group_entries = size_t{16} << 20;
+  // What one row group's columns may hold in memory once decoded: their pages' decompressed bytes,
+  // a pair of levels per entry and a value per entry that has one, copies of dictionary entries
+  // included. A page is charged for what it declares before it is decoded, so a few bytes that
+  // claim millions of entries are refused before anything of that size is allocated; how many
+  // entries a row group holds is otherwise free. One row assembled from them may take as much again.
+  size_t max_row_group_bytes = size_t{1} << 30;
 };
 
 class FileReader {

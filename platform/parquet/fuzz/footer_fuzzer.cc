@@ -21,7 +21,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ReaderOptions options;
   options.max_page_bytes = size_t{16} << 20;
   options.max_row_group_bytes = size_t{64} << 20;
-  options.max_row_group_entries = size_t{1} << 20;
   if (auto reader = FileReader::Open(std::make_unique<MemorySource>(std::string(input)), options)) {
     for (int rows = 0; rows < 100000; ++rows) {
       if (!(*reader)->Next()) break;

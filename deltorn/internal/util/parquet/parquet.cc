@@ -1,5 +1,7 @@
 #include "deltorn/internal/util/parquet/parquet.h"
 
+#include <type_traits>
+
 #include <fmt/format.h>
 
 namespace deltorn::internal::util::parquet {
@@ -77,11 +79,15 @@ Result<std::optional<std::vector<std::string>>> ReadList(const Group& row, std::
   return out;
 }
 
-Result<std::optional<std::map<std::string, std::string>>> ReadMap(const Group& row, std::string_view name) {
+namespace {
+
+// The entries of a MAP group; a null key is refused, a null value only when !nullable.
+template <typename V>
+Result<std::optional<std::map<std::string, V>>> ReadMapOf(const Group& row, std::string_view name, bool nullable) {
   auto entries = Entries(row, name, "key_value");
   if (!entries) return Fail(entries.error());
   if (*entries == nullptr) return std::nullopt;
-  std::map<std::string, std::string> out;
+  std::map<std::string, V> out;
   for (const Value& e : **entries) {
     const Group* g = e.As<Group>();
     if (g == nullptr) return Fail(TypeError(name, "a MAP group"));
@@ -89,21 +95,54 @@ Result<std::optional<std::map<std::string, std::string>>> ReadMap(const Group& r
     if (!key) return Fail(key.error());
     auto value = ReadString(*g, "value");
     if (!value) return Fail(value.error());
-    if (!*key || !*value) return Fail(TypeError(name, "a map without null keys or values"));
-    out[std::move(**key)] = std::move(**value);
+    if (!*key || (!nullable && !*value)) return Fail(TypeError(name, "a map without null keys or values"));
+    if constexpr (std::is_same_v<V, std::string>) {
+      out[std::move(**key)] = std::move(**value);
+    } else {
+      out[std::move(**key)] = std::move(*value);
+    }
   }
   return out;
 }
 
-void MarshalMap(Group& row, std::string_view name, const std::optional<std::map<std::string, std::string>>& map) {
+template <typename V>
+void MarshalMapOf(Group& row, std::string_view name, const std::optional<std::map<std::string, V>>& map) {
   if (!map) return;
   Group group;
   if (!map->empty()) {
     List entries;
-    for (const auto& [k, v] : *map) entries.push_back(Value{Group{{"key", Bytes(k)}, {"value", Bytes(v)}}});
+    for (const auto& [k, v] : *map) {
+      Group entry{{"key", Bytes(k)}};
+      if constexpr (std::is_same_v<V, std::string>) {
+        entry.push_back({"value", Bytes(v)});
+      } else if (v) {
+        entry.push_back({"value", Bytes(*v)});
+      }
+      entries.push_back(Value{std::move(entry)});
+    }
     group.push_back({"key_value", Value{std::move(entries)}});
   }
   row.push_back({std::string(name), Value{std::move(group)}});
+}
+
+}  // namespace
+
+Result<std::optional<std::map<std::string, std::string>>> ReadMap(const Group& row, std::string_view name) {
+  return ReadMapOf<std::string>(row, name, false);
+}
+
+Result<std::optional<std::map<std::string, std::optional<std::string>>>> ReadNullableMap(const Group& row,
+                                                                                         std::string_view name) {
+  return ReadMapOf<std::optional<std::string>>(row, name, true);
+}
+
+void MarshalMap(Group& row, std::string_view name, const std::optional<std::map<std::string, std::string>>& map) {
+  MarshalMapOf(row, name, map);
+}
+
+void MarshalMap(Group& row, std::string_view name,
+                const std::optional<std::map<std::string, std::optional<std::string>>>& map) {
+  MarshalMapOf(row, name, map);
 }
 
 void MarshalList(Group& row, std::string_view name, const std::optional<std::vector<std::string>>& list) {

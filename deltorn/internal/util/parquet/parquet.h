@@ -1,7 +1,8 @@
 #pragma once
 // Reading and writing single fields, MAP groups and LIST groups of Parquet rows (trees of named
 // fields). A field that a row lacks leaves the target unchanged; a field of another type than the
-// one read, a MAP entry whose value is null and a LIST element that is null are errors.
+// one read, a MAP entry whose value is null (unless read as a nullable map) and a LIST element that
+// is null are errors.
 
 #include <cstdint>
 #include <map>
@@ -31,6 +32,9 @@ Result<std::optional<bool>> ReadBool(const Group& row, std::string_view name);
 // The LIST or MAP group's contents when the row has the field as a non-empty group, else none.
 Result<std::optional<std::vector<std::string>>> ReadList(const Group& row, std::string_view name);
 Result<std::optional<std::map<std::string, std::string>>> ReadMap(const Group& row, std::string_view name);
+// A MAP group whose values may be null (partition values): a null value is none.
+Result<std::optional<std::map<std::string, std::optional<std::string>>>> ReadNullableMap(const Group& row,
+                                                                                         std::string_view name);
 // The field as a group when the row has it (a group that is not a group fails).
 Result<const Group*> ReadGroup(const Group& row, std::string_view name);
 
@@ -70,6 +74,9 @@ Error UnmarshalMap(const Group& row, std::string_view name, Setter&& setter) {
 
 // Adds a MAP group when the map exists (an empty map gives a group without entries).
 void MarshalMap(Group& row, std::string_view name, const std::optional<std::map<std::string, std::string>>& map);
+// As MarshalMap; a value that is none is written as a null value.
+void MarshalMap(Group& row, std::string_view name,
+                const std::optional<std::map<std::string, std::optional<std::string>>>& map);
 // Adds a LIST group when the list has elements.
 void MarshalList(Group& row, std::string_view name, const std::optional<std::vector<std::string>>& list);
 // Adds a LIST group of the elements, none included.

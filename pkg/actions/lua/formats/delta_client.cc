@@ -72,6 +72,9 @@ Result<TableLog> DeltaClient::GetTable(std::string_view repository, std::string_
   auto log = deltorn::ForTableWithMux(*url, "s3", deltorn::NewSystemClock(), mux_.get());
   if (!log) return Fail(log.error());
   const std::shared_ptr<deltorn::Snapshot> snapshot = (*log)->Snapshot();
+  // A table without a log has nothing to export, and its metadata would be made up (a random
+  // id): a wrong table path must not pass as an empty table.
+  if (snapshot->Version() < 0) return Fail(errors::Errorf("no Delta log found for table at {}", prefix));
   auto earliest = snapshot->EarliestVersion();
   if (!earliest) return Fail(earliest.error());
   auto changes = (*log)->Changes(*earliest, false);
@@ -79,9 +82,13 @@ Result<TableLog> DeltaClient::GetTable(std::string_view repository, std::string_
 
   TableLog table;
   size_t bytes = 0;
-  // A listing that ends early, by its end or by a failure, ends the log: the versions read so far
-  // are the log.
-  for (auto next = (*changes)->Next(); next; next = (*changes)->Next()) {
+  for (;;) {
+    auto next = (*changes)->Next();
+    if (!next) {
+      // Only the end of the changes ends the log: a failure would leave versions out of it.
+      if (deltorn::iter::IsEOF(next.error())) break;
+      return Fail(next.error());
+    }
     const deltorn::VersionLogPtr& version = *next;
     auto actions = version->Actions();
     if (!actions) return Fail(actions.error());

@@ -212,10 +212,9 @@ TEST_F(FormatsTest, PrefixesAreKeysUnderTheRef) {
     EXPECT_EQ(meta, json::parse(R"({"configuration":{},"description":"","id":"bare","name":"","partition_columns":[],
       "schema_string":""})"));
   }
-  // Nothing under a prefix: a table without versions.
+  // Nothing under a prefix: no table to hand over (its metadata would be made up).
   OpenAt();
-  ASSERT_EQ(Read("none"), "");
-  EXPECT_TRUE(Actions().empty());
+  EXPECT_THAT(Read("none"), ::testing::HasSubstr("no Delta log found for table at none"));
 }
 
 TEST_F(FormatsTest, Failures) {

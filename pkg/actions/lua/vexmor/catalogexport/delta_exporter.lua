@@ -83,6 +83,114 @@ local function file_action(entry)
     return nil
 end
 
+-- A null partition value is not an absent one, but encoding/json reads a JSON null as nil, which
+-- would drop its key from the line written again. A line that holds nulls is read with each null
+-- turned into a placeholder string that no string of the line can equal: n NUL characters, which
+-- JSON writes only as n times "\u0000", n more than any such run in the line. The placeholders
+-- under the file action's "partitionValues" are written back as null; every other one is dropped
+-- as the JSON module drops a null (a null map of partition values included), and a line without
+-- a file action's partition values is read as it is.
+local null_escape = "\\u0000"
+
+-- The line with every null outside its strings replaced by the quoted placeholder, and the
+-- placeholder; nil when the line holds no null.
+local function with_null_placeholders(text)
+    if not text:find("null", 1, true) then
+        return nil
+    end
+    local n = 1
+    while text:find(string.rep(null_escape, n), 1, true) do
+        n = n + 1
+    end
+    local quoted = '"' .. string.rep(null_escape, n) .. '"'
+    local pieces = {}
+    local from, pos, replaced = 1, 1, 0
+    while true do
+        local at = text:find('[n"]', pos)
+        if at == nil then
+            break
+        end
+        if text:sub(at, at) == '"' then
+            -- Skip the string: its end is the first quote that no backslash escapes.
+            pos = at + 1
+            while true do
+                local stop = text:find('["\\]', pos)
+                if stop == nil then
+                    return nil  -- not JSON: the decoder reports it
+                end
+                if text:sub(stop, stop) == '"' then
+                    pos = stop + 1
+                    break
+                end
+                pos = stop + 2
+            end
+        else
+            -- Outside strings an "n" only begins null.
+            pieces[#pieces + 1] = text:sub(from, at - 1)
+            pieces[#pieces + 1] = quoted
+            replaced = replaced + 1
+            pos = at + 4
+            from = pos
+        end
+    end
+    if replaced == 0 then
+        return nil
+    end
+    pieces[#pieces + 1] = text:sub(from)
+    return table.concat(pieces), string.rep("\0", n), quoted
+end
+
+-- Drops every placeholder of t except the values of keep; returns how many were kept.
+local function drop_placeholders(t, placeholder, keep)
+    local kept = 0
+    for k, v in pairs(t) do
+        if v == placeholder then
+            if t == keep then
+                kept = kept + 1
+            else
+                t[k] = nil
+            end
+        elseif type(v) == "table" then
+            kept = kept + drop_placeholders(v, placeholder, keep)
+        end
+    end
+    return kept
+end
+
+-- The decoded line and a function that encodes it again, nulls of partition values kept.
+local function decode_line(text)
+    local marked, placeholder, quoted = with_null_placeholders(text)
+    if marked == nil then
+        return json.unmarshal(text), json.marshal
+    end
+    local entry = json.unmarshal(marked)
+    local keep
+    for _, kind in ipairs({"add", "remove", "cdc"}) do
+        local a = type(entry) == "table" and entry[kind] or nil
+        if type(a) == "table" and type(a.partitionValues) == "table" then
+            keep = a.partitionValues
+            break
+        end
+    end
+    if keep == nil then
+        -- No partition values to keep nulls in: the line is read as any other.
+        return json.unmarshal(text), json.marshal
+    end
+    local kept = drop_placeholders(entry, placeholder, keep)
+    return entry, function(e)
+        local out = json.marshal(e)
+        if kept == 0 then
+            return out
+        end
+        local restored, count = out:gsub(quoted, "null")
+        -- Only the kept placeholders can be written as that string; anything else is a fault here.
+        if count ~= kept then
+            error("null partition values could not be written back: " .. count .. " of " .. kept .. " found")
+        end
+        return restored
+    end
+end
+
 -- The table's log with physical paths: a list of {key, content}, one per version in ascending
 -- order of the source versions, numbered from 0.
 local function rewrite_log(table_log, repo, commit_id, table_path, path_transformer)
@@ -91,7 +199,7 @@ local function rewrite_log(table_log, repo, commit_id, table_path, path_transfor
     for _, version in ipairs(utils.sortedKeys(table_log)) do
         local lines = {}
         for _, text in ipairs(table_log[version]) do
-            local entry = json.unmarshal(text)
+            local entry, encode = decode_line(text)
             local kind, a = file_action(entry)
             if kind ~= nil then
                 local full_path = pathlib.join("/", table_path, url.query_unescape(a.path))
@@ -114,7 +222,7 @@ local function rewrite_log(table_log, repo, commit_id, table_path, path_transfor
                     stat_failure(code, full_path)
                 end
             end
-            lines[#lines + 1] = json.marshal(entry)
+            lines[#lines + 1] = encode(entry)
         end
         export_log[#export_log + 1] = {
             key = string.format("%020d.json", #export_log),
@@ -202,6 +310,7 @@ local function changed_table_defs(table_def_names, table_descriptors_path, repos
     local result = {}
     local inserted = {}
     local after = ""
+    local offsets_seen = {[after] = true}
     while true do
         local code, resp = vexmor.diff_refs(repository_id, ref, compare_ref, after)
         if code ~= 200 then
@@ -234,7 +343,14 @@ local function changed_table_defs(table_def_names, table_descriptors_path, repos
         if pagination == nil or not pagination.has_more then
             break
         end
-        after = pagination.next_offset
+        -- An offset asked for already would page through the same results again, forever.
+        local next_offset = pagination.next_offset
+        if type(next_offset) ~= "string" or offsets_seen[next_offset] then
+            error("diff_refs pagination does not advance: next_offset " .. tostring(next_offset) .. " after: " ..
+                after .. " ref: " .. ref .. " compare_ref: " .. compare_ref)
+        end
+        after = next_offset
+        offsets_seen[after] = true
     end
     return result
 end

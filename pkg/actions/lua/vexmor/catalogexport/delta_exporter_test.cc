@@ -1,12 +1,16 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
+#include <map>
 
 #include <fmt/format.h>
 
 #include "deltorn/blob/mux.h"
 #include "deltorn/clock.h"
 #include "deltorn/log.h"
+#include "deltorn/logtest/log_dir.h"
 #include "deltorn/logtest/servers.h"
 #include "deltorn/storage/storage.h"
 #include "pkg/actions/lua/vexmor/catalogexport/hook_fixture.h"
@@ -104,6 +108,30 @@ TEST_F(DeltaExporterTest, FilePathsBecomePhysicalURLs) {
           R"({"remove":{"deletionTimestamp":1,"path":"s3://bucket/ns/data/c\u0026d"}})",
           R"({"cdc":{"path":"s3://bucket/ns/data/e","size":1}})",
           R"({"metaData":{"id":"m","partitionColumns":[]}})",
+      }}) +
+          kResult);
+}
+
+// A null partition value is not an absent one: it stays null, next to strings that only look like
+// the nulls (a stats text with "null" and NUL characters, a value "null"), while other nulls go as
+// the JSON module drops them (a null map of partition values, tags, a null in a commit's line).
+TEST_F(DeltaExporterTest, NullPartitionValuesStayNull) {
+  Data("a.parquet", "a");
+  Data("b.parquet", "b");
+  Data("c.parquet", "c");
+  const HookRun run = Export(R"(export({[0] = {
+    [==[{"add":{"path":"a.parquet","partitionValues":{"p":null,"q":"","r":"null","s":"\u0000"},"stats":"{\"nullCount\":{\"x\":null},\"v\":\"\\u0000\"}","tags":null}}]==],
+    [==[{"remove":{"path":"b.parquet","partitionValues":null,"tags":{"t":null}}}]==],
+    [==[{"cdc":{"path":"c.parquet","partitionValues":{ "p" : null }}}]==],
+    [==[{"commitInfo":{"operationParameters":{"x":null},"n":1}}]==]}}))");
+  ASSERT_EQ(run.error, "");
+  EXPECT_EQ(
+      run.out,
+      Exported({{
+          R"({"add":{"partitionValues":{"p":null,"q":"","r":"null","s":"\u0000"},"path":"s3://bucket/ns/data/a","stats":"{\"nullCount\":{\"x\":null},\"v\":\"\\u0000\"}"}})",
+          R"({"remove":{"path":"s3://bucket/ns/data/b","tags":{}}})",
+          R"({"cdc":{"partitionValues":{"p":null},"path":"s3://bucket/ns/data/c"}})",
+          R"({"commitInfo":{"n":1,"operationParameters":{}}})",
       }}) +
           kResult);
 }
@@ -303,86 +331,210 @@ TEST_F(ChangedTablesTest, AFailedDiffEndsTheCall) {
                              "Failed to perform diff_refs with status: 503 ref: main compare_ref: c0ffee after: "));
 }
 
+// A server whose pages do not move on: the call ends with an error instead of asking forever.
+TEST_F(ChangedTablesTest, APagerThatDoesNotAdvanceEndsTheCall) {
+  struct Case {
+    std::string why;
+    std::string offsets;  // next_offset of each page in turn, as Lua values
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"the same offset again", "{'p1', 'p1'}", "next_offset p1 after: p1"},
+      {"back to the first page", "{''}", "next_offset  after: "},
+      {"a cycle of two", "{'p1', 'p2', 'p1'}", "next_offset p1 after: p2"},
+      {"no offset at all", "{}", "next_offset nil after: "},
+  };
+  for (const auto& c : cases) {
+    const HookRun run = Run(fmt::format(R"(
+local vexmor = require('vexmor')
+local offsets, calls = {}, 0
+vexmor.diff_refs = function(repo, ref, compare_ref, after)
+  calls = calls + 1
+  if calls > 10 then error('asked ' .. calls .. ' times') end
+  return 200, {{results = {{{{path = 'tables/orders/x.parquet'}}}},
+               pagination = {{has_more = true, next_offset = offsets[calls]}}}}
+end
+require('vexmor/catalogexport/delta_exporter').changed_table_defs({{'orders'}}, '_vexmor_tables', 'repo1', 'main',
+  'c0ffee')
+)",
+                                        c.offsets));
+    EXPECT_THAT(run.error, ::testing::HasSubstr("diff_refs pagination does not advance: " + c.error)) << c.why;
+  }
+}
+
 // Real parts end to end: the source table in s3rver (the repository's bucket, as the product's S3
 // endpoint serves it) read by the hook state's own "formats" client, the objects' addresses from
 // the fake server, the exported log written to s3rver by the "aws" module, then opened and
 // replayed by the log library.
-TEST_F(DeltaExporterTest, AnExportedLogReplaysToTheSourcesStateAtPhysicalPaths) {
-  using deltorn::logtest::Env;
-  if (!deltorn::logtest::HaveS3()) VEXMOR_SKIP_WITHOUT_PEER() << deltorn::logtest::kNoS3;
-  const std::string bucket = Env("VEXMOR_TEST_S3_BUCKET");
-  const std::string endpoint = Env("VEXMOR_TEST_S3_ENDPOINT");
-  const std::string unique =
-      fmt::format("dx{}-{}", ::getpid(), std::chrono::steady_clock::now().time_since_epoch().count());
-  const std::string commit = "e" + unique;
-  const std::string base = fmt::format("s3://{}/{}", bucket, unique);
-  fake_.AddRepository(bucket, base + "/ns");
-  event_.repository_record.RepositoryID = bucket;
-  event_.repository.StorageNamespace = base + "/ns";
-  event_.record.CommitID = commit;
-  server_address_ = endpoint.substr(endpoint.find("://") + 3);
-  auto put = [&](const std::string& path, const std::string& content, const std::string& physical) {
+class DeltaExportEndToEndTest : public DeltaExporterTest {
+ protected:
+  void SetUp() override {
+    using deltorn::logtest::Env;
+    if (!deltorn::logtest::HaveS3()) VEXMOR_SKIP_WITHOUT_PEER() << deltorn::logtest::kNoS3;
+    bucket_ = Env("VEXMOR_TEST_S3_BUCKET");
+    endpoint_url_ = Env("VEXMOR_TEST_S3_ENDPOINT");
+    const std::string unique =
+        fmt::format("dx{}-{}", ::getpid(), std::chrono::steady_clock::now().time_since_epoch().count());
+    commit_ = "e" + unique;
+    base_ = fmt::format("s3://{}/{}", bucket_, unique);
+    fake_.AddRepository(bucket_, base_ + "/ns");
+    event_.repository_record.RepositoryID = bucket_;
+    event_.repository.StorageNamespace = base_ + "/ns";
+    event_.record.CommitID = commit_;
+    server_address_ = endpoint_url_.substr(endpoint_url_.find("://") + 3);
+    PutObject("_vexmor_tables/orders.yaml", "name: orders\npath: tables/orders\n", base_ + "/data/descriptor");
+    deltorn::storage::RegisterS3CompatBucketURLOpener(
+        "vexmor",
+        {.Region = "",
+         .ForcePathStyle = true,
+         .CredsProvider = vexmor::aws::StaticProvider({"S3RVER", "S3RVER", ""}),
+         .Endpoint = endpoint_url_},
+        &mux_);
+    auto source = mux_.OpenBucket(context::Background(), "vexmor://" + bucket_);
+    ASSERT_TRUE(source) << source.error().Message();
+    source_ = *source;
+  }
+
+  void PutObject(const std::string& path, const std::string& content, const std::string& physical) {
     test::fakevexmor::ObjectData o;
     o.size = static_cast<int64_t>(content.size());
     o.checksum = "cs-" + path;
     o.physical_address = physical;
     o.content = content;
-    fake_.PutObject(bucket, commit, path, std::move(o));
-  };
-  put("_vexmor_tables/orders.yaml", "name: orders\npath: tables/orders\n", base + "/data/descriptor");
-  for (const char* name : {"a", "b", "c", "dva"})
-    put(fmt::format("tables/orders/{}.parquet", name), "x", base + "/data/" + name);
-
-  deltorn::blob::URLMux mux;
-  deltorn::storage::RegisterS3CompatBucketURLOpener(
-      "vexmor",
-      {.Region = "",
-       .ForcePathStyle = true,
-       .CredsProvider = vexmor::aws::StaticProvider({"S3RVER", "S3RVER", ""}),
-       .Endpoint = endpoint},
-      &mux);
-  auto source = mux.OpenBucket(context::Background(), "vexmor://" + bucket);
-  ASSERT_TRUE(source) << source.error().Message();
-  const std::vector<std::string> commits = {
-      R"({"protocol":{"minReaderVersion":3,"minWriterVersion":7,"readerFeatures":["deletionVectors"],"writerFeatures":["deletionVectors"]}}
-{"metaData":{"id":"orders-1","format":{"provider":"parquet","options":{}},"schemaString":"{\"type\":\"struct\",\"fields\":[]}","partitionColumns":[],"configuration":{},"createdTime":1}}
-{"add":{"path":"a.parquet","partitionValues":{},"size":1,"modificationTime":1,"dataChange":true,"deletionVector":{"storageType":"p","pathOrInlineDv":"dva.parquet","offset":1,"sizeInBytes":10,"cardinality":1}}}
-{"add":{"path":"b.parquet","partitionValues":{},"size":1,"modificationTime":1,"dataChange":true}}
-)",
-      R"({"remove":{"path":"b.parquet","deletionTimestamp":2,"dataChange":true}}
-{"add":{"path":"c.parquet","partitionValues":{},"size":1,"modificationTime":2,"dataChange":true}}
-)"};
-  for (size_t v = 0; v < commits.size(); v++) {
-    vexmor::block::StringReader data(commits[v]);
-    Error err = (*source)->Write(context::Background(),
-                                 fmt::format("{}/tables/orders/_delta_log/{:020d}.json", commit, v), data, {});
+    fake_.PutObject(bucket_, commit_, path, std::move(o));
+  }
+  // Data files of the orders table, stored at <base>/data/<name>.
+  void DataFiles(const std::vector<std::string>& names) {
+    for (const auto& name : names)
+      PutObject(fmt::format("tables/orders/{}.parquet", name), "x", base_ + "/data/" + name);
+  }
+  // A file of the source table's log, as the repository serves it at the commit.
+  void PutLog(const std::string& name, std::string data) {
+    vexmor::block::StringReader reader(std::move(data));
+    Error err =
+        source_->Write(context::Background(), fmt::format("{}/tables/orders/_delta_log/{}", commit_, name), reader, {});
     ASSERT_FALSE(err) << err.Message();
   }
+  // A checkpoint file of the source table, written by the log library's checkpoint writer.
+  void PutCheckpoint(const std::string& name, const std::vector<std::string>& lines) {
+    deltorn::logtest::LogDir local("export-checkpoint");
+    std::vector<deltorn::action::Action> actions;
+    for (const auto& line : lines) actions.push_back(**deltorn::action::FromJson(line));
+    local.PutCheckpoint(name, actions);
+    std::ifstream in(local.Url().substr(std::string("file://").size()) + name, std::ios::binary);
+    PutLog(name, std::string(std::istreambuf_iterator<char>(in), {}));
+  }
 
-  const HookRun run = Run(fmt::format(R"(
+  HookRun Export() {
+    return Run(fmt::format(R"(
 local exporter = require('vexmor/catalogexport/delta_exporter')
 local s3 = require('aws').s3_client('S3RVER', 'S3RVER', 'us-east-1', '{}')
 local client = require('formats').delta_client('S3RVER', 'S3RVER')
 local result = exporter.export_delta_log(action, {{'orders'}}, s3.put_object, client, '_vexmor_tables')
 print(result.orders.path, result.orders.metadata.id)
 )",
-                                      endpoint));
-  ASSERT_EQ(run.error, "");
-  const std::string exported = fmt::format("{}/ns/_vexmor/exported/main/{}/orders", base, commit.substr(0, 6));
-  EXPECT_EQ(run.out, exported + "\torders-1\n");
+                           endpoint_url_));
+  }
+  std::string Exported() const {
+    return fmt::format("{}/ns/_vexmor/exported/main/{}/orders", base_, commit_.substr(0, 6));
+  }
 
-  auto log = deltorn::ForTableWithMux("vexmor://" + exported.substr(5), "s3", deltorn::NewSystemClock(), &mux);
+  // The exported table's version and its active files, each with its deletion vector's path.
+  void ExpectExported(int64_t version, const std::map<std::string, std::string>& files) {
+    auto log = deltorn::ForTableWithMux("vexmor://" + Exported().substr(5), "s3", deltorn::NewSystemClock(), &mux_);
+    ASSERT_TRUE(log) << log.error().Message();
+    auto snapshot = (*log)->Update();
+    ASSERT_TRUE(snapshot) << snapshot.error().Message();
+    EXPECT_EQ((*snapshot)->Version(), version);
+    EXPECT_EQ((*snapshot)->Metadata()->ID, "orders-1");
+    auto all = (*snapshot)->AllFiles();
+    ASSERT_TRUE(all) << all.error().Message();
+    std::map<std::string, std::string> paths;  // data file -> its deletion vector
+    for (const auto& f : *all) paths[f.Path] = f.DeletionVector ? f.DeletionVector->PathOrInlineDv : "";
+    EXPECT_EQ(paths, files);
+  }
+
+  std::string bucket_;
+  std::string endpoint_url_;
+  std::string commit_;
+  std::string base_;
+  deltorn::blob::URLMux mux_;
+  deltorn::blob::BucketPtr source_;
+};
+
+constexpr char kOrdersMetadata[] =
+    R"({"metaData":{"id":"orders-1","format":{"provider":"parquet","options":{}},"schemaString":"{\"type\":\"struct\",\"fields\":[]}","partitionColumns":[],"configuration":{},"createdTime":1}})";
+std::string OrdersAdd(const std::string& name) {
+  return fmt::format(
+      R"({{"add":{{"path":"{}.parquet","partitionValues":{{}},"size":1,"modificationTime":1,"dataChange":true}}}})",
+      name);
+}
+
+TEST_F(DeltaExportEndToEndTest, AnExportedLogReplaysToTheSourcesStateAtPhysicalPaths) {
+  DataFiles({"a", "b", "c", "dva"});
+  PutLog(
+      "00000000000000000000.json",
+      std::string(
+          R"({"protocol":{"minReaderVersion":3,"minWriterVersion":7,"readerFeatures":["deletionVectors"],"writerFeatures":["deletionVectors"]}})") +
+          "\n" + kOrdersMetadata + "\n" +
+          R"({"add":{"path":"a.parquet","partitionValues":{},"size":1,"modificationTime":1,"dataChange":true,"deletionVector":{"storageType":"p","pathOrInlineDv":"dva.parquet","offset":1,"sizeInBytes":10,"cardinality":1}}}
+{"add":{"path":"b.parquet","partitionValues":{},"size":1,"modificationTime":1,"dataChange":true}}
+)");
+  PutLog("00000000000000000001.json", R"({"remove":{"path":"b.parquet","deletionTimestamp":2,"dataChange":true}}
+{"add":{"path":"c.parquet","partitionValues":{},"size":1,"modificationTime":2,"dataChange":true}}
+)");
+  const HookRun run = Export();
+  ASSERT_EQ(run.error, "");
+  EXPECT_EQ(run.out, Exported() + "\torders-1\n");
+  ExpectExported(1, {{base_ + "/data/a", base_ + "/data/dva"}, {base_ + "/data/c", ""}});
+}
+
+// A file whose partition value is null is exported with it null, as the log library reads it: not
+// the empty text and not left out.
+TEST_F(DeltaExportEndToEndTest, ANullPartitionValueIsExportedNull) {
+  DataFiles({"a", "b"});
+  PutLog("00000000000000000000.json",
+         R"({"protocol":{"minReaderVersion":1,"minWriterVersion":2}}
+{"metaData":{"id":"orders-1","format":{"provider":"parquet","options":{}},"schemaString":"{\"type\":\"struct\",\"fields\":[{\"name\":\"p\",\"type\":\"string\",\"nullable\":true,\"metadata\":{}}]}","partitionColumns":["p"],"configuration":{},"createdTime":1}}
+{"add":{"path":"a.parquet","partitionValues":{"p":null},"size":1,"modificationTime":1,"dataChange":true}}
+{"add":{"path":"b.parquet","partitionValues":{"p":""},"size":1,"modificationTime":1,"dataChange":true}}
+)");
+  const HookRun run = Export();
+  ASSERT_EQ(run.error, "");
+  auto log = deltorn::ForTableWithMux("vexmor://" + Exported().substr(5), "s3", deltorn::NewSystemClock(), &mux_);
   ASSERT_TRUE(log) << log.error().Message();
   auto snapshot = (*log)->Update();
   ASSERT_TRUE(snapshot) << snapshot.error().Message();
-  EXPECT_EQ((*snapshot)->Version(), 1);
-  EXPECT_EQ((*snapshot)->Metadata()->ID, "orders-1");
-  auto files = (*snapshot)->AllFiles();
-  ASSERT_TRUE(files) << files.error().Message();
-  std::map<std::string, std::string> paths;  // data file -> its deletion vector
-  for (const auto& f : *files) paths[f.Path] = f.DeletionVector ? f.DeletionVector->PathOrInlineDv : "";
-  EXPECT_EQ(paths,
-            (std::map<std::string, std::string>{{base + "/data/a", base + "/data/dva"}, {base + "/data/c", ""}}));
+  auto all = (*snapshot)->AllFiles();
+  ASSERT_TRUE(all) << all.error().Message();
+  std::map<std::string, deltorn::action::OptPartitionMap> values;
+  for (const auto& f : *all) values[f.Path] = f.PartitionValues;
+  EXPECT_EQ(values, (std::map<std::string, deltorn::action::OptPartitionMap>{
+                        {base_ + "/data/a", deltorn::action::PartitionMap{{"p", std::nullopt}}},
+                        {base_ + "/data/b", deltorn::action::PartitionMap{{"p", ""}}}}));
+}
+
+// The log's older commits are gone: only the two-part checkpoint of version 2, which
+// "_last_checkpoint" names, holds the table's first files. Every part goes into the export, and a
+// part missing fails it.
+TEST_F(DeltaExportEndToEndTest, AStartCheckpointInPartsIsExportedWhole) {
+  DataFiles({"a", "b", "c"});
+  const std::string protocol = R"({"protocol":{"minReaderVersion":1,"minWriterVersion":2}})";
+  PutCheckpoint("00000000000000000002.checkpoint.0000000001.0000000002.parquet",
+                {protocol, kOrdersMetadata, OrdersAdd("a")});
+  PutLog("00000000000000000002.json", OrdersAdd("b") + "\n");
+  PutLog("00000000000000000003.json", OrdersAdd("c") + "\n");
+  PutLog("_last_checkpoint", R"({"version":2,"size":5,"parts":2})"
+                             "\n");
+
+  HookRun run = Export();
+  EXPECT_THAT(run.error, ::testing::HasSubstr("Couldn't find all part files of the checkpoint version: 2"));
+
+  PutCheckpoint("00000000000000000002.checkpoint.0000000002.0000000002.parquet", {OrdersAdd("b")});
+  run = Export();
+  ASSERT_EQ(run.error, "");
+  // Version 0 of the export is the checkpoint, 1 and 2 the commits of 2 and 3.
+  ExpectExported(2, {{base_ + "/data/a", ""}, {base_ + "/data/b", ""}, {base_ + "/data/c", ""}});
 }
 
 }  // namespace
