@@ -322,7 +322,8 @@ TEST_F(CommandTest, EndpointFailures) {
 
   // Without a configured token the service signs one with the shared secret; with none to sign
   // with, there is no client.
-  out = RunFailing({"run"}, {{"REPLICATION_AUTH_API_ENDPOINT", "http://auth.example/api"}});
+  out = RunFailing({"run"}, {{"REPLICATION_AUTH_API_ENDPOINT", "http://auth.example/api"},
+                             {"REPLICATION_AUTH_ENCRYPT_SECRET_KEY", ""}});
   EXPECT_NE(out.find("Failed to create auth client"), std::string::npos) << out;
   EXPECT_NE(out.find("failed to generate auth api token"), std::string::npos) << out;
 }
