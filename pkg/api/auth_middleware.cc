@@ -2,6 +2,7 @@
 
 #include "pkg/api/middleware.h"
 #include "pkg/auth/context.h"
+#include "pkg/auth/errors.h"
 #include "pkg/httputil/api_response.h"
 #include "pkg/httputil/audit.h"
 #include "platform/text/text.h"
@@ -181,6 +182,12 @@ class Authentication {
 
   void writeAuthError(httputil::ResponseWriter& w, const httputil::Request& r, const Error& err, int status,
                       std::string_view message) const {
+    // An auth service that does not answer is no fault of the caller's credentials: it is told to
+    // come back later. The outage is logged once where it is seen, not for every request.
+    if (errors::Is(err, auth::ErrRemoteAuthUnavailable)) {
+      httputil::WriteAPIError(w, r, 503, auth::ErrRemoteAuthUnavailable.Message());
+      return;
+    }
     logger_.WithContext(r.context).WithError(err).Warn("authentication error");
     if (errors::Is(err, auth::ErrInternalServerError)) {
       httputil::WriteAPIError(w, r, 500, auth::ErrInternalServerError.Message());

@@ -58,20 +58,21 @@ model::Paginator PaginatorFromRemote(const api::Pagination& p) {
 APIAuthService::APIAuthService(std::shared_ptr<api::ClientWithResponsesInterface> api_client,
                                std::shared_ptr<const crypt::SecretStore> secret_store, logging::Logger logger,
                                std::shared_ptr<auth::Cache> cache, bool external_principals_enabled,
-                               bool is_advanced_auth, std::chrono::nanoseconds timeout)
+                               bool is_advanced_auth, std::chrono::nanoseconds timeout, RemoteGateOptions gate)
     : api_client_(std::move(api_client)),
       secret_store_(std::move(secret_store)),
       logger_(std::move(logger)),
       cache_(std::move(cache)),
       external_principals_enabled_(external_principals_enabled),
       is_advanced_auth_(is_advanced_auth),
-      timeout_(timeout) {}
+      timeout_(timeout),
+      gate_(std::move(gate), logger_) {}
 
 APIAuthService::Call APIAuthService::begin(const Context& ctx) const {
   Context traced = httpclient::SetClientTrace(ctx, "api_auth");
-  if (timeout_ <= std::chrono::nanoseconds::zero()) return Call{traced, std::nullopt};
+  if (timeout_ <= std::chrono::nanoseconds::zero()) return Call(traced, ctx, std::nullopt, gate_.Enter());
   auto [bounded, cancel] = context::WithTimeout(traced, std::chrono::duration_cast<Context::Clock::duration>(timeout_));
-  return Call{bounded, cancel};
+  return Call(bounded, ctx, cancel, gate_.Enter());
 }
 
 namespace {
@@ -148,14 +149,19 @@ Result<std::shared_ptr<APIAuthService>> NewAPIAuthService(const std::string& end
     if (!lru) return Fail(lru.error());
     c = *lru;
   }
+  RemoteGateOptions gate{.MaxInFlight = options.MaxInFlight,
+                         .FailuresToPause = options.FailuresToPause,
+                         .Pause = options.Pause,
+                         .Clock = options.Clock};
   return std::make_shared<APIAuthService>(*client, std::move(secret_store), std::move(logger), std::move(c),
-                                          external_principals_enabled, is_advanced_auth, options.Timeout);
+                                          external_principals_enabled, is_advanced_auth, options.Timeout,
+                                          std::move(gate));
 }
 
 Result<model::Credential> APIAuthService::GetCredentials(const Context& ctx, const std::string& access_key_id) {
   return cache_->GetCredential(access_key_id, [&]() -> Result<model::Credential> {
     Call c = begin(ctx);
-    auto rsp = Remote(logger_, c.ctx, "failed to get credentials by access key id", {},
+    auto rsp = Remote(logger_, c, "failed to get credentials by access key id", {},
                       [&] { return api_client_->GetCredentialsWithResponse(c.ctx, access_key_id); });
     if (!rsp) return Fail(rsp.error());
     if (Error err = validateResponse(rsp->StatusCode(), 200)) return Fail(err);
@@ -179,12 +185,13 @@ Result<model::Credential> APIAuthService::GetCredentials(const Context& ctx, con
 Result<model::User> APIAuthService::GetUser(const Context& ctx, const std::string& username) {
   return cache_->GetUser(UserKey{.Username = username}, [&]() -> Result<model::User> {
     Call c = begin(ctx);
-    auto rsp = Remote(logger_, c.ctx, "failed to get user", {{"username", username}},
+    auto rsp = Remote(logger_, c, "failed to get user", {{"username", username}},
                       [&] { return api_client_->GetUserWithResponse(c.ctx, username); });
     if (!rsp) {
-      // No answer is the service's trouble, not the caller's: an internal server error.
+      // No answer is the service's trouble, not the caller's: an internal server error, and an
+      // unavailable auth service when that is why.
       return Fail(errors::WithCauses(fmt::format("{}: {}", rsp.error().Message(), ErrInternalServerError.Message()),
-                                     {ErrInternalServerError}));
+                                     {ErrInternalServerError, rsp.error()}));
     }
     auto user = Body(*rsp, 200, rsp->JSON200);
     if (!user) return Fail(user.error());
@@ -204,7 +211,7 @@ Result<model::User> APIAuthService::getUserByFilter(const Context& ctx, const Us
     } else {
       params.ExternalId = key.ExternalID;
     }
-    auto rsp = Remote(logger_, c.ctx, "failed to list users", {},
+    auto rsp = Remote(logger_, c, "failed to list users", {},
                       [&] { return api_client_->ListUsersWithResponse(c.ctx, params); });
     if (!rsp) return Fail(rsp.error());
     auto list = Body(*rsp, 200, rsp->JSON200);
@@ -242,7 +249,7 @@ Result<std::vector<model::Policy>> APIAuthService::allEffectivePolicies(const Co
     do {
       Call c = begin(ctx);
       const api::ListUserPoliciesParams params{.Prefix = "", .After = after, .Amount = 1000, .Effective = true};
-      auto rsp = Remote(logger_, c.ctx, "failed to list policies", {{"username", username}},
+      auto rsp = Remote(logger_, c, "failed to list policies", {{"username", username}},
                         [&] { return api_client_->ListUserPoliciesWithResponse(c.ctx, username, params); });
       if (!rsp) return Fail(rsp.error());
       auto page = Body(*rsp, 200, rsp->JSON200);
@@ -269,7 +276,7 @@ Result<Paged<model::Policy>> APIAuthService::ListEffectivePolicies(const Context
   Call c = begin(ctx);
   auto p = ListParams<api::ListUserPoliciesParams>(params);
   p.Effective = true;
-  auto rsp = Remote(logger_, c.ctx, "failed to list policies", {{"username", username}},
+  auto rsp = Remote(logger_, c, "failed to list policies", {{"username", username}},
                     [&] { return api_client_->ListUserPoliciesWithResponse(c.ctx, username, p); });
   if (!rsp) return Fail(rsp.error());
   auto page = Body(*rsp, 200, rsp->JSON200);
@@ -336,7 +343,7 @@ Result<std::shared_ptr<const ::vexmor::auth::ResourceAuthorizer>> APIAuthService
 
 Error APIAuthService::ClaimTokenIDOnce(const Context& ctx, const std::string& token_id, int64_t expires_at) {
   Call c = begin(ctx);
-  auto rsp = Remote(logger_, c.ctx, "failed to claim token id", {}, [&] {
+  auto rsp = Remote(logger_, c, "failed to claim token id", {}, [&] {
     return api_client_->ClaimTokenIdWithResponse(c.ctx, {.ExpiresAt = expires_at, .TokenId = token_id});
   });
   if (!rsp) return rsp.error();
@@ -346,7 +353,7 @@ Error APIAuthService::ClaimTokenIDOnce(const Context& ctx, const std::string& to
 
 Error APIAuthService::InviteUser(const Context& ctx, const std::string& email) {
   Call c = begin(ctx);
-  return StatusOnly(Remote(logger_, c.ctx, "failed to create user", {},
+  return StatusOnly(Remote(logger_, c, "failed to create user", {},
                            [&] {
                              return api_client_->CreateUserWithResponse(
                                  c.ctx, {.Email = email, .Invite = true, .Username = email});

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "pkg/auth/cache.h"
+#include "pkg/auth/remote_gate.h"
 #include "pkg/auth/service.h"
 #include "pkg/logging/logging.h"
 #include "platform/clock/clock.h"
@@ -27,6 +28,10 @@ class ClientWithResponsesInterface;
 struct APIAuthServiceOptions {
   // The longest one remote call may take; zero leaves only the caller's context to end it.
   std::chrono::nanoseconds Timeout{0};
+  // Calls in flight at most (0: no bound), and the pause after calls in a row without an answer.
+  size_t MaxInFlight = 0;
+  int FailuresToPause = 3;
+  std::chrono::nanoseconds Pause = std::chrono::seconds(5);
   // Sends the requests; the shared default client when null.
   std::shared_ptr<httpclient::Doer> Doer{};
   // Token times and the cache's expiry.
@@ -38,7 +43,7 @@ class APIAuthService final : public Service {
   APIAuthService(std::shared_ptr<apiclient::ClientWithResponsesInterface> api_client,
                  std::shared_ptr<const crypt::SecretStore> secret_store, logging::Logger logger,
                  std::shared_ptr<auth::Cache> cache, bool external_principals_enabled, bool is_advanced_auth,
-                 std::chrono::nanoseconds timeout);
+                 std::chrono::nanoseconds timeout, RemoteGateOptions gate = {});
 
   Result<model::Credential> AddCredentials(const Context& ctx, const std::string& username,
                                            const std::string& access_key_id,
@@ -130,6 +135,7 @@ class APIAuthService final : public Service {
   const bool external_principals_enabled_;
   const bool is_advanced_auth_;
   const std::chrono::nanoseconds timeout_;
+  mutable RemoteGate gate_;
 };
 
 // The service over the auth API at endpoint. An empty token is replaced by a service token signed

@@ -8,18 +8,35 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "pkg/auth/api_service.h"
 #include "pkg/auth/apiclient/apiclient.h"
+#include "pkg/auth/errors.h"
 
 namespace vexmor::auth {
 
 namespace api = apiclient;
 
 // The context of one remote call: traced as "api_auth" and, when the service has a time limit,
-// bounded by it. Holds the cancel function of that limit for as long as the call runs.
+// bounded by it. Holds the cancel function of that limit and the gate's permit for as long as the
+// call runs; refused is set when the gate turned the call away before it was sent.
 struct APIAuthService::Call {
   Context ctx;
+  Context caller;  // the caller's own context, to tell its giving up from the service's silence
   std::optional<CancelFunc> cancel{};
+  RemoteGate::Permit permit{};
+  Error refused{};
+  Call(Context c, Context from, std::optional<CancelFunc> stop, Result<RemoteGate::Permit> admitted)
+      : ctx(std::move(c)), caller(std::move(from)), cancel(std::move(stop)) {
+    if (admitted) {
+      permit = std::move(*admitted);
+    } else {
+      refused = admitted.error();
+    }
+  }
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
   ~Call() {
     if (cancel) (*cancel)();
   }
@@ -29,15 +46,24 @@ struct APIAuthService::Call {
 // status stands for (400, 401, 404 as the not-found value, 409, 5xx), else ErrUnexpectedStatusCode.
 Error validateResponse(int status, int expected);
 
-// Runs a remote call; a call that got no answer is logged (unless failure is empty) with the
-// fields and returned unchanged.
-// The failure message carries the caller's place, which the log line names.
+// Runs a remote call through the gate. A call that got no answer (time-out, refused connection,
+// an answer that could not be read) is ErrRemoteAuthUnavailable wrapping the failure, and counts
+// towards pausing the calls; the outage is logged once by the gate, each call only at debug level
+// with the failure message and fields. A caller that gave up gets its failure unchanged.
 template <typename F>
-auto Remote(const logging::Logger& log, const Context& ctx, const logging::Message& failure,
+auto Remote(const logging::Logger& log, APIAuthService::Call& call, const logging::Message& failure,
             const logging::Fields& fields, F&& fn) -> decltype(fn()) {
+  if (call.refused) return Fail(call.refused);
   auto rsp = fn();
-  if (!rsp && !failure.text.empty()) log.WithContext(ctx).WithError(rsp.error()).WithFields(fields).Error(failure);
-  return rsp;
+  if (rsp) {
+    call.permit.Answered();
+    return rsp;
+  }
+  if (call.caller.Err()) return rsp;
+  call.permit.NoAnswer(rsp.error());
+  if (!failure.text.empty()) log.WithContext(call.ctx).WithError(rsp.error()).WithFields(fields).Debug(failure);
+  return Fail(errors::WithCauses(fmt::format("{}: {}", ErrRemoteAuthUnavailable.Message(), rsp.error().Message()),
+                                 {ErrRemoteAuthUnavailable, rsp.error()}));
 }
 
 // The remote call's status mapped against expected, and its decoded body: ErrInvalidResponse

@@ -107,7 +107,7 @@ Result<model::Credential> APIAuthService::AddCredentials(const Context& ctx, con
                                                          const std::string& access_key_id,
                                                          const std::string& secret_access_key) {
   Call c = begin(ctx);
-  auto rsp = Remote(logger_, c.ctx, "failed to add credentials", {{"username", username}}, [&] {
+  auto rsp = Remote(logger_, c, "failed to add credentials", {{"username", username}}, [&] {
     return api_client_->CreateCredentialsWithResponse(c.ctx, username,
                                                       {.AccessKey = access_key_id, .SecretKey = secret_access_key});
   });
@@ -119,7 +119,7 @@ Result<model::Credential> APIAuthService::AddCredentials(const Context& ctx, con
 
 Result<model::Credential> APIAuthService::CreateCredentials(const Context& ctx, const std::string& username) {
   Call c = begin(ctx);
-  auto rsp = Remote(logger_, c.ctx, "failed to create credentials", {{"username", username}},
+  auto rsp = Remote(logger_, c, "failed to create credentials", {{"username", username}},
                     [&] { return api_client_->CreateCredentialsWithResponse(c.ctx, username, {}); });
   if (!rsp) return Fail(rsp.error());
   auto got = Body(*rsp, 201, rsp->JSON201);
@@ -129,50 +129,49 @@ Result<model::Credential> APIAuthService::CreateCredentials(const Context& ctx, 
 
 Error APIAuthService::AddUserToGroup(const Context& ctx, const std::string& username, const std::string& group) {
   Call c = begin(ctx);
-  return StatusOnly(Remote(logger_, c.ctx, "failed to add user to group", {{"group", group}, {"username", username}},
+  return StatusOnly(Remote(logger_, c, "failed to add user to group", {{"group", group}, {"username", username}},
                            [&] { return api_client_->AddGroupMembershipWithResponse(c.ctx, group, username); }),
                     201);
 }
 
 Error APIAuthService::RemoveUserFromGroup(const Context& ctx, const std::string& username, const std::string& group) {
   Call c = begin(ctx);
-  return StatusOnly(
-      Remote(logger_, c.ctx, "failed to remove user from group", {{"group", group}, {"username", username}},
-             [&] { return api_client_->DeleteGroupMembershipWithResponse(c.ctx, group, username); }),
-      204);
+  return StatusOnly(Remote(logger_, c, "failed to remove user from group", {{"group", group}, {"username", username}},
+                           [&] { return api_client_->DeleteGroupMembershipWithResponse(c.ctx, group, username); }),
+                    204);
 }
 
 Error APIAuthService::AttachPolicyToGroup(const Context& ctx, const std::string& policy, const std::string& group) {
   Call c = begin(ctx);
-  return StatusOnly(Remote(logger_, c.ctx, "failed to attach policy to group", {{"policy", policy}, {"group", group}},
+  return StatusOnly(Remote(logger_, c, "failed to attach policy to group", {{"policy", policy}, {"group", group}},
                            [&] { return api_client_->AttachPolicyToGroupWithResponse(c.ctx, group, policy); }),
                     201);
 }
 
 Error APIAuthService::DetachPolicyFromGroup(const Context& ctx, const std::string& policy, const std::string& group) {
   Call c = begin(ctx);
-  return StatusOnly(Remote(logger_, c.ctx, "failed to detach policy from group", {{"policy", policy}, {"group", group}},
+  return StatusOnly(Remote(logger_, c, "failed to detach policy from group", {{"policy", policy}, {"group", group}},
                            [&] { return api_client_->DetachPolicyFromGroupWithResponse(c.ctx, group, policy); }),
                     204);
 }
 
 Error APIAuthService::AttachPolicyToUser(const Context& ctx, const std::string& policy, const std::string& username) {
   Call c = begin(ctx);
-  return StatusOnly(Remote(logger_, c.ctx, "failed to attach policy to user", {{"username", username}},
+  return StatusOnly(Remote(logger_, c, "failed to attach policy to user", {{"username", username}},
                            [&] { return api_client_->AttachPolicyToUserWithResponse(c.ctx, username, policy); }),
                     201);
 }
 
 Error APIAuthService::DetachPolicyFromUser(const Context& ctx, const std::string& policy, const std::string& username) {
   Call c = begin(ctx);
-  return StatusOnly(Remote(logger_, c.ctx, "failed to detach policy from user", {{"username", username}},
+  return StatusOnly(Remote(logger_, c, "failed to detach policy from user", {{"username", username}},
                            [&] { return api_client_->DetachPolicyFromUserWithResponse(c.ctx, username, policy); }),
                     204);
 }
 
 Result<model::Group> APIAuthService::CreateGroup(const Context& ctx, const model::Group& group) {
   Call c = begin(ctx);
-  auto rsp = Remote(logger_, c.ctx, "failed to create group", {{"group", group.DisplayName}}, [&] {
+  auto rsp = Remote(logger_, c, "failed to create group", {{"group", group.DisplayName}}, [&] {
     return api_client_->CreateGroupWithResponse(c.ctx, {.Description = group.Description, .Id = group.DisplayName});
   });
   if (!rsp) return Fail(rsp.error());
@@ -183,7 +182,7 @@ Result<model::Group> APIAuthService::CreateGroup(const Context& ctx, const model
 
 Result<std::string> APIAuthService::CreateUser(const Context& ctx, const model::User& user) {
   Call c = begin(ctx);
-  auto rsp = Remote(logger_, c.ctx, "failed to create user", {{"username", user.Username}}, [&] {
+  auto rsp = Remote(logger_, c, "failed to create user", {{"username", user.Username}}, [&] {
     return api_client_->CreateUserWithResponse(c.ctx, {.Email = user.Email,
                                                        .ExternalId = user.ExternalID,
                                                        .FriendlyName = user.FriendlyName,
@@ -240,28 +239,28 @@ Result<Paged<model::ExternalPrincipal>> APIAuthService::ListUserExternalPrincipa
 Error APIAuthService::DeleteCredentials(const Context& ctx, const std::string& username,
                                         const std::string& access_key_id) {
   Call c = begin(ctx);
-  return StatusOnly(Remote(logger_, c.ctx, "failed to delete credentials", {{"username", username}},
+  return StatusOnly(Remote(logger_, c, "failed to delete credentials", {{"username", username}},
                            [&] { return api_client_->DeleteCredentialsWithResponse(c.ctx, username, access_key_id); }),
                     204);
 }
 
 Error APIAuthService::DeleteGroup(const Context& ctx, const std::string& group) {
   Call c = begin(ctx);
-  return StatusOnly(Remote(logger_, c.ctx, "failed to delete group", {{"group", group}},
+  return StatusOnly(Remote(logger_, c, "failed to delete group", {{"group", group}},
                            [&] { return api_client_->DeleteGroupWithResponse(c.ctx, group); }),
                     204);
 }
 
 Error APIAuthService::DeletePolicy(const Context& ctx, const std::string& policy) {
   Call c = begin(ctx);
-  return StatusOnly(Remote(logger_, c.ctx, "failed to delete policy", {{"policy", policy}},
+  return StatusOnly(Remote(logger_, c, "failed to delete policy", {{"policy", policy}},
                            [&] { return api_client_->DeletePolicyWithResponse(c.ctx, policy); }),
                     204);
 }
 
 Error APIAuthService::DeleteUser(const Context& ctx, const std::string& username) {
   Call c = begin(ctx);
-  return StatusOnly(Remote(logger_, c.ctx, "failed to delete user", {{"username", username}},
+  return StatusOnly(Remote(logger_, c, "failed to delete user", {{"username", username}},
                            [&] { return api_client_->DeleteUserWithResponse(c.ctx, username); }),
                     204);
 }
@@ -269,7 +268,7 @@ Error APIAuthService::DeleteUser(const Context& ctx, const std::string& username
 Result<model::Credential> APIAuthService::GetCredentialsForUser(const Context& ctx, const std::string& username,
                                                                 const std::string& access_key_id) {
   Call c = begin(ctx);
-  auto rsp = Remote(logger_, c.ctx, "failed to get credentials", {{"username", username}},
+  auto rsp = Remote(logger_, c, "failed to get credentials", {{"username", username}},
                     [&] { return api_client_->GetCredentialsForUserWithResponse(c.ctx, username, access_key_id); });
   if (!rsp) return Fail(rsp.error());
   auto got = Body(*rsp, 200, rsp->JSON200);
@@ -279,7 +278,7 @@ Result<model::Credential> APIAuthService::GetCredentialsForUser(const Context& c
 
 Result<model::Group> APIAuthService::GetGroup(const Context& ctx, const std::string& group) {
   Call c = begin(ctx);
-  auto rsp = Remote(logger_, c.ctx, "failed to get group", {{"group", group}},
+  auto rsp = Remote(logger_, c, "failed to get group", {{"group", group}},
                     [&] { return api_client_->GetGroupWithResponse(c.ctx, group); });
   if (!rsp) return Fail(rsp.error());
   auto got = Body(*rsp, 200, rsp->JSON200);
@@ -289,7 +288,7 @@ Result<model::Group> APIAuthService::GetGroup(const Context& ctx, const std::str
 
 Result<model::Policy> APIAuthService::GetPolicy(const Context& ctx, const std::string& policy) {
   Call c = begin(ctx);
-  auto rsp = Remote(logger_, c.ctx, "failed to get policy", {{"policy", policy}},
+  auto rsp = Remote(logger_, c, "failed to get policy", {{"policy", policy}},
                     [&] { return api_client_->GetPolicyWithResponse(c.ctx, policy); });
   if (!rsp) return Fail(rsp.error());
   auto got = Body(*rsp, 200, rsp->JSON200);
@@ -300,7 +299,7 @@ Result<model::Policy> APIAuthService::GetPolicy(const Context& ctx, const std::s
 Result<Paged<model::Policy>> APIAuthService::ListGroupPolicies(const Context& ctx, const std::string& group,
                                                                const model::PaginationParams& params) {
   Call c = begin(ctx);
-  auto rsp = Remote(logger_, c.ctx, "failed to list policies", {{"group", group}}, [&] {
+  auto rsp = Remote(logger_, c, "failed to list policies", {{"group", group}}, [&] {
     return api_client_->ListGroupPoliciesWithResponse(c.ctx, group, ListParams<api::ListGroupPoliciesParams>(params));
   });
   if (!rsp) return Fail(rsp.error());
@@ -312,7 +311,7 @@ Result<Paged<model::Policy>> APIAuthService::ListGroupPolicies(const Context& ct
 Result<Paged<model::User>> APIAuthService::ListGroupUsers(const Context& ctx, const std::string& group,
                                                           const model::PaginationParams& params) {
   Call c = begin(ctx);
-  auto rsp = Remote(logger_, c.ctx, "failed to list group users", {{"group", group}}, [&] {
+  auto rsp = Remote(logger_, c, "failed to list group users", {{"group", group}}, [&] {
     return api_client_->ListGroupMembersWithResponse(c.ctx, group, ListParams<api::ListGroupMembersParams>(params));
   });
   if (!rsp) return Fail(rsp.error());
@@ -328,7 +327,7 @@ Result<Paged<model::User>> APIAuthService::ListGroupUsers(const Context& ctx, co
 
 Result<Paged<model::Group>> APIAuthService::ListGroups(const Context& ctx, const model::PaginationParams& params) {
   Call c = begin(ctx);
-  auto rsp = Remote(logger_, c.ctx, "failed to list groups", {}, [&] {
+  auto rsp = Remote(logger_, c, "failed to list groups", {}, [&] {
     return api_client_->ListGroupsWithResponse(c.ctx, ListParams<api::ListGroupsParams>(params));
   });
   if (!rsp) return Fail(rsp.error());
@@ -339,7 +338,7 @@ Result<Paged<model::Group>> APIAuthService::ListGroups(const Context& ctx, const
 
 Result<Paged<model::Policy>> APIAuthService::ListPolicies(const Context& ctx, const model::PaginationParams& params) {
   Call c = begin(ctx);
-  auto rsp = Remote(logger_, c.ctx, "failed to list policies", {}, [&] {
+  auto rsp = Remote(logger_, c, "failed to list policies", {}, [&] {
     return api_client_->ListPoliciesWithResponse(c.ctx, ListParams<api::ListPoliciesParams>(params));
   });
   if (!rsp) return Fail(rsp.error());
@@ -351,7 +350,7 @@ Result<Paged<model::Policy>> APIAuthService::ListPolicies(const Context& ctx, co
 Result<Paged<model::Credential>> APIAuthService::ListUserCredentials(const Context& ctx, const std::string& username,
                                                                      const model::PaginationParams& params) {
   Call c = begin(ctx);
-  auto rsp = Remote(logger_, c.ctx, "failed to list credentials", {{"username", username}}, [&] {
+  auto rsp = Remote(logger_, c, "failed to list credentials", {{"username", username}}, [&] {
     return api_client_->ListUserCredentialsWithResponse(c.ctx, username,
                                                         ListParams<api::ListUserCredentialsParams>(params));
   });
@@ -365,7 +364,7 @@ Result<Paged<model::Credential>> APIAuthService::ListUserCredentials(const Conte
 Result<Paged<model::Group>> APIAuthService::ListUserGroups(const Context& ctx, const std::string& username,
                                                            const model::PaginationParams& params) {
   Call c = begin(ctx);
-  auto rsp = Remote(logger_, c.ctx, "failed to list user groups", {{"username", username}}, [&] {
+  auto rsp = Remote(logger_, c, "failed to list user groups", {{"username", username}}, [&] {
     return api_client_->ListUserGroupsWithResponse(c.ctx, username, ListParams<api::ListUserGroupsParams>(params));
   });
   if (!rsp) return Fail(rsp.error());
@@ -379,7 +378,7 @@ Result<Paged<model::Policy>> APIAuthService::ListUserPolicies(const Context& ctx
   Call c = begin(ctx);
   auto p = ListParams<api::ListUserPoliciesParams>(params);
   p.Effective = false;
-  auto rsp = Remote(logger_, c.ctx, "failed to list policies", {{"username", username}},
+  auto rsp = Remote(logger_, c, "failed to list policies", {{"username", username}},
                     [&] { return api_client_->ListUserPoliciesWithResponse(c.ctx, username, p); });
   if (!rsp) return Fail(rsp.error());
   auto got = Body(*rsp, 200, rsp->JSON200);
@@ -389,7 +388,7 @@ Result<Paged<model::Policy>> APIAuthService::ListUserPolicies(const Context& ctx
 
 Result<Paged<model::User>> APIAuthService::ListUsers(const Context& ctx, const model::PaginationParams& params) {
   Call c = begin(ctx);
-  auto rsp = Remote(logger_, c.ctx, "failed to list users", {}, [&] {
+  auto rsp = Remote(logger_, c, "failed to list users", {}, [&] {
     return api_client_->ListUsersWithResponse(c.ctx, ListParams<api::ListUsersParams>(params));
   });
   if (!rsp) return Fail(rsp.error());
@@ -401,7 +400,7 @@ Result<Paged<model::User>> APIAuthService::ListUsers(const Context& ctx, const m
 Error APIAuthService::UpdateUserFriendlyName(const Context& ctx, const std::string& username,
                                              const std::string& friendly_name) {
   Call c = begin(ctx);
-  return StatusOnly(Remote(logger_, c.ctx, "update user friendly name", {{"userID", username}},
+  return StatusOnly(Remote(logger_, c, "update user friendly name", {{"userID", username}},
                            [&] {
                              return api_client_->UpdateUserFriendlyNameWithResponse(c.ctx, username,
                                                                                     {.FriendlyName = friendly_name});
@@ -414,11 +413,11 @@ Error APIAuthService::WritePolicy(const Context& ctx, const model::Policy& polic
   const api::Policy body = PolicyToRemote(policy);
   Call c = begin(ctx);
   if (update) {
-    return StatusOnly(Remote(logger_, c.ctx, "failed to update policy", {{"policy", policy.DisplayName}},
+    return StatusOnly(Remote(logger_, c, "failed to update policy", {{"policy", policy.DisplayName}},
                              [&] { return api_client_->UpdatePolicyWithResponse(c.ctx, policy.DisplayName, body); }),
                       200);
   }
-  return StatusOnly(Remote(logger_, c.ctx, "failed to create policy", {{"policy", policy.DisplayName}},
+  return StatusOnly(Remote(logger_, c, "failed to create policy", {{"policy", policy.DisplayName}},
                            [&] { return api_client_->CreatePolicyWithResponse(c.ctx, body); }),
                     201);
 }

@@ -5,7 +5,9 @@
 
 #include <jwt.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -25,12 +27,12 @@ using test::httptest::CannedResponse;
 using test::httptest::RecordingServer;
 
 const std::string kToken = "service-token";
-const std::string kServiceSecret = "shared secret";
+const std::string kSharedSecret = "shared secret";
 
 std::shared_ptr<APIAuthService> NewService(const std::string& endpoint, const std::string& token = kToken,
                                            CacheSettings cache = {}, APIAuthServiceOptions options = {}) {
-  return NewAPIAuthService(endpoint, token, true, false, std::make_shared<crypt::NaclSecretStore>(kServiceSecret),
-                           cache, logging::FromContext(context::Background()), options)
+  return NewAPIAuthService(endpoint, token, true, false, std::make_shared<crypt::NaclSecretStore>(kSharedSecret), cache,
+                           logging::FromContext(context::Background()), options)
       .value();
 }
 
@@ -246,18 +248,40 @@ TEST(APIAuthService, UnreachableOrHangingService) {
   auto user = svc->GetUser(Context(), "alice");
   ASSERT_FALSE(user);
   EXPECT_TRUE(errors::Is(user.error(), ErrInternalServerError));
+  EXPECT_TRUE(errors::Is(user.error(), ErrRemoteAuthUnavailable)) << "an outage, not a refused credential";
   EXPECT_TRUE(user.error().Message().ends_with(": internal server error")) << user.error().Message();
   EXPECT_FALSE(user.error().Message().starts_with("internal server error")) << "the connection failure comes first";
 
   FakeAuth fake(kToken);
   fake.AddCredentials("alice", "AKIAALICE", "alice-secret");
   fake.Stall(std::chrono::seconds(30));
-  auto bounded = NewService(fake.URL(), kToken, {}, {.Timeout = std::chrono::milliseconds(300)});
-  const auto start = std::chrono::steady_clock::now();
-  auto cred = bounded->GetCredentials(Context(), "AKIAALICE");
-  ASSERT_FALSE(cred);
-  EXPECT_TRUE(errors::Is(cred.error(), context::DeadlineExceeded)) << cred.error().Message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  auto bounded = NewService(fake.URL(), kToken, {},
+                            {.Timeout = std::chrono::milliseconds(300), .Pause = std::chrono::milliseconds(500)});
+  for (int i = 0; i < 3; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    auto cred = bounded->GetCredentials(Context(), "AKIAALICE");
+    ASSERT_FALSE(cred);
+    EXPECT_TRUE(errors::Is(cred.error(), context::DeadlineExceeded)) << cred.error().Message();
+    EXPECT_TRUE(errors::Is(cred.error(), ErrRemoteAuthUnavailable)) << cred.error().Message();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  }
+  // Three time-outs in a row: the service is not asked until the pause ends.
+  const size_t asked = fake.RequestCount();
+  auto paused = bounded->GetCredentials(Context(), "AKIAALICE");
+  ASSERT_FALSE(paused);
+  EXPECT_TRUE(errors::Is(paused.error(), ErrRemoteAuthUnavailable));
+  EXPECT_EQ(fake.RequestCount(), asked);
+  fake.Stall(std::chrono::milliseconds(0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  auto back = bounded->GetCredentials(Context(), "AKIAALICE");
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(back->Username, "alice");
+
+  // A credential the service refuses stays a refusal, not an outage.
+  auto unknown = bounded->GetCredentials(Context(), "AKIANOBODY");
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(errors::Is(unknown.error(), ErrNotFound));
+  EXPECT_FALSE(errors::Is(unknown.error(), ErrRemoteAuthUnavailable));
 }
 
 TEST(APIAuthService, HeadersAndServiceToken) {
@@ -275,8 +299,8 @@ TEST(APIAuthService, HeadersAndServiceToken) {
   const std::string auth = got[0].Header("Authorization");
   ASSERT_TRUE(auth.starts_with("Bearer ")) << auth;
   jwt_t* raw = nullptr;
-  ASSERT_EQ(jwt_decode(&raw, auth.substr(7).c_str(), reinterpret_cast<const unsigned char*>(kServiceSecret.data()),
-                       static_cast<int>(kServiceSecret.size())),
+  ASSERT_EQ(jwt_decode(&raw, auth.substr(7).c_str(), reinterpret_cast<const unsigned char*>(kSharedSecret.data()),
+                       static_cast<int>(kSharedSecret.size())),
             0);
   EXPECT_EQ(jwt_get_alg(raw), JWT_ALG_HS256);
   EXPECT_STREQ(jwt_get_grant(raw, "sub"), "_vexmor-internal");

@@ -13,6 +13,9 @@ inline const Error ErrMoreThanOneUser = errors::New("more than one user found");
 inline const Error ErrInvalidARN = errors::New("invalid ARN");
 inline const Error ErrInsufficientPermissions = errors::New("insufficient permissions");
 inline const Error ErrAuthServiceUnavailable = errors::New("auth service unavailable");
+// The remote auth service did not answer, or is not asked for now (too many calls waiting on it,
+// or paused after repeated time-outs): the caller is told to come back (503), not refused (401).
+inline const Error ErrRemoteAuthUnavailable = errors::New("remote auth service unavailable");
 inline const Error ErrInvalidAccessKeyID = errors::New("invalid access key ID");
 inline const Error ErrInvalidSecretAccessKey = errors::New("invalid secret access key");
 inline const Error ErrUnexpectedStatusCode = errors::New("unexpected status code");

@@ -140,6 +140,24 @@ void Connection::OnHeader(beast::error_code ec) {
     return Close();
   }
   phase_ = Phase::kHandling;
+  if (hub_.Priority(parser_->Target())) return Begin(/*slotted=*/false);
+  if (!hub_.TakeSlot(shared_from_this())) return;  // in line: the hub begins it
+  Begin(/*slotted=*/true);
+}
+
+void Connection::BeginQueued() {
+  asio::post(stream_.get_executor(), [self = shared_from_this()] { self->Begin(/*slotted=*/true); });
+}
+
+void Connection::Begin(bool slotted) {
+  struct SlotGuard {
+    Hub* hub;
+    ~SlotGuard() {
+      if (hub != nullptr) hub->ReleaseSlot();
+    }
+  } guard{slotted ? &hub_ : nullptr};
+  if (phase_ == Phase::kClosed) return;  // closed while it waited in line
+  // The body clock starts with the handler: time in line is the server's, not the client's.
   body_deadline_ = After(hub_.Options().read_body_timeout);
   try {
     Handle();

@@ -40,11 +40,14 @@ std::string HostPort(const tcp::endpoint& at) {
 Hub::Hub(ServerOptions options)
     : options_(std::move(options)),
       max_connections_(ConnectionCap(options_.max_connections)),
+      slots_(HandlerSlots(ServerThreads(options_.threads))),
       teardown_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
   std::tie(base_ctx_, cancel_base_) = context::WithCancel(context::Background());
 }
 
 Hub::~Hub() {
+  // Connections still in line go while io_, which their sockets belong to, is alive.
+  waiting_.clear();
   if (teardown_fd_ >= 0) ::close(teardown_fd_);
 }
 
@@ -118,6 +121,38 @@ void Hub::Forget(std::list<std::weak_ptr<Connection>>::iterator at) {
   connections_.erase(at);
 }
 
+bool Hub::TakeSlot(const std::shared_ptr<Connection>& conn) {
+  std::lock_guard lock(mu_);
+  if (busy_slots_ < slots_ && waiting_.empty()) {
+    ++busy_slots_;
+    return true;
+  }
+  waiting_.push_back(conn);
+  return false;
+}
+
+void Hub::ReleaseSlot() {
+  std::shared_ptr<Connection> next;
+  {
+    std::lock_guard lock(mu_);
+    if (waiting_.empty()) {
+      --busy_slots_;
+      return;
+    }
+    next = std::move(waiting_.front());
+    waiting_.pop_front();
+  }
+  next->BeginQueued();  // the slot passes on
+}
+
+bool Hub::Priority(std::string_view target) const {
+  const std::string_view path = target.substr(0, target.find('?'));
+  for (const auto& prefix : options_.priority_paths) {
+    if (!prefix.empty() && path.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
 size_t Hub::Open() const {
   std::lock_guard lock(mu_);
   return open_;
@@ -146,6 +181,11 @@ Error Hub::Drain(const Context& ctx) {
 void Hub::Teardown() {
   shutting_down_.store(true, std::memory_order_release);
   cancel_base_();
+  std::deque<std::shared_ptr<Connection>> waiting;  // dropped after mu_ is released
+  {
+    std::lock_guard lock(mu_);
+    waiting.swap(waiting_);
+  }
   const uint64_t one = 1;
   (void)!::write(teardown_fd_, &one, sizeof one);
   for (const auto& conn : Live()) conn->CloseNow();
@@ -166,17 +206,19 @@ std::string Reason(const std::string& op, const beast::error_code& ec) {
   return op + ": " + message;
 }
 
-size_t ThreadCount(size_t configured) {
+}  // namespace
+
+size_t ServerThreads(size_t configured) {
   if (configured > 0) return configured;
   return std::clamp<size_t>(2 * std::max(1u, std::thread::hardware_concurrency()), 4, 64);
 }
 
-}  // namespace
+size_t HandlerSlots(size_t threads) { return std::max<size_t>(1, threads - threads / 4); }
 
 class Server::Impl {
  public:
   explicit Impl(ServerOptions options)
-      : threads_wanted_(ThreadCount(options.threads)),
+      : threads_wanted_(ServerThreads(options.threads)),
         hub_(std::move(options)),
         acceptor_strand_(asio::make_strand(hub_.IO())),
         acceptor_(acceptor_strand_),

@@ -2,7 +2,8 @@
 // The HTTP/1.1 server: listens on one TCP address and calls one handler per request. A fixed pool
 // of threads does all the work: waiting for requests, reading their header fields and writing the
 // answers are asynchronous and cost no thread, so an idle or slow client holds only its socket;
-// a thread is taken only while a handler runs. The request body is not read before the handler
+// a thread is taken only while a handler runs, and a part of the threads is never taken by
+// ordinary handlers (see ServerOptions::threads). The request body is not read before the handler
 // runs: it comes off the socket as the handler reads it, so a request that is refused before its
 // body is looked at (authentication first) costs nothing for the body. The answer is collected in
 // memory and sent once the handler returns.
@@ -21,6 +22,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "pkg/httputil/handler.h"
 #include "platform/context/context.h"
@@ -51,8 +53,20 @@ struct ServerOptions {
   // Open connections at most; 0: three quarters of the process's descriptor limit, at most 16384.
   size_t max_connections = 0;
   // Threads that serve connections and run handlers; 0: twice the processor count, 4 to 64.
+  // Handlers run on all but a quarter of them at once (HandlerSlots); a request beyond that waits
+  // for a handler to end, so reading and writing of other connections never waits behind
+  // handlers that block on a slow dependency.
   size_t threads = 0;
+  // Requests whose path begins with one of these are handled at once on the threads that
+  // handlers leave free (health checks, metrics, profiles): they answer while every ordinary
+  // handler waits. Such handlers must be quick.
+  std::vector<std::string> priority_paths{};
 };
+
+// The threads of a server configured with `configured` (0: automatic).
+size_t ServerThreads(size_t configured);
+// Of `threads`, how many may run ordinary handlers at once: all but a quarter, at least one.
+size_t HandlerSlots(size_t threads);
 
 class Server {
  public:

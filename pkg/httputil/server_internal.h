@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -65,6 +66,14 @@ class Hub {
   // Called by a connection once its socket is closed: it no longer counts against the cap, even
   // while completions still hold it.
   void Release();
+  // A thread for an ordinary handler: true when taken; false when conn waits in line, to be begun
+  // (BeginQueued) once another handler gives its slot up.
+  bool TakeSlot(const std::shared_ptr<Connection>& conn);
+  // Gives a slot up: to the connection that has waited longest, else back to the pool.
+  void ReleaseSlot();
+  // Whether a request for target is answered at once (ServerOptions::priority_paths).
+  bool Priority(std::string_view target) const;
+
   // Called by a connection once it has ended.
   void Forget(std::list<std::weak_ptr<Connection>>::iterator at);
 
@@ -80,6 +89,9 @@ class Hub {
   std::condition_variable changed_;
   std::list<std::weak_ptr<Connection>> connections_;  // guarded by mu_; oldest first
   size_t open_ = 0;                                   // guarded by mu_; connections not closed
+  const size_t slots_;                                // handlers that may run at once
+  size_t busy_slots_ = 0;                             // guarded by mu_
+  std::deque<std::shared_ptr<Connection>> waiting_;   // guarded by mu_; waiting for a slot, oldest first
   std::atomic<bool> shutting_down_{false};
   int teardown_fd_ = -1;
   Context base_ctx_;
@@ -109,6 +121,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return p == Phase::kWaiting || p == Phase::kLingering;
   }
 
+  // From any thread: runs the handler of a request that waited for a slot, which it now holds.
+  void BeginQueued();
+
   // The body reads of the request being handled (connection_body.cc).
   Result<size_t> ReadBody(char* buf, size_t size);
 
@@ -116,6 +131,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void WaitForRequest(std::optional<SteadyTime> header_deadline);
   void ReadHeader(std::optional<SteadyTime> deadline);
   void OnHeader(beast::error_code ec);
+  // Runs the handler; slotted: holds a handler slot, given up once done.
+  void Begin(bool slotted);
   void Handle();
   void Send(std::string bytes, bool keep_alive);
   void Sent(bool keep_alive);

@@ -5,7 +5,10 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <condition_variable>
+#include <future>
 #include <latch>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -540,6 +543,49 @@ TEST(Server, AHandlerThatThrowsCostsOnlyItsConnection) {
   EXPECT_TRUE(c.Closed());
   EXPECT_EQ(c.Received(), "");
   ExpectStillServing(s.server());
+}
+
+// Handlers that block on a slow dependency fill only their share of the threads: the rest read,
+// write and answer the priority paths, and requests beyond the share wait in line, not lost.
+TEST(Server, BlockedHandlersLeavePriorityPathsAnswering) {
+  std::mutex mu;
+  std::condition_variable changed;
+  bool released = false;
+  int running = 0, most = 0;
+  Served s(ServerOptions{.handler =
+                             [&](ResponseWriter& w, const Request& r) {
+                               if (r.target.starts_with("/_health")) {
+                                 (void)w.Write("alive!");
+                                 return;
+                               }
+                               std::unique_lock lock(mu);
+                               most = std::max(most, ++running);
+                               changed.notify_all();
+                               changed.wait(lock, [&] { return released; });
+                               --running;
+                               (void)w.Write("done");
+                             },
+                         .threads = 4,
+                         .priority_paths = {"/_health"}});
+  ASSERT_EQ(HandlerSlots(4), 3u);
+  std::vector<std::future<Answer>> slow;
+  for (int i = 0; i < 10; ++i) slow.push_back(std::async(std::launch::async, [&] { return s.Call("GET", "/slow"); }));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return running == 3; }));
+  }
+  for (const char* target : {"/_health", "/_health/x?probe=1"}) {
+    auto health = std::async(std::launch::async, [&] { return s.Call("GET", target); });
+    ASSERT_EQ(health.wait_for(std::chrono::seconds(20)), std::future_status::ready) << target;
+    EXPECT_EQ(health.get().body, "alive!");
+  }
+  {
+    std::lock_guard lock(mu);
+    released = true;
+    changed.notify_all();
+  }
+  for (auto& f : slow) EXPECT_EQ(f.get().body, "done");
+  EXPECT_EQ(most, 3) << "handlers beyond their share waited in line";
 }
 
 }  // namespace

@@ -187,7 +187,7 @@ struct AuthCache {
 struct AuthAPI {
   std::string Endpoint;
   config::SecureString Token;
-  // The longest one call to the auth service may take; 0 leaves it to the caller's request.
+  // The longest one call to the auth service may take; must be positive.
   Duration Timeout{0};
   template <typename V>
   void Visit(V& v) {

@@ -178,7 +178,13 @@ Error ValidateConfiguration(const Configuration& cfg) {
                                 {"http_server.idle_timeout", http.IdleTimeout}}) {
     faults.NotNegative(name, d);
   }
-  faults.NotNegative("auth.api.timeout", cfg.Auth.API.Timeout);
+  // Zero would let a hanging auth service hold a request's thread for as long as the client waits.
+  faults.Positive("auth.api.timeout", cfg.Auth.API.Timeout);
+  // The key-value auth service seals the secrets it stores with this key; empty, they would be
+  // sealed with no key at all.
+  if (cfg.Auth.API.Endpoint.empty() && cfg.Auth.Encrypt.SecretKey.SecureValue().empty()) {
+    faults.Add("auth.encrypt.secret_key", "must be set when auth.api.endpoint is empty (it seals stored credentials)");
+  }
   faults.Range("http_server.max_header_bytes", http.MaxHeaderBytes, 1, kMaxHeaderBytes);
   faults.Range("http_server.max_body_bytes", http.MaxBodyBytes, 0, kMaxBodyBytes);
   faults.Range("http_server.max_connections", http.MaxConnections, 0, kMaxConnections);

@@ -4,6 +4,7 @@
 
 #include "pkg/api/apiruntime/json.h"
 #include "pkg/auth/context.h"
+#include "pkg/auth/errors.h"
 #include "pkg/httputil/client_ip.h"
 #include "services/repoman/respond.h"
 
@@ -57,6 +58,10 @@ bool Controller::authorize(httputil::ResponseWriter& w, const httputil::Request&
                                        .RequiredPermissions = required,
                                        .ClientIP = httputil::ExtractClientIP(r.headers, r.remote_addr)};
   auto resp = auth_client_->Authorize(r.context, req, nullptr);
+  if (!resp && errors::Is(resp.error(), auth::ErrRemoteAuthUnavailable)) {
+    writeError(w, r, 503, auth::ErrRemoteAuthUnavailable.Message());
+    return false;
+  }
   if (!resp) {
     writeError(w, r, 500, errors::Text(resp.error()));
     return false;

@@ -3,8 +3,12 @@
 
 #include <jwt.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <map>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -46,16 +50,23 @@ class RemoteAuthEndToEnd : public ::testing::Test {
     auth_.AddMember("replicators", "mirrorer");
     auth_.AttachGroupPolicy("replicators", "mirroring");
     auth_.AddCredentials("mirrorer", "AKIAREMOTE", "remote-secret", false);
+    StartService();
+  }
+
+  // The service over the fake auth service, with more settings when given.
+  void StartService(const std::map<std::string, std::string>& more = {}) {
+    service_.reset();
+    std::map<std::string, std::string> env = {{"REPLICATION_AUTH_API_ENDPOINT", auth_.URL()},
+                                              {"REPLICATION_AUTH_API_TOKEN", kToken},
+                                              {"REPLICATION_AUTH_API_TIMEOUT", "1s"},
+                                              {"REPLICATION_AUTH_ENCRYPT_SECRET_KEY", kSharedSecret},
+                                              {"REPLICATION_AUTH_OIDC_DEFAULT_INITIAL_GROUPS", "replicators"},
+                                              {"REPLICATION_AUTH_COOKIE_EXTERNAL_USER_ID_CLAIM_NAME", "uid"},
+                                              {"REPLICATION_AUTH_COOKIE_AUTH_SOURCE", "saml-idp"},
+                                              {"REPLICATION_AUTH_COOKIE_DEFAULT_INITIAL_GROUPS", "replicators"}};
+    for (const auto& [name, value] : more) env[name] = value;
     service_ = std::make_unique<testing::Service>(
-        testing::ServiceOptions{.binary = VEXMOR_REPLICATION_BINARY,
-                                .env = {{"REPLICATION_AUTH_API_ENDPOINT", auth_.URL()},
-                                        {"REPLICATION_AUTH_API_TOKEN", kToken},
-                                        {"REPLICATION_AUTH_API_TIMEOUT", "1s"},
-                                        {"REPLICATION_AUTH_ENCRYPT_SECRET_KEY", kSharedSecret},
-                                        {"REPLICATION_AUTH_OIDC_DEFAULT_INITIAL_GROUPS", "replicators"},
-                                        {"REPLICATION_AUTH_COOKIE_EXTERNAL_USER_ID_CLAIM_NAME", "uid"},
-                                        {"REPLICATION_AUTH_COOKIE_AUTH_SOURCE", "saml-idp"},
-                                        {"REPLICATION_AUTH_COOKIE_DEFAULT_INITIAL_GROUPS", "replicators"}}});
+        testing::ServiceOptions{.binary = VEXMOR_REPLICATION_BINARY, .env = std::move(env)});
     ASSERT_EQ(service_->StartError(), "");
   }
 
@@ -111,11 +122,79 @@ TEST_F(RemoteAuthEndToEnd, AFailingOrHangingServiceIsAClearError) {
   const auto start = std::chrono::steady_clock::now();
   auto [hung, hung_text] = Exchange("GET", mirrorer);
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(hung, 401) << hung_text;
+  EXPECT_EQ(hung, 503) << hung_text;
+  EXPECT_NE(hung_text.find("remote auth service unavailable"), std::string::npos) << hung_text;
   EXPECT_LT(took, 10s) << "the configured one-second limit ends the wait";
   auth_.Stall(0ms);
   EXPECT_EQ(Exchange("GET", mirrorer).first, 200);
   EXPECT_EQ(service_->Output().find("remote-secret"), std::string::npos);
+}
+
+// A hanging auth service costs a few threads, not the server: probes answer, callers beyond the
+// calls in flight are told 503 at once rather than 401, and the service is used again within one
+// pause once it answers.
+TEST_F(RemoteAuthEndToEnd, AHangingServiceLeavesTheServerAnswering) {
+  // 6 handler threads, so 3 calls in flight to the auth service.
+  StartService({{"REPLICATION_HTTP_SERVER_THREADS", "8"}});
+  const std::string mirrorer = Basic("AKIAREMOTE", "remote-secret");
+  ASSERT_EQ(Exchange("GET", mirrorer).first, 200);
+
+  auth_.Stall(60s);
+  constexpr int kCallers = 200;
+  std::vector<int> statuses(kCallers);
+  std::vector<std::chrono::steady_clock::duration> took(kCallers);
+  std::atomic<int> done{0};
+  std::vector<std::jthread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      const auto start = std::chrono::steady_clock::now();
+      statuses[i] = Exchange("GET", mirrorer).first;
+      took[i] = std::chrono::steady_clock::now() - start;
+      ++done;
+    });
+  }
+  // While they wait (the first calls in flight hold for the whole time-out) the probe answers.
+  int probes = 0;
+  while (done < kCallers && probes < 20) {
+    EXPECT_TRUE(testing::Healthy(service_->Port(), 100ms)) << "probe " << probes;
+    ++probes;
+    std::this_thread::sleep_for(20ms);
+  }
+  callers.clear();
+  int refused_at_once = 0;
+  for (int i = 0; i < kCallers; ++i) {
+    EXPECT_EQ(statuses[i], 503) << i;
+    refused_at_once += took[i] < 500ms;
+  }
+  EXPECT_GE(refused_at_once, kCallers - 3) << "only the calls in flight waited for the time-out";
+
+  // Three time-outs in a row pause the calls: no wait and no call to the service meanwhile.
+  const size_t asked = auth_.RequestCount();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Exchange("GET", mirrorer).first, 503);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+  EXPECT_EQ(auth_.RequestCount(), asked);
+
+  // Back: served again within one pause (5 s) and a probe.
+  auth_.Stall(0ms);
+  const auto back = std::chrono::steady_clock::now();
+  int status = 0;
+  while ((status = Exchange("GET", mirrorer).first) != 200 && std::chrono::steady_clock::now() - back < 15s) {
+    EXPECT_EQ(status, 503);
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - back, 7s);
+  EXPECT_EQ(Exchange("GET", Basic("AKIAREMOTE", "wrong-secret")).first, 401) << "a refused key stays refused";
+
+  const std::string out = service_->Output();
+  size_t outages = 0;
+  for (size_t at = out.find("remote auth service unavailable;"); at != std::string::npos;
+       at = out.find("remote auth service unavailable;", at + 1)) {
+    ++outages;
+  }
+  EXPECT_EQ(outages, 1u) << "logged once per outage, not per request";
+  EXPECT_NE(out.find("remote auth service answers again"), std::string::npos);
 }
 
 TEST_F(RemoteAuthEndToEnd, SingleSignOnCallersReachTheirUsersThroughSealedCookies) {

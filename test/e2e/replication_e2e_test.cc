@@ -191,6 +191,7 @@ class ReplicationEndToEndTest : public ::testing::TestWithParam<Result<Stores> (
         {"REPLICATION_DST_ENDPOINTS", "us=" + source_.URL()},
         {"REPLICATION_VEXMOR_ACCESS_KEY_ID", kKey},
         {"REPLICATION_VEXMOR_SECRET_ACCESS_KEY", kSecret},
+        {"REPLICATION_AUTH_ENCRYPT_SECRET_KEY", "e2e-sealing-key"},
         {"REPLICATION_MIRRORS_MANAGER_PROCESS_MIRRORS_INTERVAL_DURATION", "100ms"},
         {"REPLICATION_COMMIT_SENSOR_PROCESS_BRANCHES_DURATION", "100ms"},
         {"REPLICATION_VALIDATOR_RUN_INTERVAL", "100ms"},

@@ -56,6 +56,7 @@ class CommandTest : public ::testing::Test {
       env.try_emplace("REPLICATION_REFSTORE_DATABASE_TYPE", "mem");
       env.try_emplace("REPLICATION_ORGANIZATION_ID", "org");
       env.try_emplace("REPLICATION_BLOCKSTORE_TYPE", "mem");
+      env.try_emplace("REPLICATION_AUTH_ENCRYPT_SECRET_KEY", "cmd-test-secret");
       // A free port of the system's choosing, so that tests never meet over a fixed one.
       env.try_emplace("REPLICATION_LISTEN_ADDRESS", "127.0.0.1:0");
     }
@@ -123,7 +124,8 @@ TEST_F(CommandTest, StartupLineMasksCredentials) {
   EXPECT_EQ(out.find("tokentext"), std::string::npos) << out;
   // The digest prefix of "AKIAIOSFODNN7EXAMPLE", computed with sha256sum.
   EXPECT_NE(out.find("vexmor_access_key_id=\"sha256:1a5d44a2\""), std::string::npos) << out;
-  EXPECT_NE(out.find("auth_encrypt_secret_key=\"<empty>\""), std::string::npos) << out;
+  EXPECT_EQ(out.find("cmd-test-secret"), std::string::npos) << out;
+  EXPECT_NE(out.find("auth_encrypt_secret_key=\"sha256:"), std::string::npos) << out;
 }
 
 TEST_F(CommandTest, LoadFailures) {
@@ -166,8 +168,9 @@ TEST_F(CommandTest, BadConfigurationIsRefusedAtStart) {
   struct Case {
     std::string file;  // contents of work/config.yaml; "<dir>" names a directory as the file
     int code;
-    std::string want;    // in the output
-    std::string secret;  // never in the output
+    std::string want;            // in the output
+    std::string secret;          // never in the output
+    bool no_secret_key = false;  // the sealing key left unset
   };
   const std::vector<Case> cases = {
       {"listen_address: 127.0.0.1:99999\n", 1, "listen_address: port \"99999\" is not a number in 0..65535", ""},
@@ -198,6 +201,11 @@ TEST_F(CommandTest, BadConfigurationIsRefusedAtStart) {
        "committed.sstable.memory.cache_size_bytes", ""},
       {"http_server: {trusted_proxies: [10.0.0.0/8, 10.0.0.0/33]}\n", 1, "http_server.trusted_proxies", ""},
       {"http_server: {threads: 100000}\n", 1, "http_server.threads: 100000 is outside 0..1024", ""},
+      // Settings that would switch a safeguard off without a word.
+      {"auth: {api: {endpoint: 'http://127.0.0.1:1/api/v1', timeout: 0s}}\n", 1,
+       "auth.api.timeout: 0s must be positive", ""},
+      {"auth: {api: {timeout: -1s}}\n", 1, "auth.api.timeout: -1s must be positive", ""},
+      {"auth: {encrypt: {secret_key: ''}}\n", 1, "auth.encrypt.secret_key: must be set", "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -209,7 +217,9 @@ TEST_F(CommandTest, BadConfigurationIsRefusedAtStart) {
       Write(config, c.file);
     }
     // The address comes from the file here; every case ends before anything would listen.
-    auto p = Start({"-c", config, "run"}, {{"REPLICATION_LISTEN_ADDRESS", ""}}, false, MemoryLimited());
+    std::map<std::string, std::string> env = {{"REPLICATION_LISTEN_ADDRESS", ""}};
+    if (c.no_secret_key) env["REPLICATION_AUTH_ENCRYPT_SECRET_KEY"] = "";  // set but empty counts as unset
+    auto p = Start({"-c", config, "run"}, env, false, MemoryLimited());
     EXPECT_EQ(p->Wait(), c.code) << p->Stdout() << p->Stderr();
     // The log line quotes the error text, escaping its quotes.
     std::string out = p->Stdout() + p->Stderr();
@@ -228,8 +238,8 @@ TEST_F(CommandTest, BadConfigurationIsRefusedAtStart) {
 }
 
 TEST_F(CommandTest, StartupStopsAtTheFirstMissingSetting) {
-  // Nothing configured at all: the stores have no type.
-  std::string out = RunFailing({"run"}, {}, /*bare_env=*/true);
+  // Nothing configured but the sealing key: the stores have no type.
+  std::string out = RunFailing({"run"}, {{"REPLICATION_AUTH_ENCRYPT_SECRET_KEY", "k"}}, /*bare_env=*/true);
   EXPECT_NE(out.find(kStarted), std::string::npos) << out;
   EXPECT_NE(out.find("Failed to to open repoman KV Store"), std::string::npos) << out;
   EXPECT_NE(out.find("unknown driver"), std::string::npos) << out;
@@ -312,7 +322,8 @@ TEST_F(CommandTest, EndpointFailures) {
 
   // Without a configured token the service signs one with the shared secret; with none to sign
   // with, there is no client.
-  out = RunFailing({"run"}, {{"REPLICATION_AUTH_API_ENDPOINT", "http://auth.example/api"}});
+  out = RunFailing({"run"}, {{"REPLICATION_AUTH_API_ENDPOINT", "http://auth.example/api"},
+                             {"REPLICATION_AUTH_ENCRYPT_SECRET_KEY", ""}});
   EXPECT_NE(out.find("Failed to create auth client"), std::string::npos) << out;
   EXPECT_NE(out.find("failed to generate auth api token"), std::string::npos) << out;
 }
@@ -405,7 +416,8 @@ TEST_F(CommandTest, ServesHealthAndStopsOnSIGTERM) {
 TEST_F(CommandTest, IdleMemoryOnTheDefaultConfiguration) {
   const auto started = std::chrono::steady_clock::now();
   auto p = Start({"run", "-c", std::string(VEXMOR_SOURCE_ROOT) + "config/default.yaml"},
-                 {{"REPLICATION_LISTEN_ADDRESS", "127.0.0.1:0"}}, /*bare_env=*/true);
+                 {{"REPLICATION_LISTEN_ADDRESS", "127.0.0.1:0"}, {"REPLICATION_AUTH_ENCRYPT_SECRET_KEY", "k"}},
+                 /*bare_env=*/true);
   ASSERT_TRUE(p->WaitForOutput(kRunning)) << p->Stdout() << p->Stderr();
   std::this_thread::sleep_until(started + std::chrono::seconds(10));
   std::ifstream status("/proc/" + std::to_string(p->pid()) + "/status");

@@ -141,8 +141,13 @@ std::shared_ptr<auth::Service> NewAuthService(const Configuration& cfg, const lo
                                   .TTL = cfg.Auth.Cache.TTL,
                                   .Jitter = cfg.Auth.Cache.Jitter};
   if (!cfg.Auth.API.Endpoint.empty()) {
-    auto remote = auth::NewAPIAuthService(cfg.Auth.API.Endpoint, cfg.Auth.API.Token.SecureValue(), true, false,
-                                          std::move(secrets), cache, logger, {.Timeout = cfg.Auth.API.Timeout});
+    // Calls waiting on the auth service hold at most half of the threads that run handlers, so a
+    // hanging service leaves the rest to callers it is not needed for; beyond that callers are
+    // answered 503 at once.
+    const size_t handlers = httputil::HandlerSlots(httputil::ServerThreads(static_cast<size_t>(cfg.HTTP.Threads)));
+    auto remote = auth::NewAPIAuthService(
+        cfg.Auth.API.Endpoint, cfg.Auth.API.Token.SecureValue(), true, false, std::move(secrets), cache, logger,
+        {.Timeout = cfg.Auth.API.Timeout, .MaxInFlight = std::max<size_t>(1, handlers / 2)});
     if (!remote) logger.WithError(remote.error()).Fatal("Failed to create auth client");
     return *remote;
   }
@@ -185,7 +190,9 @@ httputil::ServerOptions ServerLimits(const HTTPServer& http) {
                                  .max_header_bytes = static_cast<size_t>(http.MaxHeaderBytes),
                                  .max_body_bytes = static_cast<size_t>(http.MaxBodyBytes),
                                  .max_connections = static_cast<size_t>(http.MaxConnections),
-                                 .threads = static_cast<size_t>(http.Threads)};
+                                 .threads = static_cast<size_t>(http.Threads),
+                                 // Probes and scrapes answer while handlers wait on a slow dependency.
+                                 .priority_paths = {"/_health", "/metrics", "/_pprof/"}};
 }
 
 // Each client connection holds a descriptor: take every descriptor the system allows this
