@@ -8,6 +8,7 @@
 #include "pkg/auth/context.h"
 #include "pkg/httputil/api_response.h"
 #include "pkg/httputil/audit.h"
+#include "pkg/httputil/logging_middleware.h"
 
 namespace vexmor::api {
 namespace {
@@ -141,7 +142,10 @@ httputil::Middleware OapiRequestValidatorWithOptions(std::shared_ptr<const opena
           httputil::WriteAPIError(w, r, ValidationStatus(query.error()), query.error());
           return;
         }
-        if (*query != input.raw_query) req.target = std::string(r.Path()) + "?" + *query;
+        if (*query != input.raw_query) {
+          req.context = httputil::WithReceivedTarget(req.context, r.target);
+          req.target = std::string(r.Path()) + "?" + *query;
+        }
         next(w, req);
       });
 }

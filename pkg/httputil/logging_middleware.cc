@@ -18,6 +18,7 @@ namespace vexmor::httputil {
 namespace {
 
 const ContextKey<std::string> kRequestIDKey;  // "request_id"
+const ContextKey<std::string> kReceivedTargetKey;
 
 Result<std::string> NewUUID() {
   unsigned char b[16];
@@ -113,7 +114,10 @@ void LogRequest(const Settings& s, const Handler& next, ResponseWriter& w, const
   const std::string client = GetRequestVexmorClient(request);
 
   logging::Fields request_fields = {{"method", request.method}, {"host", request.host}};
-  if (!logging::GetFieldsFromContext(request.context).contains("path")) request_fields["path"] = request.target;
+  if (!logging::GetFieldsFromContext(request.context).contains("path")) {
+    const std::string* received = request.context.Value(kReceivedTargetKey);
+    request_fields["path"] = received != nullptr ? *received : request.target;
+  }
   if (s.audit_fields) {
     request_fields["request_id"] = id;
     for (const auto& [name, value] : s.fields) request_fields[name] = value;
@@ -166,6 +170,10 @@ Middleware MakeLoggingMiddleware(Settings settings) {
 }
 
 }  // namespace
+
+Context WithReceivedTarget(const Context& ctx, std::string target) {
+  return context::WithValue(ctx, kReceivedTargetKey, std::move(target));
+}
 
 Result<std::pair<Request, std::string>> RequestID(const Request& r) {
   if (const std::string* id = r.context.Value(kRequestIDKey)) return std::pair{r, *id};

@@ -31,6 +31,10 @@ Result<std::pair<Request, std::string>> RequestID(const Request& r);
 // The id that RequestID put into ctx, or "".
 std::string RequestIDFromContext(const Context& ctx);
 
+// A layer in front of the request log that rewrites the target (validation adds the query's
+// defaults) records the target as received here, and the log's "path" shows that one.
+Context WithReceivedTarget(const Context& ctx, std::string target);
+
 // "X-Vexmor-Client", or "User-Agent" when that is empty or absent.
 std::string GetRequestVexmorClient(const Request& r);
 

@@ -88,6 +88,16 @@ void AppendJSONValue(fmt::memory_buffer& out, const Value& v) {
           } else {
             Append(out, "null");
           }
+        } else if constexpr (std::is_same_v<T, Value::TextMap>) {
+          out.push_back('{');
+          for (bool first = true; const auto& [k, text] : x) {
+            if (!first) out.push_back(',');
+            first = false;
+            gojson::AppendQuoted(out, k);
+            out.push_back(':');
+            gojson::AppendQuoted(out, text);
+          }
+          out.push_back('}');
         } else {
           gojson::AppendQuoted(out, TimeText(x));
         }
@@ -254,6 +264,14 @@ void AppendValueText(fmt::memory_buffer& out, const Value& v) {
           Append(out, text::FormatDuration(x));
         } else if constexpr (std::is_same_v<T, vexmor::Error>) {
           Append(out, errors::Text(x));
+        } else if constexpr (std::is_same_v<T, Value::TextMap>) {
+          Append(out, "map[");
+          for (bool first = true; const auto& [k, text] : x) {
+            if (!first) out.push_back(' ');
+            first = false;
+            fmt::format_to(fmt::appender(out), "{}:{}", k, text);
+          }
+          out.push_back(']');
         } else {
           Append(out, TimeText(x));
         }

@@ -21,7 +21,9 @@ struct Formatter {
   bool disable_colors = false;
   CallerPrettyfierFunc prettyfier;  // null: the function and the full "file:line" as they are
   // The prettifier is logCallerTrimmer: function names come from a per-call-site cache instead.
-  bool trim_callers = false;
+  // Also the case of the first formatter, so that lines written before the configured format is
+  // set read like every later one (function name, file from the repository root).
+  bool trim_callers = true;
 };
 
 // ShortFunctionName of a source location's function name, made once per call site.

@@ -41,7 +41,10 @@ std::string_view LevelName(Level level);
 // A field value: text, integer, boolean, number, duration, error or time.
 class Value {
  public:
-  using Variant = std::variant<std::string, int64_t, uint64_t, bool, double, text::Duration, Error, text::Time>;
+  // Names to texts, written as an object by the JSON format.
+  using TextMap = std::map<std::string, std::string, std::less<>>;
+  using Variant =
+      std::variant<std::string, int64_t, uint64_t, bool, double, text::Duration, Error, text::Time, TextMap>;
 
   Value() = default;
   Value(std::string s) : v_(std::move(s)) {}
@@ -58,13 +61,14 @@ class Value {
   template <typename Rep, typename Period>
   Value(std::chrono::duration<Rep, Period> d) : v_(std::chrono::duration_cast<text::Duration>(d)) {}
   Value(Error err) : v_(std::move(err)) {}
+  Value(TextMap m) : v_(std::move(m)) {}
   template <typename Duration>
   Value(std::chrono::time_point<std::chrono::system_clock, Duration> t)
       : v_(std::chrono::time_point_cast<text::Duration>(t)) {}
 
   const Variant& variant() const { return v_; }
   // The value as a text line shows it: Go's %v forms (durations "1.5s", floats "1e+06", errors
-  // their message or "<nil>"); times in RFC 3339 with fraction, in the local zone.
+  // their message or "<nil>", maps "map[k:v k2:v2]"); times in RFC 3339 with fraction, in the local zone.
   std::string Text() const;
 
  private:

@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <map>
+#include <optional>
 
 #include <openssl/sha.h>
 
@@ -74,6 +75,9 @@ class ClusterClient final : public Client {
     const std::optional<uint16_t> slot = key.empty() ? std::nullopt : std::optional<uint16_t>(Slot(key));
     std::shared_ptr<Pool> node;
     bool asking = false;
+    // The last TRYAGAIN or CLUSTERDOWN answer: when the attempts run out on one, that answer is the
+    // error, not the redirections there were none of.
+    std::optional<Reply> unavailable;
     for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
       if (!node) {
         auto found = NodeFor(ctx, slot);
@@ -101,6 +105,7 @@ class ClusterClient final : public Client {
           auto pool = target ? PoolFor(*target) : Fail(errors::New("bad redirection"));
           if (!pool) return Fail(errors::Wrap(pool.error(), reply.str));
           node = *std::move(pool);
+          unavailable.reset();
           asking = !moved;
           if (moved) {
             if (slot) SetSlot(*slot, node);
@@ -109,6 +114,7 @@ class ClusterClient final : public Client {
           continue;
         }
         if (reply.str.starts_with("TRYAGAIN") || reply.str.starts_with("CLUSTERDOWN")) {
+          unavailable = reply;
           MarkStale();
           if (ctx.WaitFor(std::chrono::milliseconds(20 * (attempt + 1)))) return Fail(ctx.Err());
           node.reset();
@@ -118,6 +124,7 @@ class ClusterClient final : public Client {
       }
       return LastReply(std::move(replies));
     }
+    if (unavailable) return Fail(ServerErrorOf(*unavailable));
     return Fail(errors::New("redis: too many cluster redirections"));
   }
 

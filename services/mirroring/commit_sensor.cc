@@ -131,7 +131,7 @@ void CommitSensor::processMirrors() {
     }
     std::vector<model::Mirror> created;
     for (auto& m : page->Mirrors) {
-      if (m.Status == model::MirrorStatusCreated) created.push_back(std::move(m));
+      if (m.Status == model::MirrorStatusCreated && UsableMirrorName(m, log)) created.push_back(std::move(m));
     }
     log.WithField("mirrors_found", static_cast<int64_t>(created.size())).Debug("Listed mirrors for commit sensing");
     for (const auto& mirror : created) {

@@ -13,15 +13,12 @@ using settings::Value;
 namespace {
 
 // A map of endpoints as Go's %v prints one: map[k1:v1 k2:v2], keys sorted, each URL redacted.
-std::string FormatEndpoints(const std::map<std::string, std::string>& m) {
-  std::string out = "map[";
-  bool first = true;
-  for (const auto& [k, v] : m) {
-    if (!first) out += ' ';
-    first = false;
-    out += k + ":" + httpclient::RedactURL(v);
-  }
-  return out + "]";
+// The endpoints with any credentials in their URLs masked: a map, so that the JSON format writes an
+// object (the text format writes "map[eu:https://... us:...]").
+logging::Value::TextMap RedactedEndpoints(const std::map<std::string, std::string>& m) {
+  logging::Value::TextMap out;
+  for (const auto& [k, v] : m) out.emplace(k, httpclient::RedactURL(v));
+  return out;
 }
 
 Value TrustedProxyDefault() {
@@ -93,7 +90,7 @@ void Configuration::LogConfiguration(const logging::Logger& logger) const {
           {"organization_name", OrganizationName},
           {"cloud_domain", CloudDomain},
           {"regional_endpoint", httpclient::RedactURL(RegionalEndpoint)},
-          {"dst_endpoints", FormatEndpoints(DstEndpoints)},
+          {"dst_endpoints", RedactedEndpoints(DstEndpoints)},
           {"blockstore_type", Blockstore.Type},
           {"mirrors_database_type", MirrorsDatabase.Type},
           {"refstore_database_type", RefstoreDatabase.Type},

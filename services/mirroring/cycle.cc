@@ -17,6 +17,13 @@ bool ShouldSyncCycle(const Context& ctx, repoman::Service& registry, const loggi
   return true;
 }
 
+bool UsableMirrorName(const repoman::model::Mirror& mirror, const logging::Logger& logger) {
+  if (repoman::IsRepositoryName(mirror.Name)) return true;
+  logger.WithFields({{"mirror", mirror.ID}, {"repository", mirror.Name}})
+      .Error("Mirror name is not a valid repository name, leaving the mirror alone");
+  return false;
+}
+
 bool IsNotFound(const Error& err) {
   if (!err) return false;
   if (errors::Is(err, api::helpers::ErrNotFound)) return true;

@@ -77,6 +77,7 @@ void MirrorsManager::processMirror(const Mirror& mirror) {
                               {"source_region", mirror.SourceRegion},
                               {"source_repository", mirror.SourceRepository},
                               {"status", mirror.Status}});
+  if (!UsableMirrorName(mirror, log)) return;
   if (mirror.Status == model::MirrorStatusDeleted) {
     mlog.Info("Mirror is deleted, deleting repository");
     handleDeletedMirror(mirror, mlog);

@@ -1,11 +1,14 @@
 #include "services/mirroring/mirrors_manager.h"
 
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "pkg/api/helpers/errors.h"
 #include "pkg/kv/mem/mem.h"
+#include "pkg/logging/capture_test_util.h"
 
 namespace vexmor::mirroring {
 namespace {
@@ -202,6 +205,40 @@ TEST_F(MirrorsManagerTest, DeletedMirrors) {
   EXPECT_EQ(promotions_->InProgress(ctx_, "mine", "main"), false);
   EXPECT_EQ(promotions_->InProgress(ctx_, "other", "main"), true);
   EXPECT_EQ(promotions_->InProgress(ctx_, "plain", "main"), false);
+}
+
+TEST_F(MirrorsManagerTest, NamesStoredByOlderVersionsAreLeftAlone) {
+  // Today's rules refuse these names; older versions stored them. Acted on, the deleted ".." would
+  // remove the promotion requests of "../../etc" (its "promote/../" prefix holds them) and the live
+  // one would create a repository of that name.
+  auto dots = Add("dots", model::MirrorStatusDeleted);
+  auto etc = Add("etc-mirror", model::MirrorStatusInitial);
+  auto raw = store_->Get(ctx_, registry_->PartitionKey, repoman::kRegistryKey);
+  ASSERT_TRUE(raw);
+  std::string record = raw->value;
+  for (auto [from, to] : {std::pair{R"("dots")", R"("..")"}, std::pair{R"("etc-mirror")", R"("../../etc")"}}) {
+    ASSERT_NE(record.find(from), std::string::npos) << record;
+    record.replace(record.find(from), std::string_view(from).size(), to);
+  }
+  ASSERT_FALSE(store_->Set(ctx_, registry_->PartitionKey, repoman::kRegistryKey, record));
+  ASSERT_FALSE(store_->Set(ctx_, db::kPromotionsPartition, db::PromotionKey("../../etc", "main"), "{}"));
+
+  logging::testutil::CapturedLines captured("info", "json");
+  NewMirrorsManager(ctx_, logging::ContextUnavailable(), promotions_, registry_, {{"us", source_}}, cfg_, own_, clock_)
+      ->ProcessMirrors();
+
+  EXPECT_TRUE(own_->calls.empty()) << ::testing::PrintToString(own_->calls);
+  EXPECT_EQ(Status(dots.ID), "Deleted");
+  EXPECT_EQ(Status(etc.ID), "Initial");
+  EXPECT_TRUE(store_->Get(ctx_, db::kPromotionsPartition, db::PromotionKey("../../etc", "main")).has_value());
+  std::set<std::string> refused;
+  for (const auto& line : captured.Capture().Lines()) {
+    auto doc = nlohmann::json::parse(line);
+    if (doc.value("msg", "") != "Mirror name is not a valid repository name, leaving the mirror alone") continue;
+    EXPECT_EQ(doc.value("level", ""), "error");
+    refused.insert(doc.value("repository", ""));
+  }
+  EXPECT_EQ(refused, (std::set<std::string>{"..", "../../etc"}));
 }
 
 TEST_F(MirrorsManagerTest, FailedDeletionKeepsTheEntryForTheNextCycle) {

@@ -106,18 +106,25 @@ TEST_F(ServeTest, EndpointsOutsideTheAPIChain) {
 }
 
 TEST_F(ServeTest, RegistryOperationsPassTheRequestLogger) {
-  auto rsp = Call("GET", "/service/replication/v1/repositories/repo1/mirrors?amount=5");
-  EXPECT_EQ(rsp->status_code, 200);
-  EXPECT_EQ(hc::ReadAllAndClose(rsp->body.get()).value(), "listed repo1");
-  EXPECT_EQ(rsp->header.Get("X-Request-ID").size(), 36u);
-  ASSERT_EQ(RequestLogLines(), 1);
+  // The logged path is the target as received, not the one validation filled with defaults.
+  const std::vector<std::string> targets = {"/service/replication/v1/repositories/repo1/mirrors?amount=5",
+                                            "/service/replication/v1/repositories/repo1/mirrors"};
+  for (const auto& target : targets) {
+    auto rsp = Call("GET", target);
+    EXPECT_EQ(rsp->status_code, 200);
+    EXPECT_EQ(hc::ReadAllAndClose(rsp->body.get()).value(), "listed repo1");
+    EXPECT_EQ(rsp->header.Get("X-Request-ID").size(), 36u);
+  }
+  ASSERT_EQ(RequestLogLines(), 2);
+  std::vector<std::string> paths;
   for (const auto& line : capture_->Lines()) {
     if (line.find("HTTP call ended") == std::string::npos) continue;
     auto j = nlohmann::json::parse(line);
     EXPECT_EQ(j["service_name"], "replication_api");
     EXPECT_EQ(j["level"], "info");
-    EXPECT_EQ(j["path"], "/service/replication/v1/repositories/repo1/mirrors?amount=5");
+    paths.push_back(j["path"]);
   }
+  EXPECT_EQ(paths, targets);
 }
 
 TEST(NewStatsSender, HTTPWithAnAddressElseTraceLinesOnly) {

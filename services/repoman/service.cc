@@ -13,11 +13,6 @@ bool IsLowerAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '
 bool IsRegionChar(char c) { return IsLowerAlnum(c) || (c >= 'A' && c <= 'Z') || c == '-' || c == '_'; }
 bool IsControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
 
-bool IsRepositoryName(std::string_view name) {
-  return name.size() >= 3 && name.size() <= 63 && IsLowerAlnum(name.front()) &&
-         std::ranges::all_of(name, [](char c) { return IsLowerAlnum(c) || c == '-'; });
-}
-
 json::Mirror* FindMirror(json::Mirroring& record, std::string_view id) {
   if (!record.Mirrors) return nullptr;
   for (auto& m : *record.Mirrors) {
@@ -27,6 +22,11 @@ json::Mirror* FindMirror(json::Mirroring& record, std::string_view id) {
 }
 
 }  // namespace
+
+bool IsRepositoryName(std::string_view name) {
+  return name.size() >= 3 && name.size() <= 63 && IsLowerAlnum(name.front()) &&
+         std::ranges::all_of(name, [](char c) { return IsLowerAlnum(c) || c == '-'; });
+}
 
 Error ValidateMirrorCreation(const model::MirrorCreation& creation) {
   auto invalid = [](std::string_view rule) {

@@ -30,6 +30,9 @@ inline const Error ErrInvalidMirror = errors::New("invalid mirror");
 // belongs to its adapter: 1 to 1024 bytes without control characters.
 inline constexpr size_t kMaxRegionLength = 64;
 inline constexpr size_t kMaxStorageNamespaceLength = 1024;
+// Whether the name follows the repository-name pattern above. Entries stored by older versions may
+// not; whoever builds keys or paths from a stored name checks it first.
+bool IsRepositoryName(std::string_view name);
 // ErrInvalidMirror (wrapped, naming the field and its rule) for the first field that breaks its
 // rule; the values themselves are left out of the text, as they may be anything a client sent.
 Error ValidateMirrorCreation(const model::MirrorCreation& creation);

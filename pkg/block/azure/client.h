@@ -129,8 +129,10 @@ class ContainerClient {
 };
 
 struct ServiceClientOptions {
-  std::shared_ptr<httpclient::Doer> http;   // null: a pooled client of httpwire
-  std::chrono::nanoseconds try_timeout{0};  // per attempt; zero: 1 minute per MiB moved, at least 1 minute
+  std::shared_ptr<httpclient::Doer> http;  // null: a pooled client of httpwire
+  // The limit of one attempt of a call whose answer does not stream; zero (or less): no limit per
+  // attempt, only the caller's context bounds the call.
+  std::chrono::nanoseconds try_timeout{0};
 };
 
 class ServiceClient {

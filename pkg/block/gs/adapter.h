@@ -137,7 +137,6 @@ class Adapter final : public block::Adapter {
                                                        const std::vector<std::string>& part_names);
   Result<PreSignedURL> sign(const std::string& bucket, const std::string& object, const std::string& method,
                             std::vector<std::pair<std::string, std::string>> query);
-  Time newPreSignedTime() const;
 
   const ClientPtr client_;
   std::chrono::nanoseconds preSignedExpiry_ = kDefaultPreSignedExpiry;

@@ -60,13 +60,14 @@ std::string ContentDispositionAttachment(std::string_view filename) {
 
 }  // namespace internal
 
-Time Adapter::newPreSignedTime() const {
-  return std::chrono::time_point_cast<Time::duration>(nowFactory_() + preSignedExpiry_);
-}
-
 Result<PreSignedURL> Adapter::sign(const std::string& bucket, const std::string& object, const std::string& method,
                                    std::vector<std::pair<std::string, std::string>> query) {
-  const Time expiry = newPreSignedTime();
+  // The URL states its signing time and its lifetime in whole seconds and lapses at their sum; the
+  // clock is read once and both are cut to the second, so the expiry reported is that instant
+  // rather than up to a second after it.
+  const Time now =
+      std::chrono::time_point_cast<Time::duration>(std::chrono::floor<std::chrono::seconds>(nowFactory_()));
+  const Time expiry = now + std::chrono::floor<std::chrono::seconds>(preSignedExpiry_);
   gcs::SignedURLOptions opts{.GoogleAccessID = "",
                              .PrivateKeyPEM = "",
                              .Method = method,
@@ -76,7 +77,7 @@ Result<PreSignedURL> Adapter::sign(const std::string& bucket, const std::string&
     opts.GoogleAccessID = presignedGoogleAccessID_;
     opts.PrivateKeyPEM = presignedPrivateKey_;
   }
-  auto url = client_->SignedURL(bucket, object, std::move(opts), nowFactory_());
+  auto url = client_->SignedURL(bucket, object, std::move(opts), now);
   if (!url) return Fail(url.error());
   return PreSignedURL{.URL = *std::move(url), .Expiry = expiry};
 }

@@ -3,8 +3,10 @@
 // Option records are written with only the fields a case sets.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
+#include <ctime>
 #include <optional>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -22,7 +24,9 @@ namespace {
 
 using testsupport::GSTest;
 
-const Time kNow = std::chrono::time_point_cast<Time::duration>(std::chrono::system_clock::now());
+// A whole second: signed URLs count in seconds (see the expiry test for the fractions).
+const Time kNow = std::chrono::time_point_cast<Time::duration>(
+    std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
 
 struct Fetched {
   int status = 0;
@@ -111,6 +115,32 @@ TEST_F(GSPresignTest, PartURLsWritePartsOfTheUpload) {
   ASSERT_EQ(parts->Parts.size(), 1u);
   EXPECT_EQ(parts->Parts[0].PartNumber, 3);
   EXPECT_EQ(parts->Parts[0].ETag, Md5Hex("part three"));
+}
+
+// The instant a signed URL lapses by its own query: X-Goog-Date plus X-Goog-Expires seconds.
+Time URLExpiry(const std::string& url) {
+  const std::string date = QueryValue(url, "X-Goog-Date");  // 20240102T030405Z
+  std::tm tm{};
+  EXPECT_TRUE(::strptime(date.c_str(), "%Y%m%dT%H%M%SZ", &tm)) << date;
+  const auto signed_at = std::chrono::system_clock::from_time_t(::timegm(&tm));
+  return std::chrono::time_point_cast<Time::duration>(
+      signed_at + std::chrono::seconds(std::stoll(QueryValue(url, "X-Goog-Expires"))));
+}
+
+TEST_F(GSPresignTest, ReportedExpiryIsTheOneTheURLCarries) {
+  PutString(Obj("obj"), "x");
+  for (auto fraction : {std::chrono::milliseconds(0), std::chrono::milliseconds(1), std::chrono::milliseconds(999)}) {
+    for (std::chrono::nanoseconds lifetime : {std::chrono::nanoseconds(std::chrono::minutes(15)),
+                                              std::chrono::nanoseconds(std::chrono::milliseconds(90500))}) {
+      SCOPED_TRACE(fmt::format("{} past the second, lifetime {}", fraction, lifetime));
+      auto adapter = At(kNow + fraction, {WithPreSignedExpiry(lifetime)});
+      auto url = adapter->GetPreSignedURL(ctx_, Obj("obj"), PreSignModeRead, "");
+      ASSERT_TRUE(url) << url.error().Message();
+      EXPECT_EQ(url->Expiry, URLExpiry(url->URL));
+      EXPECT_LE(url->Expiry, kNow + fraction + lifetime);
+      EXPECT_GT(url->Expiry, kNow + fraction + lifetime - std::chrono::seconds(2));
+    }
+  }
 }
 
 TEST_F(GSPresignTest, ExpiryIsBoundedAndEnforced) {

@@ -147,7 +147,11 @@ TEST_F(CosmosDBStore, ConditionalExistsOnAMissingKeyFailsAndSaysSo) {
   logging::testutil::CapturedLines captured("info", "json");
   EXPECT_TRUE(errors::Is(store_->SetIf(ctx_, partition_, "missing", "v", ConditionalExists), ErrPredicateFailed));
   EXPECT_TRUE(errors::Is(store_->DeleteIf(ctx_, partition_, "missing", ConditionalExists), ErrPredicateFailed));
-  EXPECT_TRUE(errors::Is(store_->SetIf(ctx_, partition_, "missing", "v", {}), ErrKeyNotFound) == false);
+  // The absent predicate is no conditional-exists: it creates the key.
+  ASSERT_FALSE(store_->SetIf(ctx_, partition_, "missing", "v", {}));
+  auto created = store_->Get(ctx_, partition_, "missing");
+  ASSERT_TRUE(created) << created.error().Message();
+  EXPECT_EQ(created->value, "v");
   const auto lines = captured.Capture().Lines();
   int found = 0;
   for (const auto& line : lines) {

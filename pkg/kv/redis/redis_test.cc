@@ -531,9 +531,11 @@ class RedisOwnServer : public ::testing::Test {
 
   // Starts the server (again) on the test's port.
   void Start() {
-    server_ = std::make_unique<testing::Subprocess>(testing::SubprocessOptions{
-        .args = {binary_, "--port", std::to_string(port_), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no"},
-        .env = testing::MinimalEnv()});
+    std::vector<std::string> args = {binary_,  "--port", std::to_string(port_), "--bind", "127.0.0.1",
+                                     "--save", "",       "--appendonly",        "no"};
+    args.insert(args.end(), extra_args_.begin(), extra_args_.end());
+    server_ = std::make_unique<testing::Subprocess>(
+        testing::SubprocessOptions{.args = std::move(args), .env = testing::MinimalEnv()});
     ASSERT_TRUE(server_->WaitForOutput("Ready to accept connections")) << server_->Stdout();
   }
 
@@ -541,8 +543,79 @@ class RedisOwnServer : public ::testing::Test {
   std::string binary_;
   int port_ = 0;
   std::string endpoint_;
+  std::vector<std::string> extra_args_;  // set before SetUp
   std::unique_ptr<testing::Subprocess> server_;
 };
+
+// A one-node cluster of the test's own, every slot on it: the test may take slots away, which the
+// shared cluster's other users must never see.
+class RedisOwnClusterNode : public RedisOwnServer {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/vexmor-redis-cluster-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    // The bus port by default is the port + 10000, which may be taken or past 65535.
+    extra_args_ = {"--cluster-enabled",
+                   "yes",
+                   "--cluster-config-file",
+                   "nodes.conf",
+                   "--dir",
+                   dir_,
+                   "--cluster-port",
+                   std::to_string(testing::UnusedLoopbackPort())};
+    RedisOwnServer::SetUp();
+    if (IsSkipped()) return;
+    admin_ = MustClient({.endpoint = endpoint_});
+    ASSERT_TRUE(admin_->Do(ctx_, "", {"CLUSTER", "ADDSLOTSRANGE", "0", "16383"}));
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         !ClusterInfo().contains("cluster_state:ok") && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_THAT(ClusterInfo(), HasSubstr("cluster_state:ok"));
+  }
+  void TearDown() override {
+    admin_.reset();
+    server_.reset();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  std::string ClusterInfo() {
+    auto info = admin_->Do(ctx_, "", {"CLUSTER", "INFO"});
+    return info ? info->str : std::string();
+  }
+
+  std::string dir_;
+  std::unique_ptr<redisclient::Client> admin_;
+};
+
+// A cluster that says it is down is reported as down, with the server's own words, not as
+// redirections the client never got.
+TEST_F(RedisOwnClusterNode, ClusterDownIsReportedAsSuch) {
+  auto opened = NewStore(ctx_, {.endpoint = endpoint_, .cluster_mode = true});
+  ASSERT_TRUE(opened) << opened.error().Message();
+  auto store = *opened;
+  ASSERT_FALSE(store->Set(ctx_, "p", "k", "v"));
+  const std::string slot = std::to_string(redisclient::Slot(store->HashKey("p")));
+  ASSERT_TRUE(admin_->Do(ctx_, "", {"CLUSTER", "DELSLOTS", slot}));
+
+  auto got = store->Get(ctx_, "p", "k");
+  ASSERT_FALSE(got);
+  const std::string text = errors::Text(got.error());
+  EXPECT_THAT(text, HasSubstr("CLUSTERDOWN"));
+  EXPECT_THAT(text, Not(HasSubstr("redirection")));
+  EXPECT_NE(errors::As<redisclient::ServerError>(got.error()), nullptr) << text;
+
+  // Once the slot is served again the same store reads the key.
+  ASSERT_TRUE(admin_->Do(ctx_, "", {"CLUSTER", "ADDSLOTS", slot}));
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       !ClusterInfo().contains("cluster_state:ok") && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  auto again = store->Get(ctx_, "p", "k");
+  ASSERT_TRUE(again) << errors::Text(again.error());
+  EXPECT_EQ(again->value, "v");
+}
 
 TEST_F(RedisOwnServer, KilledMidScanEndsTheScanAndTheStoreRecoversAfterRestart) {
   auto opened = NewStore(ctx_, {.endpoint = endpoint_, .dial_timeout = 500ms, .read_timeout = 500ms, .batch_size = 10});

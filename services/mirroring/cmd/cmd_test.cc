@@ -15,6 +15,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "platform/text/text.h"
 #include "test/httptest/client.h"
@@ -33,6 +34,20 @@ using testing::SubprocessOptions;
 constexpr const char* kStarted = "Starting mirroring service with configuration";
 // Logged once every component is built and the loops have begun.
 constexpr const char* kRunning = "Starting commit sensor";
+
+// Every caller in text lines is a short function name and a file from the repository root, also
+// in lines written before the configured format is set.
+void ExpectTrimmedCallers(const std::string& out) {
+  for (std::string_view key : {" func=", " file="}) {
+    for (size_t at = out.find(key); at != std::string::npos; at = out.find(key, at + 1)) {
+      std::string_view value = std::string_view(out).substr(at + key.size());
+      if (value.starts_with('"')) value = value.substr(1, value.find('"', 1) - 1);
+      value = value.substr(0, value.find_first_of(" \n"));
+      EXPECT_FALSE(value.starts_with('/')) << value;
+      EXPECT_EQ(value.find('('), std::string_view::npos) << value;
+    }
+  }
+}
 
 class CommandTest : public ::testing::Test {
  protected:
@@ -223,6 +238,7 @@ TEST_F(CommandTest, BadConfigurationIsRefusedAtStart) {
     EXPECT_EQ(p->Wait(), c.code) << p->Stdout() << p->Stderr();
     // The log line quotes the error text, escaping its quotes.
     std::string out = p->Stdout() + p->Stderr();
+    ExpectTrimmedCallers(out);
     for (size_t at = out.find("\\\""); at != std::string::npos; at = out.find("\\\"", at)) out.erase(at, 1);
     EXPECT_NE(out.find(c.want), std::string::npos) << out;
     EXPECT_EQ(out.find("Starting mirroring service"), std::string::npos) << out;
@@ -237,12 +253,42 @@ TEST_F(CommandTest, BadConfigurationIsRefusedAtStart) {
   RunUntilStarted({"run"});
 }
 
+TEST_F(CommandTest, JSONStartLineWritesTheEndpointsAsAnObject) {
+  Write(root_ / "work/config.yaml",
+        "logging: {format: json}\n"
+        "dst_endpoints: {eu: 'http://dst-user:dst-pass@127.0.0.1:1/api/v1', us: 'http://127.0.0.1:2/api/v1'}\n");
+  const std::string out = RunUntilStarted({"run"});
+  bool seen = false;
+  for (size_t begin = 0; begin < out.size();) {
+    const size_t end = std::min(out.find('\n', begin), out.size());
+    const auto line = nlohmann::json::parse(out.substr(begin, end - begin), nullptr, /*allow_exceptions=*/false);
+    begin = end + 1;
+    if (!line.is_object() || line.value("msg", "") != kStarted) continue;
+    seen = true;
+    const auto& endpoints = line["dst_endpoints"];
+    ASSERT_TRUE(endpoints.is_object()) << line.dump();
+    EXPECT_EQ(endpoints.size(), 2u) << line.dump();
+    EXPECT_EQ(endpoints.value("us", ""), "http://127.0.0.1:2/api/v1");
+    EXPECT_TRUE(endpoints.value("eu", "").starts_with("http://dst-user:")) << line.dump();
+  }
+  EXPECT_TRUE(seen) << out;
+  EXPECT_EQ(out.find("dst-pass"), std::string::npos) << out;
+}
+
 TEST_F(CommandTest, StartupStopsAtTheFirstMissingSetting) {
   // Nothing configured but the sealing key: the stores have no type.
   std::string out = RunFailing({"run"}, {{"REPLICATION_AUTH_ENCRYPT_SECRET_KEY", "k"}}, /*bare_env=*/true);
   EXPECT_NE(out.find(kStarted), std::string::npos) << out;
-  EXPECT_NE(out.find("Failed to to open repoman KV Store"), std::string::npos) << out;
+  EXPECT_NE(out.find("Failed to open repoman KV Store"), std::string::npos) << out;
+  EXPECT_NE(out.find("config_key=mirrors_database.type"), std::string::npos) << out;
   EXPECT_NE(out.find("unknown driver"), std::string::npos) << out;
+  EXPECT_EQ(out.find("to to"), std::string::npos) << out;
+
+  // A driver that cannot reach its server names its own section.
+  out = RunFailing({"run"}, {{"REPLICATION_REFSTORE_DATABASE_TYPE", "redis"},
+                             {"REPLICATION_REFSTORE_DATABASE_REDIS_ENDPOINT", "127.0.0.1:1"}});
+  EXPECT_NE(out.find("Failed to open replicator KV Store"), std::string::npos) << out;
+  EXPECT_NE(out.find("config_key=refstore_database.redis"), std::string::npos) << out;
 
   out = RunFailing({"run"}, {{"REPLICATION_ORGANIZATION_ID", ""}});
   EXPECT_NE(out.find("organization_id not set in configuration"), std::string::npos) << out;

@@ -107,12 +107,22 @@ void RegisterComponents(const logging::Logger& logger) {
 }
 
 // Opens one of the two key-value stores; either failure ends the process with its own words.
+// Opens the store of one database section (key, e.g. "mirrors_database"). A failure ends start-up
+// naming the configuration key to look at: the section's type when it names no driver, else the
+// driver's own section (e.g. "mirrors_database.redis").
 std::shared_ptr<kv::Store> OpenStore(const Context& ctx, const logging::Logger& logger, const config::Database& db,
-                                     std::string_view params_failure, std::string_view open_failure) {
+                                     std::string_view key, std::string_view params_failure,
+                                     std::string_view open_failure) {
+  auto config_key = [&](const Error& err) {
+    const bool no_driver = db.Type.empty() || errors::Is(err, kv::ErrUnknownDriver);
+    return fmt::format("{}.{}", key, no_driver ? std::string_view("type") : std::string_view(db.Type));
+  };
   auto params = kv::kvparams::NewConfig(db);
-  if (!params) logger.WithError(params.error()).Fatal(params_failure);
+  if (!params) {
+    logger.WithError(params.error()).WithField("config_key", config_key(params.error())).Fatal(params_failure);
+  }
   auto store = kv::Open(ctx, *params);
-  if (!store) logger.WithError(store.error()).Fatal(open_failure);
+  if (!store) logger.WithError(store.error()).WithField("config_key", config_key(store.error())).Fatal(open_failure);
   return *store;
 }
 
@@ -219,10 +229,10 @@ int Run(const Configuration& cfg, const RunFlags& flags) {
 
   auto secrets = std::make_shared<auth::crypt::NaclSecretStore>(cfg.Auth.Encrypt.SecretKey.SecureValue());
 
-  auto mirrors_store = OpenStore(ctx, logger, cfg.MirrorsDatabase, "Failed to get repoman database params",
-                                 "Failed to to open repoman KV Store");
-  auto refstore = OpenStore(ctx, logger, cfg.RefstoreDatabase, "Failed to get replicator database params",
-                            "Failed to to open replicator KV Store");
+  auto mirrors_store = OpenStore(ctx, logger, cfg.MirrorsDatabase, "mirrors_database",
+                                 "Failed to get repoman database params", "Failed to open repoman KV Store");
+  auto refstore = OpenStore(ctx, logger, cfg.RefstoreDatabase, "refstore_database",
+                            "Failed to get replicator database params", "Failed to open replicator KV Store");
   std::shared_ptr<auth::Service> auth_service = NewAuthService(cfg, logger, secrets, refstore);
 
   if (cfg.OrganizationID.empty()) logger.Fatal("organization_id not set in configuration");

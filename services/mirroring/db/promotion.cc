@@ -128,13 +128,23 @@ Result<std::unique_ptr<TypedIterator<PromotionRecord>>> KVPromotionController::S
 }
 
 Error KVPromotionController::DeleteRepositoryRequests(const Context& ctx, std::string_view repository) {
-  // The prefix ends with "/" so that repository "a" leaves the requests of "ab" alone.
-  auto it = kv::ScanPrefix(ctx, *Store, kPromotionsPartition, fmt::format("promote/{}/", repository), "");
+  // The prefix ends with "/" so that repository "a" leaves the requests of "ab" alone. It still
+  // holds the requests of names that go on with a "/" ("promote/../" holds those of "../../etc",
+  // both stored by older versions), so a request is taken only when its record names this
+  // repository, or, for a record that does not decode, when no "/" follows the prefix (then no
+  // longer name can own the key).
+  const std::string prefix = fmt::format("promote/{}/", repository);
+  auto it = kv::ScanPrefix(ctx, *Store, kPromotionsPartition, prefix, "");
   if (!it) return errors::Wrapf(it.error(), "scan promotions of {}", repository);
   // Keys are collected first so that the deletes never run under the open scan.
   std::vector<std::string> keys;
   while ((*it)->Next()) {
-    if (const kv::Entry* e = (*it)->Entry()) keys.push_back(e->key);
+    const kv::Entry* e = (*it)->Entry();
+    if (e == nullptr) continue;
+    auto record = DecodePromotion(e->value);
+    const bool own = record ? record->Repository == repository
+                            : std::string_view(e->key).substr(prefix.size()).find('/') == std::string_view::npos;
+    if (own) keys.push_back(e->key);
   }
   Error scan_err = (*it)->Err();
   (*it)->Close();

@@ -122,6 +122,18 @@ TEST_F(PromotionTest, DeleteRepositoryRequestsStopsAtTheSlash) {
   EXPECT_EQ(controller_.InProgress(ctx_, "a", "dev"), false);
   EXPECT_EQ(controller_.InProgress(ctx_, "ab", "main"), true);
   EXPECT_FALSE(controller_.DeleteRepositoryRequests(ctx_, "none"));
+
+  // Names stored by older versions: ".." takes its own requests (an undecodable one included),
+  // not those of "../../etc" that its prefix also holds.
+  ASSERT_FALSE(controller_.StartRequest(ctx_, "..", "feature/x", "c"));
+  ASSERT_FALSE(controller_.StartRequest(ctx_, "../../etc", "main", "c"));
+  ASSERT_FALSE(mem_->Set(ctx_, kPromotionsPartition, PromotionKey("..", "broken"), "{not json"));
+  ASSERT_FALSE(mem_->Set(ctx_, kPromotionsPartition, PromotionKey("../../etc", "broken"), "{not json"));
+  ASSERT_FALSE(controller_.DeleteRepositoryRequests(ctx_, ".."));
+  EXPECT_EQ(controller_.InProgress(ctx_, "..", "feature/x"), false);
+  EXPECT_EQ(controller_.InProgress(ctx_, "..", "broken"), false);
+  EXPECT_EQ(controller_.InProgress(ctx_, "../../etc", "main"), true);
+  EXPECT_EQ(controller_.InProgress(ctx_, "../../etc", "broken"), true);
 }
 
 TEST_F(PromotionTest, ScanYieldsFreshRecordsAndStopsAtBadJSON) {
