@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <rocksdb/db.h>
+#include <rocksdb/listener.h>
 
 #include "pkg/kv/local/local.h"
 
@@ -58,6 +59,25 @@ std::string StoredKey(std::string_view partition_key, std::string_view key) {
 
 Error StatusError(const rocksdb::Status& status) { return errors::New(status.ToString()); }
 
+Error OperationError(const rocksdb::Status& status) {
+  const std::string text = status.ToString();
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const bool path_start = text[i] == '/' && (i == 0 || text[i - 1] == ' ' || text[i - 1] == '(');
+    if (!path_start) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    size_t end = text.find_first_of(" :,)", i);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view path(text.data() + i, end - i);
+    out.append(path.substr(path.rfind('/') + 1));
+    i = end;
+  }
+  return errors::New(std::move(out));
+}
+
 EngineLogger::EngineLogger(logging::Logger logger)
     : rocksdb::Logger(rocksdb::InfoLogLevel::WARN_LEVEL), logger_(std::move(logger)) {}
 
@@ -92,6 +112,96 @@ void SetIntegrityOptions(rocksdb::Options& options, bool salvage) {
   options.skip_checking_sst_file_sizes_on_db_open = false;
   options.wal_recovery_mode =
       salvage ? rocksdb::WALRecoveryMode::kPointInTimeRecovery : rocksdb::WALRecoveryMode::kAbsoluteConsistency;
+}
+
+namespace {
+
+// Turns the engine's own recovery from a full disk off (see Database), and notes when the error
+// is a failed write of the log, which leaves that log unusable.
+class ManualRecovery final : public rocksdb::EventListener {
+ public:
+  explicit ManualRecovery(std::shared_ptr<std::atomic<bool>> log_write_failed)
+      : log_write_failed_(std::move(log_write_failed)) {}
+  void OnErrorRecoveryBegin(rocksdb::BackgroundErrorReason reason, rocksdb::Status, bool* auto_recovery) override {
+    if (reason == rocksdb::BackgroundErrorReason::kWriteCallback) log_write_failed_->store(true);
+    *auto_recovery = false;
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> log_write_failed_;
+};
+
+// A key no stored key can equal: stored keys begin with a partition key, whose zero bytes are
+// always followed by 0 or 1 (see PartitionPrefix), and scans are bounded to one partition.
+const std::string kWriteBufferMarker("\0\2", 2);
+
+bool WriteFailed(const rocksdb::Status& status) {
+  // Busy and TryAgain are lost conditions of a transaction: nothing is wrong with the database.
+  return !status.ok() && !status.IsBusy() && !status.IsTryAgain();
+}
+
+uint64_t CurrentLogNumber(rocksdb::DB& db) {
+  std::unique_ptr<rocksdb::LogFile> current;
+  if (!db.GetCurrentWalFile(&current).ok() || current == nullptr) return 0;
+  return current->LogNumber();
+}
+
+}  // namespace
+
+rocksdb::Status Database::Write(const std::function<rocksdb::Status()>& write) {
+  if (failing_.load(std::memory_order_acquire)) Recover();
+  std::shared_lock lock(write_mu_);
+  if (!failing_.load(std::memory_order_acquire)) KeepWriteBufferNonEmpty();
+  rocksdb::Status status = write();
+  if (!WriteFailed(status)) return status;
+  if (log_write_failed->exchange(false)) failed_log_.store(CurrentLogNumber(*db));
+  if (!failing_.exchange(true)) {
+    // Reported even when the store's own logging is off: the operator has to free space or fix
+    // the volume. The engine's text names the file; callers get it without the path.
+    logging::ContextUnavailable()
+        .WithFields({{"store", "local"}, {"path", path}, {"error", status.ToString()}})
+        .Error("Local database cannot write; writes are retried until they succeed");
+  }
+  return status;
+}
+
+void Database::KeepWriteBufferNonEmpty() {
+  uint64_t entries = 0;
+  if (db->GetIntProperty(rocksdb::DB::Properties::kNumEntriesActiveMemTable, &entries) && entries > 0) return;
+  // Held in the write buffer only: it never reaches the log, and a tombstone of a key that no
+  // scan covers changes nothing anyone reads.
+  rocksdb::WriteOptions options;
+  options.disableWAL = true;
+  (void)db->Delete(options, kWriteBufferMarker);
+}
+
+void Database::Recover() {
+  std::unique_lock lock(write_mu_);
+  if (!failing_.load()) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_attempt_ < kRetryInterval) return;
+  last_attempt_ = now;
+  // The engine moves to a new log on recovery only when its active write buffer holds something
+  // to flush. A log that failed a write and is still the current one must be left that way; a
+  // write that failed just as it started a new, empty buffer leaves no way to, short of opening
+  // the database again.
+  const uint64_t failed_log = failed_log_.load();
+  if (failed_log != 0 && CurrentLogNumber(*db) == failed_log) {
+    uint64_t entries = 0;
+    if (!db->GetIntProperty(rocksdb::DB::Properties::kNumEntriesActiveMemTable, &entries) || entries == 0) {
+      if (!restart_needed_logged_) {
+        restart_needed_logged_ = true;
+        logging::ContextUnavailable()
+            .WithFields({{"store", "local"}, {"path", path}})
+            .Error("Local database cannot recover from its failed write until the service restarts");
+      }
+      return;
+    }
+  }
+  if (!db->GetBaseDB()->Resume().ok()) return;
+  failed_log_.store(0);
+  failing_.store(false, std::memory_order_release);
+  logging::ContextUnavailable().WithFields({{"store", "local"}, {"path", path}}).Warn("Local database writes again");
 }
 
 Database::~Database() {
@@ -344,7 +454,9 @@ Result<std::shared_ptr<Database>> OpenDirectory(rocksdb::Options options, const 
 
 Result<std::shared_ptr<Database>> OpenDatabase(std::string_view path, const logging::Logger& logger, bool recover) {
   auto database = std::make_shared<Database>();
+  database->path = std::string(path);
   rocksdb::Options options;
+  options.listeners.push_back(std::make_shared<ManualRecovery>(database->log_write_failed));
   options.info_log = std::make_shared<EngineLogger>(logger);
   options.info_log_level = rocksdb::InfoLogLevel::WARN_LEVEL;
   if (!path.starts_with(kMemoryPrefix)) return OpenDirectory(std::move(options), std::string(path), recover, database);

@@ -3,8 +3,13 @@
 // and the adapter that carries the engine's own log messages to ours. Internal to the package: it
 // includes the engine's headers, which stay out of local.h.
 
+#include <atomic>
+#include <chrono>
 #include <cstdarg>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -28,6 +33,12 @@ std::string StoredKey(std::string_view partition_key, std::string_view key);
 // An engine status that is not OK, as an error carrying the engine's text.
 Error StatusError(const rocksdb::Status& status);
 
+// The same for the failure of an operation on an open store, whose text reaches callers and, from
+// there, the answers of the service: every file path in the engine's text is cut to the file's
+// name ("While appending to file: 000012.log"), so no client learns where the server keeps its
+// data. The whole text goes to the log (Database::Write).
+Error OperationError(const rocksdb::Status& status);
+
 // Hands the engine's error and warning messages to a logger of ours; its informational and debug
 // messages are dropped. Given a DummyLogger it writes nothing, and because the engine is always
 // given one of these, it never writes a log file of its own into the database directory.
@@ -46,10 +57,40 @@ class EngineLogger final : public rocksdb::Logger {
 
 // One open database. The in-memory environment of a "memory:" path belongs to it and is declared
 // first, so that it outlives the database that stores its files there.
+//
+// Writes go through Write, which recovers the database from a failed write (a full disk, say) as
+// soon as a write can succeed again. The engine stops taking writes after a failed one and would
+// recover by itself only once a poll every few seconds finds a whole write buffer's worth (64 MiB)
+// free, which a small volume never has; that recovery is turned off and this one is done instead,
+// from the first write that comes at least kRetryInterval after the last attempt.
 struct Database {
   ~Database();
+
+  // Runs one write (a put, a delete, a transaction's commit) and returns its status.
+  rocksdb::Status Write(const std::function<rocksdb::Status()>& write);
+
   std::unique_ptr<rocksdb::Env> env;
   std::unique_ptr<rocksdb::OptimisticTransactionDB> db;
+  std::string path;  // for the log lines of a failure and its recovery
+  // Set by the engine's error listener when a write of the log failed.
+  std::shared_ptr<std::atomic<bool>> log_write_failed = std::make_shared<std::atomic<bool>>(false);
+
+  static constexpr std::chrono::milliseconds kRetryInterval{100};
+
+ private:
+  // Keeps an entry in the engine's active write buffer: the engine moves to a new write-ahead log
+  // on recovery only when it has something to flush, and a log that failed a write must never be
+  // written again (the engine's own checks abort the process on it).
+  void KeepWriteBufferNonEmpty();
+  void Recover();
+
+  // Writes hold it shared; the recovery holds it alone, so that no write reaches the engine
+  // between its recovery and the move to a new log.
+  std::shared_mutex write_mu_;
+  std::atomic<bool> failing_{false};
+  std::chrono::steady_clock::time_point last_attempt_;  // guarded by write_mu_ held alone
+  bool restart_needed_logged_ = false;                  // likewise
+  std::atomic<uint64_t> failed_log_{0};                 // the log that failed a write, if any
 };
 
 // The engine's own checks, on: every file it reads is verified, and a write-ahead log with a

@@ -33,7 +33,7 @@ bool EntriesIterator::Next() {
   }
   if (!iter_->Valid()) {
     if (const rocksdb::Status status = iter_->status(); !status.ok()) {
-      err_ = StatusError(status);
+      err_ = OperationError(status);
       logger_.WithError(err_).Error("error reading value");
       return false;
     }

@@ -98,16 +98,16 @@ Error Store::CheckArgs(const logging::Logger& log, std::string_view partition_ke
 }
 
 Error Store::Commit(const logging::Logger& log, rocksdb::Transaction& txn) const {
-  const rocksdb::Status status = txn.Commit();
+  const rocksdb::Status status = database_->Write([&] { return txn.Commit(); });
   if (status.ok()) return {};
   // Busy: another writer committed a change to a key this transaction read. TryAgain: the engine
   // can no longer tell whether one did. Either way nothing was written and the condition the
   // caller checked may no longer hold.
   if (status.IsBusy() || status.IsTryAgain()) {
-    log.WithError(StatusError(status)).Trace("transaction conflict");
+    log.WithError(OperationError(status)).Trace("transaction conflict");
     return ErrPredicateFailed;
   }
-  return StatusError(status);
+  return OperationError(status);
 }
 
 Result<ValueWithPredicate> Store::Get(const Context& ctx, std::string_view partition_key, std::string_view key) {
@@ -125,7 +125,7 @@ Result<ValueWithPredicate> Store::Get(const Context& ctx, std::string_view parti
     return Fail(ErrKeyNotFound);
   }
   if (!status.ok()) {
-    Error err = StatusError(status);
+    Error err = OperationError(status);
     log.WithError(err).Error("error getting key");
     return Fail(err);
   }
@@ -146,9 +146,10 @@ Error Store::Set(const Context& ctx, std::string_view partition_key, std::string
   if (Error err = CheckArgs(log, partition_key, key, &value)) return err;
   auto db = DB();
   if (!db) return db.error();
-  const rocksdb::Status status = (*db)->Put(rocksdb::WriteOptions(), stored_key, *value);
+  const rocksdb::Status status =
+      database_->Write([&] { return (*db)->Put(rocksdb::WriteOptions(), stored_key, *value); });
   if (!status.ok()) {
-    Error err = StatusError(status);
+    Error err = OperationError(status);
     log.WithError(err).Error("error setting value");
     return err;
   }
@@ -169,7 +170,7 @@ Error Store::SetIf(const Context& ctx, std::string_view partition_key, std::stri
   std::string stored;
   const rocksdb::Status read = txn->GetForUpdate(rocksdb::ReadOptions(), stored_key, &stored);
   if (!read.ok() && !read.IsNotFound()) {
-    Error err = StatusError(read);
+    Error err = OperationError(read);
     log.WithError(err).Error("could not get key for predicate");
     return err;
   }
@@ -187,7 +188,7 @@ Error Store::SetIf(const Context& ctx, std::string_view partition_key, std::stri
     return ErrPredicateFailed;
   }
   rocksdb::Status status = txn->Put(stored_key, *value);
-  Error err = status.ok() ? Commit(log, *txn) : StatusError(status);
+  Error err = status.ok() ? Commit(log, *txn) : OperationError(status);
   if (Tracing(log)) log.WithField("took", Clock::now() - start).WithError(err).Trace("operation complete");
   return err;
 }
@@ -210,7 +211,7 @@ Error Store::DeleteIf(const Context& ctx, std::string_view partition_key, std::s
     return ErrPredicateFailed;
   }
   if (!read.ok()) {
-    Error err = StatusError(read);
+    Error err = OperationError(read);
     log.WithError(err).Error("could not get key for predicate");
     return err;
   }
@@ -219,7 +220,7 @@ Error Store::DeleteIf(const Context& ctx, std::string_view partition_key, std::s
     return ErrPredicateFailed;
   }
   rocksdb::Status status = txn->Delete(stored_key);
-  Error err = status.ok() ? Commit(log, *txn) : StatusError(status);
+  Error err = status.ok() ? Commit(log, *txn) : OperationError(status);
   if (Tracing(log)) log.WithField("took", Clock::now() - start).WithError(err).Trace("operation complete");
   return err;
 }
@@ -232,9 +233,9 @@ Error Store::Delete(const Context& ctx, std::string_view partition_key, std::str
   if (Error err = CheckArgs(log, partition_key, key, nullptr)) return err;
   auto db = DB();
   if (!db) return db.error();
-  const rocksdb::Status status = (*db)->Delete(rocksdb::WriteOptions(), stored_key);
+  const rocksdb::Status status = database_->Write([&] { return (*db)->Delete(rocksdb::WriteOptions(), stored_key); });
   if (!status.ok()) {
-    Error err = StatusError(status);
+    Error err = OperationError(status);
     if (Tracing(log)) log.WithField("took", Clock::now() - start).WithError(err).Trace("operation failed");
     return err;
   }
