@@ -107,9 +107,15 @@ Error DecodeValue(const Value& v, double& out) {
 Error DecodeValue(const Value& v, std::chrono::nanoseconds& out) {
   if (v.kind != Value::Kind::kScalar) return NotScalar(v, "a duration");
   if (v.plain) {
-    // A number written in the file counts nanoseconds.
+    // A bare number would count nanoseconds: "run_interval: 5" meant as seconds would run a loop
+    // five times a microsecond. Durations take a unit, as they must in the environment and in
+    // quotes; only zero needs none.
     if (auto n = ParseInt(v.text)) {
-      out = std::chrono::nanoseconds(*n);
+      if (*n != 0) {
+        return errors::Errorf("{} is a number without a unit; write a duration such as {}s or {}ms", v.text, v.text,
+                              v.text);
+      }
+      out = std::chrono::nanoseconds(0);
       return {};
     }
   }

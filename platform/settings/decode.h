@@ -34,7 +34,8 @@ Error DecodeValue(const Value& v, int64_t& out);
 Error DecodeValue(const Value& v, int32_t& out);
 Error DecodeValue(const Value& v, bool& out);
 Error DecodeValue(const Value& v, double& out);
-// A text is parsed as a duration ("1m30s"); a plain number counts nanoseconds.
+// A text is parsed as a duration ("1m30s"). A bare number is refused, but for 0: it would count
+// nanoseconds, which nobody writing "5" means.
 Error DecodeValue(const Value& v, std::chrono::nanoseconds& out);
 // One value gives a list of that one value; a text is not split.
 Error DecodeValue(const Value& v, std::vector<std::string>& out);

@@ -95,7 +95,7 @@ TEST(Settings, ValueConversions) {
   };
   const Case cases[] = {
       {"interval: 90s", nullptr, 90s, {}, {}},
-      {"interval: 90", nullptr, 90ns, {}, {}},  // a number counts nanoseconds
+      {"interval: 0", nullptr, 0ns, {}, {}},  // zero needs no unit
       {"interval: '1m30s'", nullptr, 90s, {}, {}},
       {"", "1h", 1h, {}, {}},
       {"outputs: [\"-\", /tmp/x.log]", nullptr, 0ns, {"-", "/tmp/x.log"}, {}},
@@ -124,6 +124,9 @@ TEST(Settings, DecodeFailures) {
       {"adress: x", "invalid keys: adress"},
       {"section: {name: n, colour: red}", "invalid keys: section.colour"},
       {"interval: soon", "'interval'"},
+      // A bare number would count nanoseconds; the unit must be written.
+      {"interval: 90", "'interval': 90 is a number without a unit"},
+      {"interval: -5", "'interval': -5 is a number without a unit"},
       {"section: {count: many}", "'section.count'"},
       {"enabled: maybe", "'enabled'"},
       {"endpoints: 'us=one,eu'", "invalid key-value pair: eu"},

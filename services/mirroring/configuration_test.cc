@@ -5,9 +5,54 @@
 #include <gtest/gtest.h>
 
 #include "pkg/block/factory/factory.h"
+#include "platform/settings/loader.h"
 
 namespace vexmor::mirroring {
 namespace {
+
+// Loads a file's text as the run command does: keys, the file, the defaults, the strict decode
+// and the checks of the whole. The sealing key is set so that only the case's own fault remains.
+Error LoadConfiguration(const std::string& yaml) {
+  settings::Loader loader("REPLICATION");
+  settings::RegisterKeys<Configuration>(loader);
+  if (Error err = loader.ReadYAML("auth: {encrypt: {secret_key: k}}\n" + yaml)) return err;
+  SetConfigDefaults(loader);
+  Configuration cfg;
+  if (Error err = settings::DecodeStrict(loader, cfg)) return err;
+  return ValidateConfiguration(cfg);
+}
+
+TEST(ConfigurationLoad, SettingsThatCannotWorkAreRefusedWithTheirKey) {
+  struct Case {
+    const char* yaml;
+    const char* want;  // in the error; null: the file loads
+  };
+  const Case cases[] = {
+      // A bare number for a duration would count nanoseconds: an idle loop every 5 ns.
+      {"validator: {run_interval: 5}", "'validator.run_interval': 5 is a number without a unit"},
+      {"validator: {metarange_presence_cache: {expiry: 90}}", "'validator.metarange_presence_cache.expiry'"},
+      {"validator: {run_interval: 5s}", nullptr},
+      {"validator: {run_interval: '5'}", "'validator.run_interval'"},  // quoted: a text without a unit
+      {"validator: {run_interval: 0}", "validator.run_interval: 0s must be positive"},
+      {"validator: {cooldown_on_missing: -1s}", "validator.cooldown_on_missing: -1s must not be negative"},
+      {"validator: {cooldown_on_error: -30s}", "validator.cooldown_on_error: -30s must not be negative"},
+      {"validator: {cooldown_on_missing: 0s, cooldown_on_error: 2m}", nullptr},
+      {"stats: {address: not a url}", "stats.address: \"not%20a%20url\" holds white space"},
+      {"stats: {address: stats.example.com}", "stats.address: \"stats.example.com\" is not"},
+      {"stats: {address: 'ftp://stats.example.com'}", "stats.address: \"ftp://stats.example.com\" is not an http"},
+      {"stats: {address: 'https://stats.example.com:8443/v1'}", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    Error err = LoadConfiguration(c.yaml);
+    if (c.want == nullptr) {
+      EXPECT_FALSE(err) << err.Message();
+      continue;
+    }
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Message().find(c.want), std::string::npos) << err.Message();
+  }
+}
 
 TEST(ConfigurationAdapterConfig, AzureAndGSAreRefusedBeforeTheFactoryList) {
   for (const std::string type : {"azure", "gs"}) {

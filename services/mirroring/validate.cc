@@ -119,6 +119,9 @@ Error ValidateConfiguration(const Configuration& cfg) {
   for (const auto& [region, endpoint] : cfg.DstEndpoints) {
     CheckEndpoint(faults, "dst_endpoints." + region, endpoint);
   }
+  // Usage statistics would be posted there; read by nothing that sends today, but a value that can
+  // never be an address is a typo to report now rather than when something starts sending.
+  if (!cfg.Stats.Address.empty()) CheckEndpoint(faults, "stats.address", cfg.Stats.Address);
 
   // The names the logger knows; any other would leave it at its start-up setting unnoticed.
   if (!OneOf(cfg.Logging.Level, {"none", "null", "panic", "error", "warn", "warning", "info", "debug", "trace"})) {
@@ -156,6 +159,10 @@ Error ValidateConfiguration(const Configuration& cfg) {
   faults.NotNegative("validator.storage_namespace_cache.expiry", cfg.Validator.StorageNamespaceCache.Expiry);
   faults.NotNegative("validator.metarange_cooldown_on_missing", cfg.Validator.MetarangeCooldownOnMissing);
   faults.NotNegative("validator.metarange_cooldown_on_error", cfg.Validator.MetarangeCooldownOnError);
+  // Not read by the validator (the metarange cooldowns above are), but accepted, so held to the
+  // same rule: a negative wait is a mistake wherever it is written.
+  faults.NotNegative("validator.cooldown_on_missing", cfg.Validator.CoolDownOnMissing);
+  faults.NotNegative("validator.cooldown_on_error", cfg.Validator.CoolDownOnError);
   faults.Range("auth.cache.size", cfg.Auth.Cache.Size, 0, kMaxCacheEntries);
   faults.NotNegative("auth.cache.ttl", cfg.Auth.Cache.TTL);
   faults.NotNegative("auth.cache.jitter", cfg.Auth.Cache.Jitter);
