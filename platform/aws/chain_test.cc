@@ -84,6 +84,7 @@ class ChainTest : public ::testing::Test {
             .Region = "eu-west-1",
             .WebIdentitySessionDuration = {},
             .ExpiryWindow = {},
+            .ExpiryWindowJitterFraction = 0,
             .HTTP = nullptr,
             .Env = [this](const std::string& n) { return env_.contains(n) ? env_.at(n) : std::string(); },
             .Clock = clock_};
