@@ -162,8 +162,9 @@ class Chain {
           "shared config profile {}: role_arn needs source_profile, credential_source or web_identity_token_file",
           name));
     }
-    return AssumeRoleProvider(STS(NewCredentialsCache(source, std::chrono::nanoseconds::zero(), clock_)), role, session,
-                              Get(s, "external_id"), *duration);
+    return AssumeRoleProvider(
+        STS(NewCredentialsCache(source, {.ExpiryWindow = {}, .ExpiryWindowJitterFraction = 0, .Clock = clock_})), role,
+        session, Get(s, "external_id"), *duration);
   }
 
   Result<std::optional<int32_t>> ProfileDuration(const std::string& name, const Settings& s) const {
@@ -245,7 +246,9 @@ Result<ProviderPtr> LoadCredentials(const ChainOptions& options) {
   Chain chain(options, options.Env ? options.Env : EnvLookup(ProcessEnv));
   auto provider = chain.Load();
   if (!provider) return Fail(provider.error());
-  return NewCredentialsCache(*provider, options.ExpiryWindow, options.Clock);
+  return NewCredentialsCache(*provider, {.ExpiryWindow = options.ExpiryWindow,
+                                         .ExpiryWindowJitterFraction = options.ExpiryWindowJitterFraction,
+                                         .Clock = options.Clock});
 }
 
 }  // namespace vexmor::aws

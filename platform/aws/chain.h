@@ -39,8 +39,10 @@ struct ChainOptions {
   std::string Region;           // STS signing region and endpoint
   // Lifetime asked for credentials of a web identity role; zero: the service's default.
   std::chrono::nanoseconds WebIdentitySessionDuration{0};
-  // Credentials that expire are renewed this long before they do.
+  // Credentials that expire are renewed this long before they do, plus a random share of that
+  // window up to this fraction.
   std::chrono::nanoseconds ExpiryWindow{0};
+  double ExpiryWindowJitterFraction = 0;
   std::shared_ptr<httpclient::Doer> HTTP;  // STS calls; null: a client of its own
   EnvLookup Env;                           // null: ProcessEnv
   std::shared_ptr<clock::Clock> Clock;     // null: the real clock

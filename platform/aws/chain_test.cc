@@ -9,9 +9,11 @@
 
 #include "platform/aws/providers.h"
 #include "platform/aws/sts.h"
+#include "platform/httpclient/client.h"
 #include "platform/text/text.h"
 #include "test/httptest/recording_server.h"
 #include "test/httptest/sigv4_oracle.h"
+#include "test/support/frozen_peer.h"
 
 namespace vexmor::aws {
 namespace {
@@ -84,6 +86,7 @@ class ChainTest : public ::testing::Test {
             .Region = "eu-west-1",
             .WebIdentitySessionDuration = {},
             .ExpiryWindow = {},
+            .ExpiryWindowJitterFraction = 0,
             .HTTP = nullptr,
             .Env = [this](const std::string& n) { return env_.contains(n) ? env_.at(n) : std::string(); },
             .Clock = clock_};
@@ -321,6 +324,69 @@ TEST_F(ChainTest, OrderOfSources) {
     EXPECT_EQ(creds->Keys.AccessKeyID, c.want);
     EXPECT_FALSE(creds->CanExpire);
   }
+}
+
+// A metadata endpoint that takes connections and never answers costs one time-out per outage, not
+// one per request: the failure is remembered, and the source asked again only after a back-off.
+TEST_F(ChainTest, AHangingMetadataEndpointCostsOneWaitPerBackOff) {
+  vexmor::testing::FrozenPeer frozen;
+  env_.erase("AWS_EC2_METADATA_DISABLED");
+  env_["AWS_EC2_METADATA_SERVICE_ENDPOINT"] = "http://" + frozen.HostPort();
+  ChainOptions o = Options();
+  o.HTTP = httpclient::NewClient({.timeout = 300ms});
+  auto provider = LoadCredentials(o);
+  ASSERT_TRUE(provider) << provider.error().Message();
+
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE((*provider)->Retrieve(context::Background())) << i;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms) << "one time-out, not twenty";
+  EXPECT_EQ(frozen.Accepted(), 1);
+
+  // After the back-off the source is asked once more, and left alone for longer.
+  clock_->Advance(6s);
+  EXPECT_FALSE((*provider)->Retrieve(context::Background()));
+  EXPECT_EQ(frozen.Accepted(), 2);
+  clock_->Advance(6s);
+  EXPECT_FALSE((*provider)->Retrieve(context::Background()));
+  EXPECT_EQ(frozen.Accepted(), 2) << "the second back-off is longer";
+  clock_->Advance(6s);
+
+  // A caller whose own deadline ended the wait says nothing of the source: the next one asks.
+  auto [ctx, cancel] = context::WithTimeout(context::Background(), 50ms);
+  EXPECT_FALSE((*provider)->Retrieve(ctx));
+  cancel();
+  start = std::chrono::steady_clock::now();
+  EXPECT_FALSE((*provider)->Retrieve(context::Background()));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms) << "asked the source again";
+  EXPECT_EQ(frozen.Accepted(), 4);
+}
+
+// Credentials are renewed the expiry window, plus up to its jitter share, before they expire.
+TEST(CredentialsCache, RenewsWithinTheWindowAndItsJitter) {
+  struct Counting final : CredentialsProvider {
+    Time expires;
+    int calls = 0;
+    Result<ExpiringCredentials> Retrieve(const Context&) override {
+      ++calls;
+      return ExpiringCredentials{.Keys = {"K", "S", "T"}, .CanExpire = true, .Expires = expires};
+    }
+  };
+  auto clock = std::make_shared<clock::ManualClock>();
+  auto source = std::make_shared<Counting>();
+  source->expires = clock->Now() + 1h;
+  auto cache = NewCredentialsCache(source, {.ExpiryWindow = 10min, .ExpiryWindowJitterFraction = 0.5, .Clock = clock});
+  ASSERT_TRUE(cache->Retrieve(context::Background()));
+  auto renewed_at = cache->Retrieve(context::Background())->Expires;
+  EXPECT_EQ(source->calls, 1);
+  EXPECT_LE(renewed_at, source->expires - 10min);
+  EXPECT_GE(renewed_at, source->expires - 15min);
+  clock->Advance(44min);
+  ASSERT_TRUE(cache->Retrieve(context::Background()));
+  EXPECT_EQ(source->calls, 1) << "44 minutes in, still outside the window";
+  clock->Advance(11min);
+  source->expires = clock->Now() + 1h;
+  ASSERT_TRUE(cache->Retrieve(context::Background()));
+  EXPECT_EQ(source->calls, 2) << "55 minutes in, inside the window";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <random>
 
 namespace vexmor::aws {
 
@@ -28,25 +29,61 @@ class Failing final : public CredentialsProvider {
 
 class Cache final : public CredentialsProvider {
  public:
-  Cache(ProviderPtr inner, std::chrono::nanoseconds window, std::shared_ptr<clock::Clock> clock)
-      : inner_(std::move(inner)), window_(window), clock_(clock ? std::move(clock) : clock::Real()) {}
+  Cache(ProviderPtr inner, CacheOptions options)
+      : inner_(std::move(inner)),
+        options_(std::move(options)),
+        clock_(options_.Clock ? options_.Clock : clock::Real()) {}
 
   Result<ExpiringCredentials> Retrieve(const Context& ctx) override {
     std::lock_guard lock(mu_);
-    if (cached_ && (!cached_->CanExpire || clock_->Now() < cached_->Expires)) return *cached_;
+    const Time now = clock_->Now();
+    if (cached_ && (!cached_->CanExpire || now < cached_->Expires)) return *cached_;
+    if (failure_ && now < retry_at_) {
+      return Fail(errors::Wrap(failure_, "credentials not asked for again before the back-off ends"));
+    }
     auto fresh = inner_->Retrieve(ctx);
-    if (!fresh) return fresh;
-    if (fresh->CanExpire) fresh->Expires -= std::chrono::duration_cast<Time::duration>(window_);
+    if (!fresh) {
+      // The caller's own deadline or cancellation says nothing of the source.
+      if (!ctx.Err()) {
+        backoff_ = backoff_ == Duration::zero() ? kFirstFailureBackoff : std::min(backoff_ * 2, kMaxFailureBackoff);
+        failure_ = fresh.error();
+        retry_at_ = clock_->Now() + std::chrono::duration_cast<Time::duration>(backoff_);
+      }
+      return fresh;
+    }
+    failure_ = Error();
+    backoff_ = Duration::zero();
+    if (fresh->CanExpire) fresh->Expires -= std::chrono::duration_cast<Time::duration>(Window());
     cached_ = *fresh;
     return fresh;
   }
 
  private:
+  using Duration = std::chrono::nanoseconds;
+  // A source that failed (a metadata endpoint that never answers costs its whole time-out) is
+  // left alone for a while, so that an outage costs one wait rather than one per request.
+  static constexpr Duration kFirstFailureBackoff = std::chrono::seconds(5);
+  static constexpr Duration kMaxFailureBackoff = std::chrono::minutes(1);
+
+  // The expiry window plus a random share of it, so that processes started together do not all
+  // renew at the same moment.
+  Duration Window() {
+    const double fraction = options_.ExpiryWindowJitterFraction;
+    if (fraction <= 0 || options_.ExpiryWindow <= Duration::zero()) return options_.ExpiryWindow;
+    std::uniform_real_distribution<double> pick(0, std::min(fraction, 1.0));
+    const auto jitter = std::chrono::duration<double, std::nano>(options_.ExpiryWindow) * pick(rng_);
+    return options_.ExpiryWindow + std::chrono::duration_cast<Duration>(jitter);
+  }
+
   const ProviderPtr inner_;
-  const std::chrono::nanoseconds window_;
+  const CacheOptions options_;
   const std::shared_ptr<clock::Clock> clock_;
   std::mutex mu_;  // held while the source is asked: one renewal at a time
   std::optional<ExpiringCredentials> cached_;
+  Error failure_;  // the source's last failure, while it is being left alone
+  Time retry_at_{};
+  Duration backoff_{0};
+  std::mt19937_64 rng_{std::random_device{}()};
 };
 
 std::string Trim(const std::string& s) {
@@ -61,9 +98,8 @@ ProviderPtr StaticProvider(Credentials keys) { return std::make_shared<Static>(s
 
 ProviderPtr FailingProvider(Error err) { return std::make_shared<Failing>(std::move(err)); }
 
-ProviderPtr NewCredentialsCache(ProviderPtr inner, std::chrono::nanoseconds expiry_window,
-                                std::shared_ptr<clock::Clock> clock) {
-  return std::make_shared<Cache>(std::move(inner), expiry_window, std::move(clock));
+ProviderPtr NewCredentialsCache(ProviderPtr inner, CacheOptions options) {
+  return std::make_shared<Cache>(std::move(inner), std::move(options));
 }
 
 Result<Profiles> ReadProfiles(const std::string& path, bool config_file) {

@@ -36,12 +36,19 @@ ProviderPtr StaticProvider(Credentials keys);
 // A provider that always fails with err: the chain found no source.
 ProviderPtr FailingProvider(Error err);
 
+struct CacheOptions {
+  // Credentials that can expire are renewed this long before the source's expiry,
+  std::chrono::nanoseconds ExpiryWindow{0};
+  // plus a random share of the window up to this fraction (0..1).
+  double ExpiryWindowJitterFraction = 0;
+  std::shared_ptr<clock::Clock> Clock;  // null: the real clock
+};
+
 // Asks inner again only when it holds nothing yet or its credentials have expired; one thread asks
-// while the others wait for its answer. Credentials that can expire are recorded with their expiry
-// moved earlier by expiry_window, so they are renewed that long before the source's expiry. A
-// failed renewal is returned to the callers and tried again by the next one.
-ProviderPtr NewCredentialsCache(ProviderPtr inner, std::chrono::nanoseconds expiry_window,
-                                std::shared_ptr<clock::Clock> clock);
+// while the others wait for its answer. A failure of the source (not one of the caller's context)
+// is remembered: until a back-off of 5 s, doubling with each further failure up to a minute, has
+// passed, callers get that failure at once and the source is not asked.
+ProviderPtr NewCredentialsCache(ProviderPtr inner, CacheOptions options);
 
 // The profiles of an AWS shared file: profile name to its settings, names as written. In the
 // shared config file sections read "[default]" or "[profile NAME]"; in the credentials file

@@ -304,6 +304,9 @@ inline constexpr int64_t kMaxBodyBytes = int64_t{1} << 30;          // 1 GiB of 
 inline constexpr int64_t kMaxConnections = 1'000'000;
 inline constexpr int64_t kMaxLogFileMB = 1 << 20;  // 1 TiB per log file
 inline constexpr int64_t kMaxLogFilesKept = 10'000;
+inline constexpr int64_t kMaxStoreConnections = 1'000;  // connections of one key-value store's pool
+inline constexpr int64_t kMaxStoreAttempts = 100;       // attempts of one key-value request
+inline constexpr int64_t kMaxRedisDatabase = 1 << 20;   // logical database numbers of a Redis server
 
 // Checks a decoded configuration as a whole: addresses and URLs that parse, known log level and
 // format, positive loop intervals, counts and sizes within the caps above, trusted proxy ranges

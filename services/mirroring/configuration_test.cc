@@ -2,6 +2,8 @@
 
 #include <stdlib.h>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "pkg/block/factory/factory.h"
@@ -115,6 +117,135 @@ TEST(ConfigurationAdapterConfig, S3ParamsPassEverythingButPreSignedEndpointAndVe
   EXPECT_EQ(p->WebIdentity->SessionExpiryWindow, std::chrono::minutes(1));
   EXPECT_EQ(p->PreSignedExpiry, std::chrono::minutes(5));
   EXPECT_EQ(p->MaxRetries, 5);
+}
+
+// Key-value settings that would wrap, open connections by the thousand or switch a wait off are
+// refused at load, each naming its key.
+TEST(ConfigurationValidation, KeyValueSettingsAreCheckedWithTheirKeys) {
+  using std::chrono::seconds;
+  struct Case {
+    std::string want;  // a fault in the error text; empty: no fault of the database sections
+    std::function<void(Configuration&)> set;
+  };
+  const std::vector<Case> cases = {
+      {"mirrors_database.redis.endpoint: port \"99999\" of \"127.0.0.1:99999\" is not a number in 1..65535",
+       [](auto& c) {
+         auto& s = c.MirrorsDatabase.Redis.emplace();
+         s.Endpoint = "127.0.0.1:99999";
+       }},
+      {"refstore_database.redis.endpoint: port \"0\"",
+       [](auto& c) {
+         auto& s = c.RefstoreDatabase.Redis.emplace();
+         s.Endpoint = "a:6379;b:0";
+       }},
+      {"mirrors_database.redis.endpoint: \"redis\" is not host:port",
+       [](auto& c) {
+         auto& s = c.MirrorsDatabase.Redis.emplace();
+         s.Endpoint = "redis";
+       }},
+      {"mirrors_database.redis.pool_size: 99999999999 is outside 0..1000",
+       [](auto& c) {
+         auto& s = c.MirrorsDatabase.Redis.emplace();
+         s.PoolSize = 99999999999;
+       }},
+      {"mirrors_database.redis.min_idle_conns: 20 is outside 0..10",
+       [](auto& c) {
+         auto& s = c.MirrorsDatabase.Redis.emplace();
+         s.PoolSize = 10;
+         s.MinIdleConns = 20;
+       }},
+      {"mirrors_database.redis.database: -1 is outside",
+       [](auto& c) {
+         auto& s = c.MirrorsDatabase.Redis.emplace();
+         s.Database = -1;
+       }},
+      {"mirrors_database.redis.read_timeout: -1s must not be negative",
+       [](auto& c) {
+         auto& s = c.MirrorsDatabase.Redis.emplace();
+         s.ReadTimeout = seconds(-1);
+       }},
+      {"mirrors_database.redis.batch_size: 1000000 is outside 0..10000",
+       [](auto& c) {
+         auto& s = c.MirrorsDatabase.Redis.emplace();
+         s.BatchSize = 1'000'000;
+       }},
+      {"mirrors_database.postgres.max_open_connections: 100000 is outside 0..1000",
+       [](auto& c) {
+         auto& s = c.MirrorsDatabase.Postgres.emplace();
+         s.MaxOpenConnections = 100'000;
+       }},
+      {"mirrors_database.postgres.connection_max_lifetime: -5s must not be negative",
+       [](auto& c) {
+         auto& s = c.MirrorsDatabase.Postgres.emplace();
+         s.ConnectionMaxLifetime = seconds(-5);
+       }},
+      {"mirrors_database.dynamodb.max_connections: -1 is outside 0..1000",
+       [](auto& c) {
+         auto& s = c.MirrorsDatabase.DynamoDB.emplace();
+         s.MaxConnections = -1;
+       }},
+      {"mirrors_database.dynamodb.scan_limit: -5 is outside",
+       [](auto& c) {
+         auto& s = c.MirrorsDatabase.DynamoDB.emplace();
+         s.ScanLimit = -5;
+       }},
+      {"mirrors_database.dynamodb.credentials_cache_expiry_window_jitter_fraction: 1.5 is outside 0..1",
+       [](auto& c) {
+         auto& s = c.MirrorsDatabase.DynamoDB.emplace();
+         s.CredentialsCacheExpiryWindowJitterFraction = 1.5;
+       }},
+      {"mirrors_database.dynamodb.credentials_cache_expiry_window: -1s must not be negative",
+       [](auto& c) {
+         auto& s = c.MirrorsDatabase.DynamoDB.emplace();
+         s.CredentialsCacheExpiryWindow = seconds(-1);
+       }},
+      {"mirrors_database.dynamodb.endpoint: \"http://127.0.0.1:70000\" has a port outside 1..65535",
+       [](auto& c) {
+         auto& s = c.MirrorsDatabase.DynamoDB.emplace();
+         s.Endpoint = "http://127.0.0.1:70000";
+       }},
+      {"mirrors_database.cosmosdb.throughput: -400 is outside",
+       [](auto& c) {
+         auto& s = c.MirrorsDatabase.CosmosDB.emplace();
+         s.Throughput = -400;
+       }},
+      {"mirrors_database.local.prefetch_size: -1 is outside",
+       [](auto& c) {
+         auto& s = c.MirrorsDatabase.Local.emplace();
+         s.PrefetchSize = -1;
+       }},
+      // What the service is run with passes.
+      {"",
+       [](auto& c) {
+         {
+           auto& s = c.MirrorsDatabase.Redis.emplace();
+           s.Endpoint = "10.0.0.1:6379;[::1]:6380";
+           s.PoolSize = 50;
+         }
+         {
+           auto& s = c.RefstoreDatabase.DynamoDB.emplace();
+           s.ScanLimit = 1000;
+           s.MaxAttempts = 5;
+           s.CredentialsCacheExpiryWindow = seconds(60);
+           s.CredentialsCacheExpiryWindowJitterFraction = 0.2;
+         }
+         {
+           auto& s = c.RefstoreDatabase.Postgres.emplace();
+           s.MaxOpenConnections = 25;
+           s.MaxIdleConnections = 5;
+         }
+       }},
+  };
+  for (const auto& c : cases) {
+    Configuration cfg;
+    c.set(cfg);
+    const std::string got = errors::Text(ValidateConfiguration(cfg));
+    if (c.want.empty()) {
+      EXPECT_EQ(got.find("_database."), std::string::npos) << got;
+    } else {
+      EXPECT_NE(got.find(c.want), std::string::npos) << "want " << c.want << "\n got " << got;
+    }
+  }
 }
 
 }  // namespace

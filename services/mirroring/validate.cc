@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <limits>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -104,6 +105,68 @@ void CheckEndpoint(Faults& faults, const std::string& key, const std::string& en
   }
 }
 
+// The addresses of a Redis endpoint, "host:port" separated by ";". A port outside 1..65535 would
+// wrap around and connect to another one than the one written.
+void CheckRedisEndpoint(Faults& faults, const std::string& key, const std::string& endpoint) {
+  size_t begin = 0;
+  for (;;) {
+    const size_t end = std::min(endpoint.find(';', begin), endpoint.size());
+    const std::string address = endpoint.substr(begin, end - begin);
+    auto split = httputil::SplitHostPort(address);
+    if (!split) {
+      faults.Add(key, fmt::format("\"{}\" is not host:port", address));
+    } else if (!ValidPort(split->second) || std::stoi(std::string(split->second)) == 0) {
+      faults.Add(key, fmt::format("port \"{}\" of \"{}\" is not a number in 1..65535", split->second, address));
+    }
+    if (end == endpoint.size()) return;
+    begin = end + 1;
+  }
+}
+
+// The settings of one key-value store. Counts become the sizes of pools and batches and must
+// neither wrap nor open connections by the thousand; time-outs and windows must not be negative.
+void CheckDatabase(Faults& faults, const std::string& name, const config::Database& db) {
+  if (const auto& local = db.Local) {
+    faults.Range(name + ".local.prefetch_size", local->PrefetchSize, 0, kMaxPageSize);
+  }
+  if (const auto& pg = db.Postgres) {
+    faults.Range(name + ".postgres.max_open_connections", pg->MaxOpenConnections, 0, kMaxStoreConnections);
+    faults.Range(name + ".postgres.max_idle_connections", pg->MaxIdleConnections, 0, kMaxStoreConnections);
+    faults.NotNegative(name + ".postgres.connection_max_lifetime", pg->ConnectionMaxLifetime);
+    faults.Range(name + ".postgres.scan_page_size", pg->ScanPageSize, 0, kMaxPageSize);
+  }
+  if (const auto& dynamo = db.DynamoDB) {
+    const std::string key = name + ".dynamodb";
+    faults.Range(key + ".scan_limit", dynamo->ScanLimit, 0, kMaxPageSize);
+    if (!dynamo->Endpoint.empty()) CheckEndpoint(faults, key + ".endpoint", dynamo->Endpoint);
+    faults.NotNegative(key + ".health_check_interval", dynamo->HealthCheckInterval);
+    faults.Range(key + ".max_attempts", dynamo->MaxAttempts, 0, kMaxStoreAttempts);
+    faults.Range(key + ".max_connections", dynamo->MaxConnections, 0, kMaxStoreConnections);
+    faults.NotNegative(key + ".credentials_cache_expiry_window", dynamo->CredentialsCacheExpiryWindow);
+    const double jitter = dynamo->CredentialsCacheExpiryWindowJitterFraction;
+    if (!std::isfinite(jitter) || jitter < 0 || jitter > 1) {
+      faults.Add(key + ".credentials_cache_expiry_window_jitter_fraction", fmt::format("{} is outside 0..1", jitter));
+    }
+  }
+  if (const auto& cosmos = db.CosmosDB) {
+    if (!cosmos->Endpoint.empty()) CheckEndpoint(faults, name + ".cosmosdb.endpoint", cosmos->Endpoint);
+    faults.Range(name + ".cosmosdb.throughput", cosmos->Throughput, 0, std::numeric_limits<int32_t>::max());
+  }
+  if (const auto& redis = db.Redis) {
+    const std::string key = name + ".redis";
+    if (!redis->Endpoint.empty()) CheckRedisEndpoint(faults, key + ".endpoint", redis->Endpoint);
+    faults.Range(key + ".database", redis->Database, 0, kMaxRedisDatabase);
+    faults.Range(key + ".pool_size", redis->PoolSize, 0, kMaxStoreConnections);
+    faults.Range(key + ".min_idle_conns", redis->MinIdleConns, 0,
+                 redis->PoolSize > 0 ? std::min(redis->PoolSize, kMaxStoreConnections) : kMaxStoreConnections);
+    faults.NotNegative(key + ".dial_timeout", redis->DialTimeout);
+    faults.NotNegative(key + ".read_timeout", redis->ReadTimeout);
+    faults.NotNegative(key + ".write_timeout", redis->WriteTimeout);
+    faults.Range(key + ".batch_size", redis->BatchSize, 0, kMaxPageSize);
+    faults.Range(key + ".max_batch_size", redis->MaxBatchSize, 0, kMaxPageSize);
+  }
+}
+
 bool OneOf(std::string_view value, std::initializer_list<std::string_view> names) {
   const std::string lower = text::ToLowerASCII(value);
   return std::find(names.begin(), names.end(), lower) != names.end();
@@ -199,6 +262,8 @@ Error ValidateConfiguration(const Configuration& cfg) {
   if (auto proxies = httputil::IPNetworks::Parse(http.TrustedProxies); !proxies) {
     faults.Add("http_server.trusted_proxies", proxies.error().Message());
   }
+  CheckDatabase(faults, "mirrors_database", cfg.MirrorsDatabase);
+  CheckDatabase(faults, "refstore_database", cfg.RefstoreDatabase);
   return faults.Collected();
 }
 

@@ -61,6 +61,7 @@ Result<ClientConfig> LoadConfig(const Context&, const params::S3& settings) {
                             .Region = cfg.Region,
                             .WebIdentitySessionDuration = wi ? wi->SessionDuration : std::chrono::nanoseconds::zero(),
                             .ExpiryWindow = wi ? wi->SessionExpiryWindow : std::chrono::nanoseconds::zero(),
+                            .ExpiryWindowJitterFraction = 0,
                             .HTTP = nullptr,
                             .Env = nullptr,
                             .Clock = nullptr});

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "pkg/kv/request_context.h"
 #include "platform/cosmos/auth.h"
 #include "platform/httpclient/errors.h"
 #include "platform/httpclient/retry.h"
@@ -20,13 +21,17 @@ constexpr std::string_view kAPIVersion = "2020-11-05";
 // already had the chance to retry.
 const Error kUnauthorized = errors::New("the request could not be authorized");
 
-bool RetryableStatus(int status) {
+// A throttled call (429) was not acted on; 408 and 5xx answers may come after the service did.
+bool RetryableStatus(int status, bool idempotent) {
+  if (!idempotent) return status == 429;
   return status == 408 || status == 429 || (status >= 500 && status != 501 && status < 600);
 }
 
 // A failure of the exchange itself that another attempt may not meet. A request that cannot be
 // built, a peer whose certificate is not trusted or a loop of redirects will fail again.
-bool RetryableFailure(const Error& err) {
+bool RetryableFailure(const Error& err, bool idempotent) {
+  // Without a connection, or before the handshake ended, nothing reached the service.
+  if (!idempotent) return errors::Is(err, httpclient::ErrConnect) || errors::Is(err, httpclient::ErrTLS);
   return !errors::Is(err, kUnauthorized) && !errors::Is(err, httpclient::ErrInvalidRequest) &&
          !errors::Is(err, httpclient::ErrUntrustedCertificate) && !errors::Is(err, httpclient::ErrTooManyRedirects) &&
          !errors::Is(err, httpclient::ErrCanceled);
@@ -66,13 +71,24 @@ int StatusOf(const Error& err) {
 Client::Client(ClientConfig config) : config_(std::move(config)) {
   if (!config_.clock) config_.clock = clock::Real();
   config_.max_retries = std::max(config_.max_retries, 0);
+  if (config_.request_timeout <= std::chrono::nanoseconds::zero()) config_.request_timeout = kDefaultRequestTimeout;
 }
 
-Result<Answer> Client::Do(const Context& ctx, const Call& call) {
+Result<Answer> Client::Do(const Context& caller_ctx, const Call& call) {
+  const RequestContext request(caller_ctx, config_.request_timeout);
+  const Context& ctx = request.ctx();
   for (int retry = 0;; ++retry) {
     auto answer = Attempt(ctx, call);
-    const bool again = !ctx.Err() && retry < config_.max_retries &&
-                       (answer ? RetryableStatus(answer->status) : RetryableFailure(answer.error()));
+    bool again =
+        !ctx.Err() && retry < config_.max_retries &&
+        (answer ? RetryableStatus(answer->status, call.idempotent) : RetryableFailure(answer.error(), call.idempotent));
+    clock::Duration delay{};
+    if (again) {
+      delay = Delay(retry, answer ? &*answer : nullptr);
+      // A wait that outlasts the deadline would only end in it: the failure at hand says more.
+      const auto deadline = ctx.Deadline();
+      again = !deadline || Context::Clock::now() + delay < *deadline;
+    }
     if (!again) {
       if (answer && answer->status / 100 != 2) {
         httpclient::URL url = config_.endpoint;
@@ -81,7 +97,7 @@ Result<Answer> Client::Do(const Context& ctx, const Call& call) {
       }
       return answer;
     }
-    if (!config_.clock->Sleep(ctx, Delay(retry, answer ? &*answer : nullptr))) return Fail(ctx.Err());
+    if (!config_.clock->Sleep(ctx, delay)) return Fail(ctx.Err());
   }
 }
 

@@ -43,6 +43,10 @@ struct Call {
   std::string path;  // escaped, with its leading "/"
   httpclient::Header header;
   std::optional<std::string> body;
+  // Whether sending the call twice does what sending it once does. A conditional write is not:
+  // when its first attempt landed, the second fails its condition and would report a write that
+  // happened as refused. Such a call is retried only when the service cannot have acted on it.
+  bool idempotent = true;
 };
 
 // Signs one request: the Authorization header's value for the verb, resource type, resource link
@@ -61,7 +65,12 @@ struct ClientConfig {
   int max_retries = 3;
   std::chrono::milliseconds retry_delay{800};
   std::chrono::seconds max_retry_delay{60};
+  // The whole of one call, retries and their waits included, when the caller's context sets no
+  // deadline of its own. Not positive: kDefaultRequestTimeout.
+  std::chrono::nanoseconds request_timeout{0};
 };
+
+inline constexpr std::chrono::seconds kDefaultRequestTimeout{30};
 
 // The largest answer read; a page of query results is at most a few megabytes.
 inline constexpr size_t kMaxAnswerBytes = 32u << 20;
@@ -70,9 +79,10 @@ class Client {
  public:
   explicit Client(ClientConfig config);
 
-  // Sends the call, again while the retry policy asks for it, each attempt signed anew. A 2xx
-  // answer is returned; any other is a ResponseError ("<METHOD> <url>: RESPONSE 404 Not Found,
-  // ERROR CODE: NotFound"); a network failure is the transport's error.
+  // Sends the call, again while the retry policy asks for it, each attempt signed anew, all within
+  // the caller's deadline or the request time-out. A retry whose wait would pass that deadline is
+  // not made: the last failure is returned. A 2xx answer is returned; any other is a ResponseError ("<METHOD> <url>:
+  // RESPONSE 404 Not Found, ERROR CODE: NotFound"); a network failure is the transport's error.
   Result<Answer> Do(const Context& ctx, const Call& call);
 
  private:

@@ -136,7 +136,13 @@ Result<std::shared_ptr<kv::Store>> Driver::Open(const Context& ctx, const kvpara
   logger.Infof("CosmosDB: connecting to {}", httpclient::RedactURL(settings.endpoint));
 
   ClientConfig client_config{
-      .endpoint = {}, .authorize = {}, .doer = {}, .clock = options_.clock, .max_retries = options_.max_retries};
+      .endpoint = {},
+      .authorize = {},
+      .doer = {},
+      .clock = options_.clock,
+      .max_retries = options_.max_retries,
+      .request_timeout = options_.request_timeout,
+  };
   if (!settings.key.empty()) {
     auto authorize = KeyAuthorizer(settings.key);
     if (!authorize) return Fail(errors::Wrap(authorize.error(), "creating key"));
@@ -181,7 +187,8 @@ Call Store::DocumentCall(std::string method, std::string_view encoded_partition,
             .path = id.empty() ? container_path + "/docs"
                                : fmt::format("{}/docs/{}", container_path, httpclient::PathSegmentEscape(id)),
             .header = {},
-            .body = std::nullopt};
+            .body = std::nullopt,
+            .idempotent = true};
   call.header.Set("x-ms-documentdb-partitionkey", fmt::format(R"(["{}"])", encoded_partition));
   return call;
 }
@@ -275,12 +282,14 @@ Error Store::SetIf(const Context& ctx, std::string_view partition_key, std::stri
     Call call = DocumentCall("POST", pk, "");
     call.header.Set("x-ms-consistency-level", consistency_level_);
     call.body = DocumentJSON(pk, id, key, *value);
+    call.idempotent = false;
     auto answer = client_->Do(ctx, call);
     return answer ? Error() : convertError(ctx, "SetIf(create)", partition_key, id, answer.error());
   }
   if (predicate.IsConditionalExists()) {
     // A partial update of the value fails on a missing document instead of creating it.
     Call call = DocumentCall("PATCH", pk, id);
+    call.idempotent = false;
     call.header.Set("x-ms-consistency-level", consistency_level_);
     call.header.Set("Content-Type", "application/json_patch+json");
     call.body =
@@ -305,6 +314,7 @@ Error Store::SetIf(const Context& ctx, std::string_view partition_key, std::stri
   // The ETag read by Get. A replace, unlike an upsert, never brings back a document deleted since:
   // the key must still exist.
   Call call = DocumentCall("PUT", pk, id);
+  call.idempotent = false;
   call.header.Set("x-ms-consistency-level", consistency_level_);
   call.header.Set("If-Match", *predicate.AsBytes());
   call.body = DocumentJSON(pk, id, key, *value);
@@ -334,6 +344,7 @@ Error Store::DeleteIf(const Context& ctx, std::string_view partition_key, std::s
   logOperation(ctx, "DeleteIf", pk, id);
   Call call = DocumentCall("DELETE", pk, id);
   call.header.Set("x-ms-consistency-level", consistency_level_);
+  call.idempotent = false;
   if (const std::string* etag = predicate.AsBytes()) call.header.Set("If-Match", *etag);
   auto answer = client_->Do(ctx, call);
   if (answer) return {};

@@ -37,6 +37,9 @@ struct Options {
   std::shared_ptr<clock::Clock> clock;
   // Retries of throttled and failed requests after the first attempt.
   int max_retries = 3;
+  // The bound of one request, retries included, when the caller sets no deadline; not positive:
+  // kDefaultRequestTimeout.
+  std::chrono::nanoseconds request_timeout{0};
 };
 
 class Driver final : public kv::Driver {

@@ -2,7 +2,9 @@
 // test's own: the signature of every request form, throttling and its retries, the mapping of
 // error answers, continuation pages, time-outs and answers that make no sense.
 #include <algorithm>
+#include <functional>
 #include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +16,7 @@
 #include "platform/httpclient/client.h"
 #include "test/httptest/recording_server.h"
 #include "test/httptest/scripted_server.h"
+#include "test/support/frozen_peer.h"
 
 namespace vexmor::kv::cosmosdb {
 namespace {
@@ -152,6 +155,9 @@ TEST_F(WireTest, ThrottledRequestsWaitAsTheServiceAsksThenSlowDown) {
     }
     return JSONAnswer(200, json::object());
   });
+  // Waits of up to a minute must fit in the call's deadline to be waited at all.
+  auto [long_ctx, cancel_long] = context::WithTimeout(context::Background(), std::chrono::hours(1));
+  ctx_ = long_ctx;
   Open();
   using std::chrono::milliseconds;
 
@@ -199,6 +205,123 @@ TEST_F(WireTest, ThrottledRequestsWaitAsTheServiceAsksThenSlowDown) {
   EXPECT_LE(waits[5].count(), 1050);
   EXPECT_GE(waits[6].count(), 1250);
   EXPECT_LE(waits[6].count(), 2100);
+
+  // A wait that would outlast the caller's deadline is not begun: the throttle is the answer.
+  auto [short_ctx, cancel_short] = context::WithTimeout(context::Background(), std::chrono::seconds(10));
+  throttles_left = 1;
+  retry_after = "20000";
+  const size_t sent_before = server_.Requests().size();
+  EXPECT_TRUE(store_->Set(short_ctx, "p", "k", "v").SameAs(ErrSlowDown));
+  EXPECT_EQ(server_.Requests().size() - sent_before, 1u);
+  cancel_short();
+  cancel_long();
+}
+
+// A conditional write whose first attempt may have landed is not sent again: the second attempt
+// would fail its condition against the write itself and report it as refused. The service here
+// applies the write and then answers as if it had failed.
+TEST_F(WireTest, ConditionalWritesAreRetriedOnlyWhenTheyCannotHaveLanded) {
+  bool exists = false;
+  int version = 0;
+  int fail_left = 0;
+  int fail_status = 0;
+  auto etag = [&] { return "\"v" + std::to_string(version) + "\""; };
+  server_.SetHandler([&](const RecordedRequest& r) {
+    if (r.target == "/dbs" || r.target == "/dbs/db/colls") return JSONAnswer(201, json::object());
+    // A throttled request is refused before anything happens; a 503 here comes after the write.
+    if (fail_left > 0 && fail_status == 429) {
+      --fail_left;
+      return JSONAnswer(429, {{"code", "TooManyRequests"}});
+    }
+    const std::string if_match = r.Header("If-Match");
+    int status = 200;
+    if (r.method == "POST" && r.Header("x-ms-documentdb-is-upsert") != "True") {
+      status = exists ? 409 : 201;
+    } else if (r.method != "POST" && !exists) {
+      status = 404;
+    } else if (!if_match.empty() && if_match != etag()) {
+      status = 412;
+    }
+    if (status / 100 == 2) {
+      exists = r.method != "DELETE";
+      ++version;
+    }
+    if (status / 100 == 2 && fail_left > 0) {
+      --fail_left;
+      return JSONAnswer(fail_status, {{"code", "ServiceUnavailable"}});
+    }
+    return JSONAnswer(status, json::object(), {{"ETag", etag()}});
+  });
+  Open();
+
+  struct Case {
+    std::string name;
+    bool exists_before;
+    int fail_status;
+    std::function<Error()> call;
+    size_t want_requests;
+    bool want_ok;
+  };
+  const std::vector<Case> cases = {
+      {"create", false, 503, [&] { return store_->SetIf(ctx_, "p", "k", "v", {}); }, 1, false},
+      {"exists", true, 503, [&] { return store_->SetIf(ctx_, "p", "k", "v", ConditionalExists); }, 1, false},
+      {"if-match", true, 503, [&] { return store_->SetIf(ctx_, "p", "k", "v", Predicate::Bytes(etag())); }, 1, false},
+      {"delete if-match", true, 503, [&] { return store_->DeleteIf(ctx_, "p", "k", Predicate::Bytes(etag())); }, 1,
+       false},
+      {"delete if exists", true, 503, [&] { return store_->DeleteIf(ctx_, "p", "k", ConditionalExists); }, 1, false},
+      // Writing the same document again, or deleting an absent one, does no harm: these are retried.
+      {"upsert", false, 503, [&] { return store_->Set(ctx_, "p", "k", "v"); }, 2, true},
+      {"delete", true, 503, [&] { return store_->Delete(ctx_, "p", "k"); }, 2, true},
+      // A throttled conditional write was never applied.
+      {"create throttled", false, 429, [&] { return store_->SetIf(ctx_, "p", "k", "v", {}); }, 2, true},
+      {"if-match throttled", true, 429, [&] { return store_->SetIf(ctx_, "p", "k", "v", Predicate::Bytes(etag())); }, 2,
+       true},
+  };
+  for (const auto& c : cases) {
+    exists = c.exists_before;
+    fail_left = 1;
+    fail_status = c.fail_status;
+    const size_t before = server_.Requests().size();
+    Error err = c.call();
+    EXPECT_EQ(server_.Requests().size() - before, c.want_requests) << c.name;
+    EXPECT_EQ(!err, c.want_ok) << c.name << ": " << errors::Text(err);
+    // Above all, a write that happened is never reported as a failed condition.
+    EXPECT_FALSE(errors::Is(err, ErrPredicateFailed)) << c.name;
+  }
+}
+
+// A service that takes connections and never answers holds no call past the request time-out,
+// retries included, when the caller sets no deadline; many such calls at once end together.
+TEST(CosmosDBTimeouts, AFrozenServiceCostsOneRequestTimeoutPerCall) {
+  vexmor::testing::FrozenPeer frozen;
+  auto client = std::make_shared<Client>(ClientConfig{
+      .endpoint = *httpclient::ParseURL("http://" + frozen.HostPort()),
+      .authorize = [](const Context&, auto, auto, auto, auto) -> Result<std::string> { return std::string("x"); },
+      .doer = httpclient::NewClient({}),
+      .clock = nullptr,
+      .max_retries = 3,
+      .retry_delay = std::chrono::milliseconds(800),
+      .max_retry_delay = std::chrono::seconds(60),
+      .request_timeout = std::chrono::milliseconds(500)});
+  auto store = std::make_shared<Store>(client, "db", "kv", true, logging::FromContext(context::Background()));
+  const Context bg = context::Background();
+  const std::vector<std::pair<std::string, std::function<bool()>>> calls = {
+      {"get", [&] { return !store->Get(bg, "p", "k"); }},
+      {"set", [&] { return static_cast<bool>(store->Set(bg, "p", "k", "v")); }},
+      {"set if", [&] { return static_cast<bool>(store->SetIf(bg, "p", "k", "v", ConditionalExists)); }},
+      {"delete", [&] { return static_cast<bool>(store->Delete(bg, "p", "k")); }},
+      {"scan", [&] { return !store->Scan(bg, "p", {}); }},
+  };
+  for (const auto& [name, call] : calls) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(call()) << name << " failed";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500)) << name;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::jthread> callers;
+  for (int i = 0; i < 20; ++i) callers.emplace_back([&] { EXPECT_FALSE(store->Get(bg, "p", "k")); });
+  callers.clear();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
 }
 
 TEST_F(WireTest, ErrorAnswersMapByStatusAndTheKeyNeverReachesALog) {

@@ -7,6 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "pkg/kv/request_context.h"
+#include "platform/httpclient/errors.h"
+
 namespace vexmor::kv::dynamodb {
 
 namespace {
@@ -64,19 +67,29 @@ bool IsThrottle(const Error& err) {
 Client::Client(ClientConfig config) : config_(std::move(config)) {
   if (!config_.clock) config_.clock = clock::Real();
   if (config_.max_attempts <= 0) config_.max_attempts = 3;
+  if (config_.request_timeout <= std::chrono::nanoseconds::zero()) config_.request_timeout = kDefaultRequestTimeout;
 }
 
-Result<nlohmann::json> Client::Call(const Context& ctx, std::string_view op, const nlohmann::json& input) {
+Result<nlohmann::json> Client::Call(const Context& caller_ctx, std::string_view op, const nlohmann::json& input,
+                                    bool idempotent) {
+  const RequestContext request(caller_ctx, config_.request_timeout);
+  const Context& ctx = request.ctx();
   const std::string body = input.dump();
   for (int attempt = 1;; ++attempt) {
     auto answer = Attempt(ctx, op, body);
     if (answer) return answer;
     if (Error done = ctx.Err()) return Fail(errors::Wrapf(done, "operation error DynamoDB: {}", op));
     const auto* service = errors::As<ServiceError>(answer.error());
-    // Network failures and server-side faults may pass; a refused request will not.
-    const bool retryable = service == nullptr || service->StatusCode >= 500 || IsThrottle(answer.error());
+    // Network failures and server-side faults may pass; a refused request will not. Only a
+    // throttling answer or a connection never made show that a write was not applied.
+    const bool unsent = errors::Is(answer.error(), httpclient::ErrConnect) ||
+                        errors::Is(answer.error(), httpclient::ErrTLS) || IsThrottle(answer.error());
+    const bool retryable = unsent || (idempotent && (service == nullptr || service->StatusCode >= 500));
     if (!retryable || attempt >= config_.max_attempts) return answer;
-    if (!config_.clock->Sleep(ctx, Backoff(attempt))) {
+    const clock::Duration wait = Backoff(attempt);
+    // A wait that outlasts the deadline would only end in it: the failure at hand says more.
+    if (auto deadline = ctx.Deadline(); deadline && Context::Clock::now() + wait >= *deadline) return answer;
+    if (!config_.clock->Sleep(ctx, wait)) {
       return Fail(errors::Wrapf(ctx.Err(), "operation error DynamoDB: {}", op));
     }
   }

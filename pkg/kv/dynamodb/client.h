@@ -3,6 +3,7 @@
 // answer are JSON documents. It retries throttling answers, server errors and network failures up
 // to the configured attempts, and caps the requests in flight to the one host it talks to.
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -43,15 +44,24 @@ struct ClientConfig {
   int max_connections = 0;
   std::shared_ptr<httpclient::Doer> doer;
   std::shared_ptr<clock::Clock> clock;
+  // The whole of one operation, retries and their waits included, when the caller's context sets
+  // no deadline of its own. Not positive: kDefaultRequestTimeout.
+  std::chrono::nanoseconds request_timeout{0};
 };
+
+inline constexpr std::chrono::seconds kDefaultRequestTimeout{30};
 
 class Client {
  public:
   explicit Client(ClientConfig config);
 
   // Sends operation op ("GetItem") with input and returns the decoded answer. A service error is a
-  // ServiceError whose text names the operation, status and code.
-  Result<nlohmann::json> Call(const Context& ctx, std::string_view op, const nlohmann::json& input);
+  // ServiceError whose text names the operation, status and code. A conditional write is not
+  // idempotent: sent again after its first attempt landed, it fails its condition and would
+  // report a write that happened as refused. Such a call is retried only after an answer or a
+  // failure that shows the service did not act on it (throttled, or no connection made).
+  Result<nlohmann::json> Call(const Context& ctx, std::string_view op, const nlohmann::json& input,
+                              bool idempotent = true);
 
  private:
   Result<nlohmann::json> Attempt(const Context& ctx, std::string_view op, const std::string& body);

@@ -87,6 +87,7 @@ Result<ClientConfig> LoadClientConfig(const kvparams::DynamoDB& params, const Op
   cfg.max_connections = params.max_connections_per_host;
   cfg.clock = options.clock ? options.clock : clock::Real();
   cfg.doer = options.doer;
+  cfg.request_timeout = options.request_timeout;
   if (!cfg.doer) {
     httpclient::ClientOptions transport;
     if (params.max_connections_per_host > 0) transport.max_idle_conns_per_host = params.max_connections_per_host;
@@ -95,15 +96,17 @@ Result<ClientConfig> LoadClientConfig(const kvparams::DynamoDB& params, const Op
 
   // The chain that S3 uses too: static keys, a named profile, the environment, web identity, the
   // default profile, container and instance metadata.
-  auto creds = aws::LoadCredentials({.Static = {params.aws_access_key_id, params.aws_secret_access_key, ""},
-                                     .Profile = params.aws_profile,
-                                     .CredentialsFile = "",
-                                     .Region = cfg.region,
-                                     .WebIdentitySessionDuration = {},
-                                     .ExpiryWindow = {},
-                                     .HTTP = nullptr,
-                                     .Env = nullptr,
-                                     .Clock = options.clock});
+  auto creds =
+      aws::LoadCredentials({.Static = {params.aws_access_key_id, params.aws_secret_access_key, ""},
+                            .Profile = params.aws_profile,
+                            .CredentialsFile = "",
+                            .Region = cfg.region,
+                            .WebIdentitySessionDuration = {},
+                            .ExpiryWindow = params.credentials_cache_expiry_window,
+                            .ExpiryWindowJitterFraction = params.credentials_cache_expiry_window_jitter_fraction,
+                            .HTTP = nullptr,
+                            .Env = nullptr,
+                            .Clock = options.clock});
   if (!creds) return Fail(creds.error());
   cfg.credentials = *std::move(creds);
   return cfg;
@@ -275,7 +278,7 @@ Error Store::setWithOptionalPredicate(const Context& ctx, std::string_view parti
       {"Item", {{kPartitionKey, Binary(partition_key)}, {kItemKey, Binary(key)}, {kItemValue, Binary(*value)}}},
       {"ReturnConsumedCapacity", "TOTAL"}};
   if (predicate != nullptr) AddCondition(input, *predicate);
-  auto answer = svc_->Call(ctx, "PutItem", input);
+  auto answer = svc_->Call(ctx, "PutItem", input, /*idempotent=*/predicate == nullptr);
   if (!answer) {
     if (predicate != nullptr && HasCode(answer.error(), "ConditionalCheckFailedException")) return ErrPredicateFailed;
     return failed(ctx, answer.error(), partition_key, "PutItem", "put item", "put item");
@@ -301,7 +304,7 @@ Error Store::deleteItem(const Context& ctx, std::string_view partition_key, std:
   json input = {
       {"TableName", params_.table_name}, {"Key", ItemKeyOf(partition_key, key)}, {"ReturnConsumedCapacity", "TOTAL"}};
   if (predicate != nullptr) AddCondition(input, *predicate);
-  auto answer = svc_->Call(ctx, "DeleteItem", input);
+  auto answer = svc_->Call(ctx, "DeleteItem", input, /*idempotent=*/predicate == nullptr);
   if (!answer) {
     if (HasCode(answer.error(), "ConditionalCheckFailedException")) return ErrPredicateFailed;
     return failed(ctx, answer.error(), partition_key, "DeleteItem", "delete item", "delete item");

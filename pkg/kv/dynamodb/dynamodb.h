@@ -45,6 +45,9 @@ struct Options {
   std::shared_ptr<httpclient::Doer> doer;
   // Retry waits, the table-creation wait and health-check periods; null: the real clock.
   std::shared_ptr<clock::Clock> clock;
+  // The bound of one request, retries included, when the caller sets no deadline; not positive:
+  // kDefaultRequestTimeout.
+  std::chrono::nanoseconds request_timeout{0};
 };
 
 class Driver final : public kv::Driver {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <random>
@@ -16,6 +17,7 @@
 #include "platform/httpclient/client.h"
 #include "test/httptest/recording_server.h"
 #include "test/peer/peer.h"
+#include "test/support/frozen_peer.h"
 
 namespace vexmor::kv::dynamodb {
 namespace {
@@ -463,6 +465,75 @@ TEST_F(DynamoDBAnswers, CloseEndsAHealthCheckThatHangs) {
   while (*described < 2) std::this_thread::yield();
   (*store)->Close();
   release.set_value();
+}
+
+// A conditional write that may have landed (the service failed after taking it) is not sent again:
+// the second attempt would fail its condition against the write itself.
+TEST_F(DynamoDBAnswers, ConditionalWritesAreNotRetriedAfterAServerFault) {
+  server_.SetHandler([](const test::httptest::RecordedRequest& r) -> test::httptest::CannedResponse {
+    if (Op(r) == "DescribeTable") return Ok({{"Table", {{"TableStatus", "ACTIVE"}}}});
+    return {.status = 500,
+            .reason = "Internal Server Error",
+            .headers = {{"Content-Type", "application/x-amz-json-1.0"}},
+            .body = json{{"__type", "com.amazonaws.dynamodb.v20120810#InternalServerError"}}.dump()};
+  });
+  auto opened = Driver().Open(context::Background(), Settings("t", server_.URL()));
+  ASSERT_TRUE(opened) << opened.error().Message();
+  auto store = *opened;
+  struct Case {
+    std::string name;
+    std::function<Error()> call;
+    size_t want_requests;
+  };
+  const std::vector<Case> cases = {
+      {"set", [&] { return store->Set({}, "p", "k", "v"); }, 3},
+      {"delete", [&] { return store->Delete({}, "p", "k"); }, 3},
+      {"set if absent", [&] { return store->SetIf({}, "p", "k", "v", {}); }, 1},
+      {"set if value", [&] { return store->SetIf({}, "p", "k", "v", Predicate::Bytes("old")); }, 1},
+      {"delete if exists", [&] { return store->DeleteIf({}, "p", "k", ConditionalExists); }, 1},
+  };
+  for (const auto& c : cases) {
+    const size_t before = server_.Requests().size();
+    const Error err = c.call();
+    EXPECT_TRUE(HasCode(err, "InternalServerError")) << c.name << ": " << errors::Text(err);
+    EXPECT_EQ(server_.Requests().size() - before, c.want_requests) << c.name;
+  }
+}
+
+// A service that takes connections and never answers holds no call past the request time-out,
+// retries included, when the caller sets no deadline.
+TEST(DynamoDBTimeouts, AFrozenServiceCostsOneRequestTimeoutPerCall) {
+  vexmor::testing::FrozenPeer frozen;
+  auto params = Settings("t", "http://" + frozen.HostPort()).dynamodb.value();
+  auto client = std::make_shared<Client>(ClientConfig{
+      .endpoint = *httpclient::ParseURL("http://" + frozen.HostPort()),
+      .region = "us-east-1",
+      .credentials = aws::StaticProvider({.AccessKeyID = "AKIDTEST", .SecretAccessKey = "s", .SessionToken = ""}),
+      .max_attempts = 3,
+      .max_connections = 0,
+      .doer = httpclient::NewClient({}),
+      .clock = nullptr,
+      .request_timeout = std::chrono::milliseconds(500)});
+  auto store = std::make_shared<Store>(client, params, logging::FromContext(context::Background()), nullptr);
+  const Context bg = context::Background();
+  const std::vector<std::pair<std::string, std::function<bool()>>> calls = {
+      {"get", [&] { return !store->Get(bg, "p", "k"); }},
+      {"set", [&] { return static_cast<bool>(store->Set(bg, "p", "k", "v")); }},
+      {"set if", [&] { return static_cast<bool>(store->SetIf(bg, "p", "k", "v", ConditionalExists)); }},
+      {"delete", [&] { return static_cast<bool>(store->Delete(bg, "p", "k")); }},
+      {"scan", [&] { return !store->Scan(bg, "p", {}); }},
+  };
+  for (const auto& [name, call] : calls) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(call()) << name << " failed";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500)) << name;
+  }
+  // The caller's own deadline wins over the default.
+  auto [ctx, cancel] = context::WithTimeout(bg, std::chrono::milliseconds(200));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(store->Get(ctx, "p", "k"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(450));
+  cancel();
 }
 
 }  // namespace

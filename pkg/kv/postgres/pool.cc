@@ -9,6 +9,8 @@
 
 #include <libpq-fe.h>
 
+#include "pkg/kv/request_context.h"
+
 namespace vexmor::kv::postgres {
 
 namespace {
@@ -248,7 +250,9 @@ Result<Conn> Pool::Acquire(const Context& ctx) {
   return Conn(shared_from_this(), *std::move(slot));
 }
 
-Result<ResultPtr> Pool::Exec(const Context& ctx, std::string_view sql, std::initializer_list<Param> params) {
+Result<ResultPtr> Pool::Exec(const Context& caller_ctx, std::string_view sql, std::initializer_list<Param> params) {
+  const RequestContext request(caller_ctx, config_.request_timeout);
+  const Context& ctx = request.ctx();
   auto conn = Acquire(ctx);
   if (!conn) return Fail(conn.error());
   return conn->Exec(ctx, sql, params);

@@ -32,6 +32,9 @@ struct PoolConfig {
   int min_conns = 0;
   std::chrono::nanoseconds max_lifetime{std::chrono::hours(1)};
   std::chrono::nanoseconds max_idle_time{std::chrono::minutes(30)};
+  // Bound of one Exec (waiting for a connection included) when the caller's context sets no
+  // deadline: a server that accepts and never answers costs this much, not a thread for good.
+  std::chrono::nanoseconds request_timeout{std::chrono::seconds(30)};
 };
 
 // The client library's defaults for the settings left at zero: at least four connections, one per

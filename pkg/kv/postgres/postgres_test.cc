@@ -17,6 +17,7 @@
 #include "pkg/kv/kvtest/kvtest.h"
 #include "pkg/kv/postgres/store.h"
 #include "test/peer/peer.h"
+#include "test/support/frozen_peer.h"
 
 namespace vexmor::kv::postgres {
 namespace {
@@ -232,6 +233,31 @@ TEST(PostgresParams, BadConnectionStringsFailWithoutShowingThePassword) {
   auto open = Driver().Open(context::Background(), PostgresConfig("host=h 'x"));
   ASSERT_FALSE(open);
   EXPECT_TRUE(errors::Is(open.error(), ErrDriverConfiguration));
+}
+
+// A server that takes the connection and never answers holds an operation no longer than the
+// request time-out when the caller sets no deadline, and no longer than the caller's when it does.
+TEST(PostgresPool, AFrozenServerCostsOneRequestTimeout) {
+  vexmor::testing::FrozenPeer frozen;
+  auto pool = Pool::New(
+      PoolConfig{.conninfo = fmt::format("host=127.0.0.1 port={} dbname=kv user=kv connect_timeout=60", frozen.Port()),
+                 .options = "",
+                 .max_conns = 4,
+                 .min_conns = 0,
+                 .max_lifetime = std::chrono::hours(1),
+                 .max_idle_time = std::chrono::minutes(30),
+                 .request_timeout = std::chrono::milliseconds(500)});
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(pool->Exec(context::Background(), "SELECT 1", {}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+
+  auto [ctx, cancel] = context::WithTimeout(context::Background(), std::chrono::milliseconds(150));
+  start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(pool->Exec(ctx, "SELECT 1", {}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(450));
+  cancel();
+  EXPECT_GE(frozen.Accepted(), 1) << "the waits were on the server, not before it";
+  pool->Close();
 }
 
 TEST(PostgresDriverOpen, WithoutSettingsOrServer) {

@@ -71,7 +71,8 @@ bool EntriesIterator::fetch() {
   lastCount_ = minInclusive_ ? batchSize_ : defaultBatchSize_;
   ++fetches_;
   const std::string count = std::to_string(lastCount_);
-  auto reply = ScanScript().Run(ctx_, store_->client(), {hashKey_, zsetKey_}, {min, "+", count});
+  const RequestContext request(ctx_, store_->requestTimeout_);
+  auto reply = ScanScript().Run(request, store_->client(), {hashKey_, zsetKey_}, {min, "+", count});
   if (!reply) {
     lastErr_ = errors::Wrapf(reply.error(), "{} scan failed", kDriverName);
     return false;

@@ -12,13 +12,16 @@
 // in neither, and conditional writes are atomic. This layout binds every program that shares the
 // database.
 
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "pkg/kv/driver.h"
 #include "pkg/kv/kvparams/kvparams.h"
+#include "pkg/kv/request_context.h"
 #include "pkg/kv/store.h"
 #include "pkg/logging/logging.h"
 #include "platform/redisclient/client.h"
@@ -28,6 +31,11 @@ namespace vexmor::kv::redis {
 inline constexpr std::string_view kDriverName = "redis";
 
 class Store;
+
+// The bound of one operation (a scan: of one batch) when the caller's context sets no deadline:
+// this, or the dial, write and read time-outs together when they are longer.
+inline constexpr std::chrono::seconds kDefaultRequestTimeout{10};
+std::chrono::nanoseconds RequestTimeout(const kvparams::Redis& settings);
 
 // The client options of the settings: the endpoint split at ";", 0 for the client's defaults.
 redisclient::Options ClientOptions(const kvparams::Redis& settings);
@@ -76,6 +84,7 @@ class Store final : public kv::Store, public std::enable_shared_from_this<Store>
   const int maxBatchSize_;
   const std::string prefixHash_;
   const std::string prefixZset_;
+  const std::chrono::nanoseconds requestTimeout_;
   std::mutex closeMu_;
   bool closed_ = false;
 };

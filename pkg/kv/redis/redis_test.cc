@@ -19,6 +19,7 @@
 #include "pkg/kv/kvtest/kvtest.h"
 #include "pkg/kv/redis/test_servers.h"
 #include "test/peer/peer.h"
+#include "test/support/frozen_peer.h"
 #include "test/support/ports.h"
 #include "test/support/subprocess.h"
 
@@ -113,6 +114,34 @@ TEST(RedisDriverOpen, SilentServerTimesOut) {
   ASSERT_FALSE(store);
   EXPECT_TRUE(errors::Is(store.error(), context::DeadlineExceeded)) << store.error().Message();
   ::close(fd);
+}
+
+// An open store whose server then freezes: every operation, and every batch of a scan, ends at the
+// caller's deadline, however long the configured reply time-out.
+TEST(RedisDriverOpen, AFrozenServerHoldsNoOperationPastTheDeadline) {
+  vexmor::testing::FrozenPeer frozen;
+  const kvparams::Redis settings{.endpoint = frozen.HostPort(), .read_timeout = 60s};
+  auto client = redisclient::NewUniversalClient(ClientOptions(settings));
+  ASSERT_TRUE(client) << client.error().Message();
+  auto store = std::make_shared<Store>(*std::move(client), logging::FromContext(context::Background()), settings);
+  auto [ctx, cancel] = context::WithTimeout(context::Background(), 300ms);
+  const std::vector<std::pair<std::string, std::function<bool()>>> calls = {
+      {"get", [&] { return !store->Get(ctx, "p", "k"); }},
+      {"set", [&] { return static_cast<bool>(store->Set(ctx, "p", "k", "v")); }},
+      {"set if", [&] { return static_cast<bool>(store->SetIf(ctx, "p", "k", "v", {})); }},
+      {"scan",
+       [&] {
+         auto it = store->Scan(ctx, "p", {});
+         return it && !(*it)->Next() && (*it)->Err();
+       }},
+  };
+  const auto start = std::chrono::steady_clock::now();
+  for (const auto& [name, call] : calls) EXPECT_TRUE(call()) << name;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  cancel();
+  // Without a deadline of the caller's, the store's bound covers the configured time-outs.
+  EXPECT_EQ(RequestTimeout(settings), 60s);
+  EXPECT_EQ(RequestTimeout({}), kDefaultRequestTimeout);
 }
 
 // ---- One server of the suite's kinds, looked at through a raw client. ----

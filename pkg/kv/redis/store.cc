@@ -60,6 +60,11 @@ redisclient::Options ClientOptions(const kvparams::Redis& settings) {
                               .cluster = settings.cluster_mode};
 }
 
+std::chrono::nanoseconds RequestTimeout(const kvparams::Redis& settings) {
+  return std::max<std::chrono::nanoseconds>(kDefaultRequestTimeout,
+                                            settings.dial_timeout + settings.write_timeout + settings.read_timeout);
+}
+
 Result<std::shared_ptr<Store>> NewStore(const Context& ctx, const kvparams::Redis& settings) {
   const bool cluster = settings.cluster_mode || settings.endpoint.find(';') != std::string::npos;
   if (cluster && settings.database != 0) {
@@ -84,7 +89,8 @@ Store::Store(std::unique_ptr<redisclient::Client> client, logging::Logger logger
       defaultBatchSize_(kvparams::RedisBatchSize(settings)),
       maxBatchSize_(kvparams::RedisMaxBatchSize(settings)),
       prefixHash_(kvparams::RedisKeyPrefix(settings) + "h:"),
-      prefixZset_(kvparams::RedisKeyPrefix(settings) + "z:") {}
+      prefixZset_(kvparams::RedisKeyPrefix(settings) + "z:"),
+      requestTimeout_(RequestTimeout(settings)) {}
 
 Store::~Store() { Close(); }
 
@@ -107,9 +113,10 @@ std::string Store::ZsetKey(std::string_view partition_key) const {
 }
 
 Result<ValueWithPredicate> Store::Get(const Context& ctx, std::string_view partition_key, std::string_view key) {
+  const RequestContext request(ctx, requestTimeout_);
   if (Error err = CheckKeys(partition_key, key)) return Fail(err);
   const std::string hash = HashKey(partition_key);
-  auto reply = client_->Do(ctx, hash, {"HGET", hash, key});
+  auto reply = client_->Do(request, hash, {"HGET", hash, key});
   if (!reply) return Fail(errors::Wrapf(reply.error(), "{} get", kDriverName));
   if (reply->type == redisclient::ReplyType::kNil) return Fail(ErrKeyNotFound);
   if (reply->type != redisclient::ReplyType::kString) {
@@ -120,34 +127,38 @@ Result<ValueWithPredicate> Store::Get(const Context& ctx, std::string_view parti
 
 Error Store::Set(const Context& ctx, std::string_view partition_key, std::string_view key,
                  std::optional<std::string_view> value) {
+  const RequestContext request(ctx, requestTimeout_);
   if (Error err = CheckKeys(partition_key, key)) return err;
   if (!value) return ErrMissingValue;
-  auto reply = SetScript().Run(ctx, *client_, {HashKey(partition_key), ZsetKey(partition_key)}, {key, *value});
+  auto reply = SetScript().Run(request, *client_, {HashKey(partition_key), ZsetKey(partition_key)}, {key, *value});
   return reply ? Error{} : errors::Wrapf(reply.error(), "{} set", kDriverName);
 }
 
 Error Store::SetIf(const Context& ctx, std::string_view partition_key, std::string_view key,
                    std::optional<std::string_view> value, const Predicate& predicate) {
+  const RequestContext request(ctx, requestTimeout_);
   if (Error err = CheckKeys(partition_key, key)) return err;
   if (!value) return ErrMissingValue;
   const Condition condition = ConditionOf(predicate);
-  return ConditionalOutcome(SetIfScript().Run(ctx, *client_, {HashKey(partition_key), ZsetKey(partition_key)},
+  return ConditionalOutcome(SetIfScript().Run(request, *client_, {HashKey(partition_key), ZsetKey(partition_key)},
                                               {key, *value, condition.mode, condition.expected}),
                             "set if");
 }
 
 Error Store::Delete(const Context& ctx, std::string_view partition_key, std::string_view key) {
+  const RequestContext request(ctx, requestTimeout_);
   if (Error err = CheckKeys(partition_key, key)) return err;
-  auto reply = DeleteScript().Run(ctx, *client_, {HashKey(partition_key), ZsetKey(partition_key)}, {key});
+  auto reply = DeleteScript().Run(request, *client_, {HashKey(partition_key), ZsetKey(partition_key)}, {key});
   return reply ? Error{} : errors::Wrapf(reply.error(), "{} delete", kDriverName);
 }
 
 Error Store::DeleteIf(const Context& ctx, std::string_view partition_key, std::string_view key,
                       const Predicate& predicate) {
+  const RequestContext request(ctx, requestTimeout_);
   if (Error err = CheckKeys(partition_key, key)) return err;
   if (predicate.IsNone()) return ErrPredicateFailed;
   const Condition condition = ConditionOf(predicate);
-  return ConditionalOutcome(DeleteIfScript().Run(ctx, *client_, {HashKey(partition_key), ZsetKey(partition_key)},
+  return ConditionalOutcome(DeleteIfScript().Run(request, *client_, {HashKey(partition_key), ZsetKey(partition_key)},
                                                  {key, condition.mode, condition.expected}),
                             "delete if");
 }

@@ -221,6 +221,10 @@ TEST_F(CommandTest, BadConfigurationIsRefusedAtStart) {
        "auth.api.timeout: 0s must be positive", ""},
       {"auth: {api: {timeout: -1s}}\n", 1, "auth.api.timeout: -1s must be positive", ""},
       {"auth: {encrypt: {secret_key: ''}}\n", 1, "auth.encrypt.secret_key: must be set", "", true},
+      {"mirrors_database: {type: redis, redis: {endpoint: '127.0.0.1:99999', pool_size: 99999999999}}\n", 1,
+       "mirrors_database.redis.endpoint: port \"99999\" of \"127.0.0.1:99999\" is not a number in 1..65535; "
+       "mirrors_database.redis.pool_size: 99999999999 is outside 0..1000",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
