@@ -171,10 +171,11 @@ std::string Client::Impl::UploadURL(std::string_view bucket) const {
 Result<httpclient::ResponsePtr> Client::Impl::Send(const Context& ctx, std::string method, const std::string& url,
                                                    httpclient::Header header,
                                                    std::shared_ptr<httpclient::BodyReader> body, bool retry,
-                                                   bool authorize) {
+                                                   bool authorize, int* attempts) {
   auto parsed = httpclient::ParseURL(url);
   if (!parsed) return Fail(parsed.error());
   Backoff backoff(options.Retry, ctx);
+  int sent = 0;
   for (;;) {
     httpclient::Header attempt_header = header;
     if (authorize) {
@@ -184,6 +185,7 @@ Result<httpclient::ResponsePtr> Client::Impl::Send(const Context& ctx, std::stri
       if (!token->empty()) attempt_header.Set("Authorization", "Bearer " + *token);
     }
     auto rsp = http->Do(httpclient::Request{method, *parsed, std::move(attempt_header), body, ctx});
+    if (attempts != nullptr) *attempts = ++sent;
     const bool again = retry && (rsp ? RetryableStatus((*rsp)->status_code) : RetryableFailure(ctx, rsp.error()));
     if (!again || (body && !body->Rewind()) || !backoff.Wait()) return rsp;
     if (rsp) Discard(**rsp);
@@ -192,8 +194,8 @@ Result<httpclient::ResponsePtr> Client::Impl::Send(const Context& ctx, std::stri
 
 Result<nlohmann::json> Client::Impl::Call(const Context& ctx, std::string method, const std::string& url,
                                           httpclient::Header header, std::shared_ptr<httpclient::BodyReader> body,
-                                          std::string_view what, bool retry, bool authorize) {
-  auto rsp = Send(ctx, std::move(method), url, std::move(header), std::move(body), retry, authorize);
+                                          std::string_view what, bool retry, bool authorize, int* attempts) {
+  auto rsp = Send(ctx, std::move(method), url, std::move(header), std::move(body), retry, authorize, attempts);
   if (!rsp) return Fail(errors::Wrap(rsp.error(), what));
   if ((*rsp)->status_code != 200 && (*rsp)->status_code != 201 && (*rsp)->status_code != 204) {
     return Fail(ErrorFromResponse(**rsp, what));

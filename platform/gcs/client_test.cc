@@ -331,7 +331,9 @@ class FakeFaults {
  public:
   explicit FakeFaults(const std::string& config) { EXPECT_EQ(test::gcsfake::Configure(config), ""); }
   ~FakeFaults() {
-    EXPECT_EQ(test::gcsfake::Configure(R"({"anonymous":false,"fault_rate":0,"drop_rate":0,"short_writes":false})"), "");
+    EXPECT_EQ(test::gcsfake::Configure(
+                  R"({"anonymous":false,"fault_rate":0,"drop_rate":0,"drop_next":0,"short_writes":false})"),
+              "");
   }
 };
 
@@ -467,6 +469,34 @@ TEST_F(ClientTest, ResumableUploadsResumeAfterShortWritesAndDroppedConnections) 
     ASSERT_TRUE(back) << back.error().Message();
     EXPECT_TRUE(*back == data);
   }
+}
+
+TEST_F(ClientTest, AConditionalUploadWhoseAnswerWasLostFindsItsOwnObject) {
+  const std::string object = Unique("lost-answer");
+  const WriterOptions absent{.Key = std::nullopt, .KMSKeyName = "", .Metadata = {}, .IfGenerationMatch = 0};
+  for (const bool ours : {true, false}) {
+    SCOPED_TRACE(ours);
+    // The token comes over its own connection, so the upload's first request opens a fresh one,
+    // which the transport does not resend by itself when it is dropped.
+    client_ = std::make_unique<Client>(
+        ClientOptions{.Endpoint = Shared().endpoint,
+                      .Tokens = NewServiceAccountTokenSource(FakeAccount(), httpclient::NewClient({})),
+                      .Signer = std::nullopt,
+                      .HTTP = httpclient::NewClient({}),
+                      .Retry = FastRetries()});
+    FakeFaults faults(R"({"drop_next":1})");
+    // The first attempt stores the object and its answer never comes; the second meets the
+    // precondition's 412, which is a success when the object holds these bytes.
+    auto put = PutString(object, ours ? "first" : "other", absent);
+    if (ours) {
+      ASSERT_TRUE(put) << put.error().Message();
+      EXPECT_EQ(put->Size, 5);
+    } else {
+      ASSERT_FALSE(put);
+      EXPECT_TRUE(errors::Is(put.error(), ErrPreconditionFailed)) << put.error().Message();
+    }
+  }
+  EXPECT_EQ(Read(object).value_or("?"), "first");
 }
 
 TEST_F(ClientTest, TheFakeTakesWhatOtherClientsSend) {

@@ -25,15 +25,16 @@ struct Client::Impl {
 
   // Sends one request; `authorize` adds the bearer token. With `retry`, answers and failures that
   // the retry options call passing are tried again (the body rewound) while the back-off allows;
-  // otherwise, and once it does not, the answer is returned whatever its status.
+  // otherwise, and once it does not, the answer is returned whatever its status. `attempts`, when
+  // given, receives the number of requests sent.
   Result<httpclient::ResponsePtr> Send(const Context& ctx, std::string method, const std::string& url,
                                        httpclient::Header header, std::shared_ptr<httpclient::BodyReader> body,
-                                       bool retry, bool authorize = true);
+                                       bool retry, bool authorize = true, int* attempts = nullptr);
   // Send, then the answer's JSON body when the status is one of 200, 201; any other status
   // becomes an error (ErrObjectNotExist for 404 with an object, else ErrServiceError).
   Result<nlohmann::json> Call(const Context& ctx, std::string method, const std::string& url, httpclient::Header header,
                               std::shared_ptr<httpclient::BodyReader> body, std::string_view what, bool retry,
-                              bool authorize = true);
+                              bool authorize = true, int* attempts = nullptr);
   // The RSA-SHA256 signature of data by the service account, made by the IAM credentials service.
   Result<std::string> SignBlob(const Context& ctx, const std::string& account, std::string_view data);
   // Whether a write with this precondition may be repeated.

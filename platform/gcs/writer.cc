@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 
 #include "platform/gcs/internal.h"
 #include "platform/httpclient/url.h"
@@ -71,6 +72,7 @@ class UploadWriter final : public Writer {
     httpclient::Header header;
     if (Error err = AddKeyHeaders(header, options_.Key, "x-goog-encryption-")) return Fail(err);
     std::string query = "uploadType=media&" + Query({{"name", object_}});
+    const std::string md5 = MD5Of(buffer_);
     if (!options_.Metadata.empty()) {
       // A boundary the data cannot plausibly hold; the service finds parts by it.
       const std::string boundary = fmt::format("vexmor-{:016x}{:016x}", std::random_device{}(), std::random_device{}());
@@ -84,11 +86,34 @@ class UploadWriter final : public Writer {
       header.Set("Content-Type", "application/octet-stream");
     }
     if (const std::string kms = OptionsQuery(); !kms.empty()) query += "&" + kms;
+    int attempts = 0;
     auto j = client_.Call(ctx_, "POST", client_.UploadURL(bucket_) + "?" + query, std::move(header),
                           httpclient::BytesBody(std::move(buffer_)), "storage: upload",
-                          client_.RetryWrite(options_.IfGenerationMatch));
+                          client_.RetryWrite(options_.IfGenerationMatch), /*authorize=*/true, &attempts);
+    if (!j && attempts > 1 && errors::Is(j.error(), ErrPreconditionFailed)) return OursAfterAll(j.error(), md5);
     if (!j) return Fail(j.error());
     return ParseObject(*j);
+  }
+
+  // A conditional upload that was sent again can find its own first attempt stored, when that
+  // attempt's answer was lost: the object then holds exactly these bytes and the upload succeeded.
+  // Anything else keeps the precondition's failure.
+  Result<ObjectAttrs> OursAfterAll(const Error& failed, const std::string& md5) {
+    httpclient::Header header;
+    if (Error err = AddKeyHeaders(header, options_.Key, "x-goog-encryption-")) return Fail(err);
+    auto j = client_.Call(ctx_, "GET", client_.ObjectURL(bucket_, object_), std::move(header), nullptr,
+                          "storage: attrs", /*retry=*/true);
+    if (!j) return Fail(failed);
+    auto attrs = ParseObject(*j);
+    if (!attrs || md5.empty() || attrs->MD5 != md5) return Fail(failed);
+    return attrs;
+  }
+
+  static std::string MD5Of(std::string_view bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_md5(), nullptr) != 1) return std::string();
+    return std::string(reinterpret_cast<char*>(digest), size);
   }
 
   Error Open() {

@@ -14,7 +14,7 @@ describes them, and checks what a real service checks:
   GET    /B/O, PUT /B/O                       V4 signed URLs (GOOG4-RSA-SHA256), verified
   GET    /_fake/credentials                   the service-account JSON whose key it trusts
   POST   /_fake/seed                          many part objects at once (tests only)
-  POST   /_fake/config                        {"anonymous", "fault_rate", "drop_rate", "short_writes"}
+  POST   /_fake/config                        {"anonymous", "fault_rate", "drop_rate", "drop_next", "short_writes"}
   GET    /computeMetadata/v1/instance/service-accounts/default/{email,token}   a host's metadata server
   POST   /v1/projects/-/serviceAccounts/E:signBlob   the IAM credentials service, signing with its key
 
@@ -22,7 +22,8 @@ Every JSON API call needs a bearer token that /token or the metadata server issu
 mode (an emulator's) a request without one is served too, a wrong one still refused.
 
 Faults, for tests of retries: a share (fault_rate) of storage requests is answered 503 or 429
-without being served; a share (drop_rate) is served and its connection then closed unanswered;
+without being served; a share (drop_rate), and the next drop_next, are served and their
+connections then closed unanswered;
 with short_writes a resumable session keeps only part of a chunk larger than 256 KiB (the final
 one too) and answers 308 with what it holds. Customer-supplied encryption keys
 (x-goog-encryption-*) are held as their SHA-256 and enforced on reads, copies and compositions.
@@ -146,6 +147,7 @@ class State:
         self.anonymous = False
         self.fault_rate = 0.0
         self.drop_rate = 0.0
+        self.drop_next = 0
         self.short_writes = False
 
     def credentials(self):
@@ -393,7 +395,9 @@ class Handler(BaseHTTPRequestHandler):
                     code = 503 if roll < self.state.fault_rate / 2 else 429
                     raise ApiError(code, "Backend Error" if code == 503 else "Rate limit exceeded",
                                    "backendError" if code == 503 else "rateLimitExceeded")
-                self._drop = random.random() < self.state.drop_rate
+                with self.state.store.lock:
+                    self._drop = self.state.drop_next > 0 or random.random() < self.state.drop_rate
+                    self.state.drop_next = max(0, self.state.drop_next - 1)
                 # A resumable session's URI is its own credential, as at the service.
                 if not (self.command == "PUT" and self.q("upload_id")):
                     self.require_token()
@@ -430,6 +434,7 @@ class Handler(BaseHTTPRequestHandler):
         state.fault_rate = float(config.get("fault_rate", state.fault_rate))
         state.drop_rate = float(config.get("drop_rate", state.drop_rate))
         state.short_writes = bool(config.get("short_writes", state.short_writes))
+        state.drop_next = int(config.get("drop_next", state.drop_next))
         return self.send(204)
 
     def issue_token(self):
