@@ -19,6 +19,7 @@
 
 #include "platform/httpclient/client.h"
 #include "test/gcsfake/fake_gcs.h"
+#include "test/support/subprocess.h"
 
 namespace vexmor::gcs {
 namespace {
@@ -560,6 +561,20 @@ TEST_F(ClientTest, TheFakeTakesWhatOtherClientsSend) {
   httpclient::Header forged;
   forged.Set("Authorization", "Bearer ya29.forged");
   EXPECT_EQ(Raw("GET", objects + "/" + httpclient::QueryEscape(base + "/streamed"), forged).status, 401);
+}
+
+TEST(PublicNodeClient, UploadsReadsListsComposesAndDeletesAgainstTheFake) {
+  // The public client talks to an emulator without credentials, so the fake serves it anonymously.
+  FakeFaults anonymous(R"({"anonymous":true})");
+  const std::string root = VEXMOR_SOURCE_ROOT;
+  testing::Subprocess node(testing::SubprocessOptions{
+      .args = {"/usr/bin/node", root + "test/gcsfake/fidelity_check.mjs", Shared().endpoint,
+               fmt::format("node-{}", ::getpid())},
+      .env = testing::MinimalEnv({{"NODE_PATH", root + "test/servers/node_modules"}}),
+  });
+  const auto status = node.Wait(std::chrono::seconds(120));
+  EXPECT_EQ(status, 0) << node.Stdout() << node.Stderr();
+  EXPECT_EQ(node.Stdout().find("FAIL"), std::string::npos) << node.Stdout();
 }
 
 // Sets environment variables for one test and restores them.
