@@ -1,5 +1,7 @@
 #include "platform/gcs/client.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <openssl/sha.h>
@@ -39,11 +41,83 @@ std::string Generation(const WriterOptions& o) {
   return o.IfGenerationMatch ? std::to_string(*o.IfGenerationMatch) : std::string();
 }
 
+// The generation an answer names, when it is a number: it goes into a query.
+std::string Generation(const std::string& header) {
+  const bool digits = !header.empty() && header.size() <= 20 &&
+                      std::all_of(header.begin(), header.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return digits ? header : std::string();
+}
+
 // A body that yields nothing, for reads of zero bytes.
 class EmptyBody final : public httpclient::BodyReader {
  public:
   Result<size_t> Read(char*, size_t) override { return size_t{0}; }
   std::optional<int64_t> Length() const override { return 0; }
+};
+
+// The body of a read that picks up where it broke off: after a failed connection it asks again
+// for the bytes not read yet, of the same generation of the object, so that a read never joins
+// two versions; another object stored meanwhile fails the read (412) instead. Each break gets its
+// own back-off, so that a long read survives breaks hours apart.
+class ResumingBody final : public httpclient::BodyReader {
+ public:
+  ResumingBody(Client::Impl& client, Context ctx, std::string url, httpclient::Header header, int64_t offset,
+               int64_t length, std::string generation, std::shared_ptr<httpclient::BodyReader> body)
+      : client_(client),
+        ctx_(std::move(ctx)),
+        url_(std::move(url)),
+        header_(std::move(header)),
+        pos_(offset),
+        end_(length < 0 ? -1 : offset + length),
+        generation_(std::move(generation)),
+        length_(body->Length()),
+        body_(std::move(body)) {}
+
+  Result<size_t> Read(char* buf, size_t size) override {
+    for (;;) {
+      auto n = body_->Read(buf, size);
+      if (n) {
+        pos_ += static_cast<int64_t>(*n);
+        if (*n > 0) backoff_.reset();
+        return n;
+      }
+      if (closed_ || generation_.empty() || !RetryableFailure(ctx_, n.error())) return n;
+      if (!backoff_) backoff_.emplace(client_.options.Retry, ctx_);
+      if (!backoff_->Wait()) return n;
+      body_->Close();
+      if (Error err = Reopen()) return Fail(err);
+    }
+  }
+
+  void Close() override {
+    closed_ = true;
+    body_->Close();
+  }
+  std::optional<int64_t> Length() const override { return length_; }
+
+ private:
+  Error Reopen() {
+    httpclient::Header header = header_;
+    header.Set("Range", end_ < 0 ? fmt::format("bytes={}-", pos_) : fmt::format("bytes={}-{}", pos_, end_ - 1));
+    auto rsp = client_.Send(ctx_, "GET", url_ + "&ifGenerationMatch=" + generation_, std::move(header), nullptr,
+                            /*retry=*/true);
+    if (!rsp) return errors::Wrap(rsp.error(), "storage: read");
+    if ((*rsp)->status_code != 206) return ErrorFromResponse(**rsp, "storage: read");
+    body_ = (*rsp)->body ? (*rsp)->body : std::make_shared<EmptyBody>();
+    return {};
+  }
+
+  Client::Impl& client_;
+  const Context ctx_;
+  const std::string url_;
+  const httpclient::Header header_;  // without Range
+  int64_t pos_;                      // the object's offset of the next byte
+  const int64_t end_;                // offset after the last byte asked for; -1: the object's end
+  const std::string generation_;     // empty: the answer named none, and the read cannot resume
+  const std::optional<int64_t> length_;
+  std::shared_ptr<httpclient::BodyReader> body_;
+  std::optional<Backoff> backoff_;
+  bool closed_ = false;
 };
 
 }  // namespace
@@ -241,19 +315,22 @@ Result<std::shared_ptr<httpclient::BodyReader>> Client::NewRangeReader(const Con
     if (!attrs) return Fail(attrs.error());
     return std::shared_ptr<httpclient::BodyReader>(std::make_shared<EmptyBody>());
   }
+  httpclient::Header ranged = header;
   if (length > 0) {
-    header.Set("Range", fmt::format("bytes={}-{}", offset, offset + length - 1));
+    ranged.Set("Range", fmt::format("bytes={}-{}", offset, offset + length - 1));
   } else if (offset > 0) {
-    header.Set("Range", fmt::format("bytes={}-", offset));
+    ranged.Set("Range", fmt::format("bytes={}-", offset));
   }
-  auto rsp = impl_->Send(ctx, "GET", impl_->ObjectURL(bucket, object) + "?alt=media", std::move(header), nullptr,
-                         /*retry=*/true);
+  const std::string url = impl_->ObjectURL(bucket, object) + "?alt=media";
+  auto rsp = impl_->Send(ctx, "GET", url, std::move(ranged), nullptr, /*retry=*/true);
   if (!rsp) return Fail(errors::Wrap(rsp.error(), "storage: read"));
   if ((*rsp)->status_code != 200 && (*rsp)->status_code != 206) {
     return Fail(ErrorFromResponse(**rsp, "storage: read"));
   }
   if (!(*rsp)->body) return std::shared_ptr<httpclient::BodyReader>(std::make_shared<EmptyBody>());
-  return (*rsp)->body;
+  return std::shared_ptr<httpclient::BodyReader>(
+      std::make_shared<ResumingBody>(*impl_, ctx, url, std::move(header), offset, length,
+                                     Generation((*rsp)->header.Get("x-goog-generation")), (*rsp)->body));
 }
 
 Result<ObjectAttrs> Client::Copy(const Context& ctx, const std::string& src_bucket, const std::string& src_object,

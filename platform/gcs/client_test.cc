@@ -332,9 +332,10 @@ class FakeFaults {
  public:
   explicit FakeFaults(const std::string& config) { EXPECT_EQ(test::gcsfake::Configure(config), ""); }
   ~FakeFaults() {
-    EXPECT_EQ(test::gcsfake::Configure(
-                  R"({"anonymous":false,"fault_rate":0,"drop_rate":0,"drop_next":0,"short_writes":false})"),
-              "");
+    EXPECT_EQ(
+        test::gcsfake::Configure(
+            R"({"anonymous":false,"fault_rate":0,"drop_rate":0,"drop_next":0,"cut_next":0,"short_writes":false})"),
+        "");
   }
 };
 
@@ -498,6 +499,24 @@ TEST_F(ClientTest, AConditionalUploadWhoseAnswerWasLostFindsItsOwnObject) {
     }
   }
   EXPECT_EQ(Read(object).value_or("?"), "first");
+}
+
+TEST_F(ClientTest, AReadBrokenOffResumesWhereItStopped) {
+  client_ = MakeClient(256 * 1024, FastRetries());
+  const std::string object = Unique("broken-read"), data = Pattern(300 * 1000);
+  ASSERT_TRUE(PutString(object, data));
+  struct Case {
+    int64_t offset, length;
+  };
+  for (const Case c : {Case{0, -1}, Case{1000, -1}, Case{7, 200000}}) {
+    SCOPED_TRACE(c.offset);
+    // Each body breaks halfway, the resumed ones too, until the last few bytes.
+    FakeFaults faults(R"({"cut_next":3})");
+    auto back = Read(object, c.offset, c.length);
+    ASSERT_TRUE(back) << back.error().Message();
+    const size_t want = c.length < 0 ? data.size() - c.offset : static_cast<size_t>(c.length);
+    EXPECT_TRUE(*back == data.substr(c.offset, want));
+  }
 }
 
 TEST_F(ClientTest, TheFakeTakesWhatOtherClientsSend) {

@@ -14,7 +14,8 @@ describes them, and checks what a real service checks:
   GET    /B/O, PUT /B/O                       V4 signed URLs (GOOG4-RSA-SHA256), verified
   GET    /_fake/credentials                   the service-account JSON whose key it trusts
   POST   /_fake/seed                          many part objects at once (tests only)
-  POST   /_fake/config                        {"anonymous", "fault_rate", "drop_rate", "drop_next", "short_writes"}
+  POST   /_fake/config                        {"anonymous", "fault_rate", "drop_rate", "drop_next", "cut_next",
+                                               "short_writes"}
   GET    /computeMetadata/v1/instance/service-accounts/default/{email,token}   a host's metadata server
   POST   /v1/projects/-/serviceAccounts/E:signBlob   the IAM credentials service, signing with its key
 
@@ -23,7 +24,8 @@ mode (an emulator's) a request without one is served too, a wrong one still refu
 
 Faults, for tests of retries: a share (fault_rate) of storage requests is answered 503 or 429
 without being served; a share (drop_rate), and the next drop_next, are served and their
-connections then closed unanswered;
+connections then closed unanswered; the next cut_next reads of object data send half the bytes
+and then close the connection;
 with short_writes a resumable session keeps only part of a chunk larger than 256 KiB (the final
 one too) and answers 308 with what it holds. Customer-supplied encryption keys
 (x-goog-encryption-*) are held as their SHA-256 and enforced on reads, copies and compositions.
@@ -148,6 +150,7 @@ class State:
         self.fault_rate = 0.0
         self.drop_rate = 0.0
         self.drop_next = 0
+        self.cut_next = 0
         self.short_writes = False
 
     def credentials(self):
@@ -340,6 +343,11 @@ class Handler(BaseHTTPRequestHandler):
             # Served, but the answer never arrives: the client cannot tell whether it took effect.
             self.close_connection = True
             return
+        cut = False
+        if code in (200, 206) and isinstance(body, bytes) and len(body) > 1 and content_type != "application/json":
+            with self.state.store.lock:
+                cut = self.state.cut_next > 0 and self.command == "GET" and "alt=media" in self.path
+                self.state.cut_next -= 1 if cut else 0
         if isinstance(body, (dict, list)):
             body = json.dumps(body).encode()
             content_type = content_type or "application/json; charset=UTF-8"
@@ -350,6 +358,12 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
+        if cut:
+            # The connection breaks halfway through the body.
+            self.wfile.write(body[:len(body) // 2])
+            self.wfile.flush()
+            self.close_connection = True
+            return
         if self.command != "HEAD":
             self.wfile.write(body)
 
@@ -435,6 +449,7 @@ class Handler(BaseHTTPRequestHandler):
         state.drop_rate = float(config.get("drop_rate", state.drop_rate))
         state.short_writes = bool(config.get("short_writes", state.short_writes))
         state.drop_next = int(config.get("drop_next", state.drop_next))
+        state.cut_next = int(config.get("cut_next", state.cut_next))
         return self.send(204)
 
     def issue_token(self):
