@@ -1,9 +1,12 @@
 #include "platform/gcs/auth.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -111,10 +114,24 @@ class NoAuthSource final : public TokenSource {
   Result<std::string> Token(const Context&) override { return std::string(); }
 };
 
-class ServiceAccountSource final : public TokenSource {
+// Reads an answer of at most kMaxTokenAnswer bytes and closes it.
+Result<std::string> ReadCapped(httpclient::Response& rsp) {
+  auto body = httpclient::ReadAllAndClose(rsp.body.get(), kMaxTokenAnswer);
+  if (!body) return Fail(body.error());
+  return body;
+}
+
+Error TokenError(std::string_view why, std::optional<Error> cause = std::nullopt) {
+  std::vector<Error> causes{ErrTokenRequest};
+  if (cause) causes.push_back(*cause);
+  return errors::WithCauses(fmt::format("{}: {}", ErrTokenRequest.Message(), why), causes);
+}
+
+// A token source that keeps the token it was given until a minute before it expires and asks
+// for another through Request, whose answer is an OAuth2 token answer.
+class CachingSource : public TokenSource {
  public:
-  ServiceAccountSource(ServiceAccount account, std::shared_ptr<httpclient::Doer> http, std::function<Time()> now)
-      : account_(std::move(account)), http_(std::move(http)), now_(std::move(now)) {}
+  explicit CachingSource(std::function<Time()> now) : now_(std::move(now)) {}
 
   Result<std::string> Token(const Context& ctx) override {
     // One fetch at a time: concurrent callers of an expired token wait for the same answer
@@ -125,42 +142,29 @@ class ServiceAccountSource final : public TokenSource {
     return token_;
   }
 
+ protected:
+  virtual Result<httpclient::ResponsePtr> Request(const Context& ctx, Time now) = 0;
+
  private:
   Error Fetch(const Context& ctx) {
     const Time now = now_();
-    auto assertion = MakeJWTAssertion(account_, kStorageScope, now);
-    if (!assertion) return assertion.error();
-    auto url = httpclient::ParseURL(account_.TokenURI);
-    if (!url) return errors::Wrap(url.error(), ErrTokenRequest.Message());
-    httpclient::Request req{.method = "POST", .url = *url, .header = {}, .body = nullptr, .ctx = ctx};
-    req.header.Set("Content-Type", "application/x-www-form-urlencoded");
-    req.body =
-        httpclient::BytesBody("grant_type=" + httpclient::QueryEscape("urn:ietf:params:oauth:grant-type:jwt-bearer") +
-                              "&assertion=" + httpclient::QueryEscape(*assertion));
-    auto rsp = http_->Do(std::move(req));
-    if (!rsp)
-      return errors::WithCauses(fmt::format("{}: {}", ErrTokenRequest.Message(), rsp.error().Message()),
-                                {ErrTokenRequest, rsp.error()});
+    auto rsp = Request(ctx, now);
+    if (!rsp) return TokenError(rsp.error().Message(), rsp.error());
     auto body = ReadCapped(**rsp);
-    if (!body)
-      return errors::WithCauses(fmt::format("{}: {}", ErrTokenRequest.Message(), body.error().Message()),
-                                {ErrTokenRequest, body.error()});
+    if (!body) return TokenError(body.error().Message(), body.error());
     auto j = nlohmann::json::parse(*body, nullptr, false);
     if ((*rsp)->status_code != 200) {
-      // The endpoint's own error code and description say why; the assertion is not repeated.
+      // The endpoint's own error code and description say why; the request is not repeated.
       std::string why = (*rsp)->status;
       if (j.is_object()) {
         const std::string code = StringField(j, "error"), description = StringField(j, "error_description");
         if (!code.empty()) why += ": " + code;
         if (!description.empty()) why += " (" + description + ")";
       }
-      return errors::WithCauses(fmt::format("{}: {}", ErrTokenRequest.Message(), why), {ErrTokenRequest});
+      return TokenError(why);
     }
     const std::string token = j.is_object() ? StringField(j, "access_token") : std::string();
-    if (token.empty()) {
-      return errors::WithCauses(fmt::format("{}: answer holds no access_token", ErrTokenRequest.Message()),
-                                {ErrTokenRequest});
-    }
+    if (token.empty()) return TokenError("answer holds no access_token");
     int64_t expires_in = 3600;
     if (auto it = j.find("expires_in"); it != j.end() && it->is_number_integer()) expires_in = it->get<int64_t>();
     token_ = token;
@@ -168,37 +172,85 @@ class ServiceAccountSource final : public TokenSource {
     return {};
   }
 
-  static Result<std::string> ReadCapped(httpclient::Response& rsp) {
-    std::string out;
-    char buf[8192];
-    while (rsp.body) {
-      auto n = rsp.body->Read(buf, sizeof buf);
-      if (!n) {
-        rsp.body->Close();
-        return Fail(n.error());
-      }
-      if (*n == 0) break;
-      out.append(buf, *n);
-      if (out.size() > kMaxTokenAnswer) {
-        rsp.body->Close();
-        return Fail(errors::New("token answer too large"));
-      }
-    }
-    if (rsp.body) rsp.body->Close();
-    return out;
-  }
-
-  const ServiceAccount account_;
-  const std::shared_ptr<httpclient::Doer> http_;
   const std::function<Time()> now_;
   std::mutex mu_;
   std::string token_;  // guarded by mu_
   Time expiry_{};      // guarded by mu_
 };
 
+class ServiceAccountSource final : public CachingSource {
+ public:
+  ServiceAccountSource(ServiceAccount account, std::shared_ptr<httpclient::Doer> http, std::function<Time()> now)
+      : CachingSource(std::move(now)), account_(std::move(account)), http_(std::move(http)) {}
+
+ private:
+  Result<httpclient::ResponsePtr> Request(const Context& ctx, Time now) override {
+    auto assertion = MakeJWTAssertion(account_, kStorageScope, now);
+    if (!assertion) return Fail(assertion.error());
+    auto url = httpclient::ParseURL(account_.TokenURI);
+    if (!url) return Fail(url.error());
+    httpclient::Request req{.method = "POST", .url = *url, .header = {}, .body = nullptr, .ctx = ctx};
+    req.header.Set("Content-Type", "application/x-www-form-urlencoded");
+    req.body =
+        httpclient::BytesBody("grant_type=" + httpclient::QueryEscape("urn:ietf:params:oauth:grant-type:jwt-bearer") +
+                              "&assertion=" + httpclient::QueryEscape(*assertion));
+    return http_->Do(std::move(req));
+  }
+
+  const ServiceAccount account_;
+  const std::shared_ptr<httpclient::Doer> http_;
+};
+
+class MetadataSource final : public CachingSource {
+ public:
+  MetadataSource(std::string host, std::shared_ptr<httpclient::Doer> http, std::function<Time()> now)
+      : CachingSource(std::move(now)), host_(std::move(host)), http_(std::move(http)) {}
+
+ private:
+  Result<httpclient::ResponsePtr> Request(const Context& ctx, Time) override {
+    auto url =
+        httpclient::ParseURL(fmt::format("http://{}/computeMetadata/v1/instance/service-accounts/default/"
+                                         "token?scopes={}",
+                                         host_, httpclient::QueryEscape(kStorageScope)));
+    if (!url) return Fail(url.error());
+    httpclient::Request req{.method = "GET", .url = *url, .header = {}, .body = nullptr, .ctx = ctx};
+    req.header.Set("Metadata-Flavor", "Google");
+    return http_->Do(std::move(req));
+  }
+
+  const std::string host_;
+  const std::shared_ptr<httpclient::Doer> http_;
+};
+
 }  // namespace
 
 TokenSourcePtr NoAuth() { return std::make_shared<NoAuthSource>(); }
+
+std::string MetadataHost() {
+  for (const char* name : {"GCE_METADATA_HOST", "GCE_METADATA_IP"}) {
+    if (const char* v = std::getenv(name); v != nullptr && *v != '\0') return v;
+  }
+  return "169.254.169.254";
+}
+
+Result<std::string> ReadMetadata(const Context& ctx, httpclient::Doer& http, const std::string& host,
+                                 std::string_view path) {
+  auto url = httpclient::ParseURL(fmt::format("http://{}/computeMetadata/v1/{}", host, path));
+  if (!url) return Fail(url.error());
+  httpclient::Request req{.method = "GET", .url = *url, .header = {}, .body = nullptr, .ctx = ctx};
+  req.header.Set("Metadata-Flavor", "Google");
+  auto rsp = http.Do(std::move(req));
+  if (!rsp) return Fail(errors::Wrapf(rsp.error(), "metadata: {}", path));
+  auto body = ReadCapped(**rsp);
+  if (!body) return Fail(errors::Wrapf(body.error(), "metadata: {}", path));
+  if ((*rsp)->status_code != 200) return Fail(errors::Errorf("metadata: {}: {}", path, (*rsp)->status));
+  return body;
+}
+
+TokenSourcePtr NewMetadataTokenSource(std::string host, std::shared_ptr<httpclient::Doer> http,
+                                      std::function<Time()> now) {
+  return std::make_shared<MetadataSource>(std::move(host), std::move(http), std::move(now));
+}
 
 TokenSourcePtr NewServiceAccountTokenSource(ServiceAccount account, std::shared_ptr<httpclient::Doer> http,
                                             std::function<Time()> now) {

@@ -60,6 +60,21 @@ using TokenSourcePtr = std::shared_ptr<TokenSource>;
 // Requests without credentials (public buckets, emulators that do not check).
 TokenSourcePtr NoAuth();
 
+// The metadata server of Google hosts, "host[:port]": GCE_METADATA_HOST when set, else
+// GCE_METADATA_IP, else the link-local address every Google host serves it on.
+std::string MetadataHost();
+
+// Reads one value of the metadata server at host (path below /computeMetadata/v1/), with the
+// header the server requires. Answers other than 200 and texts over 64 KiB are errors.
+Result<std::string> ReadMetadata(const Context& ctx, httpclient::Doer& http, const std::string& host,
+                                 std::string_view path);
+
+// Access tokens of the host's default service account from its metadata server, each kept until
+// a minute before it expires.
+TokenSourcePtr NewMetadataTokenSource(
+    std::string host, std::shared_ptr<httpclient::Doer> http,
+    std::function<Time()> now = [] { return std::chrono::system_clock::now(); });
+
 // Exchanges JWT assertions of the account for access tokens at its token URI and keeps each token
 // until a minute before it expires. `now` is the clock of assertions and expiry.
 TokenSourcePtr NewServiceAccountTokenSource(

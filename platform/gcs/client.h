@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -55,15 +56,40 @@ struct ObjectAttrs {
 // with ErrInvalidEncryptionKey before anything is sent.
 using EncryptionKey = std::optional<std::string>;
 
+// How failed requests are tried again, as Google's own client libraries do: after an answer 408,
+// 429 or 5xx or a failed connection, with exponential back-off and full jitter (each wait is drawn
+// from [0, the current limit), the limit growing by Multiplier up to Max). Reads, listings and the
+// steps of a resumable session are always retried; uploads, copies, compositions and deletions only
+// when they carry a precondition (IfGenerationMatch), since repeating an unconditional write can
+// overwrite a newer object that another writer stored in between. No wait ends after the caller's
+// deadline or MaxElapsed after the first attempt; the last answer or failure is then returned.
+struct RetryOptions {
+  std::chrono::milliseconds Initial{1000};
+  std::chrono::milliseconds Max{30000};
+  double Multiplier = 2.0;
+  std::chrono::milliseconds MaxElapsed{std::chrono::minutes(10)};
+  // Retry unconditional writes too: for owners that never write one name from two places, where a
+  // repeated write stores the same bytes again.
+  bool AlwaysRetryWrites = false;
+  // The clock and the wait; tests replace them. Sleep returns early (true) when ctx ends.
+  std::function<std::chrono::steady_clock::time_point()> Now;
+  std::function<bool(const Context& ctx, std::chrono::nanoseconds)> Sleep;
+};
+
 struct ClientOptions {
   // Scheme and authority of the service; the JSON API lives under it, signed URLs name its host.
   std::string Endpoint = "https://storage.googleapis.com";
   TokenSourcePtr Tokens;  // NoAuth() when null
-  // The account that signs URLs when the caller names none; absent: such URLs fail.
+  // The account that signs URLs when the caller names none; absent: such URLs fail. Without a
+  // private key (an account known by its e-mail only, as on a Google host), the IAM credentials
+  // service signs for it (signBlob), authorized by Tokens.
   std::optional<ServiceAccount> Signer;
   std::shared_ptr<httpclient::Doer> HTTP;  // the default pooled client when null
   // Chunk of a resumable upload; objects up to this size go in one request. A multiple of 256 KiB.
   size_t UploadChunkSize = 8 * 1024 * 1024;
+  RetryOptions Retry;
+  // The IAM credentials service that signs URLs (signBlob) when the signer has no private key.
+  std::string IAMEndpoint = "https://iamcredentials.googleapis.com";
 };
 
 struct WriterOptions {
@@ -131,7 +157,8 @@ class Client {
   std::unique_ptr<ObjectIterator> List(const Context& ctx, const std::string& bucket, ListQuery query);
   // A V4 signed URL for the service's host. Without an access id and key in opts the client's own
   // service account signs.
-  Result<std::string> SignedURL(const std::string& bucket, const std::string& object, SignedURLOptions opts, Time now);
+  Result<std::string> SignedURL(const Context& ctx, const std::string& bucket, const std::string& object,
+                                SignedURLOptions opts, Time now);
   // Ends the client's use by its owner. Kept connections close with the client itself, so nothing
   // can fail here; the call exists so that owners release a client the same way whatever it holds.
   Error Close();

@@ -42,7 +42,7 @@ class PageIterator final : public ObjectIterator {
                                      {"prefix", query_.Prefix},
                                      {"startOffset", query_.StartOffset}});
     const std::string url = client_.ObjectsURL(bucket_) + (query.empty() ? "" : "?" + query);
-    auto j = client_.Call(ctx_, "GET", url, {}, nullptr, "storage: list");
+    auto j = client_.Call(ctx_, "GET", url, {}, nullptr, "storage: list", /*retry=*/true);
     if (!j) return j.error();
     if (!j->is_object()) return errors::New("storage: list: page is not a JSON object");
     if (auto items = j->find("items"); items != j->end() && items->is_array()) {

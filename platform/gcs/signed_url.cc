@@ -40,7 +40,7 @@ std::string StringToSignV4(std::string_view timestamp, std::string_view scope, s
 Result<std::string> SignedURLV4(std::string_view bucket, std::string_view object, const SignedURLOptions& opts,
                                 Time now) {
   if (opts.GoogleAccessID.empty()) return Fail(OptionsError("missing required GoogleAccessID"));
-  if (opts.PrivateKeyPEM.empty()) return Fail(OptionsError("missing required PrivateKey"));
+  if (opts.PrivateKeyPEM.empty() && !opts.SignBytes) return Fail(OptionsError("missing required PrivateKey"));
   if (bucket.empty()) return Fail(OptionsError("missing required bucket"));
   if (opts.Method.empty()) return Fail(OptionsError("missing required method"));
   const auto expires = std::chrono::duration_cast<std::chrono::seconds>(opts.Expires - now);
@@ -72,7 +72,8 @@ Result<std::string> SignedURLV4(std::string_view bucket, std::string_view object
 
   const std::string string_to_sign =
       StringToSignV4(timestamp, scope, CanonicalRequestV4(opts.Method, canonical_uri, canonical_query, opts.Hostname));
-  auto signature = SignRS256(opts.PrivateKeyPEM, string_to_sign);
+  auto signature =
+      opts.PrivateKeyPEM.empty() ? opts.SignBytes(string_to_sign) : SignRS256(opts.PrivateKeyPEM, string_to_sign);
   if (!signature) return Fail(signature.error());
   return fmt::format("{}://{}{}?{}&X-Goog-Signature={}", opts.Scheme, opts.Hostname, canonical_uri, canonical_query,
                      HexOf(*signature));

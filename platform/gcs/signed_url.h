@@ -4,6 +4,7 @@
 // RSA key. The URL is a bearer credential until it expires: callers hand it out and never log it.
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +23,8 @@ inline const Error ErrSignedURLOptions = errors::New("storage: invalid signed UR
 struct SignedURLOptions {
   std::string GoogleAccessID;  // the signing account's e-mail
   std::string PrivateKeyPEM;
+  // Signs with RSA-SHA256 for the account when PrivateKeyPEM is empty (a signing service).
+  std::function<Result<std::string>(std::string_view)> SignBytes{};
   std::string Method = "GET";
   Time Expires{};
   // Extra query parameters (decoded), covered by the signature.
@@ -31,7 +34,7 @@ struct SignedURLOptions {
 };
 
 // The signed URL for object in bucket as of now. Fails with ErrSignedURLOptions when the access
-// id, key, bucket or method is missing, or when Expires is not after now or more than seven days
+// id, the key (and SignBytes), bucket or method is missing, or when Expires is not after now or more than seven days
 // after it; and when the key cannot sign.
 Result<std::string> SignedURLV4(std::string_view bucket, std::string_view object, const SignedURLOptions& opts,
                                 Time now);

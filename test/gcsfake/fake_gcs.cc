@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <memory>
 #include <regex>
+#include <sstream>
+#include <vector>
 
 #include "platform/httpclient/http.h"
 #include "test/httptest/client.h"
@@ -39,9 +41,14 @@ struct Running {
 Running* Start(int page_size) {
   auto running = std::make_unique<Running>();
   running->log_path = std::filesystem::temp_directory_path() / ("gcs-fake-" + std::to_string(::getpid()) + ".log");
+  std::vector<std::string> args{"/usr/bin/python3", "-B", std::string(VEXMOR_SOURCE_ROOT) + "test/gcsfake/gcs_fake.py",
+                                "--page-size", std::to_string(page_size)};
+  if (const char* flags = std::getenv("VEXMOR_GCS_FAKE_FLAGS"); flags != nullptr) {
+    std::istringstream words(flags);
+    for (std::string word; words >> word;) args.push_back(word);
+  }
   running->process = std::make_unique<testing::Subprocess>(testing::SubprocessOptions{
-      .args = {"/usr/bin/python3", "-B", std::string(VEXMOR_SOURCE_ROOT) + "test/gcsfake/gcs_fake.py", "--page-size",
-               std::to_string(page_size)},
+      .args = std::move(args),
       .env = testing::MinimalEnv(),
       // A file, not a pipe that nobody empties once the server runs.
       .output_path = running->log_path,
@@ -66,6 +73,16 @@ const FakeGCS& Shared(int page_size) {
   // Kept until the program ends: the Subprocess's destructor then stops the server.
   static const std::unique_ptr<Running> running(Start(page_size));
   return running->fake;
+}
+
+std::string Configure(const std::string& config_json) {
+  auto url = httpclient::ParseURL(Shared().endpoint + "/_fake/config");
+  if (!url) return url.error().Message();
+  auto rsp = httptest::OneShotClient()->Do(
+      httpclient::Request{"POST", *url, {}, httpclient::BytesBody(config_json), context::Background()});
+  if (!rsp) return rsp.error().Message();
+  (void)httpclient::ReadAllAndClose((*rsp)->body.get());
+  return (*rsp)->status_code == 204 ? std::string() : (*rsp)->status;
 }
 
 std::vector<std::string> V4Oracle(const std::string& requests_json) {

@@ -1,42 +1,24 @@
 // Fidelity check of gcs_fake.py against the public Node.js client of the service: every call the
 // adapter relies on is made by a real client and must succeed with the results the API documents.
-// Not part of the test command (the client is a large download); run by hand:
-//   npm install --prefix DIR @google-cloud/storage
-//   NODE_PATH=DIR/node_modules node test/gcsfake/fidelity_check.mjs http://127.0.0.1:PORT
-// Two paths are left out: this client's resumable uploads authenticate on their own, ignoring the
-// token it is given, and its V4 signer signs the host without its port, so its URLs verify only on
-// the service's default port. Resumable uploads are checked by our client's tests, and V4
-// signatures against the independent signer v4_oracle.py.
+// Run by platform_gcs_test (PublicNodeClient) against the fake in its anonymous mode, as the client
+// talks to an emulator: without credentials. By hand:
+//   NODE_PATH=test/servers/node_modules node test/gcsfake/fidelity_check.mjs http://127.0.0.1:PORT BUCKET
+// (the fake started with --anonymous). Left out: V4 signed URLs, since this client signs the host
+// without its port, so its URLs verify only on the service's default port; they are checked
+// against the independent signer v4_oracle.py.
 import { createRequire } from "node:module";
 import assert from "node:assert/strict";
 import crypto from "node:crypto";
+import { Readable } from "node:stream";
+import { pipeline } from "node:stream/promises";
 
 const require = createRequire(import.meta.url);
 const { Storage } = require(process.env.NODE_PATH + "/@google-cloud/storage");
 
 const endpoint = process.argv[2];
-const credentials = await (await fetch(endpoint + "/_fake/credentials")).json();
-// The client's own JWT flow always asks the public token endpoint, so the grant is made here,
-// against the fake's, and the client is given the token.
-const b64url = (b) => Buffer.from(b).toString("base64url");
-const now = Math.floor(Date.now() / 1000);
-const unsigned = b64url(JSON.stringify({ alg: "RS256", typ: "JWT", kid: credentials.private_key_id })) + "." +
-  b64url(JSON.stringify({ iss: credentials.client_email, scope: "https://www.googleapis.com/auth/devstorage.full_control",
-                          aud: credentials.token_uri, iat: now, exp: now + 3600 }));
-const assertion = unsigned + "." + crypto.sign("sha256", Buffer.from(unsigned), credentials.private_key).toString("base64url");
-const grant = await (await fetch(credentials.token_uri, {
-  method: "POST",
-  headers: { "Content-Type": "application/x-www-form-urlencoded" },
-  body: "grant_type=" + encodeURIComponent("urn:ietf:params:oauth:grant-type:jwt-bearer") + "&assertion=" + assertion,
-})).json();
-const { OAuth2Client } = require(process.env.NODE_PATH + "/google-auth-library");
-const authClient = new OAuth2Client();
-authClient.setCredentials({ access_token: grant.access_token, expiry_date: Date.now() + 3600 * 1000 });
-authClient.credentials.client_email = credentials.client_email;
-const storage = new Storage({ apiEndpoint: endpoint, projectId: credentials.project_id, authClient,
-                              useAuthWithCustomEndpoint: true });
+const storage = new Storage({ apiEndpoint: endpoint, projectId: "fake-project", retryOptions: { autoRetry: false } });
 
-const bucket = storage.bucket("fidelity");
+const bucket = storage.bucket(process.argv[3] || "fidelity");
 const md5 = (b) => crypto.createHash("md5").update(b).digest("base64");
 const checks = [];
 const check = async (name, fn) => {
@@ -62,6 +44,27 @@ await check("large upload and read back", async () => {
   await bucket.file("a/big").save(big, { resumable: false });
   const [data] = await bucket.file("a/big").download();
   assert.ok(data.equals(big));
+});
+await check("streamed resumable upload of unknown size", async () => {
+  // One request whose Content-Range is open at both ends: the end of its body ends the object.
+  await pipeline(Readable.from([big.subarray(0, 1000000), big.subarray(1000000)]),
+                 bucket.file("a/streamed").createWriteStream({ resumable: true, validation: "md5" }));
+  const [data] = await bucket.file("a/streamed").download();
+  assert.ok(data.equals(big));
+});
+await check("resumable upload in chunks", async () => {
+  await bucket.file("a/chunked").save(big, { resumable: true, chunkSize: 1024 * 1024 });
+  const [data] = await bucket.file("a/chunked").download();
+  assert.ok(data.equals(big));
+  const [meta] = await bucket.file("a/chunked").getMetadata();
+  assert.equal(meta.md5Hash, md5(big));
+});
+await check("multipart upload with a content type and a precondition", async () => {
+  await bucket.file("a/typed").save(small, { resumable: false, metadata: { contentType: "text/plain" } });
+  const [meta] = await bucket.file("a/typed").getMetadata();
+  assert.equal(meta.contentType, "text/plain");
+  await assert.rejects(bucket.file("a/typed").save(small, { resumable: false, preconditionOpts: { ifGenerationMatch: 0 } }),
+                       (e) => e.code === 412);
 });
 await check("ranged read", async () => {
   const [data] = await bucket.file("a/small").download({ start: 6, end: 13 });
@@ -92,9 +95,11 @@ await check("list with prefix, delimiter and paging", async () => {
     names.push(...page.map((f) => f.name));
     query = next;
   }
-  assert.deepEqual(names, ["a/big", "a/small"]);
+  assert.deepEqual(names, ["a/big", "a/chunked", "a/small", "a/streamed", "a/typed"]);
   const [after] = await bucket.getFiles({ startOffset: "a/small" });
-  assert.deepEqual(after.map((f) => f.name), ["a/small", "b/big-copy", "c/composed"]);
+  assert.deepEqual(after.map((f) => f.name), ["a/small", "a/streamed", "a/typed", "b/big-copy", "c/composed"]);
+  const [globbed] = await bucket.getFiles({ matchGlob: "**/*big*" });
+  assert.deepEqual(globbed.map((f) => f.name), ["a/big", "b/big-copy"]);
 });
 await check("customer-supplied key", async () => {
   const key = crypto.randomBytes(32);

@@ -14,12 +14,25 @@ describes them, and checks what a real service checks:
   GET    /B/O, PUT /B/O                       V4 signed URLs (GOOG4-RSA-SHA256), verified
   GET    /_fake/credentials                   the service-account JSON whose key it trusts
   POST   /_fake/seed                          many part objects at once (tests only)
+  POST   /_fake/config                        {"anonymous", "fault_rate", "drop_rate", "drop_next", "cut_next",
+                                               "short_writes"}
+  GET    /computeMetadata/v1/instance/service-accounts/default/{email,token}   a host's metadata server
+  POST   /v1/projects/-/serviceAccounts/E:signBlob   the IAM credentials service, signing with its key
 
-Every JSON API call needs a bearer token that /token issued. Customer-supplied encryption keys
+Every JSON API call needs a bearer token that /token or the metadata server issued; in anonymous
+mode (an emulator's) a request without one is served too, a wrong one still refused.
+
+Faults, for tests of retries: a share (fault_rate) of storage requests is answered 503 or 429
+without being served; a share (drop_rate), and the next drop_next, are served and their
+connections then closed unanswered; the next cut_next reads of object data send half the bytes
+and then close the connection;
+with short_writes a resumable session keeps only part of a chunk larger than 256 KiB (the final
+one too) and answers 308 with what it holds. Customer-supplied encryption keys
 (x-goog-encryption-*) are held as their SHA-256 and enforced on reads, copies and compositions.
 The signing key is made at start-up; nothing secret is stored in the repository.
 
-Usage: gcs_fake.py [--port N] [--page-size N]. Prints "listening on PORT" once it serves.
+Usage: gcs_fake.py [--port N] [--page-size N] [--anonymous] [--fault-rate F] [--drop-rate F]
+[--short-writes]. Prints "listening on PORT" once it serves.
 """
 
 import argparse
@@ -29,6 +42,8 @@ import bisect
 import datetime
 import hashlib
 import json
+import random
+import re
 import secrets
 import sys
 import threading
@@ -101,6 +116,7 @@ class Store:
         self.objects = {}  # (bucket, name) -> dict
         self.names = {}  # bucket -> sorted list of its object names
         self.sessions = {}  # upload id -> dict
+        self.finished = {}  # upload id -> the object it stored
         self.rewrites = {}  # token -> (source key, destination args)
         self.tokens = set()
         self.generation = int(time.time() * 1000000)
@@ -130,6 +146,12 @@ class State:
         self.key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
         self.key_id = secrets.token_hex(20)
         self.base = ""
+        self.anonymous = False
+        self.fault_rate = 0.0
+        self.drop_rate = 0.0
+        self.drop_next = 0
+        self.cut_next = 0
+        self.short_writes = False
 
     def credentials(self):
         pem = self.key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
@@ -226,6 +248,50 @@ def item_fields(fields):
     return set(inner[:inner.index(")")].split(","))
 
 
+def glob_regex(glob):
+    """The regular expression of a listing's matchGlob: "**" any characters, "*" and "?" any but
+    "/", [...] a class ([!...] its complement), {a,b} either alternative."""
+    out, i = [], 0
+    while i < len(glob):
+        c = glob[i]
+        if glob.startswith("**/", i):
+            out.append("(?:.*/)?")
+            i += 3
+            continue
+        if glob.startswith("**", i):
+            out.append(".*")
+            i += 2
+            continue
+        if c == "*":
+            out.append("[^/]*")
+        elif c == "?":
+            out.append("[^/]")
+        elif c == "[":
+            close = glob.find("]", i + 2)
+            if close < 0:
+                raise ApiError(400, "The glob pattern is not valid", "invalid")
+            body = glob[i + 1:close]
+            if body.startswith("!"):
+                body = "^" + body[1:]
+            out.append("[" + body.replace("\\", "\\\\") + "]")
+            i = close + 1
+            continue
+        elif c == "{":
+            close = glob.find("}", i)
+            if close < 0:
+                raise ApiError(400, "The glob pattern is not valid", "invalid")
+            out.append("(?:" + "|".join(re.escape(a) for a in glob[i + 1:close].split(",")) + ")")
+            i = close + 1
+            continue
+        else:
+            out.append(re.escape(c))
+        i += 1
+    try:
+        return re.compile("".join(out), re.DOTALL)
+    except re.error:
+        raise ApiError(400, "The glob pattern is not valid", "invalid")
+
+
 def check_read_key(obj, key_sha):
     if obj.get("csek") and key_sha is None:
         raise ApiError(400, "The target object is encrypted by a customer-supplied encryption key.",
@@ -273,6 +339,15 @@ class Handler(BaseHTTPRequestHandler):
         return data
 
     def send(self, code, body=b"", headers=None, content_type=None):
+        if getattr(self, "_drop", False):
+            # Served, but the answer never arrives: the client cannot tell whether it took effect.
+            self.close_connection = True
+            return
+        cut = False
+        if code in (200, 206) and isinstance(body, bytes) and len(body) > 1 and content_type != "application/json":
+            with self.state.store.lock:
+                cut = self.state.cut_next > 0 and self.command == "GET" and "alt=media" in self.path
+                self.state.cut_next -= 1 if cut else 0
         if isinstance(body, (dict, list)):
             body = json.dumps(body).encode()
             content_type = content_type or "application/json; charset=UTF-8"
@@ -283,6 +358,12 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
+        if cut:
+            # The connection breaks halfway through the body.
+            self.wfile.write(body[:len(body) // 2])
+            self.wfile.flush()
+            self.close_connection = True
+            return
         if self.command != "HEAD":
             self.wfile.write(body)
 
@@ -296,11 +377,14 @@ class Handler(BaseHTTPRequestHandler):
 
     def require_token(self):
         auth = self.headers.get("Authorization", "")
+        if self.state.anonymous and not auth:
+            return
         if not auth.startswith("Bearer ") or auth[7:] not in self.state.store.tokens:
             raise ApiError(401, "Invalid Credentials", "authError")
 
     def dispatch(self):
         self._body = None
+        self._drop = False
         url = urllib.parse.urlsplit(self.path)
         self.query = urllib.parse.parse_qs(url.query, keep_blank_values=True)
         raw_segments = url.path.split("/")[1:]
@@ -312,8 +396,22 @@ class Handler(BaseHTTPRequestHandler):
                 return self.send(200, self.state.credentials())
             if url.path == "/_fake/seed" and self.command == "POST":
                 return self.seed()
+            if url.path == "/_fake/config" and self.command == "POST":
+                return self.configure()
+            if segments[:2] == ["computeMetadata", "v1"]:
+                return self.metadata(segments[2:])
+            if segments[:3] == ["v1", "projects", "-"] and self.command == "POST":
+                return self.sign_blob(segments[3:])
             if segments[:2] == ["storage", "v1"] or segments[:3] == ["upload", "storage", "v1"]:
                 self.body()
+                roll = random.random()
+                if roll < self.state.fault_rate:
+                    code = 503 if roll < self.state.fault_rate / 2 else 429
+                    raise ApiError(code, "Backend Error" if code == 503 else "Rate limit exceeded",
+                                   "backendError" if code == 503 else "rateLimitExceeded")
+                with self.state.store.lock:
+                    self._drop = self.state.drop_next > 0 or random.random() < self.state.drop_rate
+                    self.state.drop_next = max(0, self.state.drop_next - 1)
                 # A resumable session's URI is its own credential, as at the service.
                 if not (self.command == "PUT" and self.q("upload_id")):
                     self.require_token()
@@ -324,6 +422,10 @@ class Handler(BaseHTTPRequestHandler):
         except ApiError as err:
             self.body()
             self.send_error_json(err)
+        except (ValueError, KeyError, TypeError) as err:
+            # Malformed input is the client's fault and answered as such, never a dropped handler.
+            self.body()
+            self.send_error_json(ApiError(400, "Invalid request: %s" % err))
 
     do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = dispatch
 
@@ -338,6 +440,54 @@ class Handler(BaseHTTPRequestHandler):
         for i in range(1, int(request["count"]) + 1):
             self.store_object(request["bucket"], "%s.part_%05d" % (request["prefix"], i), str(i).encode(), None, None)
         return self.send(204)
+
+    def configure(self):
+        config = json.loads(self.body() or b"{}")
+        state = self.state
+        state.anonymous = bool(config.get("anonymous", state.anonymous))
+        state.fault_rate = float(config.get("fault_rate", state.fault_rate))
+        state.drop_rate = float(config.get("drop_rate", state.drop_rate))
+        state.short_writes = bool(config.get("short_writes", state.short_writes))
+        state.drop_next = int(config.get("drop_next", state.drop_next))
+        state.cut_next = int(config.get("cut_next", state.cut_next))
+        return self.send(204)
+
+    def issue_token(self):
+        token = "ya29." + secrets.token_urlsafe(32)
+        with self.state.store.lock:
+            self.state.store.tokens.add(token)
+        return token
+
+    # ---- a Google host's metadata server and the IAM credentials service ----
+
+    def metadata(self, path):
+        if self.headers.get("Metadata-Flavor") != "Google":
+            return self.send(403, b"Missing Metadata-Flavor:Google header.", content_type="text/html")
+        headers = {"Metadata-Flavor": "Google"}
+        if path == ["instance", "service-accounts", "default", "email"]:
+            return self.send(200, CLIENT_EMAIL.encode(), headers, "application/text")
+        if path == ["instance", "service-accounts", "default", "token"]:
+            scopes = self.q("scopes", SCOPE_PREFIX)
+            if not all(s.startswith(SCOPE_PREFIX) or s.endswith("cloud-platform") for s in scopes.split(",")):
+                return self.send(400, b"bad scopes", headers, "text/plain")
+            return self.send(200, {"access_token": self.issue_token(), "expires_in": 3599, "token_type": "Bearer"},
+                             headers)
+        return self.send(404, b"not found", headers, "text/html")
+
+    def sign_blob(self, path):
+        # path: ["serviceAccounts", "<email>:signBlob"]
+        if len(path) != 2 or path[0] != "serviceAccounts" or not path[1].endswith(":signBlob"):
+            raise ApiError(404, "Not Found", "notFound")
+        self.body()
+        self.require_token()
+        if path[1][:-len(":signBlob")] != CLIENT_EMAIL:
+            raise ApiError(403, "Permission 'iam.serviceAccounts.signBlob' denied", "forbidden")
+        try:
+            payload = base64.b64decode(json.loads(self.body())["payload"], validate=True)
+        except (ValueError, KeyError, TypeError, binascii.Error):
+            raise ApiError(400, "Invalid payload", "invalid")
+        signature = self.state.key.sign(payload, padding.PKCS1v15(), hashes.SHA256())
+        return self.send(200, {"keyId": self.state.key_id, "signedBlob": b64(signature)})
 
     # ---- OAuth2 ----
 
@@ -370,10 +520,7 @@ class Handler(BaseHTTPRequestHandler):
             problems.append("signature")
         if problems:
             return self.send(400, {"error": "invalid_grant", "error_description": "bad " + ",".join(problems)})
-        token = "ya29." + secrets.token_urlsafe(32)
-        with self.state.store.lock:
-            self.state.store.tokens.add(token)
-        return self.send(200, {"access_token": token, "expires_in": 3599, "token_type": "Bearer"})
+        return self.send(200, {"access_token": self.issue_token(), "expires_in": 3599, "token_type": "Bearer"})
 
     # ---- JSON API ----
 
@@ -426,9 +573,18 @@ class Handler(BaseHTTPRequestHandler):
         data = obj["data"]
         headers = dict(extra or {})
         headers["x-goog-generation"] = str(obj["generation"])
+        headers["x-goog-stored-content-length"] = str(len(data))
+        # The whole object's checksums, also on a ranged read, as the service sends them.
+        if "crc32c" not in obj:
+            obj["crc32c"] = b64(crc32c(data).to_bytes(4, "big"))
+        hashes = ["crc32c=" + obj["crc32c"]]
+        if obj.get("md5") is not None:
+            hashes.append("md5=" + b64(obj["md5"]))
+        headers["x-goog-hash"] = ",".join(hashes)
+        content_type = obj.get("contentType") or "application/octet-stream"
         rng = self.headers.get("Range")
         if not rng:
-            return self.send(200, data, headers, "application/octet-stream")
+            return self.send(200, data, headers, content_type)
         if not rng.startswith("bytes=") or "," in rng:
             raise ApiError(400, "bad range")
         first, _, last = rng[6:].partition("-")
@@ -442,9 +598,10 @@ class Handler(BaseHTTPRequestHandler):
             return self.send(416, {"error": {"code": 416, "message": "Requested range not satisfiable"}},
                              {"Content-Range": "bytes */%d" % size})
         headers["Content-Range"] = "bytes %d-%d/%d" % (start, end, size)
-        return self.send(206, data[start:end + 1], headers, "application/octet-stream")
+        return self.send(206, data[start:end + 1], headers, content_type)
 
-    def store_object(self, bucket, name, data, key_sha, kms, md5=True, component_count=None, if_generation=None):
+    def store_object(self, bucket, name, data, key_sha, kms, md5=True, component_count=None, if_generation=None,
+                     content_type=None):
         store = self.state.store
         now = time.time()
         with store.lock:
@@ -458,7 +615,7 @@ class Handler(BaseHTTPRequestHandler):
             obj = {"bucket": bucket, "name": name, "data": data, "generation": generation,
                    "etag": b64(hashlib.sha1(b"%d" % generation).digest()[:8]), "created": now, "updated": now,
                    "md5": hashlib.md5(data).digest() if md5 else None, "csek": key_sha, "kms": kms,
-                   "componentCount": component_count}
+                   "componentCount": component_count, "contentType": content_type}
             store.put(obj)
             return obj
 
@@ -472,14 +629,16 @@ class Handler(BaseHTTPRequestHandler):
             if not name:
                 raise ApiError(400, "Required parameter: name", "required")
             obj = self.store_object(bucket, name, self.body(), key_sha, self.q("kmsKeyName"),
-                                    if_generation=self.q("ifGenerationMatch"))
+                                    if_generation=self.q("ifGenerationMatch"),
+                                    content_type=self.headers.get("Content-Type"))
             return self.send(200, object_resource(obj))
         if self.command == "POST" and upload_type == "multipart":
             meta, data = self.related_parts()
             name = self.q("name") or meta.get("name")
             if not name:
                 raise ApiError(400, "Required parameter: name", "required")
-            obj = self.store_object(bucket, name, data, key_sha, self.q("kmsKeyName"))
+            obj = self.store_object(bucket, name, data, key_sha, self.q("kmsKeyName"),
+                                    if_generation=self.q("ifGenerationMatch"), content_type=meta.get("contentType"))
             obj["contexts"] = custom_contexts(meta)
             obj["metadata"] = meta.get("metadata")
             return self.send(200, object_resource(obj))
@@ -494,7 +653,9 @@ class Handler(BaseHTTPRequestHandler):
                                                         "csek": key_sha, "kms": self.q("kmsKeyName"),
                                                         "if_generation": self.q("ifGenerationMatch"),
                                                         "contexts": custom_contexts(meta),
-                                                        "metadata": meta.get("metadata")}
+                                                        "metadata": meta.get("metadata"),
+                                                        "content_type": meta.get("contentType") or
+                                                        self.headers.get("X-Upload-Content-Type")}
             location = "%s/upload/storage/v1/b/%s/o?uploadType=resumable&upload_id=%s" % (
                 self.state.base, urllib.parse.quote(bucket, safe=""), upload_id)
             return self.send(200, b"", {"Location": location})
@@ -525,36 +686,62 @@ class Handler(BaseHTTPRequestHandler):
         return meta, sections[1]
 
     def resumable_chunk(self):
+        upload_id = self.q("upload_id")
         with self.state.store.lock:
-            session = self.state.store.sessions.get(self.q("upload_id"))
+            session = self.state.store.sessions.get(upload_id)
+            finished = self.state.store.finished.get(upload_id)
         if session is None:
+            # A finished session answers with its object, so that a client whose last answer was
+            # lost learns that the upload completed.
+            if finished is not None:
+                self.body()
+                return self.send(200, object_resource(finished))
             raise ApiError(404, "No such upload session", "notFound")
         if customer_key(self.lower_headers()) != session["csek"]:
             raise ApiError(400, "The encryption key of a chunk differs from the session's")
-        content_range = self.headers.get("Content-Range", "")
         chunk = self.body()
+        # Without Content-Range the request carries the whole object (a single-request upload).
+        content_range = self.headers.get("Content-Range", "bytes 0-*/*")
         if not content_range.startswith("bytes "):
-            raise ApiError(400, "missing Content-Range")
+            raise ApiError(400, "bad Content-Range")
         span, _, total = content_range[6:].partition("/")
+        if total != "*" and not total.isdigit():
+            raise ApiError(400, "bad Content-Range total")
         received = len(session["data"])
         if span != "*":
             first, _, last = span.partition("-")
-            if int(first) != received or int(last) - int(first) + 1 != len(chunk):
-                raise ApiError(400, "chunk at %s does not follow %d bytes" % (span, received))
-            if total == "*" and len(chunk) % RESUMABLE_GRANULE != 0:
+            if not first.isdigit() or not (last.isdigit() or last == "*"):
+                raise ApiError(400, "bad Content-Range span")
+            if int(first) > received:
+                raise ApiError(400, "chunk at %s leaves a gap after %d bytes" % (span, received))
+            if last != "*" and int(last) - int(first) + 1 != len(chunk):
+                raise ApiError(400, "chunk at %s holds %d bytes" % (span, len(chunk)))
+            if total == "*" and last != "*" and len(chunk) % RESUMABLE_GRANULE != 0:
                 raise ApiError(400, "a chunk that is not the last must be a multiple of 256 KiB")
-            session["data"] += chunk
-        if total == "*":
+            # Bytes the session already holds are ignored, as the service does with a chunk sent
+            # again after its answer was lost.
+            chunk = chunk[received - int(first):]
+            keep = len(chunk)
+            if self.state.short_writes and keep > RESUMABLE_GRANULE:
+                keep = max(RESUMABLE_GRANULE, keep // 2 // RESUMABLE_GRANULE * RESUMABLE_GRANULE)
+            session["data"] += chunk[:keep]
+            if keep < len(chunk):
+                return self.send(308, b"", {"Range": "bytes=0-%d" % (len(session["data"]) - 1)})
+            if last == "*":
+                # A streamed request: its body runs to the end of the upload.
+                total = str(len(session["data"]))
+        if total == "*" or int(total) > len(session["data"]):
             headers = {"Range": "bytes=0-%d" % (len(session["data"]) - 1)} if session["data"] else {}
             return self.send(308, b"", headers)
         if int(total) != len(session["data"]):
             raise ApiError(400, "declared size %s differs from %d bytes received" % (total, len(session["data"])))
-        with self.state.store.lock:
-            self.state.store.sessions.pop(self.q("upload_id"), None)
         obj = self.store_object(session["bucket"], session["name"], session["data"], session["csek"], session["kms"],
-                                if_generation=session.get("if_generation"))
+                                if_generation=session.get("if_generation"), content_type=session.get("content_type"))
         obj["contexts"] = session["contexts"]
         obj["metadata"] = session["metadata"]
+        with self.state.store.lock:
+            self.state.store.sessions.pop(upload_id, None)
+            self.state.store.finished[upload_id] = obj
         return self.send(200, object_resource(obj))
 
     def rewrite(self, src_bucket, src_name, dst_bucket, dst_name):
@@ -611,6 +798,9 @@ class Handler(BaseHTTPRequestHandler):
         prefix = self.q("prefix", "")
         delimiter = self.q("delimiter", "")
         start = self.q("startOffset", "")
+        end = self.q("endOffset", "")
+        glob = glob_regex(self.q("matchGlob")) if self.q("matchGlob") else None
+        trailing = self.q("includeTrailingDelimiter") == "true"
         page_token = self.q("pageToken")
         limit = min(int(self.q("maxResults", "1000")), 1000, self.state.page_size)
         after = b64url_decode(page_token).decode() if page_token else None
@@ -629,12 +819,22 @@ class Handler(BaseHTTPRequestHandler):
                     if n > prefix:
                         break
                     continue
+                if end and n >= end:
+                    break
+                if glob is not None and not glob.fullmatch(n):
+                    continue
                 if delimiter:
                     cut = n.find(delimiter, len(prefix))
                     if cut >= 0:
                         p = n[:cut + len(delimiter)]
                         if (after is None or p > after) and (not entries or entries[-1][0] != p):
                             entries.append((p, "prefix", p))
+                        # An object whose name ends at its first delimiter is listed beside its
+                        # prefix when the caller asks for it.
+                        if not (trailing and p == n and (after is None or n > after)):
+                            continue
+                        entries.append((n, "item", n))
+                        page_objects[n] = self.state.store.objects[(bucket, n)]
                         continue
                 if after is not None and n <= after:
                     continue
@@ -718,6 +918,10 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--verbose", action="store_true", help="log every request line to standard error")
+    parser.add_argument("--anonymous", action="store_true", help="serve requests without a token (emulator mode)")
+    parser.add_argument("--fault-rate", type=float, default=0.0, help="share of storage requests answered 503/429")
+    parser.add_argument("--drop-rate", type=float, default=0.0, help="share of storage requests served, then dropped")
+    parser.add_argument("--short-writes", action="store_true", help="resumable sessions keep part of each chunk")
     parser.add_argument("--page-size", type=int, default=1000,
                         help="largest listing page it answers (the service's is 1000); small values exercise paging")
     args = parser.parse_args()
@@ -725,6 +929,10 @@ def main():
     server.daemon_threads = True
     server.verbose = args.verbose
     server.state = State(args.page_size)
+    server.state.anonymous = args.anonymous
+    server.state.fault_rate = args.fault_rate
+    server.state.drop_rate = args.drop_rate
+    server.state.short_writes = args.short_writes
     port = server.server_address[1]
     server.state.base = "http://127.0.0.1:%d" % port
     print("listening on %d" % port, flush=True)

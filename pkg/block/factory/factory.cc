@@ -51,6 +51,10 @@ Result<AdapterPtr> buildS3Adapter(const Context& ctx, std::shared_ptr<s3::Collec
 Result<gs::ClientPtr> BuildGSClient(const Context&, const params::GS& settings) {
   auto options = gcs::OptionsFromCredentials(settings.CredentialsFile, settings.CredentialsJSON);
   if (!options) return Fail(options.error());
+  // The adapter writes each object under an address made for that write (data objects, the part
+  // and marker objects of one upload, their composition), so a repeated write stores the same
+  // bytes again and cannot overwrite another writer's object: its writes are retried too.
+  options->Retry.AlwaysRetryWrites = true;
   return std::make_shared<gcs::Client>(*std::move(options));
 }
 

@@ -135,8 +135,8 @@ class Adapter final : public block::Adapter {
   Result<gcs::ObjectAttrs> composeMultipartUploadParts(const Context& ctx, const std::string& bucket,
                                                        const std::string& upload_id,
                                                        const std::vector<std::string>& part_names);
-  Result<PreSignedURL> sign(const std::string& bucket, const std::string& object, const std::string& method,
-                            std::vector<std::pair<std::string, std::string>> query);
+  Result<PreSignedURL> sign(const Context& ctx, const std::string& bucket, const std::string& object,
+                            const std::string& method, std::vector<std::pair<std::string, std::string>> query);
 
   const ClientPtr client_;
   std::chrono::nanoseconds preSignedExpiry_ = kDefaultPreSignedExpiry;

@@ -60,8 +60,8 @@ std::string ContentDispositionAttachment(std::string_view filename) {
 
 }  // namespace internal
 
-Result<PreSignedURL> Adapter::sign(const std::string& bucket, const std::string& object, const std::string& method,
-                                   std::vector<std::pair<std::string, std::string>> query) {
+Result<PreSignedURL> Adapter::sign(const Context& ctx, const std::string& bucket, const std::string& object,
+                                   const std::string& method, std::vector<std::pair<std::string, std::string>> query) {
   // The URL states its signing time and its lifetime in whole seconds and lapses at their sum; the
   // clock is read once and both are cut to the second, so the expiry reported is that instant
   // rather than up to a second after it.
@@ -77,7 +77,7 @@ Result<PreSignedURL> Adapter::sign(const std::string& bucket, const std::string&
     opts.GoogleAccessID = presignedGoogleAccessID_;
     opts.PrivateKeyPEM = presignedPrivateKey_;
   }
-  auto url = client_->SignedURL(bucket, object, std::move(opts), now);
+  auto url = client_->SignedURL(ctx, bucket, object, std::move(opts), now);
   if (!url) return Fail(url.error());
   return PreSignedURL{.URL = *std::move(url), .Expiry = expiry};
 }
@@ -97,7 +97,7 @@ Result<PreSignedURL> Adapter::GetPreSignedURL(const Context& ctx, const ObjectPo
   if (mode != PreSignModeWrite && !filename.empty()) {
     query.emplace_back("response-content-disposition", internal::ContentDispositionAttachment(BaseName(filename)));
   }
-  auto url = sign(bucket, object, mode == PreSignModeWrite ? "PUT" : "GET", std::move(query));
+  auto url = sign(ctx, bucket, object, mode == PreSignModeWrite ? "PUT" : "GET", std::move(query));
   if (!url) {
     logging::FromContext(ctx).WithError(url.error()).Error("error generating pre-signed URL");
     return report.Fail(url.error());
@@ -105,13 +105,13 @@ Result<PreSignedURL> Adapter::GetPreSignedURL(const Context& ctx, const ObjectPo
   return url;
 }
 
-Result<std::string> Adapter::GetPresignUploadPartURL(const Context&, const ObjectPointer& obj,
+Result<std::string> Adapter::GetPresignUploadPartURL(const Context& ctx, const ObjectPointer& obj,
                                                      const std::string& upload_id, int part_number) {
   if (disablePreSigned_) return Fail(ErrOperationNotSupported);
   internal::Report report("GetPresignUploadPartURL", obj.StorageID);
   auto params = extractParamsFromObj(obj);
   if (!params) return report.Fail(params.error());
-  auto url = sign(params->first, internal::PartName(upload_id, part_number), "PUT", {});
+  auto url = sign(ctx, params->first, internal::PartName(upload_id, part_number), "PUT", {});
   if (!url) return report.Fail(url.error());
   return url->URL;
 }

@@ -284,7 +284,16 @@ TEST_F(GSWalkerTest, EntriesCarryCustomContextsAsMetadata) {
   const std::string name = Base() + "ctx/obj";
   httpclient::Header header;
   header.Set("Authorization", "Bearer " + *token);
-  auto start = http->Do(httpclient::Request{
+  // Outside the client nothing retries: answers the fake gives when it injects faults are asked again here.
+  auto send = [&](httpclient::Request req) {
+    for (int attempt = 0;; ++attempt) {
+      auto rsp = http->Do(req);
+      if (!rsp || attempt == 50 || ((*rsp)->status_code != 503 && (*rsp)->status_code != 429)) return rsp;
+      (void)httpclient::ReadAllAndClose((*rsp)->body.get());
+      req.body->Rewind();
+    }
+  };
+  auto start = send(httpclient::Request{
       "POST",
       *httpclient::ParseURL(testsupport::Endpoint() + "/upload/storage/v1/b/vexmor-test/o?uploadType=resumable&name=" +
                             httpclient::QueryEscape(name)),
@@ -298,7 +307,7 @@ TEST_F(GSWalkerTest, EntriesCarryCustomContextsAsMetadata) {
   httpclient::Header range;
   range.Set("Content-Range", "bytes 0-2/3");
   auto finish =
-      http->Do(httpclient::Request{"PUT", *httpclient::ParseURL(session), range, httpclient::BytesBody("abc"), ctx_});
+      send(httpclient::Request{"PUT", *httpclient::ParseURL(session), range, httpclient::BytesBody("abc"), ctx_});
   ASSERT_TRUE(finish && (*finish)->status_code == 200);
   (void)httpclient::ReadAllAndClose((*finish)->body.get());
   PutString(Obj("ctx/plain"), "x");

@@ -50,11 +50,15 @@ ClientPtr MakeClient() {
   auto account = gcs::ParseServiceAccountJSON(CredentialsJSON());
   EXPECT_TRUE(account);
   auto http = httpclient::NewClient({});
-  return std::make_shared<gcs::Client>(gcs::ClientOptions{.Endpoint = Endpoint(),
-                                                          .Tokens = gcs::NewServiceAccountTokenSource(*account, http),
-                                                          .Signer = *account,
-                                                          .HTTP = http,
-                                                          .UploadChunkSize = 256 * 1024});
+  return std::make_shared<gcs::Client>(gcs::ClientOptions{
+      .Endpoint = Endpoint(),
+      .Tokens = gcs::NewServiceAccountTokenSource(*account, http),
+      .Signer = *account,
+      .HTTP = http,
+      .UploadChunkSize = 256 * 1024,
+      // As the factory builds it, with short waits.
+      .Retry = {
+          .Initial = std::chrono::milliseconds(5), .Max = std::chrono::milliseconds(50), .AlwaysRetryWrites = true}});
 }
 
 std::string FreshNamespace() { return fmt::format("gs://{}/t{}-{}", kBucket, ::getpid(), Next()); }
