@@ -24,6 +24,10 @@ if(VEXMOR_SANITIZE)
   # Its hundred-odd test executables are large (the sanitizers' check data), and linking them was a
   # tenth of a cold build: mold links one in a seventh of gold's time, gold in two thirds of the
   # default linker's. Both read archives the way the default linker does.
+  # The sanitizers' check data holds millions of pointers, each a run-time relocation in a
+  # position-independent executable: linked at a fixed address, a test executable is a third smaller
+  # (a few hundred megabytes each, which on a small CI disk is what runs out first).
+  add_link_options(-no-pie)
   include(CheckLinkerFlag)
   check_linker_flag(CXX -fuse-ld=mold VEXMOR_HAVE_MOLD)
   check_linker_flag(CXX -fuse-ld=gold VEXMOR_HAVE_GOLD)
