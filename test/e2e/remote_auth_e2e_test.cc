@@ -13,6 +13,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "pkg/api/cookie_store.h"
+#include "pkg/auth/init.h"
+#include "pkg/auth/sso.h"
+#include "platform/gob/gob.h"
 #include "platform/text/text.h"
 #include "test/fakeauth/fake_auth.h"
 #include "test/service/service.h"
@@ -256,6 +260,57 @@ TEST_F(RemoteAuthEndToEnd, SingleSignOnCallersReachTheirUsersThroughGoIssuedCook
     auto [status, text] = Exchange("GET", "", "", cookies.at(label));
     EXPECT_EQ(status, 401) << label << "\n" << text;
   }
+#endif
+}
+
+// The other way round: Go's own decoder reads the cookies that the test encoder writes, with every
+// value kind and its type intact, so tests that build cookies in C++ build what the login service does.
+TEST(GoCookies, GoReadsTheCookiesOfTheTestEncoder) {
+#ifndef VEXMOR_GOCOOKIES_BINARY
+  GTEST_SKIP() << "Go is not installed: scripts/install-deps installs golang-go";
+#else
+  gob::Registry registry;
+  ASSERT_FALSE(auth::RegisterCookieTypes(registry));
+  using gob::Value;
+  const auto text = [](std::string s) { return Value("string", std::move(s)); };
+  const auto key = [](std::string s) { return Value("", std::move(s)); };
+  const Value claims(std::string(auth::kClaimsTypeName),
+                     gob::Map{{key("sub"), text("u-1")},
+                              {key("exp"), Value("int64", int64_t{-3})},
+                              {key("small"), Value("int32", int64_t{-7})},
+                              {key("n"), Value("uint", uint64_t{300})},
+                              {key("f"), Value("float64", 2.5)},
+                              {key("b"), Value("bool", true)},
+                              {key("raw"), Value("[]uint8", gob::Bytes{"\x01\x02"})},
+                              {key("none"), Value()},
+                              {key("list"), Value("[]interface {}", gob::List{text("a"), Value("float64", 1.0)})},
+                              {key("m"), Value("map[string]interface {}", gob::Map{{key("c"), text("NL")}})},
+                              {key("strs"), Value("[]string", gob::List{key("x")})},
+                              {key("inner"), Value(std::string(auth::kClaimsTypeName), gob::Map{})}});
+  const Value values("", gob::Map{{text("id_token_claims"), claims},
+                                  {text("state"), text("xyz")},
+                                  {Value("int", int64_t{7}), text("seven")}});
+  api::SecureCookieStore store(kSharedSecret, clock::Real(), registry);
+  const std::string cookie = store.Encode("oidc_auth_session", values, std::chrono::system_clock::now()).value();
+  testing::Subprocess reader(
+      {.args = {VEXMOR_GOCOOKIES_BINARY, "-secret", kSharedSecret, "-read", "oidc_auth_session", cookie},
+       .env = testing::MinimalEnv()});
+  ASSERT_EQ(reader.Wait(), 0) << reader.Stdout() << reader.Stderr();
+  const auto want = nlohmann::json::parse(R"({
+    "7": {"string": "seven"},
+    "state": {"string": "xyz"},
+    "id_token_claims": {"Claims": {
+      "sub": {"string": "u-1"}, "exp": {"int64": -3}, "small": {"int32": -7}, "n": {"uint": 300},
+      "f": {"float64": 2.5}, "b": {"bool": true}, "raw": {"[]uint8": "AQI="}, "none": null,
+      "list": {"list": [{"string": "a"}, {"float64": 1}]}, "m": {"map": {"c": {"string": "NL"}}},
+      "strs": {"[]string": ["x"]}, "inner": {"Claims": {}}}}})");
+  EXPECT_EQ(nlohmann::json::parse(reader.Stdout(), nullptr, false), want) << reader.Stdout();
+
+  // And Go refuses what the registry refuses: the same value signed with another secret.
+  testing::Subprocess foreign(
+      {.args = {VEXMOR_GOCOOKIES_BINARY, "-secret", "another secret", "-read", "oidc_auth_session", cookie},
+       .env = testing::MinimalEnv()});
+  EXPECT_EQ(foreign.Wait(), 1) << foreign.Stdout();
 #endif
 }
 

@@ -5,6 +5,10 @@
 //
 // Usage: gocookies -secret S -sub-internal NAME [-now UNIX] [-corpus DIR]
 // Prints one line per cookie: label, cookie name, value.
+//
+// Or: gocookies -secret S -read NAME VALUE
+// Opens a cookie value of the cookie NAME as the login service would and prints its session values
+// as JSON (keys in Go's %v form, each value with its Go type), or "error: ..." and exits 1.
 package main
 
 import (
@@ -18,6 +22,7 @@ import (
 	"fmt"
 	"os"
 	"path/filepath"
+	"strconv"
 	"time"
 )
 
@@ -50,6 +55,67 @@ func encodeCookie(key []byte, name string, values map[interface{}]interface{}, s
 		panic("cookie too long")
 	}
 	return out
+}
+
+// decodeCookie reverses encodeCookie, with the codec's checks: length, MAC, maximum age of 30 days.
+func decodeCookie(key []byte, name, value string, now int64) (map[interface{}]interface{}, error) {
+	if len(value) > 4096 {
+		return nil, fmt.Errorf("the value is too long")
+	}
+	b, err := base64.URLEncoding.DecodeString(value)
+	if err != nil {
+		return nil, err
+	}
+	parts := bytes.SplitN(b, []byte("|"), 3)
+	if len(parts) != 3 {
+		return nil, fmt.Errorf("the value is not valid")
+	}
+	mac := hmac.New(sha256.New, key)
+	mac.Write(append([]byte(name+"|"), b[:len(b)-len(parts[2])-1]...))
+	if !hmac.Equal(mac.Sum(nil), parts[2]) {
+		return nil, fmt.Errorf("the value is not valid")
+	}
+	stamp, err := strconv.ParseInt(string(parts[0]), 10, 64)
+	if err != nil || stamp < now-30*86400 {
+		return nil, fmt.Errorf("expired timestamp")
+	}
+	raw, err := base64.URLEncoding.DecodeString(string(parts[1]))
+	if err != nil {
+		return nil, err
+	}
+	values := map[interface{}]interface{}{}
+	if err := gob.NewDecoder(bytes.NewReader(raw)).Decode(&values); err != nil {
+		return nil, err
+	}
+	return values, nil
+}
+
+// typed describes a decoded value with its Go type, all the way down.
+func typed(v interface{}) interface{} {
+	switch x := v.(type) {
+	case Claims:
+		out := map[string]interface{}{}
+		for k, e := range x {
+			out[k] = typed(e)
+		}
+		return map[string]interface{}{"Claims": out}
+	case map[string]interface{}:
+		out := map[string]interface{}{}
+		for k, e := range x {
+			out[k] = typed(e)
+		}
+		return map[string]interface{}{"map": out}
+	case []interface{}:
+		out := []interface{}{}
+		for _, e := range x {
+			out = append(out, typed(e))
+		}
+		return map[string]interface{}{"list": out}
+	case nil:
+		return nil
+	default:
+		return map[string]interface{}{fmt.Sprintf("%T", v): v}
+	}
 }
 
 // loginToken is an HS256 JSON Web Token for sub, valid for an hour after now.
@@ -85,6 +151,7 @@ func main() {
 	secret := flag.String("secret", "", "hash key of the cookies")
 	subInternal := flag.String("sub-internal", "", "user of the login token in the internal session")
 	nowFlag := flag.Int64("now", 0, "current time, seconds since the epoch (0: the clock)")
+	read := flag.String("read", "", "open the cookie value given as the argument, of this cookie name")
 	corpus := flag.String("corpus", "", "also write the raw gob streams and one cookie value into this directory")
 	flag.Parse()
 	now := *nowFlag
@@ -92,6 +159,23 @@ func main() {
 		now = time.Now().Unix()
 	}
 	key := []byte(*secret)
+	if *read != "" {
+		values, err := decodeCookie(key, *read, flag.Arg(0), now)
+		if err != nil {
+			fmt.Println("error:", err)
+			os.Exit(1)
+		}
+		out := map[string]interface{}{}
+		for k, v := range values {
+			out[fmt.Sprintf("%v", k)] = typed(v)
+		}
+		text, err := json.Marshal(out)
+		if err != nil {
+			panic(err)
+		}
+		fmt.Println(string(text))
+		return
+	}
 	emit := func(label, name, value string) { fmt.Printf("%s %s %s\n", label, name, value) }
 
 	oidc := map[interface{}]interface{}{
