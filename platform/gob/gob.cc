@@ -1,5 +1,6 @@
 #include "platform/gob/gob.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -23,6 +24,9 @@ enum WireId : int64_t {
 constexpr int64_t kFirstUserId = 65;
 // Go refuses longer concrete type names.
 constexpr size_t kMaxTypeName = 1024;
+// Room made ahead for the elements of a list or map: a count is only known to fit the bytes left,
+// and lists nested in the first element of lists would otherwise each reserve that much at once.
+constexpr uint64_t kMaxReserve = 256;
 
 TypePtr Basic(Kind kind, int bits = 64) {
   auto t = std::make_shared<Type>();
@@ -266,7 +270,7 @@ class Decoder {
         const int64_t elem = w->elem;
         GOB_TRY(n, r_.Count(1));
         List list;
-        list.reserve(n);
+        list.reserve(std::min<uint64_t>(n, kMaxReserve));
         for (uint64_t i = 0; i < n; ++i) {
           GOB_TRY(e, Read(elem, *local.elem, depth + 1));
           list.push_back(std::move(e));
@@ -280,7 +284,7 @@ class Decoder {
         const int64_t elem = w->elem;
         GOB_TRY(n, r_.Count(2));
         Map map;
-        map.reserve(n);
+        map.reserve(std::min<uint64_t>(n, kMaxReserve));
         for (uint64_t i = 0; i < n; ++i) {
           GOB_TRY(k, Read(key, *local.key, depth + 1));
           GOB_TRY(e, Read(elem, *local.elem, depth + 1));
