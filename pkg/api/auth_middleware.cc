@@ -153,10 +153,10 @@ class Authentication {
       auto session = deps_.cookie_store->Get(r, "internal_auth_session");
       if (!session) return std::nullopt;
       const auto token = session->find("token");
-      if (token == session->end() || !token->second.is_string() || token->second.get<std::string>().empty()) {
+      if (token == session->end() || token->second.type != "string" || token->second.value.get<std::string>().empty()) {
         return std::nullopt;
       }
-      return principalByToken(r, token->second.get<std::string>());
+      return principalByToken(r, token->second.value.get<std::string>());
     }
     if (provider == "oidc_auth" || provider == "saml_auth") {
       if (deps_.cookie_store == nullptr) return std::nullopt;

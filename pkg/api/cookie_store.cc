@@ -7,94 +7,115 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/ids/ids.h"
+#include "platform/gob/secure_cookie.h"
+#include "platform/text/text.h"
+#include "platform/text/utf8.h"
 
 namespace vexmor::api {
 
 namespace {
 
-// The box key: HMAC-SHA-256 of a fixed label under the shared secret, so the secret itself keys
-// nothing but what it was made for.
-std::string DeriveKey(std::string_view secret) {
-  if (secret.empty()) return {};
-  constexpr std::string_view kLabel = "vexmor login cookie sessions v1";
-  unsigned char out[crypto_auth_hmacsha256_BYTES];
-  crypto_auth_hmacsha256_state state;
-  crypto_auth_hmacsha256_init(&state, reinterpret_cast<const unsigned char*>(secret.data()), secret.size());
-  crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char*>(kLabel.data()), kLabel.size());
-  crypto_auth_hmacsha256_final(&state, out);
-  sodium_memzero(&state, sizeof state);
-  std::string key(reinterpret_cast<const char*>(out), sizeof out);
-  sodium_memzero(out, sizeof out);
-  return key;
+// At most what a cookie of kMaxSessionCookieBytes holds once decoded; nesting well beyond claims.
+constexpr gob::Limits kSessionLimits{.max_bytes = kMaxSessionCookieBytes, .max_depth = 32, .max_types = 64};
+
+int64_t UnixSeconds(clock::TimePoint t) {
+  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-constexpr int kBase64 = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
+Result<nlohmann::json> JSONOf(const gob::Value& v) {
+  struct Visit {
+    Result<nlohmann::json> operator()(std::monostate) const { return nlohmann::json(nullptr); }
+    Result<nlohmann::json> operator()(bool b) const { return nlohmann::json(b); }
+    Result<nlohmann::json> operator()(int64_t i) const { return nlohmann::json(i); }
+    Result<nlohmann::json> operator()(uint64_t u) const { return nlohmann::json(u); }
+    Result<nlohmann::json> operator()(double f) const { return nlohmann::json(f); }
+    Result<nlohmann::json> operator()(const std::string& s) const {
+      if (!text::ValidUTF8(s)) return Fail(errors::New("text that is not UTF-8"));
+      return nlohmann::json(s);
+    }
+    Result<nlohmann::json> operator()(const gob::Bytes& b) const { return nlohmann::json(text::Base64Encode(b.data)); }
+    Result<nlohmann::json> operator()(const gob::List& list) const {
+      nlohmann::json out = nlohmann::json::array();
+      for (const auto& e : list) {
+        auto j = JSONOf(e);
+        if (!j) return j;
+        out.push_back(std::move(*j));
+      }
+      return out;
+    }
+    Result<nlohmann::json> operator()(const gob::Map& map) const {
+      nlohmann::json out = nlohmann::json::object();
+      for (const auto& [k, e] : map) {
+        const auto* key = std::get_if<std::string>(&k.data);
+        if (key == nullptr) return Fail(errors::New("a map key that is not text"));
+        if (!text::ValidUTF8(*key)) return Fail(errors::New("text that is not UTF-8"));
+        auto j = JSONOf(e);
+        if (!j) return j;
+        out[*key] = std::move(*j);  // a repeated key: the last one counts, as when Go fills a map
+      }
+      return out;
+    }
+  };
+  return std::visit(Visit{}, v.data);
+}
 
-int64_t Seconds(clock::TimePoint t) { return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count(); }
+Error Refused(const Error& cause) {
+  return errors::WithCauses(fmt::format("{}: {}", ErrInvalidSessionCookie.Message(), cause.Message()),
+                            {ErrInvalidSessionCookie, cause});
+}
 
 }  // namespace
 
-SealedCookieStore::SealedCookieStore(std::string_view shared_secret, std::shared_ptr<clock::Clock> clock)
-    : key_(DeriveKey(shared_secret)), clock_(std::move(clock)) {}
+SecureCookieStore::SecureCookieStore(std::string_view shared_secret, std::shared_ptr<clock::Clock> clock,
+                                     const gob::Registry& registry)
+    : secret_(shared_secret), clock_(std::move(clock)), registry_(registry) {}
 
-SealedCookieStore::~SealedCookieStore() {
-  if (!key_.empty()) sodium_memzero(key_.data(), key_.size());
+SecureCookieStore::~SecureCookieStore() {
+  if (!secret_.empty()) sodium_memzero(secret_.data(), secret_.size());
 }
 
-Result<std::string> SealedCookieStore::Encode(std::string_view name, const auth::CookieSessionValues& values,
-                                              clock::TimePoint expires) const {
-  if (key_.empty()) return Fail(errors::Wrap(ErrInvalidSessionCookie, "no shared secret"));
-  nlohmann::json payload = {{"n", name}, {"e", Seconds(expires)}, {"v", nlohmann::json::object()}};
-  for (const auto& [k, v] : values) payload["v"][k] = v;
-  const std::string plain = payload.dump();
-  std::string sealed(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + plain.size(), '\0');
-  auto* bytes = reinterpret_cast<unsigned char*>(sealed.data());
-  if (Error err = ids::SecureRandom(bytes, crypto_secretbox_NONCEBYTES)) return Fail(err);
-  crypto_secretbox_easy(bytes + crypto_secretbox_NONCEBYTES, reinterpret_cast<const unsigned char*>(plain.data()),
-                        plain.size(), bytes, reinterpret_cast<const unsigned char*>(key_.data()));
-  std::string text(sodium_base64_encoded_len(sealed.size(), kBase64), '\0');
-  sodium_bin2base64(text.data(), text.size(), bytes, sealed.size(), kBase64);
-  text.resize(std::strlen(text.c_str()));
-  return text;
+Result<std::string> SecureCookieStore::Encode(std::string_view name, const gob::Value& values,
+                                              clock::TimePoint issued) const {
+  auto stream = gob::Encode(values, SessionValuesType(), registry_);
+  if (!stream) return Fail(stream.error());
+  return gob::SealSecureCookie(secret_, name, *stream, UnixSeconds(issued));
 }
 
-Result<auth::CookieSessionValues> SealedCookieStore::Get(const httputil::Request& r, std::string_view name) {
+Result<auth::CookieSessionValues> SecureCookieStore::Get(const httputil::Request& r, std::string_view name) {
   const auto cookie = RequestCookie(r, name);
   if (!cookie) return auth::CookieSessionValues{};
-  if (key_.empty() || cookie->size() > kMaxSessionCookieBytes) return Fail(ErrInvalidSessionCookie);
-  std::string sealed(cookie->size(), '\0');
-  size_t len = 0;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(sealed.data()), sealed.size(), cookie->data(), cookie->size(),
-                        nullptr, &len, nullptr, kBase64) != 0 ||
-      len < crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES) {
-    return Fail(ErrInvalidSessionCookie);
-  }
-  const auto* bytes = reinterpret_cast<const unsigned char*>(sealed.data());
-  std::string plain(len - crypto_secretbox_NONCEBYTES - crypto_secretbox_MACBYTES, '\0');
-  if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(plain.data()), bytes + crypto_secretbox_NONCEBYTES,
-                                 len - crypto_secretbox_NONCEBYTES, bytes,
-                                 reinterpret_cast<const unsigned char*>(key_.data())) != 0) {
-    return Fail(ErrInvalidSessionCookie);
-  }
-  const nlohmann::json payload = nlohmann::json::parse(plain, nullptr, false);
-  if (!payload.is_object()) return Fail(ErrInvalidSessionCookie);
-  const auto n = payload.find("n");
-  const auto e = payload.find("e");
-  const auto v = payload.find("v");
-  if (n == payload.end() || !n->is_string() || *n != name) return Fail(ErrInvalidSessionCookie);
-  if (e == payload.end() || !e->is_number_integer() || e->get<int64_t>() < Seconds(clock_->Now())) {
-    return Fail(ErrInvalidSessionCookie);
-  }
-  if (v == payload.end() || !v->is_object()) return Fail(ErrInvalidSessionCookie);
-  auth::CookieSessionValues values;
-  for (const auto& [k, value] : v->items()) values.emplace(k, value);
-  return values;
+  auto stream =
+      gob::OpenSecureCookie(secret_, name, *cookie, UnixSeconds(clock_->Now()), {.max_length = kMaxSessionCookieBytes});
+  if (!stream) return Fail(Refused(stream.error()));
+  auto values = gob::Decode(*stream, *SessionValuesType(), registry_, kSessionLimits);
+  if (!values) return Fail(Refused(values.error()));
+  auto session = SessionValuesOf(*values);
+  if (!session) return Fail(Refused(session.error()));
+  return session;
 }
 
-std::shared_ptr<SealedCookieStore> NewCookieStore(std::string_view shared_secret, std::shared_ptr<clock::Clock> clock) {
+std::shared_ptr<SecureCookieStore> NewCookieStore(std::string_view shared_secret, std::shared_ptr<clock::Clock> clock) {
   if (sodium_init() < 0) return nullptr;
-  return std::make_shared<SealedCookieStore>(shared_secret, std::move(clock));
+  return std::make_shared<SecureCookieStore>(shared_secret, std::move(clock), gob::DefaultRegistry());
+}
+
+const gob::TypePtr& SessionValuesType() {
+  static const gob::TypePtr type = gob::MapOf(gob::InterfaceType(), gob::InterfaceType());
+  return type;
+}
+
+Result<auth::CookieSessionValues> SessionValuesOf(const gob::Value& values) {
+  const auto* map = std::get_if<gob::Map>(&values.data);
+  if (map == nullptr) return Fail(errors::New("session values that are no map"));
+  auth::CookieSessionValues out;
+  for (const auto& [k, v] : *map) {
+    const auto* key = std::get_if<std::string>(&k.data);
+    if (key == nullptr) continue;
+    auto json = JSONOf(v);
+    if (!json) return Fail(errors::Wrapf(json.error(), "session value {:?}", *key));
+    out.insert_or_assign(*key, auth::SessionValue{v.type, std::move(*json)});
+  }
+  return out;
 }
 
 std::optional<std::string> RequestCookie(const httputil::Request& r, std::string_view name) {

@@ -1,7 +1,9 @@
 #include "pkg/auth/init.h"
 
+#include "pkg/auth/sso.h"
 #include "pkg/kv/record_types.h"
 #include "pkg/kv/secondary_index.pb.h"
+#include "platform/gob/gob.h"
 #include "platform/metrics/metrics.h"
 
 namespace vexmor::auth {
@@ -23,6 +25,17 @@ void RegisterRecordTypes(kv::RecordTypeRegistry& registry) {
                             &io::quintaris::vexmor::kv::SecondaryIndex::default_instance());
   registry.MustRegisterType("auth", "installation_id", nullptr);
   registry.MustRegisterType("auth", "setup_timestamp", nullptr);
+}
+
+Error RegisterCookieTypes(gob::Registry& registry) {
+  const auto claims = gob::MapOf(gob::StringType(), gob::InterfaceType(), "Claims");
+  for (auto& [name, type] : std::initializer_list<std::pair<std::string, gob::TypePtr>>{
+           {std::string(kClaimsTypeName), claims},
+           {"map[string]interface {}", gob::MapOf(gob::StringType(), gob::InterfaceType())},
+           {"[]interface {}", gob::SliceOf(gob::InterfaceType())}}) {
+    if (Error err = registry.Register(name, type)) return err;
+  }
+  return {};
 }
 
 Error RegisterMetrics(metrics::Registry& registry) { return registry.Register(RequestDuration()); }

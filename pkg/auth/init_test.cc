@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "pkg/auth/model/model.h"
+#include "pkg/auth/sso.h"
 #include "pkg/kv/record_types.h"
 #include "pkg/kv/store.h"
+#include "platform/gob/gob.h"
 #include "platform/metrics/metrics.h"
 
 namespace vexmor::auth {
@@ -23,6 +25,18 @@ TEST(Init, DeclaresTheRequestHistogramWithoutSeries) {
   ASSERT_FALSE(RegisterMetrics(registry));
   EXPECT_EQ(registry.Text().value(), "");  // registered and never updated: no series
   EXPECT_TRUE(RegisterMetrics(registry));  // a second registration clashes
+}
+
+TEST(Init, RegistersTheCookieValueTypesOnce) {
+  gob::Registry registry;
+  ASSERT_FALSE(RegisterCookieTypes(registry));
+  const gob::Type* claims = registry.Find(kClaimsTypeName);
+  ASSERT_NE(claims, nullptr);
+  EXPECT_EQ(claims->kind, gob::Kind::Map);
+  EXPECT_EQ(claims->name, "Claims");
+  EXPECT_EQ(registry.Find("map[string]interface {}")->kind, gob::Kind::Map);
+  EXPECT_EQ(registry.Find("[]interface {}")->kind, gob::Kind::Slice);
+  EXPECT_TRUE(RegisterCookieTypes(registry));
 }
 
 }  // namespace

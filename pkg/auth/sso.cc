@@ -54,9 +54,11 @@ Result<std::optional<model::User>> UserFromClaims(const Context& ctx, const logg
                                                   const std::string& id_claim, const Flow& flow) {
   const logging::Logger log = base_log.WithContext(ctx);
   auto value = session.find(flow.claims_value);
-  if (value == session.end() || value->second.is_null()) return std::optional<model::User>();
-  const Claims& claims = value->second;
-  if (!claims.is_object()) {
+  if (value == session.end() || value->second.value.is_null()) return std::optional<model::User>();
+  const Claims& claims = value->second.value;
+  // Only the claims type is a claims map: another map in its place is not what the login service
+  // stores there.
+  if (value->second.type != kClaimsTypeName || !claims.is_object()) {
     if (!flow.saml) return Fail(ErrAuthenticatingRequest);
     log.WithField("claims", claims.dump()).Debug("failed decoding tokens");
     return Fail(errors::Wrap(ErrAuthenticatingRequest, "getting token claims"));

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -20,8 +21,23 @@ namespace vexmor::auth {
 
 // Claim name -> value as decoded from the cookie (text, number, boolean, list, map).
 using Claims = nlohmann::json;
+
+// The name under which the login service registers its claims type with the typed-value encoding
+// of its sessions; values of that type decode here as claims maps. Its other map types do not.
+inline constexpr std::string_view kClaimsTypeName = "github.com/quintaris/vexmor/pkg/auth/oidc/encoding.Claims";
+
+// One value of a cookie session: what it holds and the registered name of its type ("string",
+// "float64", kClaimsTypeName, ...; empty for a nil value).
+struct SessionValue {
+  std::string type{};
+  nlohmann::json value{};
+  bool operator==(const SessionValue&) const = default;
+};
 // The values of one cookie session by name, as the cookie store decoded them.
-using CookieSessionValues = std::map<std::string, nlohmann::json, std::less<>>;
+using CookieSessionValues = std::map<std::string, SessionValue, std::less<>>;
+
+// A session value of the claims type.
+inline SessionValue ClaimsValue(Claims claims) { return {std::string(kClaimsTypeName), std::move(claims)}; }
 
 // From the configuration section auth.oidc.
 struct OIDCConfig {

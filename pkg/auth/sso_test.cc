@@ -51,7 +51,8 @@ class SSOTest : public ::testing::Test {
   }
 
   Result<std::optional<model::User>> OIDC(const Json& claims) {
-    return UserFromOIDCSession(ctx_, logging::ContextUnavailable(), *svc_, {{"id_token_claims", claims}}, cfg_);
+    return UserFromOIDCSession(ctx_, logging::ContextUnavailable(), *svc_, {{"id_token_claims", ClaimsValue(claims)}},
+                               cfg_);
   }
   Names Groups(const std::string& user) {
     Names out;
@@ -72,10 +73,18 @@ TEST_F(SSOTest, NoClaimsMeansTheSchemeDoesNotApply) {
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
   EXPECT_TRUE(OIDC(Json("text")).error().SameAs(ErrAuthenticatingRequest));
-  auto saml = UserFromSAMLSession(ctx_, logging::ContextUnavailable(), *svc_, {{"saml_token_claims", Json(3)}},
+  auto saml = UserFromSAMLSession(ctx_, logging::ContextUnavailable(), *svc_, {{"saml_token_claims", {"int", Json(3)}}},
                                   {.OIDC = cfg_, .ExternalUserIDClaimName = "uid", .AuthSource = "saml"});
   EXPECT_TRUE(errors::Is(saml.error(), ErrAuthenticatingRequest));
   EXPECT_EQ(saml.error().Message(), "getting token claims: error authenticating request");
+  // A plain map where the claims type belongs is no claims map; a nil value is no claims at all.
+  auto plain = UserFromOIDCSession(ctx_, logging::ContextUnavailable(), *svc_,
+                                   {{"id_token_claims", {"map[string]interface {}", Json{{"sub", "u"}}}}}, cfg_);
+  EXPECT_TRUE(plain.error().SameAs(ErrAuthenticatingRequest));
+  auto nil = UserFromOIDCSession(ctx_, logging::ContextUnavailable(), *svc_, {{"id_token_claims", {}}}, cfg_);
+  ASSERT_TRUE(nil);
+  EXPECT_FALSE(*nil);
+  EXPECT_FALSE(svc_->GetUser(ctx_, "u"));
 }
 
 TEST_F(SSOTest, ExternalIDAndConfiguredClaimsMustBeText) {
@@ -111,7 +120,7 @@ TEST_F(SSOTest, FirstLoginCreatesTheUserWithItsGroups) {
   EXPECT_EQ(Groups("u3"), Names{});
 
   auto saml = UserFromSAMLSession(ctx_, logging::ContextUnavailable(), *svc_,
-                                  {{"saml_token_claims", {{"uid", "s1"}, {"groups", Json::array({"c"})}}}},
+                                  {{"saml_token_claims", ClaimsValue({{"uid", "s1"}, {"groups", Json::array({"c"})}})}},
                                   {.OIDC = cfg_, .ExternalUserIDClaimName = "uid", .AuthSource = "corp-saml"});
   ASSERT_TRUE(saml.value());
   EXPECT_EQ(svc_->GetUser(ctx_, "s1").value().Source, "corp-saml");

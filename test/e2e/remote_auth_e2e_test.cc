@@ -1,23 +1,27 @@
 // The real vexmor-replication binary authenticating and authorising its callers through a remote
 // auth service (test/fakeauth): users, policies and access keys live only there.
 
-#include <jwt.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <sstream>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "pkg/api/cookie_store.h"
+#include "pkg/auth/init.h"
+#include "pkg/auth/sso.h"
+#include "platform/gob/gob.h"
 #include "platform/text/text.h"
 #include "test/fakeauth/fake_auth.h"
 #include "test/service/service.h"
 #include "test/support/raw_client.h"
+#include "test/support/subprocess.h"
 
 namespace vexmor::e2e {
 namespace {
@@ -32,6 +36,12 @@ constexpr const char* kSharedSecret = "remote-e2e-shared-secret";
 int StatusOf(const std::string& received) {
   if (!received.starts_with("HTTP/1.1 ") || received.size() < 12) return 0;
   return std::stoi(received.substr(9, 3));
+}
+
+// The port of an "http://127.0.0.1:<port>/..." URL.
+int PortOf(const std::string& url) {
+  const size_t colon = url.rfind(':');
+  return colon == std::string::npos ? 0 : std::atoi(url.c_str() + colon + 1);
 }
 
 std::string Basic(const std::string& key, const std::string& secret) {
@@ -197,58 +207,111 @@ TEST_F(RemoteAuthEndToEnd, AHangingServiceLeavesTheServerAnswering) {
   EXPECT_NE(out.find("remote auth service answers again"), std::string::npos);
 }
 
-TEST_F(RemoteAuthEndToEnd, SingleSignOnCallersReachTheirUsersThroughSealedCookies) {
-  auto cookies = api::NewCookieStore(kSharedSecret);
-  const auto in_an_hour = std::chrono::system_clock::now() + 1h;
-  const std::string oidc =
-      cookies->Encode("oidc_auth_session", {{"id_token_claims", {{"sub", "oidc-user"}}}}, in_an_hour).value();
-  // First login: the user is made in the remote service, joins the default group and is allowed
-  // by that group's policy; the second login finds it.
-  auto [first, first_text] = Exchange("GET", "", "", "oidc_auth_session=" + oidc);
-  EXPECT_EQ(first, 200) << first_text;
-  EXPECT_EQ(Exchange("GET", "", "", "oidc_auth_session=" + oidc).first, 200);
+// The cookies of the login service, issued by a Go program with Go's own gob and HMAC (test/gocookies):
+// the three sessions sign their users in, the claims make the users as the identity provider
+// describes them, and cookies that are altered, too old, foreign, cut or misplaced are refused.
+TEST_F(RemoteAuthEndToEnd, SingleSignOnCallersReachTheirUsersThroughGoIssuedCookies) {
+  StartService({{"REPLICATION_AUTH_OIDC_EMAIL_CLAIM_NAME", "email"},
+                {"REPLICATION_AUTH_OIDC_FRIENDLY_NAME_CLAIM_NAME", "name"},
+                {"REPLICATION_AUTH_OIDC_PERSIST_FRIENDLY_NAME", "true"},
+                {"REPLICATION_AUTH_COOKIE_DEFAULT_INITIAL_GROUPS", ""},
+                {"REPLICATION_AUTH_COOKIE_INITIAL_GROUPS_CLAIM_NAME", "groups"}});
+#ifndef VEXMOR_GOCOOKIES_BINARY
+  GTEST_SKIP() << "Go is not installed: scripts/install-deps installs golang-go";
+#else
+  testing::Subprocess issuer({.args = {VEXMOR_GOCOOKIES_BINARY, "-secret", kSharedSecret, "-sub-internal", "mirrorer"},
+                              .env = testing::MinimalEnv()});
+  ASSERT_EQ(issuer.Wait(), 0) << issuer.Stderr();
+  std::map<std::string, std::string> cookies;  // label -> "name=value"
+  std::istringstream lines(issuer.Stdout());
+  for (std::string label, name, value; lines >> label >> name >> value;) cookies[label] = name + "=" + value;
+  ASSERT_EQ(cookies.size(), 10u) << issuer.Stdout();
+
+  for (const char* label : {"ok-oidc", "ok-oidc", "ok-saml", "ok-internal", "ok-old"}) {
+    auto [status, text] = Exchange("GET", "", "", cookies.at(label));
+    EXPECT_EQ(status, 200) << label << "\n" << text;
+  }
   size_t created = 0;
   for (const auto& t : auth_.Targets()) created += t == "POST /api/v1/auth/users";
-  EXPECT_EQ(created, 1u);
+  EXPECT_EQ(created, 2u) << "the OIDC user is made once, the SAML user once";
 
-  // A login token kept in the internal session names its user, found in the remote service.
-  jwt_t* jwt = nullptr;
-  ASSERT_EQ(jwt_new(&jwt), 0);
-  const std::string secret = kSharedSecret;
-  const std::string claims =
-      fmt::format(R"({{"sub":"mirrorer","jti":"t1","exp":{}}})",
-                  std::chrono::duration_cast<std::chrono::seconds>(in_an_hour.time_since_epoch()).count());
-  ASSERT_EQ(jwt_add_grants_json(jwt, claims.c_str()), 0);
-  ASSERT_EQ(jwt_set_alg(jwt, JWT_ALG_HS256, reinterpret_cast<const unsigned char*>(secret.data()),
-                        static_cast<int>(secret.size())),
-            0);
-  char* token = jwt_encode_str(jwt);
-  const std::string internal = cookies->Encode("internal_auth_session", {{"token", token}}, in_an_hour).value();
-  std::free(token);
-  jwt_free(jwt);
-  EXPECT_EQ(Exchange("GET", "", "", "internal_auth_session=" + internal).first, 200);
+  // The users as the claims describe them, read back from the auth service.
+  auto user = [&](const std::string& name) {
+    const std::string received = testing::RawExchange(
+        PortOf(auth_.URL()),
+        fmt::format("GET /api/v1/auth/users/{} HTTP/1.1\r\nHost: auth\r\nAuthorization: Bearer {}\r\n"
+                    "Connection: close\r\n\r\n",
+                    name, kToken));
+    const size_t body = received.find("\r\n\r\n");
+    return nlohmann::json::parse(body == std::string::npos ? "" : received.substr(body + 4), nullptr, false);
+  };
+  const auto oidc = user("oidc-user");
+  EXPECT_EQ(oidc.value("source", ""), "oidc") << oidc.dump();
+  EXPECT_EQ(oidc.value("external_id", ""), "oidc-user");
+  EXPECT_EQ(oidc.value("email", ""), "oidc@example.com");
+  EXPECT_EQ(oidc.value("friendly_name", ""), "OIDC User");
+  const auto saml = user("saml-user");
+  EXPECT_EQ(saml.value("source", ""), "saml-idp") << saml.dump();
+  EXPECT_EQ(saml.value("external_id", ""), "saml-user");
+  EXPECT_FALSE(saml.contains("email")) << "no e-mail claim is configured for SAML";
 
-  const std::string saml =
-      cookies->Encode("saml_auth_session", {{"saml_token_claims", {{"uid", "saml-user"}}}}, in_an_hour).value();
-  EXPECT_EQ(Exchange("GET", "", "", "saml_auth_session=" + saml).first, 200);
-
-  std::string tampered = oidc;
-  tampered[10] = tampered[10] == 'A' ? 'B' : 'A';
-  const std::string expired = cookies
-                                  ->Encode("oidc_auth_session", {{"id_token_claims", {{"sub", "oidc-user"}}}},
-                                           std::chrono::system_clock::now() - 1min)
-                                  .value();
-  const std::string foreign =
-      api::NewCookieStore("another secret")
-          ->Encode("oidc_auth_session", {{"id_token_claims", {{"sub", "oidc-user"}}}}, in_an_hour)
-          .value();
-  for (const auto& [name, cookie] :
-       std::vector<std::pair<std::string, std::string>>{{"tampered", "oidc_auth_session=" + tampered},
-                                                        {"expired", "oidc_auth_session=" + expired},
-                                                        {"foreign", "oidc_auth_session=" + foreign},
-                                                        {"moved", "saml_auth_session=" + oidc}}) {
-    EXPECT_EQ(Exchange("GET", "", "", cookie).first, 401) << name;
+  for (const char* label :
+       {"bad-tampered", "bad-expired", "bad-foreign", "bad-truncated", "bad-moved", "bad-plainmap"}) {
+    auto [status, text] = Exchange("GET", "", "", cookies.at(label));
+    EXPECT_EQ(status, 401) << label << "\n" << text;
   }
+#endif
+}
+
+// The other way round: Go's own decoder reads the cookies that the test encoder writes, with every
+// value kind and its type intact, so tests that build cookies in C++ build what the login service does.
+TEST(GoCookies, GoReadsTheCookiesOfTheTestEncoder) {
+#ifndef VEXMOR_GOCOOKIES_BINARY
+  GTEST_SKIP() << "Go is not installed: scripts/install-deps installs golang-go";
+#else
+  gob::Registry registry;
+  ASSERT_FALSE(auth::RegisterCookieTypes(registry));
+  using gob::Value;
+  const auto text = [](std::string s) { return Value("string", std::move(s)); };
+  const auto key = [](std::string s) { return Value("", std::move(s)); };
+  const Value claims(std::string(auth::kClaimsTypeName),
+                     gob::Map{{key("sub"), text("u-1")},
+                              {key("exp"), Value("int64", int64_t{-3})},
+                              {key("small"), Value("int32", int64_t{-7})},
+                              {key("n"), Value("uint", uint64_t{300})},
+                              {key("f"), Value("float64", 2.5)},
+                              {key("b"), Value("bool", true)},
+                              {key("raw"), Value("[]uint8", gob::Bytes{"\x01\x02"})},
+                              {key("none"), Value()},
+                              {key("list"), Value("[]interface {}", gob::List{text("a"), Value("float64", 1.0)})},
+                              {key("m"), Value("map[string]interface {}", gob::Map{{key("c"), text("NL")}})},
+                              {key("strs"), Value("[]string", gob::List{key("x")})},
+                              {key("inner"), Value(std::string(auth::kClaimsTypeName), gob::Map{})}});
+  const Value values("", gob::Map{{text("id_token_claims"), claims},
+                                  {text("state"), text("xyz")},
+                                  {Value("int", int64_t{7}), text("seven")}});
+  api::SecureCookieStore store(kSharedSecret, clock::Real(), registry);
+  const std::string cookie = store.Encode("oidc_auth_session", values, std::chrono::system_clock::now()).value();
+  testing::Subprocess reader(
+      {.args = {VEXMOR_GOCOOKIES_BINARY, "-secret", kSharedSecret, "-read", "oidc_auth_session", cookie},
+       .env = testing::MinimalEnv()});
+  ASSERT_EQ(reader.Wait(), 0) << reader.Stdout() << reader.Stderr();
+  const auto want = nlohmann::json::parse(R"({
+    "7": {"string": "seven"},
+    "state": {"string": "xyz"},
+    "id_token_claims": {"Claims": {
+      "sub": {"string": "u-1"}, "exp": {"int64": -3}, "small": {"int32": -7}, "n": {"uint": 300},
+      "f": {"float64": 2.5}, "b": {"bool": true}, "raw": {"[]uint8": "AQI="}, "none": null,
+      "list": {"list": [{"string": "a"}, {"float64": 1}]}, "m": {"map": {"c": {"string": "NL"}}},
+      "strs": {"[]string": ["x"]}, "inner": {"Claims": {}}}}})");
+  EXPECT_EQ(nlohmann::json::parse(reader.Stdout(), nullptr, false), want) << reader.Stdout();
+
+  // And Go refuses what the registry refuses: the same value signed with another secret.
+  testing::Subprocess foreign(
+      {.args = {VEXMOR_GOCOOKIES_BINARY, "-secret", "another secret", "-read", "oidc_auth_session", cookie},
+       .env = testing::MinimalEnv()});
+  EXPECT_EQ(foreign.Wait(), 1) << foreign.Stdout();
+#endif
 }
 
 }  // namespace

@@ -9,7 +9,10 @@
 #include "pkg/auth/api_service.h"
 #include "pkg/auth/authentication.h"
 #include "pkg/auth/crypt/crypt.h"
+#include "pkg/auth/init.h"
 #include "pkg/auth/kv_service.h"
+#include "pkg/auth/model/model.h"
+#include "pkg/authentication/authentication.h"
 #include "pkg/block/azure/adapter.h"
 #include "pkg/block/gs/adapter.h"
 #include "pkg/block/metrics.h"
@@ -32,6 +35,7 @@
 #include "pkg/kv/redis/redis.h"
 #include "pkg/logging/logging.h"
 #include "pkg/pyramid/metrics.h"
+#include "platform/gob/gob.h"
 #include "platform/httpclient/url.h"
 #include "platform/metrics/metrics.h"
 #include "services/mirroring/cmd/cmd.h"
@@ -103,6 +107,14 @@ void RegisterComponents(const logging::Logger& logger) {
   actions::RegisterRecordTypes(kv::DefaultRecordTypes());
   for (Error err : {graveler::RegisterMetrics(registry), graveler::branch::lifecycle::RegisterMetrics(registry)}) {
     if (err) logger.WithError(err).Fatal("Failed to register metrics");
+  }
+  // The auth records of the key-value auth service, the auth package's own and the login-token record.
+  auth::model::RegisterRecordTypes(kv::DefaultRecordTypes());
+  auth::RegisterRecordTypes(kv::DefaultRecordTypes());
+  authentication::RegisterRecordTypes(kv::DefaultRecordTypes());
+  // The typed values of the login service's cookie sessions, under the names it writes them with.
+  if (Error err = auth::RegisterCookieTypes(gob::DefaultRegistry())) {
+    logger.WithError(err).Fatal("Failed to register cookie session value types");
   }
 }
 
