@@ -3,6 +3,8 @@
 // A binary of its own, so that the sanitizer's quarantine of freed blocks, which would count as
 // resident memory, can be kept small here without weakening the other tests.
 
+#include <chrono>
+#include <ctime>
 #include <fstream>
 #include <string>
 
@@ -109,6 +111,12 @@ const Case kCases[] = {
     {"array", "local t = many(5000000, 'x') while true do t = array(t) end", ""},
 };
 
+std::chrono::nanoseconds ProcessCPU() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
 TEST(LuaHookHostileTest, EveryScriptEndsInErrorWithinDeadlineAndCap) {
   TestEvent event;
   const size_t cap = luart::Options{}.memory_limit;
@@ -123,16 +131,22 @@ TEST(LuaHookHostileTest, EveryScriptEndsInErrorWithinDeadlineAndCap) {
     const size_t before = Resident();
     ResetPeak();
     const auto start = std::chrono::steady_clock::now();
+    const auto cpu_start = ProcessCPU();
     std::string out;
     Error err = (*hook)->Run(ctx, event.record, out);
     const auto took = std::chrono::steady_clock::now() - start;
+    const auto cpu = ProcessCPU() - cpu_start;
     cancel();
     if (!err) {
       ADD_FAILURE() << "the script ended without an error";
       continue;
     }
     EXPECT_NE(err.Message().find(c.want), std::string::npos) << err.Message();
-    EXPECT_LT(took, kDeadline + std::chrono::seconds(1)) << err.Message();
+    // The work a script gets done before it is stopped is measured in processor time, which a
+    // machine busy with other tests does not stretch the way it stretches the wall clock; the wall
+    // clock only has to show that nothing waits past the deadline for long.
+    EXPECT_LT(cpu, kDeadline + std::chrono::seconds(1)) << err.Message();
+    EXPECT_LT(took, kDeadline + std::chrono::seconds(30)) << err.Message();
     const size_t peak = PeakResident();
     EXPECT_LT(peak > before ? peak - before : 0, cap + (size_t{64} << 20)) << err.Message();
   }

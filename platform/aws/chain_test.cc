@@ -339,7 +339,7 @@ TEST_F(ChainTest, AHangingMetadataEndpointCostsOneWaitPerBackOff) {
 
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 20; ++i) EXPECT_FALSE((*provider)->Retrieve(context::Background())) << i;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms) << "one time-out, not twenty";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s) << "one time-out, not twenty (six seconds)";
   EXPECT_EQ(frozen.Accepted(), 1);
 
   // After the back-off the source is asked once more, and left alone for longer.

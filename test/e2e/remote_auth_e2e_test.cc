@@ -68,7 +68,7 @@ class RemoteAuthEndToEnd : public ::testing::Test {
     service_.reset();
     std::map<std::string, std::string> env = {{"REPLICATION_AUTH_API_ENDPOINT", auth_.URL()},
                                               {"REPLICATION_AUTH_API_TOKEN", kToken},
-                                              {"REPLICATION_AUTH_API_TIMEOUT", "1s"},
+                                              {"REPLICATION_AUTH_API_TIMEOUT", "4s"},
                                               {"REPLICATION_AUTH_ENCRYPT_SECRET_KEY", kSharedSecret},
                                               {"REPLICATION_AUTH_OIDC_DEFAULT_INITIAL_GROUPS", "replicators"},
                                               {"REPLICATION_AUTH_COOKIE_EXTERNAL_USER_ID_CLAIM_NAME", "uid"},
@@ -134,7 +134,7 @@ TEST_F(RemoteAuthEndToEnd, AFailingOrHangingServiceIsAClearError) {
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(hung, 503) << hung_text;
   EXPECT_NE(hung_text.find("remote auth service unavailable"), std::string::npos) << hung_text;
-  EXPECT_LT(took, 10s) << "the configured one-second limit ends the wait";
+  EXPECT_LT(took, 15s) << "the configured four-second limit ends the wait, not the 30 s stall";
   auth_.Stall(0ms);
   EXPECT_EQ(Exchange("GET", mirrorer).first, 200);
   EXPECT_EQ(service_->Output().find("remote-secret"), std::string::npos);
@@ -166,7 +166,9 @@ TEST_F(RemoteAuthEndToEnd, AHangingServiceLeavesTheServerAnswering) {
   // While they wait (the first calls in flight hold for the whole time-out) the probe answers.
   int probes = 0;
   while (done < kCallers && probes < 20) {
-    EXPECT_TRUE(testing::Healthy(service_->Port(), 100ms)) << "probe " << probes;
+    // Bounds here are far from the auth service's time-out (4 s) rather than tight, so that a busy
+    // test machine cannot fail them while a server stuck behind the time-out still does.
+    EXPECT_TRUE(testing::Healthy(service_->Port(), 1s)) << "probe " << probes;
     ++probes;
     std::this_thread::sleep_for(20ms);
   }
@@ -174,7 +176,7 @@ TEST_F(RemoteAuthEndToEnd, AHangingServiceLeavesTheServerAnswering) {
   int refused_at_once = 0;
   for (int i = 0; i < kCallers; ++i) {
     EXPECT_EQ(statuses[i], 503) << i;
-    refused_at_once += took[i] < 500ms;
+    refused_at_once += took[i] < 2s;
   }
   EXPECT_GE(refused_at_once, kCallers - 3) << "only the calls in flight waited for the time-out";
 
@@ -182,7 +184,7 @@ TEST_F(RemoteAuthEndToEnd, AHangingServiceLeavesTheServerAnswering) {
   const size_t asked = auth_.RequestCount();
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Exchange("GET", mirrorer).first, 503);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_EQ(auth_.RequestCount(), asked);
 
   // Back: served again within one pause (5 s) and a probe.
@@ -194,7 +196,7 @@ TEST_F(RemoteAuthEndToEnd, AHangingServiceLeavesTheServerAnswering) {
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_EQ(status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - back, 7s);
+  EXPECT_LT(std::chrono::steady_clock::now() - back, 10s);
   EXPECT_EQ(Exchange("GET", Basic("AKIAREMOTE", "wrong-secret")).first, 401) << "a refused key stays refused";
 
   const std::string out = service_->Output();

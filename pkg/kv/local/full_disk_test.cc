@@ -89,10 +89,12 @@ TEST(LocalFullDisk, WritesResumeOnceSpaceIsFreed) {
 
     volume.Free();
     const auto freed = std::chrono::steady_clock::now();
-    while ((err = (*store)->Set({}, "p", FullDiskKey(acked), value)) && std::chrono::steady_clock::now() - freed < 1s) {
+    // Recovery takes one retry interval (100 ms); the margin is for a test machine busy with others,
+    // against the two minutes and more it took before.
+    while ((err = (*store)->Set({}, "p", FullDiskKey(acked), value)) && std::chrono::steady_clock::now() - freed < 3s) {
       std::this_thread::sleep_for(20ms);
     }
-    ASSERT_FALSE(err) << "no write within a second of space returning: " << err.Message() << logs.Capture().Text();
+    ASSERT_FALSE(err) << "no write within three seconds of space returning: " << err.Message() << logs.Capture().Text();
     ++acked;
     for (int n = acked; n < acked + 20; ++n) ASSERT_FALSE((*store)->Set({}, "p", FullDiskKey(n), value));
     acked += 20;
