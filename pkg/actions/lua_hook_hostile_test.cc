@@ -109,6 +109,22 @@ const Case kCases[] = {
      "not enough memory"},
     {"path", "require('path').join(string.rep('/', 1000000), table.unpack(many(10000, 'a')))", "not enough memory"},
     {"array", "local t = many(5000000, 'x') while true do t = array(t) end", ""},
+    {"sha256", "local d = require('crypto/sha256') local t = {} while true do t[#t + 1] = d.digest(#t .. '') end", ""},
+    {"hmac", "local h = require('crypto/hmac') local t = {} while true do t[#t + 1] = h.sign_sha256(#t .. '', 'k') end",
+     ""},
+    {"aes",
+     "local a = require('crypto/aes') local s = 'x' while true do s = a.encryptCBC(string.rep('k', 16), s .. s) end",
+     "not enough memory"},
+    {"aes decrypt", "require('crypto/aes').decryptCBC(string.rep('k', 16), string.rep('a', 40000000))", ""},
+    {"z85",
+     "local z = require('encoding/z85enc') local s = '0' while true do s = select(2, z.decode_uuid(s .. s .. "
+     "string.rep('0', 20))) end",
+     "not enough memory"},
+    {"uuid", "local u = require('uuid') local t = {} while true do t[#t + 1] = u.new() end", ""},
+    {"time.format", "require('time').format(0, string.rep('Monday MST ', 5000000), 'Asia/Kolkata')",
+     "not enough memory"},
+    {"time.parse", "require('time').parse('2006', string.rep('\\128', 15000000))", "not enough memory"},
+    {"time.parse layout", "require('time').parse(string.rep('\\128', 15000000), '2006')", "not enough memory"},
 };
 
 std::chrono::nanoseconds ProcessCPU() {

@@ -94,6 +94,9 @@ int AddFunction(lua_State* L) {
 }
 
 Result<int> Parsed(lua_State* L, std::string_view layout, std::string_view text) {
+  // A failed parse quotes the value and the layout twice each, every byte as up to four: that
+  // text is built natively before the script sees it, so it must fit what the state may still hold.
+  if (Error err = util::CheckRoom(L, 8 * (layout.size() + text.size()) + 128)) return Fail(err);
   auto t = Parse(layout, text);
   if (!t) return Fail(t.error());
   lua_pushnumber(L, static_cast<lua_Number>(*t));  // owns nothing that a raise could skip
