@@ -22,6 +22,14 @@ permissions::Node permission(std::string action, std::string resource) {
 
 std::string repositoryARN(std::string_view repository) { return std::string(kRepositoryARN) + std::string(repository); }
 
+// A repository named in the path follows the repository-name rule, or the request is refused: a
+// mirror stored under another name could never be listed, read or deleted again.
+bool validRepository(httputil::ResponseWriter& w, const httputil::Request& r, std::string_view repository) {
+  if (IsRepositoryName(repository)) return true;
+  writeError(w, r, 400, "repository " + std::string(kRepositoryNameRule));
+  return false;
+}
+
 void respond(httputil::ResponseWriter& w, const httputil::Request& r, int status, const auto& record) {
   const api::apiruntime::Json body = record;
   writeResponse(w, r, status, &body);
@@ -76,6 +84,18 @@ bool Controller::authorize(httputil::ResponseWriter& w, const httputil::Request&
   return false;
 }
 
+bool Controller::MayMirror(const httputil::Request& r, const std::string& repository) {
+  const std::shared_ptr<auth::model::User> user = auth::GetUser(r.context);
+  if (user == nullptr || !IsRepositoryName(repository)) return false;
+  auto resp =
+      auth_client_->Authorize(r.context,
+                              {.Username = user->Username,
+                               .RequiredPermissions = permission("fs:MirrorRepository", repositoryARN(repository)),
+                               .ClientIP = httputil::ExtractClientIP(r.headers, r.remote_addr)},
+                              nullptr);
+  return resp && !resp->Error && resp->Allowed;
+}
+
 bool Controller::handleAPIError(httputil::ResponseWriter& w, const httputil::Request& r, const Error& err) {
   if (!err) return false;
   if (errors::Is(err, ErrInvalidMirror)) {
@@ -111,7 +131,9 @@ std::optional<model::Mirror> Controller::ownMirror(httputil::ResponseWriter& w, 
 
 void Controller::ListMirrors(httputil::ResponseWriter& w, const httputil::Request& r, const std::string& repository,
                              const api::ListMirrorsParams& params) {
-  if (!authorize(w, r, permission("fs:ListMirrors", repositoryARN(repository)))) return;
+  if (!validRepository(w, r, repository) || !authorize(w, r, permission("fs:ListMirrors", repositoryARN(repository)))) {
+    return;
+  }
   int64_t amount = params.Amount.value_or(kMaxAmount);
   if (amount <= 0 || amount > kMaxAmount) amount = kMaxAmount;
   auto page = service_->ListRepositoryMirrors(r.context, region_, repository,
@@ -139,7 +161,7 @@ void Controller::CreateMirror(httputil::ResponseWriter& w, const httputil::Reque
       .Nodes = {permission("fs:CreateRepository", repositoryARN(body.Name)),
                 permission("fs:MirrorRepository", repositoryARN(repository)),
                 permission("fs:AttachStorageNamespace", std::string(kNamespaceARN) + body.StorageNamespace)}};
-  if (!authorize(w, r, required)) return;
+  if (!validRepository(w, r, repository) || !authorize(w, r, required)) return;
   auto mirror = service_->CreateMirror(r.context, {.Name = body.Name,
                                                    .StorageNamespace = body.StorageNamespace,
                                                    .DestinationRegion = body.Region,
@@ -155,7 +177,10 @@ void Controller::CreateMirror(httputil::ResponseWriter& w, const httputil::Reque
 
 void Controller::DeleteMirror(httputil::ResponseWriter& w, const httputil::Request& r, const std::string& repository,
                               const std::string& mirror_id) {
-  if (!authorize(w, r, permission("fs:DeleteRepository", repositoryARN(repository)))) return;
+  if (!validRepository(w, r, repository) ||
+      !authorize(w, r, permission("fs:DeleteRepository", repositoryARN(repository)))) {
+    return;
+  }
   if (!ownMirror(w, r, repository, mirror_id)) return;
   if (handleAPIError(w, r, service_->DeleteMirror(r.context, mirror_id))) return;
   writeResponse(w, r, 204, nullptr);
@@ -163,7 +188,9 @@ void Controller::DeleteMirror(httputil::ResponseWriter& w, const httputil::Reque
 
 void Controller::GetMirror(httputil::ResponseWriter& w, const httputil::Request& r, const std::string& repository,
                            const std::string& mirror_id) {
-  if (!authorize(w, r, permission("fs:ListMirrors", repositoryARN(repository)))) return;
+  if (!validRepository(w, r, repository) || !authorize(w, r, permission("fs:ListMirrors", repositoryARN(repository)))) {
+    return;
+  }
   auto mirror = ownMirror(w, r, repository, mirror_id);
   if (!mirror) return;
   respond(w, r, 200, ToAPIMirror(*mirror));

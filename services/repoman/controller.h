@@ -35,6 +35,10 @@ class Controller final : public api::ServerInterface {
   void ListMirrors(httputil::ResponseWriter& w, const httputil::Request& r, const std::string& repository,
                    const api::ListMirrorsParams& params) override;
 
+  // Whether the caller of r, authenticated, may mirror repository: the part of a mirror creation's
+  // permissions that does not need its body. Answers nothing.
+  bool MayMirror(const httputil::Request& r, const std::string& repository);
+
   const logging::Logger Logger;
   const std::shared_ptr<stats::Sender> statsSender;
 
