@@ -53,7 +53,7 @@ Hub::~Hub() {
   if (teardown_fd_ >= 0) ::close(teardown_fd_);
 }
 
-void Hub::Adopt(tcp::socket socket) {
+void Hub::Adopt(tcp::socket socket, uint64_t ticket) {
   if (ShuttingDown()) return;
   beast::error_code ec;
   const tcp::endpoint peer = socket.remote_endpoint(ec);
@@ -64,30 +64,33 @@ void Hub::Adopt(tcp::socket socket) {
   std::shared_ptr<Connection> evicted;  // dropped after mu_ is released
   std::list<std::weak_ptr<Connection>>::iterator registered;
   bool admitted = true;
+  bool oldest = false;  // the newcomer itself has waited longest: it goes
   {
     std::lock_guard lock(mu_);
     Peer& from = peers_[ip];
     // The address's own longest waiter goes first, so that one address cannot push out the
     // connections of every other; past that, whoever has waited longest.
-    if (from.open >= max_per_address_) {
-      evicted = TakeLongestWaiting(from.waiting);
-    } else if (open_ >= max_connections_) {
-      evicted = TakeLongestWaiting(waiting_requests_);
+    Line* full = from.open >= max_per_address_ ? &from.waiting
+                 : open_ >= max_connections_   ? &waiting_requests_
+                                               : nullptr;
+    if (full != nullptr && !full->empty() && full->front().first > ticket) {
+      oldest = true;
+    } else if (full != nullptr) {
+      evicted = TakeLongestWaiting(*full);
     }
-    admitted = evicted != nullptr || (from.open < max_per_address_ && open_ < max_connections_);
+    admitted = !oldest && (full == nullptr || evicted != nullptr);
     if (admitted) {
       conn = std::make_shared<Connection>(*this, std::move(socket), remote_addr, ip);
       ++open_;
       ++from.open;
       registered = connections_.insert(connections_.end(), conn);
-      conn->listed_ = true;
-      conn->waiting_at_ = waiting_requests_.insert(waiting_requests_.end(), conn);
-      conn->peer_waiting_at_ = from.waiting.insert(from.waiting.end(), conn);
+      List(conn, from.waiting, ticket);
     } else if (from.open == 0) {
       peers_.erase(ip);
     }
   }
   if (evicted) evicted->Evict();
+  if (oldest) return;  // closed like any connection pushed out
   if (!admitted) {
     // Nobody to make room: the newcomer is told so, without waiting for it to read the answer.
     static constexpr std::string_view kBusy =
@@ -103,7 +106,7 @@ void Hub::Adopt(tcp::socket socket) {
 
 std::shared_ptr<Connection> Hub::TakeLongestWaiting(Line& line) {
   while (!line.empty()) {
-    std::shared_ptr<Connection> conn = line.front().lock();
+    std::shared_ptr<Connection> conn = line.front().second.lock();
     if (!conn) {
       line.pop_front();  // ending: its destructor unlists it, if it still waits for mu_
       continue;
@@ -128,10 +131,20 @@ void Hub::Waiting(const std::shared_ptr<Connection>& conn, bool lingering) {
   if (conn->released_) return;
   auto peer = peers_.find(conn->peer_ip_);
   if (peer == peers_.end()) return;
+  List(conn, peer->second.waiting, lingering ? 0 : Ticket());
+}
+
+void Hub::List(const std::shared_ptr<Connection>& conn, Line& own, uint64_t ticket) {
+  // Almost always at the back, or at the front: the search from the back stops at once.
+  const auto place = [ticket](Line& line) {
+    if (ticket == 0) return line.begin();
+    auto at = line.end();
+    while (at != line.begin() && std::prev(at)->first > ticket) --at;
+    return at;
+  };
   conn->listed_ = true;
-  conn->waiting_at_ = waiting_requests_.insert(lingering ? waiting_requests_.begin() : waiting_requests_.end(), conn);
-  Line& own = peer->second.waiting;
-  conn->peer_waiting_at_ = own.insert(lingering ? own.begin() : own.end(), conn);
+  conn->waiting_at_ = waiting_requests_.emplace(place(waiting_requests_), ticket, conn);
+  conn->peer_waiting_at_ = own.emplace(place(own), ticket, conn);
 }
 
 void Hub::Working(Connection& conn) {
@@ -271,6 +284,9 @@ size_t ServerThreads(size_t configured) {
 size_t HandlerSlots(size_t threads) { return std::max<size_t>(1, threads - threads / 4); }
 
 class Server::Impl {
+  // Connections taken from the system's queue at most after each asynchronous accept.
+  static constexpr int kAcceptBatch = 256;
+
  public:
   explicit Impl(ServerOptions options)
       : threads_wanted_(ServerThreads(options.threads)),
@@ -315,6 +331,7 @@ class Server::Impl {
         acceptor_.close();
         return Listening(Reason("listen", ec));
       }
+      acceptor_.non_blocking(true, ec);  // the accepts after an asynchronous one never wait
       return {};
     }
     return Listening(Reason("socket", ec));
@@ -386,8 +403,26 @@ class Server::Impl {
         AcceptFailed(ec);
         return;
       }
-      hub_.Adopt(std::move(socket));
+      // A crowd of newcomers must not outpace the acceptor: every client waits in the same queue of
+      // the system's behind them. So what else waits there is taken at once, without a round
+      // through the reactor each, and taken on elsewhere.
+      AdoptElsewhere(std::move(socket));
+      for (int i = 0; i < kAcceptBatch; ++i) {
+        tcp::socket next(asio::make_strand(hub_.IO()));
+        acceptor_.accept(next, ec);
+        if (ec) break;  // none waits; a failure shows again to the asynchronous accept
+        AdoptElsewhere(std::move(next));
+      }
       Accept();
+    });
+  }
+
+  // Taken on on the newcomer's own strand, so that the acceptor never waits for it; its ticket,
+  // taken here, keeps its place among those waiting.
+  void AdoptElsewhere(tcp::socket socket) {
+    auto executor = socket.get_executor();
+    asio::post(executor, [this, ticket = hub_.Ticket(), socket = std::move(socket)]() mutable {
+      hub_.Adopt(std::move(socket), ticket);
     });
   }
 

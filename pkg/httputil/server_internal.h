@@ -53,7 +53,10 @@ class Hub {
 
   // Takes a freshly accepted socket: registers it and starts serving it, or, at the connection
   // cap (or at its address's bound) with nobody waiting to be closed, refuses it.
-  void Adopt(tcp::socket socket);
+  // ticket: from Ticket() when it was accepted, which places it among those waiting.
+  void Adopt(tcp::socket socket, uint64_t ticket);
+  // The next number of the order in which connections began to wait.
+  uint64_t Ticket() { return tickets_.fetch_add(1, std::memory_order_relaxed) + 1; }
   // Closes the connection that has waited longest without a complete request; false when none.
   bool CloseOneIdle();
   bool ShuttingDown() const { return shutting_down_.load(std::memory_order_acquire); }
@@ -86,7 +89,8 @@ class Hub {
   void Forget(std::list<std::weak_ptr<Connection>>::iterator at);
 
  private:
-  using Line = std::list<std::weak_ptr<Connection>>;
+  // Ordered by ticket: newcomers are taken on on many threads at once, not quite in turn.
+  using Line = std::list<std::pair<uint64_t, std::weak_ptr<Connection>>>;
   // What the connections of one address hold.
   struct Peer {
     size_t open = 0;  // not closed yet
@@ -99,6 +103,8 @@ class Hub {
   // Takes the connection at the front of line out of both lines it is in; null when none is
   // alive. Called with mu_ held; the caller drops the reference after releasing it.
   std::shared_ptr<Connection> TakeLongestWaiting(Line& line);
+  // Puts conn in both lines, in ticket order (0: first). Called with mu_ held.
+  void List(const std::shared_ptr<Connection>& conn, Line& own, uint64_t ticket);
   // Takes conn out of the lines of waiting connections. Called with mu_ held.
   void Unlist(Connection& conn);
 
@@ -116,6 +122,7 @@ class Hub {
   size_t busy_slots_ = 0;                             // guarded by mu_
   std::deque<std::shared_ptr<Connection>> waiting_;   // guarded by mu_; waiting for a slot, oldest first
   std::atomic<bool> shutting_down_{false};
+  std::atomic<uint64_t> tickets_{0};
   int teardown_fd_ = -1;
   Context base_ctx_;
   CancelFunc cancel_base_;
@@ -189,8 +196,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const std::string peer_ip_;  // the address without the port: what the per-address bound counts
   // Its places in the hub's lines of waiting connections; guarded by the hub's mu_.
   bool listed_ = false;
-  std::list<std::weak_ptr<Connection>>::iterator waiting_at_{};
-  std::list<std::weak_ptr<Connection>>::iterator peer_waiting_at_{};
+  std::list<std::pair<uint64_t, std::weak_ptr<Connection>>>::iterator waiting_at_{};
+  std::list<std::pair<uint64_t, std::weak_ptr<Connection>>>::iterator peer_waiting_at_{};
   std::list<std::weak_ptr<Connection>>::iterator registered_{};
   std::atomic<Phase> phase_{Phase::kWaiting};
   beast::flat_buffer buffer_;
