@@ -22,14 +22,6 @@ permissions::Node permission(std::string action, std::string resource) {
 
 std::string repositoryARN(std::string_view repository) { return std::string(kRepositoryARN) + std::string(repository); }
 
-// A repository named in the path follows the repository-name rule, or the request is refused: a
-// mirror stored under another name could never be listed, read or deleted again.
-bool validRepository(httputil::ResponseWriter& w, const httputil::Request& r, std::string_view repository) {
-  if (IsRepositoryName(repository)) return true;
-  writeError(w, r, 400, "repository " + std::string(kRepositoryNameRule));
-  return false;
-}
-
 void respond(httputil::ResponseWriter& w, const httputil::Request& r, int status, const auto& record) {
   const api::apiruntime::Json body = record;
   writeResponse(w, r, status, &body);
@@ -56,10 +48,16 @@ Controller::Controller(logging::Logger logger, std::shared_ptr<stats::Sender> st
       auth_client_(std::move(auth_client)),
       clock_(std::move(clock)) {}
 
-bool Controller::authorize(httputil::ResponseWriter& w, const httputil::Request& r, const permissions::Node& required) {
+bool Controller::authorize(httputil::ResponseWriter& w, const httputil::Request& r, std::string_view repository,
+                           const permissions::Node& required) {
   const std::shared_ptr<auth::model::User> user = auth::GetUser(r.context);
   if (user == nullptr) {
     writeError(w, r, 401, "error authenticating request");
+    return false;
+  }
+  // A mirror stored under a name that breaks the rule could never be listed, read or deleted.
+  if (!IsRepositoryName(repository)) {
+    writeError(w, r, 400, "repository " + std::string(kRepositoryNameRule));
     return false;
   }
   const auth::AuthorizationRequest req{.Username = user->Username,
@@ -131,7 +129,7 @@ std::optional<model::Mirror> Controller::ownMirror(httputil::ResponseWriter& w, 
 
 void Controller::ListMirrors(httputil::ResponseWriter& w, const httputil::Request& r, const std::string& repository,
                              const api::ListMirrorsParams& params) {
-  if (!validRepository(w, r, repository) || !authorize(w, r, permission("fs:ListMirrors", repositoryARN(repository)))) {
+  if (!authorize(w, r, repository, permission("fs:ListMirrors", repositoryARN(repository)))) {
     return;
   }
   int64_t amount = params.Amount.value_or(kMaxAmount);
@@ -161,7 +159,7 @@ void Controller::CreateMirror(httputil::ResponseWriter& w, const httputil::Reque
       .Nodes = {permission("fs:CreateRepository", repositoryARN(body.Name)),
                 permission("fs:MirrorRepository", repositoryARN(repository)),
                 permission("fs:AttachStorageNamespace", std::string(kNamespaceARN) + body.StorageNamespace)}};
-  if (!validRepository(w, r, repository) || !authorize(w, r, required)) return;
+  if (!authorize(w, r, repository, required)) return;
   auto mirror = service_->CreateMirror(r.context, {.Name = body.Name,
                                                    .StorageNamespace = body.StorageNamespace,
                                                    .DestinationRegion = body.Region,
@@ -177,8 +175,7 @@ void Controller::CreateMirror(httputil::ResponseWriter& w, const httputil::Reque
 
 void Controller::DeleteMirror(httputil::ResponseWriter& w, const httputil::Request& r, const std::string& repository,
                               const std::string& mirror_id) {
-  if (!validRepository(w, r, repository) ||
-      !authorize(w, r, permission("fs:DeleteRepository", repositoryARN(repository)))) {
+  if (!authorize(w, r, repository, permission("fs:DeleteRepository", repositoryARN(repository)))) {
     return;
   }
   if (!ownMirror(w, r, repository, mirror_id)) return;
@@ -188,7 +185,7 @@ void Controller::DeleteMirror(httputil::ResponseWriter& w, const httputil::Reque
 
 void Controller::GetMirror(httputil::ResponseWriter& w, const httputil::Request& r, const std::string& repository,
                            const std::string& mirror_id) {
-  if (!validRepository(w, r, repository) || !authorize(w, r, permission("fs:ListMirrors", repositoryARN(repository)))) {
+  if (!authorize(w, r, repository, permission("fs:ListMirrors", repositoryARN(repository)))) {
     return;
   }
   auto mirror = ownMirror(w, r, repository, mirror_id);
