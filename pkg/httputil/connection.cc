@@ -21,12 +21,6 @@ namespace {
 // that the client reads the answer before the connection is reset under it.
 constexpr auto kLingerTime = std::chrono::seconds(5);
 
-std::string PeerAddress(const tcp::socket& socket) {
-  beast::error_code ec;
-  const auto peer = socket.remote_endpoint(ec);
-  return ec ? std::string() : HostPort(peer);
-}
-
 class ConnectionBody final : public Body {
  public:
   explicit ConnectionBody(Connection* conn) : conn_(conn) {}
@@ -40,21 +34,29 @@ class ConnectionBody final : public Body {
   Connection* conn_;  // null once closed or once the handler has returned
 };
 
+// The body of a request whose header fields are looked at before its body is read.
+class BodyNotReadYet final : public Body {
+ public:
+  Result<size_t> Read(char*, size_t) override { return Fail(errors::New("http: request body not read yet")); }
+};
+
 }  // namespace
 
-Connection::Connection(Hub& hub, tcp::socket socket)
-    : hub_(hub), stream_(std::move(socket)), fd_(stream_.socket().native_handle()) {}
+Connection::Connection(Hub& hub, tcp::socket socket, std::string remote_addr, std::string peer_ip)
+    : hub_(hub),
+      stream_(std::move(socket)),
+      fd_(stream_.socket().native_handle()),
+      remote_addr_(std::move(remote_addr)),
+      peer_ip_(std::move(peer_ip)) {}
 
 Connection::~Connection() {
-  if (!released_) hub_.Release();
+  if (!released_) hub_.Release(*this);
   hub_.Forget(registered_);
 }
 
 void Connection::Start(std::list<std::weak_ptr<Connection>>::iterator registered) {
   registered_ = registered;
   asio::post(stream_.get_executor(), [self = shared_from_this()] {
-    self->remote_addr_ = PeerAddress(self->stream_.socket());
-    if (self->remote_addr_.empty()) return self->Close();
     // Writes that would wait return at once: the server writes what it can and waits the rest.
     beast::error_code ec;
     self->stream_.socket().non_blocking(true, ec);
@@ -67,6 +69,13 @@ void Connection::Start(std::list<std::weak_ptr<Connection>>::iterator registered
 void Connection::CloseIfIdle() {
   asio::post(stream_.get_executor(), [self = shared_from_this()] {
     if (self->Idle()) self->Close();
+  });
+}
+
+void Connection::Evict() {
+  asio::post(stream_.get_executor(), [self = shared_from_this()] {
+    const Phase p = self->phase_.load(std::memory_order_acquire);
+    if (p == Phase::kWaiting || p == Phase::kHeader || p == Phase::kLingering) self->Close();
   });
 }
 
@@ -92,7 +101,9 @@ void Connection::SetDeadline(std::optional<SteadyTime> deadline) {
 // arrives and on the header clock from then on.
 void Connection::WaitForRequest(std::optional<SteadyTime> header_deadline) {
   if (phase_ == Phase::kClosed) return;
+  const bool again = phase_ != Phase::kWaiting;  // kept alive: back in the line of waiting ones
   phase_ = Phase::kWaiting;
+  if (again) hub_.Waiting(shared_from_this());
   if (buffer_.size() > 0)
     return ReadHeader(header_deadline ? header_deadline : After(hub_.Options().read_header_timeout));
   if (hub_.ShuttingDown()) return Close();
@@ -114,6 +125,8 @@ void Connection::ReadHeader(std::optional<SteadyTime> deadline) {
   parser_.emplace(o.max_header_bytes, o.max_body_bytes);
   body_refusal_ = 0;
   body_failed_ = false;
+  body_timer_.reset();
+  body_timed_out_ = false;
   continue_sent_ = false;
   // A request usually arrives whole with its first bytes: parse it here rather than through one
   // more asynchronous step and its clock.
@@ -140,6 +153,7 @@ void Connection::OnHeader(beast::error_code ec) {
     return Close();
   }
   phase_ = Phase::kHandling;
+  hub_.Working(*this);
   if (hub_.Priority(parser_->Target())) return Begin(/*slotted=*/false);
   if (!hub_.TakeSlot(shared_from_this())) return;  // in line: the hub begins it
   Begin(/*slotted=*/true);
@@ -168,12 +182,37 @@ void Connection::Begin(bool slotted) {
 }
 
 void Connection::Handle() {
+  if (staged_) {
+    // Back with the body read: the handler gets it from memory.
+    Request request = *std::move(staged_);
+    staged_.reset();
+    request.body = StringBody(std::exchange(staged_body_, std::string()));
+    return Run(std::move(request));
+  }
   RequestParser& parser = *parser_;
   Request request{.method = parser.Method(), .target = parser.Target(), .remote_addr = remote_addr_};
   request.headers = parser.TakeHeaders();
   if (auto host = HeaderValue(request.headers, "Host")) request.host = std::string(*host);
-  auto body = std::make_shared<ConnectionBody>(this);
-  request.body = body;
+  const auto& read_first = hub_.Options().read_body_first;
+  if (read_first && !parser.is_done()) {
+    request.body = std::make_shared<BodyNotReadYet>();
+    auto [ctx, cancel] = context::WithCancel(hub_.BaseContext());
+    request.context = ctx;
+    const size_t limit = read_first(request);
+    cancel();
+    if (limit > 0) {
+      staged_ = std::move(request);
+      staged_limit_ = limit;
+      return ReadBodyFirst();  // the thread goes back to the pool meanwhile
+    }
+  }
+  request.body = std::make_shared<ConnectionBody>(this);
+  Run(std::move(request));
+}
+
+void Connection::Run(Request request) {
+  RequestParser& parser = *parser_;
+  auto body = request.body;
   auto [ctx, cancel] = context::WithCancel(hub_.BaseContext());
   request.context = ctx;
   // The request ends as cancelled when its client hangs up before the answer is ready.
@@ -249,6 +288,7 @@ void Connection::Refuse(int status) {
 void Connection::Linger() {
   if (phase_ == Phase::kClosed) return;
   phase_ = Phase::kLingering;
+  hub_.Waiting(shared_from_this(), /*lingering=*/true);
   beast::error_code ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
   buffer_.clear();
@@ -266,12 +306,12 @@ void Connection::DropInput() {
 void Connection::Close() {
   if (phase_ == Phase::kClosed) return;
   phase_ = Phase::kClosed;
+  if (body_timer_) body_timer_->cancel();
   beast::error_code ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
   stream_.close();
   // The descriptor is free again: a newcomer at the cap may take its place at once.
-  released_ = true;
-  hub_.Release();
+  hub_.Release(*this);
 }
 
 }  // namespace vexmor::httputil::internal

@@ -1,5 +1,7 @@
 // The request body as the handler reads it: straight off the socket, on the handler's thread,
 // through the parser that removes the framing. A read waits at most until the body's deadline.
+// Or, for a request whose body is read first, the whole body taken in the background, like the
+// header fields, before the handler runs.
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -7,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
 
 #include "pkg/httputil/server_internal.h"
@@ -18,6 +22,7 @@ namespace http = beast::http;
 namespace {
 
 constexpr size_t kReadChunk = 64 << 10;
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 int MillisecondsUntil(const std::optional<SteadyTime>& deadline) {
   if (!deadline) return -1;
@@ -92,6 +97,57 @@ beast::error_code Connection::ParseBuffered() {
   return {};
 }
 
+void Connection::ReadBodyFirst() {
+  if (phase_ == Phase::kClosed) return;
+  RequestParser& parser = *parser_;
+  while (!parser.is_done() && buffer_.size() > 0) {
+    const size_t before = buffer_.size();
+    if (beast::error_code ec = ParseBuffered()) return Refuse(ec == http::error::body_limit ? 413 : 400);
+    staged_body_ += parser.Pending();
+    parser.Pending().clear();
+    if (staged_body_.size() > staged_limit_) return Refuse(413);
+    if (buffer_.size() == before) break;  // a piece of framing that needs more bytes
+  }
+  if (parser.is_done()) {
+    if (body_timer_) body_timer_->cancel();
+    return BodyReadFirst();
+  }
+  auto self = shared_from_this();
+  if (!body_timer_ && body_deadline_) {
+    body_timer_.emplace(stream_.get_executor());
+    body_timer_->expires_at(*body_deadline_);
+    body_timer_->async_wait([self](beast::error_code ec) {
+      if (ec || self->phase_ != Phase::kHandling || !self->staged_) return;
+      self->body_timed_out_ = true;
+      beast::error_code ignored;
+      self->stream_.socket().cancel(ignored);  // the pending read ends, aborted
+    });
+  }
+  if (parser.ExpectsContinue() && !continue_sent_) {
+    // The client waits for our word before it sends the body.
+    continue_sent_ = true;
+    asio::async_write(stream_.socket(), asio::buffer(kContinue), [self](beast::error_code ec, size_t) {
+      if (self->body_timed_out_) return self->Refuse(408);
+      if (ec) return self->Close();
+      self->ReadBodyFirst();
+    });
+    return;
+  }
+  stream_.socket().async_read_some(buffer_.prepare(kReadChunk), [self](beast::error_code ec, size_t n) {
+    if (self->body_timed_out_) return self->Refuse(408);
+    // The client said it sends no more before its body was whole; it may still read the answer.
+    if (ec == asio::error::eof) return self->Refuse(400);
+    if (ec) return self->Close();
+    self->buffer_.commit(n);
+    self->ReadBodyFirst();
+  });
+}
+
+void Connection::BodyReadFirst() {
+  // The handler runs on a thread of its share again, in line behind others if need be.
+  if (hub_.TakeSlot(shared_from_this())) Begin(/*slotted=*/true);
+}
+
 bool Connection::AwaitReadable() {
   pollfd fds[2] = {{fd_, POLLIN, 0}, {hub_.TeardownFD(), POLLIN, 0}};
   for (;;) {
@@ -106,7 +162,6 @@ bool Connection::AwaitReadable() {
 
 bool Connection::SendContinue() {
   continue_sent_ = true;
-  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
   size_t sent = 0;
   while (sent < kContinue.size()) {
     pollfd fds[2] = {{fd_, POLLOUT, 0}, {hub_.TeardownFD(), POLLIN, 0}};

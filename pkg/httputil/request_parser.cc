@@ -22,7 +22,16 @@ void RequestParser::on_request_impl(http::verb method, string_view method_str, s
 
 void RequestParser::on_response_impl(int, string_view, int, error_code& ec) { ec = http::error::bad_version; }
 
-void RequestParser::on_field_impl(http::field name, string_view name_string, string_view value, error_code&) {
+void RequestParser::on_field_impl(http::field name, string_view name_string, string_view value, error_code& ec) {
+  if (name == http::field::transfer_encoding) {
+    // Chunked is the one coding we decode. Any other list would leave the body unframed, to be
+    // read as the next request on this connection: refused, which closes the connection.
+    if (seen_transfer_encoding_ || !boost::beast::iequals(value, "chunked")) {
+      ec = http::error::bad_transfer_encoding;
+      return;
+    }
+    seen_transfer_encoding_ = true;
+  }
   if (name == http::field::expect && boost::beast::iequals(value, "100-continue")) expect_continue_ = true;
   headers_.emplace_back(std::string(name_string.data(), name_string.size()), std::string(value.data(), value.size()));
 }

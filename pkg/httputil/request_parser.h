@@ -50,6 +50,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   bool head_ = false;
   int version_ = 11;
   bool expect_continue_ = false;
+  bool seen_transfer_encoding_ = false;
   Headers headers_;
   std::string pending_;
 };

@@ -1,5 +1,6 @@
 #include "pkg/httputil/router.h"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 
@@ -89,6 +90,12 @@ void Router::Mount(std::string prefix, Handler handler) {
 void Router::ServeHTTP(ResponseWriter& w, const Request& r) const {
   const std::string_view path = r.Path();
   const auto segments = Segments(path);
+  // A path with "." or ".." segments names no route of ours: found nowhere, rather than taken to
+  // a handler that would read the segment as a name or as an unknown endpoint.
+  if (std::ranges::any_of(segments, [](std::string_view s) { return s == "." || s == ".."; })) {
+    NotFound(w, r);
+    return;
+  }
   for (const auto& route : table_->routes) {
     if (route.method != r.method) continue;
     if (auto params = route.Match(segments)) {

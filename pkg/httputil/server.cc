@@ -40,6 +40,8 @@ std::string HostPort(const tcp::endpoint& at) {
 Hub::Hub(ServerOptions options)
     : options_(std::move(options)),
       max_connections_(ConnectionCap(options_.max_connections)),
+      max_per_address_(options_.max_connections_per_address > 0 ? options_.max_connections_per_address
+                                                                : std::max<size_t>(1, max_connections_ / 4)),
       slots_(HandlerSlots(ServerThreads(options_.threads))),
       teardown_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
   std::tie(base_ctx_, cancel_base_) = context::WithCancel(context::Background());
@@ -51,52 +53,115 @@ Hub::~Hub() {
   if (teardown_fd_ >= 0) ::close(teardown_fd_);
 }
 
-void Hub::Adopt(tcp::socket socket) {
+void Hub::Adopt(tcp::socket socket, uint64_t ticket) {
   if (ShuttingDown()) return;
-  size_t open;
+  beast::error_code ec;
+  const tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) return;  // gone already
+  const std::string remote_addr = HostPort(peer);
+  const std::string ip = remote_addr.substr(0, remote_addr.rfind(':'));
+  std::shared_ptr<Connection> conn;
+  std::shared_ptr<Connection> evicted;  // dropped after mu_ is released
+  std::list<std::weak_ptr<Connection>>::iterator registered;
+  bool admitted = true;
+  bool oldest = false;  // the newcomer itself has waited longest: it goes
   {
     std::lock_guard lock(mu_);
-    open = open_;
+    Peer& from = peers_[ip];
+    // The address's own longest waiter goes first, so that one address cannot push out the
+    // connections of every other; past that, whoever has waited longest.
+    Line* full = from.open >= max_per_address_ ? &from.waiting
+                 : open_ >= max_connections_   ? &waiting_requests_
+                                               : nullptr;
+    if (full != nullptr && !full->empty() && full->front().first > ticket) {
+      oldest = true;
+    } else if (full != nullptr) {
+      evicted = TakeLongestWaiting(*full);
+    }
+    admitted = !oldest && (full == nullptr || evicted != nullptr);
+    if (admitted) {
+      conn = std::make_shared<Connection>(*this, std::move(socket), remote_addr, ip);
+      ++open_;
+      ++from.open;
+      registered = connections_.insert(connections_.end(), conn);
+      List(conn, from.waiting, ticket);
+    } else if (from.open == 0) {
+      peers_.erase(ip);
+    }
   }
-  if (open >= max_connections_ && !CloseOneIdle()) {
+  if (evicted) evicted->Evict();
+  if (oldest) return;  // closed like any connection pushed out
+  if (!admitted) {
     // Nobody to make room: the newcomer is told so, without waiting for it to read the answer.
     static constexpr std::string_view kBusy =
         "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
         "Content-Length: 24\r\n\r\n503 Service Unavailable\n";
-    beast::error_code ignored;
-    socket.non_blocking(true, ignored);
-    socket.send(asio::buffer(kBusy), 0, ignored);
-    socket.close(ignored);
+    socket.non_blocking(true, ec);
+    socket.send(asio::buffer(kBusy), 0, ec);
+    socket.close(ec);
     return;
   }
-  auto conn = std::make_shared<Connection>(*this, std::move(socket));
-  std::list<std::weak_ptr<Connection>>::iterator at;
-  {
-    std::lock_guard lock(mu_);
-    ++open_;
-    at = connections_.insert(connections_.end(), conn);
+  conn->Start(registered);
+}
+
+std::shared_ptr<Connection> Hub::TakeLongestWaiting(Line& line) {
+  while (!line.empty()) {
+    std::shared_ptr<Connection> conn = line.front().second.lock();
+    if (!conn) {
+      line.pop_front();  // ending: its destructor unlists it, if it still waits for mu_
+      continue;
+    }
+    Unlist(*conn);
+    return conn;
   }
-  conn->Start(at);
+  return nullptr;
+}
+
+void Hub::Unlist(Connection& conn) {
+  if (!conn.listed_) return;
+  conn.listed_ = false;
+  waiting_requests_.erase(conn.waiting_at_);
+  auto peer = peers_.find(conn.peer_ip_);
+  if (peer != peers_.end()) peer->second.waiting.erase(conn.peer_waiting_at_);
+}
+
+void Hub::Waiting(const std::shared_ptr<Connection>& conn, bool lingering) {
+  std::lock_guard lock(mu_);
+  Unlist(*conn);
+  if (conn->released_) return;
+  auto peer = peers_.find(conn->peer_ip_);
+  if (peer == peers_.end()) return;
+  List(conn, peer->second.waiting, lingering ? 0 : Ticket());
+}
+
+void Hub::List(const std::shared_ptr<Connection>& conn, Line& own, uint64_t ticket) {
+  // Almost always at the back, or at the front: the search from the back stops at once.
+  const auto place = [ticket](Line& line) {
+    if (ticket == 0) return line.begin();
+    auto at = line.end();
+    while (at != line.begin() && std::prev(at)->first > ticket) --at;
+    return at;
+  };
+  conn->listed_ = true;
+  conn->waiting_at_ = waiting_requests_.emplace(place(waiting_requests_), ticket, conn);
+  conn->peer_waiting_at_ = own.emplace(place(own), ticket, conn);
+}
+
+void Hub::Working(Connection& conn) {
+  std::lock_guard lock(mu_);
+  Unlist(conn);
 }
 
 // No reference to a connection is dropped while mu_ is held: dropping the last one ends the
 // connection, and its destructor takes mu_ to unregister (Forget).
 bool Hub::CloseOneIdle() {
-  std::vector<std::shared_ptr<Connection>> busy;
   std::shared_ptr<Connection> idle;
   {
     std::lock_guard lock(mu_);
-    for (auto& weak : connections_) {
-      auto conn = weak.lock();
-      if (conn && conn->Idle()) {
-        idle = std::move(conn);
-        break;
-      }
-      if (conn) busy.push_back(std::move(conn));
-    }
+    idle = TakeLongestWaiting(waiting_requests_);
   }
   if (!idle) return false;
-  idle->CloseIfIdle();
+  idle->Evict();
   return true;
 }
 
@@ -110,9 +175,12 @@ std::vector<std::shared_ptr<Connection>> Hub::Live() const {
   return out;
 }
 
-void Hub::Release() {
+void Hub::Release(Connection& conn) {
   std::lock_guard lock(mu_);
+  Unlist(conn);
+  conn.released_ = true;
   --open_;
+  if (auto peer = peers_.find(conn.peer_ip_); peer != peers_.end() && --peer->second.open == 0) peers_.erase(peer);
   changed_.notify_all();
 }
 
@@ -216,6 +284,9 @@ size_t ServerThreads(size_t configured) {
 size_t HandlerSlots(size_t threads) { return std::max<size_t>(1, threads - threads / 4); }
 
 class Server::Impl {
+  // Connections taken from the system's queue at most after each asynchronous accept.
+  static constexpr int kAcceptBatch = 256;
+
  public:
   explicit Impl(ServerOptions options)
       : threads_wanted_(ServerThreads(options.threads)),
@@ -260,6 +331,7 @@ class Server::Impl {
         acceptor_.close();
         return Listening(Reason("listen", ec));
       }
+      acceptor_.non_blocking(true, ec);  // the accepts after an asynchronous one never wait
       return {};
     }
     return Listening(Reason("socket", ec));
@@ -331,8 +403,26 @@ class Server::Impl {
         AcceptFailed(ec);
         return;
       }
-      hub_.Adopt(std::move(socket));
+      // A crowd of newcomers must not outpace the acceptor: every client waits in the same queue of
+      // the system's behind them. So what else waits there is taken at once, without a round
+      // through the reactor each, and taken on elsewhere.
+      AdoptElsewhere(std::move(socket));
+      for (int i = 0; i < kAcceptBatch; ++i) {
+        tcp::socket next(asio::make_strand(hub_.IO()));
+        acceptor_.accept(next, ec);
+        if (ec) break;  // none waits; a failure shows again to the asynchronous accept
+        AdoptElsewhere(std::move(next));
+      }
       Accept();
+    });
+  }
+
+  // Taken on on the newcomer's own strand, so that the acceptor never waits for it; its ticket,
+  // taken here, keeps its place among those waiting.
+  void AdoptElsewhere(tcp::socket socket) {
+    auto executor = socket.get_executor();
+    asio::post(executor, [this, ticket = hub_.Ticket(), socket = std::move(socket)]() mutable {
+      hub_.Adopt(std::move(socket), ticket);
     });
   }
 

@@ -4,14 +4,16 @@
 // answers are asynchronous and cost no thread, so an idle or slow client holds only its socket;
 // a thread is taken only while a handler runs, and a part of the threads is never taken by
 // ordinary handlers (see ServerOptions::threads). The request body is not read before the handler
-// runs: it comes off the socket as the handler reads it, so a request that is refused before its
-// body is looked at (authentication first) costs nothing for the body. The answer is collected in
-// memory and sent once the handler returns.
+// runs, unless ServerOptions::read_body_first asks for it once the caller is known: otherwise it
+// comes off the socket as the handler reads it, so a request that is refused before its body is
+// looked at (authentication first) costs nothing for the body. The answer is collected in memory
+// and sent once the handler returns.
 //
 // Every client is bounded: header fields in size and in time, the body in size and time, the
-// answer in time, a quiet kept-alive connection in time, and the number of open connections (at
-// the cap, the connection that has waited longest for a request is closed to make room; with
-// none waiting the newcomer is refused with 503). Nothing a client sends ends the process.
+// answer in time, a quiet kept-alive connection in time, and the number of open connections, in
+// all and from one address (at a cap, the connection that has waited longest without a complete
+// request, partial header fields included, is closed to make room; with none such the newcomer is
+// refused with 503). Nothing a client sends ends the process.
 //
 // Lifecycle: ListenAndServe (or Listen, then Serve) on one thread; Shutdown from another stops
 // accepting, closes connections that wait for a request, lets requests in progress finish, and
@@ -20,6 +22,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,11 +55,23 @@ struct ServerOptions {
   size_t max_body_bytes = size_t{8} << 20;
   // Open connections at most; 0: three quarters of the process's descriptor limit, at most 16384.
   size_t max_connections = 0;
+  // Open connections from one address (IP, whatever the port) at most; 0: a quarter of the
+  // connection cap. At this bound the address's own connection that has waited longest without a
+  // complete request makes room; with none such the newcomer is refused with 503.
+  size_t max_connections_per_address = 0;
   // Threads that serve connections and run handlers; 0: twice the processor count, 4 to 64.
   // Handlers run on all but a quarter of them at once (HandlerSlots); a request beyond that waits
   // for a handler to end, so reading and writing of other connections never waits behind
   // handlers that block on a slow dependency.
   size_t threads = 0;
+  // Asked, before any of a request's body is read, whether the server reads the whole body first:
+  // the most bytes to take (more: 413), or 0 to leave the body to the handler, which then reads it
+  // off the socket as it goes, holding its thread. A body read first costs no thread while it
+  // trickles in, as header fields do; the handler then gets it in memory, on a thread again. Runs
+  // on a handler thread with the request's header fields (its body reads fail), answers nothing,
+  // and must let through only callers it knows (a check of credentials and permissions), since the
+  // body is held in memory until the handler runs. Unset: every body is left to the handler.
+  std::function<size_t(const Request&)> read_body_first{};
   // Requests whose path begins with one of these are handled at once on the threads that
   // handlers leave free (health checks, metrics, profiles): they answer while every ordinary
   // handler waits. Such handlers must be quick.

@@ -115,6 +115,10 @@ TEST(Router, RoutesThenLongestMountThenNotFound) {
       {"GET", "/dir/", 200, "dir", false},
       {"GET", "/dir", 404, "404 page not found\n", false},
       {"GET", "/", 404, "404 page not found\n", false},
+      // Dot segments name nothing, not even under a mount.
+      {"GET", "/base/repositories/a/../b/mirrors/m1", 404, "404 page not found\n", false},
+      {"GET", "/base/repositories/../mirrors/m1", 404, "404 page not found\n", false},
+      {"GET", "/base/./x", 404, "404 page not found\n", false},
   };
   for (const auto& c : cases) {
     Answer a = s.Call(c.method, c.target);
@@ -384,6 +388,21 @@ TEST(Server, BodyOverTheLimitOrMalformedIsRefused) {
     EXPECT_TRUE(answer.starts_with(c.status_line + "\r\n")) << answer.substr(0, 120);
     EXPECT_EQ(calls, c.handler_calls);
   }
+  // A coding we do not decode leaves the body unframed: what follows must not be taken as the
+  // next request, so the connection ends with the 400.
+  for (const char* coding :
+       {"chunked, identity", "identity", "gzip, chunked", "chunked\r\nTransfer-Encoding: chunked"}) {
+    SCOPED_TRACE(coding);
+    calls = 0;
+    RawClient c(Port(s.server()));
+    c.Send(std::string("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: ") + coding +
+           "\r\n\r\n0\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n");
+    c.ReadToEnd(std::chrono::seconds(8));
+    EXPECT_TRUE(c.Closed());
+    EXPECT_TRUE(c.Received().starts_with("HTTP/1.1 400 Bad Request\r\n")) << c.Received();
+    EXPECT_EQ(c.Received().find("HTTP/1.1", 1), std::string::npos) << c.Received();
+    EXPECT_EQ(calls, 0);
+  }
   // A body that ends before its declared length, from a client that still reads.
   RawClient early(Port(s.server()));
   early.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nshort");
@@ -491,7 +510,8 @@ TEST(Server, AtTheConnectionCapTheLongestWaitingConnectionMakesRoom) {
                                }
                                (void)w.Write("ok");
                              },
-                         .max_connections = 2});
+                         .max_connections = 2,
+                         .max_connections_per_address = 2});
   const int port = Port(s.server());
   RawClient oldest(port);
   RawClient newer(port);
@@ -525,11 +545,59 @@ TEST(Server, AtTheConnectionCapTheLongestWaitingConnectionMakesRoom) {
 TEST(Server, AFloodOfConnectionsOverTheCapNeverStopsTheServer) {
   // Every newcomer over the cap closes a waiting connection while the pool is closing others: a
   // connection that ends during that step must not wait for the step to finish.
-  Served s(ServerOptions{.handler = Text("ok"), .max_connections = 2, .threads = 8});
+  Served s(ServerOptions{.handler = Text("ok"), .max_connections = 2, .max_connections_per_address = 2, .threads = 8});
   const int port = Port(s.server());
   std::vector<RawClient> flood;
   for (int i = 0; i < 1000; ++i) flood.emplace_back(port);
   ExpectStillServing(s.server());
+}
+
+// Connections that have sent part of their header fields wait like idle ones: at a cap they make
+// room, and one address at its own bound pushes out only its own connections.
+TEST(Server, PartialHeadersAndOneBusyAddressDoNotLockOthersOut) {
+  constexpr std::string_view kPartial = "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: ";
+  const auto closed_within = [](RawClient& c) {
+    c.ReadToEnd(std::chrono::seconds(5));
+    return c.Closed();
+  };
+  {
+    Served s(ServerOptions{.handler = Text("ok"), .max_connections = 4, .max_connections_per_address = 4});
+    const int port = Port(s.server());
+    std::vector<RawClient> partial;
+    for (int i = 0; i < 4; ++i) {
+      partial.emplace_back(port, "127.0.0.2");
+      ASSERT_TRUE(partial.back().Send(kPartial));
+    }
+    partial.back().ReadUntil("never", std::chrono::milliseconds(100));  // all registered
+    EXPECT_TRUE(RawExchange(port, SimpleGet("/")).starts_with("HTTP/1.1 200 OK\r\n"));
+    EXPECT_TRUE(closed_within(partial.front())) << "the longest waiting partial request was kept";
+  }
+  {
+    Served s(ServerOptions{.handler = Text("ok"), .max_connections = 16, .max_connections_per_address = 4});
+    const int port = Port(s.server());
+    std::vector<RawClient> kept;  // served once, kept alive, waiting
+    for (int i = 0; i < 3; ++i) {
+      kept.emplace_back(port);
+      ASSERT_TRUE(kept.back().Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+      ASSERT_TRUE(kept.back().ReadUntil("ok"));
+    }
+    std::vector<RawClient> flood;
+    for (int i = 0; i < 10; ++i) {
+      flood.emplace_back(port, "127.0.0.2");
+      ASSERT_TRUE(flood.back().Connected());
+      flood.back().Send(kPartial);
+    }
+    for (int i = 0; i < 6; ++i) EXPECT_TRUE(closed_within(flood[i])) << i << ": over the address's bound";
+    for (int i = 6; i < 10; ++i) {
+      flood[i].ReadAvailable();
+      EXPECT_FALSE(flood[i].Closed()) << i << ": within the address's bound";
+    }
+    for (auto& c : kept) {
+      c.ReadAvailable();
+      EXPECT_FALSE(c.Closed()) << "another address's connection was pushed out";
+    }
+    EXPECT_TRUE(RawExchange(port, SimpleGet("/")).starts_with("HTTP/1.1 200 OK\r\n"));
+  }
 }
 
 TEST(Server, AHandlerThatThrowsCostsOnlyItsConnection) {
@@ -542,6 +610,56 @@ TEST(Server, AHandlerThatThrowsCostsOnlyItsConnection) {
   c.ReadToEnd();
   EXPECT_TRUE(c.Closed());
   EXPECT_EQ(c.Received(), "");
+  ExpectStillServing(s.server());
+}
+
+// Bodies the gate lets be read first trickle in without a thread: many of them, more than there
+// are threads, leave the server answering; each handler then gets its whole body from memory.
+TEST(Server, BodiesReadFirstHoldNoThread) {
+  std::atomic<int> gated = 0;
+  Served s(ServerOptions{.handler =
+                             [](ResponseWriter& w, const Request& r) {
+                               auto body = ReadAll(r.body.get());
+                               (void)w.Write(body ? "got " + *body : body.error().Message());
+                             },
+                         .read_body_timeout = std::chrono::seconds(3),
+                         .threads = 4,
+                         .read_body_first = [&](const Request& r) -> size_t {
+                           ++gated;
+                           EXPECT_FALSE(ReadAll(r.body.get()).has_value()) << "the body was readable early";
+                           return HeaderValue(r.headers, "X-Known") ? 16 : 0;
+                         }});
+  const int port = Port(s.server());
+  const std::string head = "POST / HTTP/1.1\r\nHost: x\r\nX-Known: yes\r\n";
+  std::vector<RawClient> slow;
+  for (int i = 0; i < 20; ++i) {
+    slow.emplace_back(port);
+    ASSERT_TRUE(slow.back().Send(head + "Content-Length: 10\r\n\r\n01234"));
+  }
+  RawClient waits(port);  // asks for 100 Continue before it sends
+  ASSERT_TRUE(waits.Send(head + "Content-Length: 3\r\nExpect: 100-continue\r\n\r\n"));
+  for (int i = 0; i < 1000 && gated < 21; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(gated, 21);
+  // Twenty bodies waited for, on four threads: others are still answered at once.
+  EXPECT_TRUE(RawExchange(port, SimpleGet("/"), std::chrono::seconds(1)).starts_with("HTTP/1.1 200 OK\r\n"));
+  ASSERT_TRUE(waits.ReadUntil("100 Continue\r\n\r\n"));
+  waits.Send("abc");
+  EXPECT_TRUE(waits.ReadUntil("got abc"));
+  for (int i = 0; i < 10; ++i) slow[i].Send("56789");
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(slow[i].ReadUntil("got 0123456789")) << slow[i].Received();
+  // The rest run out of the body clock; one over the gate's limit is refused as it comes.
+  RawClient large(port);
+  large.Send(head + "Content-Length: 100\r\n\r\n" + std::string(100, 'x'));
+  large.ReadToEnd(std::chrono::seconds(5));
+  EXPECT_TRUE(large.Received().starts_with("HTTP/1.1 413 ")) << large.Received();
+  for (int i = 10; i < 20; ++i) {
+    slow[i].ReadToEnd(std::chrono::seconds(6));
+    EXPECT_TRUE(slow[i].Received().starts_with("HTTP/1.1 408 ")) << slow[i].Received();
+    EXPECT_TRUE(slow[i].Closed());
+  }
+  // Left to the handler: read as it goes.
+  EXPECT_TRUE(RawExchange(port, "POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok")
+                  .ends_with("got ok"));
   ExpectStillServing(s.server());
 }
 

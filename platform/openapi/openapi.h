@@ -116,6 +116,9 @@ struct ValidationOptions {
 // ErrInvalidRequest or ErrSecurityRequirements; any other failure is the validator's own.
 Result<std::string> ValidateRequest(const Route& route, const RequestInput& input, const ValidationOptions& options);
 
+// Arrays and objects nested in a request body at most; deeper bodies are invalid requests.
+inline constexpr int kMaxBodyDepth = 64;
+
 // Checks the request body alone (presence, media type, schema), as ValidateRequest does unless
 // told to exclude it; for a chain that reads the body only after the caller is known. A failure
 // wraps ErrInvalidRequest.

@@ -164,10 +164,22 @@ Error ValidateRequestBody(const Operation& op, const RequestInput& input) {
   }
   if (content->second == nullptr) return {};
   json body;
+  // A body nested deeper than any schema of ours is refused as soon as the parse gets there: a MiB
+  // of "[" would otherwise grow into tens of MiB of tree.
+  struct TooDeep {};
   try {
-    body = json::parse(input.body);
+    body = json::parse(input.body, [](int depth, json::parse_event_t event, json&) {
+      if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+          depth >= kMaxBodyDepth) {
+        throw TooDeep{};
+      }
+      return true;
+    });
   } catch (const json::exception& e) {
     return Invalid(fmt::format("request body has an error: failed to decode request body: {}", e.what()));
+  } catch (const TooDeep&) {
+    return Invalid(fmt::format("request body has an error: failed to decode request body: nested deeper than {} levels",
+                               kMaxBodyDepth));
   }
   if (auto reasons = SchemaErrors(*content->second, body); !reasons.empty()) {
     return Invalid("request body has an error: doesn't match schema: " + Joined(reasons));

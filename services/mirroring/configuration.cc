@@ -40,6 +40,7 @@ void SetConfigDefaults(settings::Loader& loader) {
       {"http_server.max_header_bytes", Value::Plain("65536")},
       {"http_server.max_body_bytes", Value::Plain("8388608")},
       {"http_server.max_connections", Value::Plain("0")},
+      {"http_server.max_connections_per_address", Value::Plain("0")},
       {"http_server.threads", Value::Plain("0")},
       {"http_server.trusted_proxies", TrustedProxyDefault()},
       {"list_mirrors_page_size", Value::Plain("1000")},

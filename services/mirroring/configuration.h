@@ -36,6 +36,7 @@ struct HTTPServer {
   int64_t MaxHeaderBytes = 0;
   int64_t MaxBodyBytes = 0;
   int64_t MaxConnections = 0;
+  int64_t MaxConnectionsPerAddress = 0;
   int64_t Threads = 0;
   // Peers whose X-Forwarded-For and X-Real-IP headers are believed, as CIDR ranges; by default
   // loopback and the private ranges. An empty list believes no peer.
@@ -49,6 +50,7 @@ struct HTTPServer {
     v("max_header_bytes", MaxHeaderBytes);
     v("max_body_bytes", MaxBodyBytes);
     v("max_connections", MaxConnections);
+    v("max_connections_per_address", MaxConnectionsPerAddress);
     v("threads", Threads);
     v("trusted_proxies", TrustedProxies);
   }

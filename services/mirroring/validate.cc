@@ -258,6 +258,7 @@ Error ValidateConfiguration(const Configuration& cfg) {
   faults.Range("http_server.max_header_bytes", http.MaxHeaderBytes, 1, kMaxHeaderBytes);
   faults.Range("http_server.max_body_bytes", http.MaxBodyBytes, 0, kMaxBodyBytes);
   faults.Range("http_server.max_connections", http.MaxConnections, 0, kMaxConnections);
+  faults.Range("http_server.max_connections_per_address", http.MaxConnectionsPerAddress, 0, kMaxConnections);
   faults.Range("http_server.threads", http.Threads, 0, kMaxWorkers);
   if (auto proxies = httputil::IPNetworks::Parse(http.TrustedProxies); !proxies) {
     faults.Add("http_server.trusted_proxies", proxies.error().Message());

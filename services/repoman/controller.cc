@@ -48,10 +48,16 @@ Controller::Controller(logging::Logger logger, std::shared_ptr<stats::Sender> st
       auth_client_(std::move(auth_client)),
       clock_(std::move(clock)) {}
 
-bool Controller::authorize(httputil::ResponseWriter& w, const httputil::Request& r, const permissions::Node& required) {
+bool Controller::authorize(httputil::ResponseWriter& w, const httputil::Request& r, std::string_view repository,
+                           const permissions::Node& required) {
   const std::shared_ptr<auth::model::User> user = auth::GetUser(r.context);
   if (user == nullptr) {
     writeError(w, r, 401, "error authenticating request");
+    return false;
+  }
+  // A mirror stored under a name that breaks the rule could never be listed, read or deleted.
+  if (!IsRepositoryName(repository)) {
+    writeError(w, r, 400, "repository " + std::string(kRepositoryNameRule));
     return false;
   }
   const auth::AuthorizationRequest req{.Username = user->Username,
@@ -74,6 +80,18 @@ bool Controller::authorize(httputil::ResponseWriter& w, const httputil::Request&
   // Neither allowed nor refused with a reason is the auth service's fault, not the caller's.
   writeError(w, r, 500, "User does not have the required permissions");
   return false;
+}
+
+bool Controller::MayMirror(const httputil::Request& r, const std::string& repository) {
+  const std::shared_ptr<auth::model::User> user = auth::GetUser(r.context);
+  if (user == nullptr || !IsRepositoryName(repository)) return false;
+  auto resp =
+      auth_client_->Authorize(r.context,
+                              {.Username = user->Username,
+                               .RequiredPermissions = permission("fs:MirrorRepository", repositoryARN(repository)),
+                               .ClientIP = httputil::ExtractClientIP(r.headers, r.remote_addr)},
+                              nullptr);
+  return resp && !resp->Error && resp->Allowed;
 }
 
 bool Controller::handleAPIError(httputil::ResponseWriter& w, const httputil::Request& r, const Error& err) {
@@ -111,7 +129,9 @@ std::optional<model::Mirror> Controller::ownMirror(httputil::ResponseWriter& w, 
 
 void Controller::ListMirrors(httputil::ResponseWriter& w, const httputil::Request& r, const std::string& repository,
                              const api::ListMirrorsParams& params) {
-  if (!authorize(w, r, permission("fs:ListMirrors", repositoryARN(repository)))) return;
+  if (!authorize(w, r, repository, permission("fs:ListMirrors", repositoryARN(repository)))) {
+    return;
+  }
   int64_t amount = params.Amount.value_or(kMaxAmount);
   if (amount <= 0 || amount > kMaxAmount) amount = kMaxAmount;
   auto page = service_->ListRepositoryMirrors(r.context, region_, repository,
@@ -139,7 +159,7 @@ void Controller::CreateMirror(httputil::ResponseWriter& w, const httputil::Reque
       .Nodes = {permission("fs:CreateRepository", repositoryARN(body.Name)),
                 permission("fs:MirrorRepository", repositoryARN(repository)),
                 permission("fs:AttachStorageNamespace", std::string(kNamespaceARN) + body.StorageNamespace)}};
-  if (!authorize(w, r, required)) return;
+  if (!authorize(w, r, repository, required)) return;
   auto mirror = service_->CreateMirror(r.context, {.Name = body.Name,
                                                    .StorageNamespace = body.StorageNamespace,
                                                    .DestinationRegion = body.Region,
@@ -155,7 +175,9 @@ void Controller::CreateMirror(httputil::ResponseWriter& w, const httputil::Reque
 
 void Controller::DeleteMirror(httputil::ResponseWriter& w, const httputil::Request& r, const std::string& repository,
                               const std::string& mirror_id) {
-  if (!authorize(w, r, permission("fs:DeleteRepository", repositoryARN(repository)))) return;
+  if (!authorize(w, r, repository, permission("fs:DeleteRepository", repositoryARN(repository)))) {
+    return;
+  }
   if (!ownMirror(w, r, repository, mirror_id)) return;
   if (handleAPIError(w, r, service_->DeleteMirror(r.context, mirror_id))) return;
   writeResponse(w, r, 204, nullptr);
@@ -163,7 +185,9 @@ void Controller::DeleteMirror(httputil::ResponseWriter& w, const httputil::Reque
 
 void Controller::GetMirror(httputil::ResponseWriter& w, const httputil::Request& r, const std::string& repository,
                            const std::string& mirror_id) {
-  if (!authorize(w, r, permission("fs:ListMirrors", repositoryARN(repository)))) return;
+  if (!authorize(w, r, repository, permission("fs:ListMirrors", repositoryARN(repository)))) {
+    return;
+  }
   auto mirror = ownMirror(w, r, repository, mirror_id);
   if (!mirror) return;
   respond(w, r, 200, ToAPIMirror(*mirror));

@@ -35,12 +35,18 @@ class Controller final : public api::ServerInterface {
   void ListMirrors(httputil::ResponseWriter& w, const httputil::Request& r, const std::string& repository,
                    const api::ListMirrorsParams& params) override;
 
+  // Whether the caller of r, authenticated, may mirror repository: the part of a mirror creation's
+  // permissions that does not need its body. Answers nothing.
+  bool MayMirror(const httputil::Request& r, const std::string& repository);
+
   const logging::Logger Logger;
   const std::shared_ptr<stats::Sender> statsSender;
 
  private:
-  // True when the request may go on; otherwise the answer is written.
-  bool authorize(httputil::ResponseWriter& w, const httputil::Request& r, const permissions::Node& required);
+  // True when the request may go on: an authenticated caller, a repository (named in the path)
+  // that follows the repository-name rule, and the permissions; otherwise the answer is written.
+  bool authorize(httputil::ResponseWriter& w, const httputil::Request& r, std::string_view repository,
+                 const permissions::Node& required);
   // True when err was answered (err set).
   bool handleAPIError(httputil::ResponseWriter& w, const httputil::Request& r, const Error& err);
   // The mirror when it belongs to the repository of this region; otherwise the answer is written.

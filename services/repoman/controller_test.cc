@@ -219,6 +219,45 @@ TEST_F(ControllerTest, ListPages) {
   EXPECT_EQ(Call("GET", std::string(kMirrors) + "?amount=5000").status, 400);
 }
 
+// Only a creation by a caller who may mirror the repository in the path is read before its
+// handler runs; anything else is left to the handler, which refuses it unread.
+TEST_F(ControllerTest, BodiesReadFirstOnlyForCallersWhoMayMirror) {
+  ServeOptions options{.region = kRegion, .service = registry_};
+  options.auth = {.authenticator = std::make_shared<auth::BuiltinAuthenticator>(auth_), .auth_service = auth_};
+  const auto read_first = ReadBodyFirst(logging::DummyLogger(), options);
+  ASSERT_TRUE(read_first);
+  const auto basic = [](const std::string& user) {
+    return "Basic " + text::Base64Encode("key-" + user + ":secret-" + user);
+  };
+  const struct {
+    const char* method;
+    std::string target;
+    std::optional<std::string> authorization;
+    size_t want;
+  } cases[] = {
+      {"POST", kMirrors, basic("admin"), api::kMaxRequestBodyBytes},
+      {"POST", kMirrors, basic("creator"), api::kMaxRequestBodyBytes},
+      {"POST", "/service/replication/v1/repositories/my%252Drepo/mirrors", basic("admin"), api::kMaxRequestBodyBytes},
+      {"POST", kMirrors, basic("lister"), 0},
+      {"POST", kMirrors, std::nullopt, 0},
+      {"POST", kMirrors, "Basic " + text::Base64Encode("key-admin:wrong"), 0},
+      {"POST", "/service/replication/v1/repositories/%FF%FE/mirrors", basic("admin"), 0},
+      {"GET", kMirrors, basic("admin"), 0},
+      {"POST", "/_health", basic("admin"), 0},
+  };
+  for (const auto& c : cases) {
+    httputil::Request r{.method = c.method,
+                        .target = c.target,
+                        .remote_addr = "127.0.0.1:40000",
+                        .headers = {{"Content-Type", "application/json"}, {"Content-Length", "100"}},
+                        .context = context::Background(),
+                        .host = "localhost",
+                        .body = httputil::StringBody("")};
+    if (c.authorization) r.headers.emplace_back("Authorization", *c.authorization);
+    EXPECT_EQ(read_first(r), c.want) << c.method << " " << c.target << " " << c.authorization.value_or("");
+  }
+}
+
 TEST_F(ControllerTest, EveryOperationAuthorises) {
   const std::string one = std::string(kMirrors) + "/some-id";
   const std::string body = json{{"name", "copy1"}, {"region", "r"}, {"storage_namespace", "s3://b"}}.dump();
@@ -288,6 +327,11 @@ TEST_F(ControllerTest, MalformedRequestsAreRefusedBeforeTheyChangeAnything) {
       {"POST", kMirrors, "{not json", "application/json", R"({"message":"request body has an error: )"},
       {"POST", kMirrors, R"({"name": 5})", "application/json", R"({"message":"request body has an error: )"},
       {"POST", kMirrors, "[]", "application/json", R"({"message":"request body has an error: )"},
+      // Nested past any schema of ours: refused without building a tree of tens of MiB.
+      {"POST", kMirrors, std::string((size_t{1} << 20) - 1, '['), "application/json",
+       R"({"message":"request body has an error: failed to decode request body: nested deeper than 64 levels"})"},
+      {"POST", kMirrors, R"({"name":)" + std::string(64, '[') + std::string(64, ']') + "}", "application/json",
+       R"({"message":"request body has an error: failed to decode request body: nested deeper than 64 levels"})"},
       {"GET", std::string(kMirrors) + "?amount=many", std::nullopt, "application/json",
        R"({"message":"parameter \"amount\" in query has an error: )"},
       // Past validation, refused while binding the parameters, as plain text.
@@ -305,13 +349,26 @@ TEST_F(ControllerTest, MalformedRequestsAreRefusedBeforeTheyChangeAnything) {
   EXPECT_EQ(Stored("repo1"), 0u);
 }
 
-TEST_F(ControllerTest, RepositoryIsDecodedTwice) {
+TEST_F(ControllerTest, RepositoryIsDecodedTwiceThenChecked) {
   // Escaped once by the client as a parameter and once more as part of the path.
-  ASSERT_EQ(Call("POST", "/service/replication/v1/repositories/my%2520repo+x/mirrors", "admin",
-                 json{{"name", "copy1"}, {"region", "r"}, {"storage_namespace", "s3://b"}}.dump())
-                .status,
-            201);
-  EXPECT_EQ(Stored("my repo x"), 1u);
+  const std::string create = json{{"name", "copy1"}, {"region", "r"}, {"storage_namespace", "s3://b"}}.dump();
+  ASSERT_EQ(Call("POST", "/service/replication/v1/repositories/my%252Drepo/mirrors", "admin", create).status, 201);
+  EXPECT_EQ(Stored("my-repo"), 1u);
+  // A name that breaks the repository-name rule once decoded is refused by every operation, before
+  // anything is stored or looked up: such a mirror could never be listed, read or deleted.
+  for (const std::string repository : {"my%2520repo+x", "%FF%FE", "%252E%252E", "ab", "-abc", "ABC"}) {
+    const std::string base = "/service/replication/v1/repositories/" + repository + "/mirrors";
+    for (const auto& [method, target] :
+         {std::pair{"POST", base}, {"GET", base}, {"GET", base + "/m1"}, {"DELETE", base + "/m1"}}) {
+      Answer a = Call(method, target, "admin",
+                      std::string(method) == "POST" ? std::optional(create) : std::optional<std::string>());
+      EXPECT_EQ(a.status, 400) << method << " " << target << ": " << a.body;
+      EXPECT_NE(a.body.find("repository must be 3 to 63 characters"), std::string::npos) << a.body;
+    }
+  }
+  auto all = registry_->ListRegionMirrors(ctx_, "r", {.Prefix = "", .ContinuationToken = "", .Amount = 100});
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(all->Mirrors.size(), 1u);
 }
 
 TEST_F(ControllerTest, MirrorFieldsAreCheckedBeforeTheyAreStored) {

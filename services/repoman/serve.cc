@@ -1,5 +1,6 @@
 #include "services/repoman/serve.h"
 
+#include "pkg/api/apiserver/binding.h"
 #include "pkg/httputil/logging_middleware.h"
 #include "pkg/httputil/metrics.h"
 #include "pkg/httputil/pprof.h"
@@ -26,6 +27,54 @@ std::vector<httputil::Middleware> APIMiddlewares(const logging::Logger& logger,
           ::vexmor::api::AuthMiddleware(logger, document, options.auth),
           ::vexmor::api::MetricsMiddleware(document, APIRequestDuration(), APIRequestsTotal()),
           ::vexmor::api::OapiRequestBodyValidator(document, {.max_body_bytes = api::kMaxRequestBodyBytes})};
+}
+
+namespace {
+
+// Where the check of ReadBodyFirst leaves its verdict: the body limit, 0 while not let through.
+const ContextKey<std::shared_ptr<size_t>> kBodyFirstKey;
+
+// An answer nobody hears: the check's refusals are given again, and logged, by the handler.
+class DiscardedAnswer final : public httputil::ResponseWriter {
+ public:
+  httputil::Headers& Header() override { return header_; }
+  void WriteHeader(int) override {}
+  Result<size_t> Write(std::string_view bytes) override { return bytes.size(); }
+
+ private:
+  httputil::Headers header_;
+};
+
+}  // namespace
+
+std::function<size_t(const httputil::Request&)> ReadBodyFirst(const logging::Logger& logger,
+                                                              const ServeOptions& options) {
+  if (!options.service || !options.auth.auth_service) return nullptr;
+  auto document = api::GetSwagger();
+  if (!document) return nullptr;  // Serve ends the process for it
+  auto controller = std::make_shared<Controller>(logger, std::make_shared<stats::DummySender>(logger), options.service,
+                                                 options.region, options.auth.auth_service);
+  httputil::Router root;
+  ::vexmor::api::ValidationOptions validation{
+      .authenticate = [](const httputil::Request&, const openapi::SecurityRequirement&) { return Error{}; },
+      .defer_body = true};
+  httputil::Router checked = root.With({::vexmor::api::OapiRequestValidatorWithOptions(*document, validation),
+                                        ::vexmor::api::AuthMiddleware(logger, *document, options.auth)});
+  // The one operation of the registry that takes a body.
+  checked.Method("POST", std::string(kBaseURL) + "/repositories/{repository}/mirrors",
+                 [controller](httputil::ResponseWriter&, const httputil::Request& r) {
+                   auto repository = ::vexmor::api::apiserver::PathParamText(r, "repository");
+                   if (!repository || !controller->MayMirror(r, *repository)) return;
+                   if (const auto* verdict = r.context.Value(kBodyFirstKey)) **verdict = api::kMaxRequestBodyBytes;
+                 });
+  return [handler = root.AsHandler()](const httputil::Request& r) -> size_t {
+    auto verdict = std::make_shared<size_t>(0);
+    httputil::Request checking = r;
+    checking.context = context::WithValue(r.context, kBodyFirstKey, verdict);
+    DiscardedAnswer ignored;
+    handler(ignored, checking);
+    return *verdict;
+  };
 }
 
 httputil::Handler Serve(const logging::Logger& logger, const ServeOptions& options) {

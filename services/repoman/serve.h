@@ -53,6 +53,15 @@ struct ServeOptions {
 // longer than api::kMaxRequestBodyBytes. A document that cannot be loaded ends the process.
 httputil::Handler Serve(const logging::Logger& logger, const ServeOptions& options);
 
+// For ServerOptions::read_body_first: a mirror creation whose caller authenticates and may mirror
+// the repository named in the path has its body (up to api::kMaxRequestBodyBytes) read by the
+// server before the handler runs, so that a caller trickling it holds no thread. The check runs
+// the API chain's validation and authentication on the header fields alone; every other request,
+// and one that fails the check, is left to the handler, which reads its body (or refuses it
+// unread) as before. The handler checks everything again, the body's permissions included.
+std::function<size_t(const httputil::Request&)> ReadBodyFirst(const logging::Logger& logger,
+                                                              const ServeOptions& options);
+
 // The middlewares every registry operation passes, outermost first.
 std::vector<httputil::Middleware> APIMiddlewares(const logging::Logger& logger,
                                                  const std::shared_ptr<const openapi::Document>& document,

@@ -32,8 +32,9 @@ Error ValidateMirrorCreation(const model::MirrorCreation& creation) {
   auto invalid = [](std::string_view rule) {
     return errors::WithCauses(fmt::format("{}: {}", ErrInvalidMirror.Message(), rule), {ErrInvalidMirror});
   };
-  if (!IsRepositoryName(creation.Name)) {
-    return invalid("name must be 3 to 63 characters of lower-case letters, digits and \"-\", not starting with \"-\"");
+  if (!IsRepositoryName(creation.Name)) return invalid(fmt::format("name {}", kRepositoryNameRule));
+  if (!IsRepositoryName(creation.SourceRepository)) {
+    return invalid(fmt::format("source repository {}", kRepositoryNameRule));
   }
   const std::string_view region = creation.DestinationRegion;
   if (region.empty() || region.size() > kMaxRegionLength || !std::ranges::all_of(region, IsRegionChar)) {

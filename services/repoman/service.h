@@ -33,6 +33,8 @@ inline constexpr size_t kMaxStorageNamespaceLength = 1024;
 // Whether the name follows the repository-name pattern above. Entries stored by older versions may
 // not; whoever builds keys or paths from a stored name checks it first.
 bool IsRepositoryName(std::string_view name);
+inline constexpr std::string_view kRepositoryNameRule =
+    "must be 3 to 63 characters of lower-case letters, digits and \"-\", not starting with \"-\"";
 // ErrInvalidMirror (wrapped, naming the field and its rule) for the first field that breaks its
 // rule; the values themselves are left out of the text, as they may be anything a client sent.
 Error ValidateMirrorCreation(const model::MirrorCreation& creation);

@@ -6,7 +6,9 @@
 //
 // One service serves the whole suite, so the cases also show that none leaves damage behind.
 
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -91,6 +93,144 @@ std::string HundredThousandKeys() {
   return out + "}";
 }
 
+// The registry request a normal client makes: its status and how long the answer took.
+std::pair<int, Clock::duration> ListMirrors(int port, const std::string& authorization) {
+  const auto start = Clock::now();
+  RawClient client(port);
+  client.Send(std::string("GET ") + kMirrors +
+              " HTTP/1.1\r\nHost: normal\r\nConnection: close\r\nAuthorization: " + authorization + "\r\n\r\n");
+  client.ReadUntil("\r\n\r\n", std::chrono::duration_cast<std::chrono::milliseconds>(kHealthLimit));
+  return {StatusOf(client.Received()), Clock::now() - start};
+}
+
+// Ends the service of a suite, which must stop cleanly if it started.
+void StopSuiteService(Service*& service, const std::string& start_error) {
+  if (service != nullptr && start_error.empty()) {
+    EXPECT_EQ(service->Stop(), 0) << service->Output();
+  }
+  delete service;
+  service = nullptr;
+}
+
+// One address that opens connections without end and sends each part of its header fields: the
+// service keeps serving others at once, however many it opens. Its own suite, run before the one
+// above lowers the descriptor limit: the crowd needs more descriptors than one process may hold
+// here, so two child processes hold half of it each.
+class CrowdFromOneAddress : public ::testing::Test {
+ protected:
+  static constexpr int kCrowd = 20'000;
+  static constexpr int kHalf = kCrowd / 2;
+
+  static void SetUpTestSuite() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max < kHalf + 1000) return;
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    descriptors_ = limit.rlim_max;
+    service_ = new Service({.binary = VEXMOR_REPLICATION_BINARY});
+    start_error_ = service_->StartError();
+  }
+
+  static void TearDownTestSuite() { StopSuiteService(service_, start_error_); }
+
+  void SetUp() override {
+    if (descriptors_ == 0) GTEST_SKIP() << "the descriptor limit is below " << kHalf + 1000;
+    ASSERT_TRUE(start_error_.empty()) << start_error_;
+  }
+
+  // What a child holding part of the crowd saw once told to stop.
+  struct Held {
+    int open = -1;  // of its connections, those the service still holds
+    bool first_closed = false;
+    bool last_open = false;
+  };
+
+  // A child that opens count connections from 127.0.0.2, each with part of a request, says so on
+  // ready, waits for a byte on stop, and reports what it holds on report.
+  static pid_t Hold(int port, int count, int ready, int stop, int report) {
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    std::vector<RawClient> crowd;
+    crowd.reserve(count);
+    for (int i = 0; i < count; ++i) {
+      crowd.emplace_back(port, "127.0.0.2");
+      crowd.back().Send("GET /_health HTTP/1.1\r\nHost: hostile\r\nX-Slow: ");
+    }
+    (void)!::write(ready, "r", 1);
+    char byte;
+    (void)!::read(stop, &byte, 1);
+    Held held{.open = 0};
+    for (auto& c : crowd) {
+      c.ReadAvailable();
+      held.open += c.Closed() ? 0 : 1;
+    }
+    held.first_closed = crowd.front().Closed();
+    held.last_open = !crowd.back().Closed();
+    (void)!::write(report, &held, sizeof held);
+    ::_exit(0);
+  }
+
+  static inline rlim_t descriptors_ = 0;
+  static inline Service* service_ = nullptr;
+  static inline std::string start_error_;
+};
+
+TEST_F(CrowdFromOneAddress, PartialHeadersOfTwentyThousandConnections) {
+  const int port = service_->Port();
+  // The service's bound for one address: a quarter of its cap, three quarters of the descriptors.
+  const size_t per_address = (descriptors_ - descriptors_ / 4) / 4;
+  struct Child {
+    int ready[2], stop[2], report[2];
+    pid_t pid = -1;
+  } children[2];
+  Clock::duration slowest{};
+  int served = 0, asked = 0, over_100ms = 0;
+  const auto ask = [&] {
+    const auto [status, took] = ListMirrors(port, service_->OperatorAuthorization());
+    ++asked;
+    served += status == 200 ? 1 : 0;
+    slowest = std::max(slowest, took);
+    over_100ms += took > 100ms ? 1 : 0;
+  };
+  for (auto& child : children) {
+    ASSERT_EQ(::pipe(child.ready), 0);
+    ASSERT_EQ(::pipe(child.stop), 0);
+    ASSERT_EQ(::pipe(child.report), 0);
+    child.pid = Hold(port, kHalf, child.ready[1], child.stop[0], child.report[1]);
+    ASSERT_GT(child.pid, 0);
+    // While it opens its half, a normal client asks every 50 ms.
+    for (pollfd p{child.ready[0], POLLIN, 0}; ::poll(&p, 1, 50) == 0;) ask();
+  }
+  for (int i = 0; i < 10; ++i) ask();
+  std::cerr << fmt::format(
+      "[ latency  ] a normal request beside {} partial requests: {} asked, {} over 100 ms, at most {:.1f} ms\n", kCrowd,
+      asked, over_100ms, std::chrono::duration<double, std::milli>(slowest).count());
+  EXPECT_EQ(served, asked);
+  EXPECT_LE(slowest, kHealthLimit);
+
+  std::this_thread::sleep_for(kSlack);  // the evictions of the last ones take effect
+  Held held[2];
+  for (int i = 0; i < 2; ++i) {
+    // Said with a byte, not by closing: the second child holds a copy of the first one's pipe.
+    ASSERT_EQ(::write(children[i].stop[1], "s", 1), 1);
+    ASSERT_EQ(::read(children[i].report[0], &held[i], sizeof held[i]), static_cast<ssize_t>(sizeof held[i]));
+    int status = 0;
+    ::waitpid(children[i].pid, &status, 0);
+    for (int fd : {children[i].ready[0], children[i].ready[1], children[i].stop[0], children[i].stop[1],
+                   children[i].report[0], children[i].report[1]}) {
+      ::close(fd);
+    }
+  }
+  // The address holds its bound at most, the newest connections: the first half all went.
+  EXPECT_EQ(held[0].open, 0);
+  EXPECT_GT(held[1].open, 0);
+  EXPECT_LE(static_cast<size_t>(held[1].open), per_address);
+  EXPECT_TRUE(held[1].first_closed);
+  EXPECT_TRUE(held[1].last_open);
+  EXPECT_TRUE(service_->Running());
+  EXPECT_TRUE(Healthy(port, kHealthLimit));
+}
+
 class HostileClients : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -111,17 +251,13 @@ class HostileClients : public ::testing::Test {
              {"REPLICATION_HTTP_SERVER_WRITE_TIMEOUT", clock},
              {"REPLICATION_HTTP_SERVER_IDLE_TIMEOUT", clock},
              {"REPLICATION_HTTP_SERVER_THREADS", std::to_string(kServerThreads)},
+             // Every case here comes from one address; the per-address bound has a suite of its own.
+             {"REPLICATION_HTTP_SERVER_MAX_CONNECTIONS_PER_ADDRESS", std::to_string(kConnectionCap)},
          }});
     start_error_ = service_->StartError();
   }
 
-  static void TearDownTestSuite() {
-    if (service_ != nullptr && start_error_.empty()) {
-      EXPECT_EQ(service_->Stop(), 0) << service_->Output();
-    }
-    delete service_;
-    service_ = nullptr;
-  }
+  static void TearDownTestSuite() { StopSuiteService(service_, start_error_); }
 
   void SetUp() override {
     if (!limit_set_) GTEST_SKIP() << "the descriptor limit cannot be set to 4096 here (hard limit below it, not root)";
@@ -259,9 +395,9 @@ TEST_F(HostileClients, SendersOfAByteASecondAreCutOffOnTheServersClocks) {
        kServerClock + kSlack},
       // Refused before the body is looked at: no thread waits for it.
       {"body without credentials", 16, body_head + "\r\n", std::string(1000, ' '), 401, kSlack},
-      // An authenticated caller's body is read, and the reading holds one of the server's threads
-      // until the body clock runs out: fewer of them than threads, so /_health is still served.
-      {"body with credentials", kServerThreads / 2,
+      // An authenticated caller's body is read in the background, holding no thread, until the
+      // body clock runs out: more of them than threads, and /_health is still served.
+      {"body with credentials", 4 * kServerThreads,
        body_head + "Authorization: " + service_->OperatorAuthorization() + "\r\n\r\n", std::string(1000, ' '), 408,
        kServerClock + kSlack},
   };
@@ -433,6 +569,37 @@ TEST_F(HostileClients, TruncatedRequests) {
     EXPECT_EQ(StatusOf(client.Received()), c.want) << c.name << ": " << client.Received();
   }
   ExpectUnharmed("truncated requests");
+}
+
+TEST_F(HostileClients, TricklingAuthenticatedBodiesDoNotDelayOthers) {
+  // 500 authenticated creations whose bodies come a byte at a time: each has passed its checks
+  // and waits for the rest of its body, on four server threads.
+  const std::string head = std::string("POST ") + kMirrors +
+                           " HTTP/1.1\r\nHost: hostile\r\nContent-Type: application/json\r\nContent-Length: 100\r\n"
+                           "Authorization: " +
+                           service_->OperatorAuthorization() + "\r\n\r\n{";
+  std::vector<RawClient> slow;
+  for (int i = 0; i < 500; ++i) {
+    slow.emplace_back(port_);
+    ASSERT_TRUE(slow.back().Send(head)) << i;
+  }
+  std::this_thread::sleep_for(500ms);  // every one of them checked and waiting
+  Clock::duration slowest{};
+  for (int round = 0; round < 10; ++round) {
+    for (auto& c : slow) c.Send(" ");
+    const auto [status, took] = ListMirrors(port_, service_->OperatorAuthorization());
+    EXPECT_EQ(status, 200) << "round " << round;
+    slowest = std::max(slowest, took);
+  }
+  std::cerr << fmt::format("[ latency  ] a normal request beside 500 trickling bodies: at most {:.1f} ms\n",
+                           std::chrono::duration<double, std::milli>(slowest).count());
+  EXPECT_LE(slowest, kHealthLimit);
+  for (auto& c : slow) {
+    c.ReadAvailable();
+    EXPECT_FALSE(c.Closed() || !c.Received().empty()) << c.Received().substr(0, 200);
+  }
+  slow.clear();
+  ExpectUnharmed("500 trickling authenticated bodies");
 }
 
 }  // namespace

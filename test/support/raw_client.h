@@ -11,7 +11,9 @@ namespace vexmor::testing {
 class RawClient {
  public:
   // Connects to 127.0.0.1:port; Connected() tells whether that worked.
-  explicit RawClient(int port);
+  explicit RawClient(int port) : RawClient(port, "127.0.0.1") {}
+  // The same from the loopback address source ("127.0.0.2"): a client of another address.
+  RawClient(int port, const char* source);
   ~RawClient();
   RawClient(RawClient&& other) noexcept;
   RawClient& operator=(RawClient&&) = delete;

@@ -6,6 +6,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "platform/gojson/document.h"
 #include "platform/text/text.h"
 
@@ -124,6 +126,7 @@ class LinearTreeBuilder {
   bool string(Json::string_t& v) { return Put(std::move(v)); }
   bool binary(Json::binary_t& v) { return Put(Json::binary(std::move(v))); }
   bool start_object(std::size_t) {
+    if (TooDeep()) return false;
     Put(Json::object());
     open_.push_back(last_);
     return true;
@@ -140,6 +143,7 @@ class LinearTreeBuilder {
     return true;
   }
   bool start_array(std::size_t) {
+    if (TooDeep()) return false;
     Put(Json::array());
     open_.push_back(last_);
     return true;
@@ -156,6 +160,12 @@ class LinearTreeBuilder {
   const std::string& error() const { return error_; }
 
  private:
+  bool TooDeep() {
+    if (open_.size() < kMaxJSONDepth) return false;
+    error_ = fmt::format("json: nested deeper than {} levels", kMaxJSONDepth);
+    return true;
+  }
+
   // Places a value where the parser stands: the root, the next element of the innermost open
   // array, or the value of the member whose key was just read.
   bool Put(Json v) {

@@ -212,6 +212,9 @@ Json WriteAdditional(const PropertyMap<V>& m) {
 // each byte that is not UTF-8 written as \ufffd, so a body is safe to embed in HTML and reads
 // back the same.
 std::string EncodeJSON(const Json& j);
+// Arrays and objects nested at most in what ParseJSON takes: deeper texts fail before their tree
+// is built, which for a MiB of "[" would be tens of MiB.
+inline constexpr size_t kMaxJSONDepth = 64;
 Result<Json> ParseJSON(std::string_view bytes);
 
 template <typename T>

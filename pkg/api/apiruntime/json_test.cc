@@ -40,6 +40,23 @@ TEST(ParseJSON, RefusesWhatTheLibraryRefuses) {
   }
 }
 
+TEST(ParseJSON, NestingIsBounded) {
+  const auto nested = [](size_t depth, char open, char close) {
+    return std::string(depth, open) + std::string(depth, close);
+  };
+  EXPECT_TRUE(ParseJSON(nested(kMaxJSONDepth, '[', ']')).has_value());
+  std::string objects;
+  for (size_t i = 0; i < kMaxJSONDepth; ++i) objects += "{\"k\":";
+  EXPECT_TRUE(ParseJSON(objects + "1" + std::string(kMaxJSONDepth, '}')).has_value());
+  for (const std::string& text :
+       {nested(kMaxJSONDepth + 1, '[', ']'), "{\"k\":" + nested(kMaxJSONDepth, '[', ']') + "}",
+        std::string(size_t{1} << 20, '[')}) {
+    auto parsed = ParseJSON(text);
+    ASSERT_FALSE(parsed.has_value()) << text.size();
+    EXPECT_EQ(parsed.error().Message(), "json: nested deeper than 64 levels");
+  }
+}
+
 TEST(ParseJSON, ObjectOfManyDistinctKeys) {
   // About 1 MB; inserting each key after looking for it among the earlier ones would take
   // 5 * 10^9 comparisons.

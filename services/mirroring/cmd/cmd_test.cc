@@ -216,6 +216,8 @@ TEST_F(CommandTest, BadConfigurationIsRefusedAtStart) {
        "committed.sstable.memory.cache_size_bytes", ""},
       {"http_server: {trusted_proxies: [10.0.0.0/8, 10.0.0.0/33]}\n", 1, "http_server.trusted_proxies", ""},
       {"http_server: {threads: 100000}\n", 1, "http_server.threads: 100000 is outside 0..1024", ""},
+      {"http_server: {max_connections_per_address: -1}\n", 1,
+       "http_server.max_connections_per_address: -1 is outside 0..1000000", ""},
       // Settings that would switch a safeguard off without a word.
       {"auth: {api: {endpoint: 'http://127.0.0.1:1/api/v1', timeout: 0s}}\n", 1,
        "auth.api.timeout: 0s must be positive", ""},

@@ -212,6 +212,7 @@ httputil::ServerOptions ServerLimits(const HTTPServer& http) {
                                  .max_header_bytes = static_cast<size_t>(http.MaxHeaderBytes),
                                  .max_body_bytes = static_cast<size_t>(http.MaxBodyBytes),
                                  .max_connections = static_cast<size_t>(http.MaxConnections),
+                                 .max_connections_per_address = static_cast<size_t>(http.MaxConnectionsPerAddress),
                                  .threads = static_cast<size_t>(http.Threads),
                                  // Probes and scrapes answer while handlers wait on a slow dependency.
                                  .priority_paths = {"/_health", "/metrics", "/_pprof/"}};
@@ -263,17 +264,19 @@ int Run(const Configuration& cfg, const RunFlags& flags) {
   httputil::SetTrustedProxies(httputil::IPNetworks::Parse(cfg.HTTP.TrustedProxies).value());
   auto server_options = ServerLimits(cfg.HTTP);
   server_options.address = cfg.ListenAddress;
-  server_options.handler =
-      repoman::Serve(logger, {.audit_log_level = cfg.Logging.AuditLogLevel,
-                              .trace_request_headers = cfg.Logging.TraceRequestHeaders,
-                              .stats_address = cfg.Stats.Address,
-                              .region = cfg.Region,
-                              .service = registry,
-                              .auth = {.authenticator = authenticator,
-                                       .auth_service = auth_service,
-                                       .oidc_config = OIDCConfig(cfg.Auth.OIDC),
-                                       .cookie_store = api::NewCookieStore(secrets->SharedSecret()),
-                                       .cookie_auth_config = CookieAuthConfig(cfg.Auth.Cookie)}});
+  const repoman::ServeOptions serve{.audit_log_level = cfg.Logging.AuditLogLevel,
+                                    .trace_request_headers = cfg.Logging.TraceRequestHeaders,
+                                    .stats_address = cfg.Stats.Address,
+                                    .region = cfg.Region,
+                                    .service = registry,
+                                    .auth = {.authenticator = authenticator,
+                                             .auth_service = auth_service,
+                                             .oidc_config = OIDCConfig(cfg.Auth.OIDC),
+                                             .cookie_store = api::NewCookieStore(secrets->SharedSecret()),
+                                             .cookie_auth_config = CookieAuthConfig(cfg.Auth.Cookie)}};
+  server_options.handler = repoman::Serve(logger, serve);
+  // A caller that trickles its body holds no thread while it does.
+  server_options.read_body_first = repoman::ReadBodyFirst(logger, serve);
   RaiseDescriptorLimit();
   httputil::Server server(std::move(server_options));
 
