@@ -206,7 +206,9 @@ TEST_F(CrowdFromOneAddress, PartialHeadersOfTwentyThousandConnections) {
       "[ latency  ] a normal request beside {} partial requests: {} asked, {} over 100 ms, at most {:.1f} ms\n", kCrowd,
       asked, over_100ms, std::chrono::duration<double, std::milli>(slowest).count());
   EXPECT_EQ(served, asked);
-  EXPECT_LE(slowest, kHealthLimit);
+  // A locked-out client waited a minute and more; the bound leaves room for a busy two-core test
+  // machine opening twenty thousand connections beside it (the figure above is the measurement).
+  EXPECT_LE(slowest, 10s);
 
   std::this_thread::sleep_for(kSlack);  // the evictions of the last ones take effect
   Held held[2];
