@@ -125,6 +125,23 @@ const Case kCases[] = {
      "not enough memory"},
     {"time.parse", "require('time').parse('2006', string.rep('\\128', 15000000))", "not enough memory"},
     {"time.parse layout", "require('time').parse(string.rep('\\128', 15000000), '2006')", "not enough memory"},
+    // Below the size check the failure message quotes every byte; handing a message that long to
+    // the script may then run out of memory.
+    {"time.parse quoted", "require('time').parse('2006', string.rep('\\128', 5000000))", ""},
+    // A root with ever more children of eight bytes each: the footer, its decoded elements and the
+    // schema tree built from them all live outside the interpreter, retried under pcall.
+    {"parquet schema",
+     "local P = require('encoding/parquet') "
+     "local function varint(n) local s = '' while n >= 128 do "
+     "s = s .. string.char(n % 128 + 128) n = math.floor(n / 128) end return s .. string.char(n) end "
+     "local function le32(n) local s = '' for _ = 1, 4 do s = s .. string.char(n % 256) n = math.floor(n / 256) end "
+     "return s end "
+     "local n = 65536 while true do "
+     "local footer = '\\21\\2\\25\\252' .. varint(n + 1) .. '\\72\\1m\\21' .. varint(2 * n) .. '\\0' .. "
+     "string.rep('\\21\\2\\37\\2\\24\\1a\\0', n) .. '\\22\\0\\25\\12\\0' "
+     "pcall(P.get_schema, 'PAR1' .. footer .. le32(#footer) .. 'PAR1') "
+     "n = math.floor(n * 1.25) end",
+     ""},
 };
 
 std::chrono::nanoseconds ProcessCPU() {

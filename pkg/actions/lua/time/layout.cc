@@ -248,10 +248,15 @@ namespace {
 
 // Go's time quoting: double quotes, \" and \\ escaped, every byte outside printable ASCII as \xNN.
 std::string Quote(std::string_view s) {
+  // Appended byte by byte: a formatting call per byte costs seconds on a text of megabytes.
+  constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
+  out.reserve(s.size() + 2);
   for (unsigned char c : s) {
     if (c >= 0x80 || c < ' ') {
-      out += fmt::format("\\x{:02x}", c);
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
       continue;
     }
     if (c == '"' || c == '\\') out += '\\';

@@ -145,14 +145,18 @@ TEST_F(ParquetTest, HostileInputEndsInTheReadersError) {
       });
 }
 
-// The reader's structs live outside the state's memory cap; they may take only what the state could
-// still hold, so a schema too wide for the state is refused while its footer is decoded.
-TEST_F(ParquetTest, ASchemaWiderThanTheStateMayHoldIsRefused) {
-  Open(context::Background(), {}, size_t{4} << 20);
+// The footer's copy, its decoded structs and the schema tree built from them live outside the
+// state's memory cap; together they may take only half of what the state could still hold, so a
+// schema or footer too big for the state is refused before it is built.
+TEST_F(ParquetTest, ASchemaOrFooterLargerThanTheStateMayHoldIsRefused) {
+  Open(context::Background(), {}, size_t{16} << 20);
   pq::FileMetaData wide;
   wide.schema.push_back(Root("m", 50000));
-  for (int i = 0; i < 50000; ++i) wide.schema.push_back(Leaf("c" + std::to_string(i), pq::PhysicalType::kInt32));
+  for (int i = 0; i < 50000; ++i) wide.schema.push_back(Leaf("c", pq::PhysicalType::kInt32));
   SetGlobal("wide", FileOf(wide));
+  pq::FileMetaData long_name;
+  long_name.schema = {Root("m", 1), Leaf(std::string(size_t{1} << 20, 'n'), pq::PhysicalType::kInt32)};
+  SetGlobal("long_name", FileOf(long_name));
   pq::FileMetaData narrow;
   narrow.schema = {Root("m", 1), Leaf("x", pq::PhysicalType::kInt32)};
   SetGlobal("narrow", FileOf(narrow));
@@ -160,8 +164,9 @@ TEST_F(ParquetTest, ASchemaWiderThanTheStateMayHoldIsRefused) {
                 {
                     {"P.get_schema(wide)",
                      "t:1: read footer: corrupt parquet file: footer decodes to more memory than the reader allows"},
+                    {"P.get_schema(long_name)", "t:1: corrupt parquet file: footer larger than the reader allows"},
                     // Nothing is left behind: the state goes on.
-                    {"wide = nil collectgarbage() assert(P.get_schema(narrow)[1].type == 'INT32')", ""},
+                    {"wide, long_name = nil collectgarbage() assert(P.get_schema(narrow)[1].type == 'INT32')", ""},
                 });
 }
 
