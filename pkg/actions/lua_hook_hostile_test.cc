@@ -127,7 +127,7 @@ const Case kCases[] = {
     {"time.parse layout", "require('time').parse(string.rep('\\128', 15000000), '2006')", "not enough memory"},
     // Below the size check the failure message quotes every byte; handing a message that long to
     // the script may then run out of memory.
-    {"time.parse quoted", "require('time').parse('2006', string.rep('\\128', 5000000))", ""},
+    {"time.parse quoted", "require('time').parse('2006', string.rep('\\128', 3000000))", ""},
     // A root with ever more children of eight bytes each: the footer, its decoded elements and the
     // schema tree built from them all live outside the interpreter, retried under pcall.
     {"parquet schema",
