@@ -146,8 +146,10 @@ class CrowdFromOneAddress : public ::testing::Test {
   };
 
   // A child that opens count connections from 127.0.0.2, each with part of a request, says so on
-  // ready, waits for a byte on stop, and reports what it holds on report.
-  static pid_t Hold(int port, int count, int ready, int stop, int report) {
+  // ready, waits for a byte on stop, and reports what it holds on report: once it holds at most
+  // settle of them, or after a minute. A slow machine's service may still have connections in its
+  // accept queue when asked, which it evicts only once it takes them.
+  static pid_t Hold(int port, int count, int ready, int stop, int report, int settle) {
     const pid_t pid = ::fork();
     if (pid != 0) return pid;
     std::vector<RawClient> crowd;
@@ -160,9 +162,14 @@ class CrowdFromOneAddress : public ::testing::Test {
     char byte;
     (void)!::read(stop, &byte, 1);
     Held held{.open = 0};
-    for (auto& c : crowd) {
-      c.ReadAvailable();
-      held.open += c.Closed() ? 0 : 1;
+    for (const auto until = Clock::now() + std::chrono::minutes(1);;) {
+      held.open = 0;
+      for (auto& c : crowd) {
+        c.ReadAvailable();
+        held.open += c.Closed() ? 0 : 1;
+      }
+      if (held.open <= settle || Clock::now() > until) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     held.first_closed = crowd.front().Closed();
     held.last_open = !crowd.back().Closed();
@@ -196,7 +203,9 @@ TEST_F(CrowdFromOneAddress, PartialHeadersOfTwentyThousandConnections) {
     ASSERT_EQ(::pipe(child.ready), 0);
     ASSERT_EQ(::pipe(child.stop), 0);
     ASSERT_EQ(::pipe(child.report), 0);
-    child.pid = Hold(port, kHalf, child.ready[1], child.stop[0], child.report[1]);
+    // The first half must all go, the second keep no more than the address's bound.
+    const int settle = &child == &children[0] ? 0 : static_cast<int>(per_address);
+    child.pid = Hold(port, kHalf, child.ready[1], child.stop[0], child.report[1], settle);
     ASSERT_GT(child.pid, 0);
     // While it opens its half, a normal client asks every 50 ms.
     for (pollfd p{child.ready[0], POLLIN, 0}; ::poll(&p, 1, 50) == 0;) ask();
