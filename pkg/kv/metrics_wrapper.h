@@ -38,6 +38,8 @@ class StoreMetricsWrapper final : public Store {
 
   // Timed under the operation "Close"; no region, no failure count, no client trace.
   void Close() override;
+  // The driver's, neither timed nor counted.
+  Error WriteHealth() override { return store_->WriteHealth(); }
   Error Delete(const Context& ctx, std::string_view partition_key, std::string_view key) override;
   Error DeleteIf(const Context& ctx, std::string_view partition_key, std::string_view key,
                  const Predicate& predicate) override;

@@ -160,6 +160,12 @@ class Store {
   // issued afterwards (the in-memory store stays usable).
   virtual void Close() = 0;
 
+  // Why the store cannot take writes now, judged from what it already knows, without a request or
+  // a write of its own: none when it can, or when it cannot tell, which is the case of every driver
+  // whose server answers each request for itself. A local store stopped by a failed write (a full
+  // disk) says so until it recovers. For health answers; the error names no file or address.
+  virtual Error WriteHealth() { return {}; }
+
   // Removes the key. Removing an absent key succeeds.
   [[nodiscard]] virtual Error Delete(const Context& ctx, std::string_view partition_key, std::string_view key) = 0;
 

@@ -183,6 +183,54 @@ TEST(LocalDamage, IncompleteDatabaseIsRefusedAndLeftAsItWas) {
   }
 }
 
+// What a crash during a flush leaves: the entries in the log, and beside it the table the flush
+// wrote, which the file list never came to name. Made from a copy of the directory, flushed apart
+// (by the store, or by the engine used directly), whose new table is put back into the original.
+void LeaveUnnamedFlushOutput(const std::string& dir, bool through_store) {
+  FillLogOnly(dir);
+  TempDir copy;
+  fs::copy(dir, copy.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  if (through_store) {
+    auto store = Driver().Open({}, LocalConfig(copy.path()));
+    ASSERT_TRUE(store) << store.error().Message();
+    (*store)->Close();
+  } else {
+    FlushToTable(copy.path());
+  }
+  const fs::path table = OnlyFileWithExtension(copy.path(), ".sst");
+  ASSERT_FALSE(table.empty());
+  ASSERT_FALSE(fs::exists(fs::path(dir) / table.filename()));
+  fs::copy_file(table, fs::path(dir) / table.filename());
+}
+
+// A table the file list does not name is harmless when it holds only entries of the logs that
+// are still there, as the output of a flush cut short does: the store opens whole. One that does
+// not say which entries it holds (written by another program) is refused like a file list that
+// lost its tables (above), whose tables hold entries that are nowhere else.
+TEST(LocalDamage, UnnamedFlushOutputIsHarmless) {
+  for (const bool through_store : {true, false}) {
+    SCOPED_TRACE(through_store ? "written by the store" : "written by another program");
+    TempDir dir;
+    LeaveUnnamedFlushOutput(dir.path(), through_store);
+    if (HasFailure()) return;
+    if (!through_store) {
+      const auto before = Contents(dir.path());
+      auto refused = Driver().Open({}, LocalConfig(dir.path()));
+      ASSERT_FALSE(refused) << "opened a table of unknown entries";
+      EXPECT_NE(refused.error().Message().find("is not in its file list"), std::string::npos)
+          << refused.error().Message();
+      EXPECT_EQ(Contents(dir.path()), before);
+      continue;
+    }
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto store = Driver().Open({}, LocalConfig(dir.path()));
+      ASSERT_TRUE(store) << "attempt " << attempt << ": " << store.error().Message();
+      EXPECT_EQ(CountEntries(**store), kEntries);
+      (*store)->Close();
+    }
+  }
+}
+
 // Only a directory without any of the engine's files is a new database: missing, empty, or
 // holding something else (the lost+found of a fresh volume), which is left alone.
 TEST(LocalDamage, DirectoryWithoutDatabaseFilesIsNew) {

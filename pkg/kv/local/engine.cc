@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -11,6 +12,9 @@
 
 #include <rocksdb/db.h>
 #include <rocksdb/listener.h>
+#include <rocksdb/sst_file_reader.h>
+#include <rocksdb/table_properties.h>
+#include <rocksdb/transaction_log.h>
 
 #include "pkg/kv/local/local.h"
 
@@ -37,6 +41,48 @@ void AppendPartition(std::string& out, std::string_view partition_key) {
     }
   }
 }
+
+// A key no stored key can equal: stored keys begin with a partition key, whose zero bytes are
+// always followed by 0 or 1 (see PartitionPrefix), and scans are bounded to one partition.
+const std::string kWriteBufferMarker("\0\2", 2);
+
+// The table property in which every table written records the sequence numbers of its entries,
+// "<smallest>-<largest>", or "" for a table holding none (the write-buffer marker does not count:
+// it never reaches the log and holds nothing). The engine keeps no such range in a table itself,
+// only in the file list, which is exactly what is missing for a table the file list does not name.
+constexpr std::string_view kSequenceRangeProperty = "vexmor.sequence-range";
+
+class SequenceRangeCollector final : public rocksdb::TablePropertiesCollector {
+ public:
+  rocksdb::Status AddUserKey(const rocksdb::Slice& key, const rocksdb::Slice&, rocksdb::EntryType,
+                             rocksdb::SequenceNumber seq, uint64_t) override {
+    if (key == kWriteBufferMarker) return rocksdb::Status::OK();
+    smallest_ = std::min(smallest_, seq);
+    largest_ = std::max(largest_, seq);
+    any_ = true;
+    return rocksdb::Status::OK();
+  }
+  rocksdb::Status Finish(rocksdb::UserCollectedProperties* properties) override {
+    (*properties)[std::string(kSequenceRangeProperty)] = any_ ? fmt::format("{}-{}", smallest_, largest_) : "";
+    return rocksdb::Status::OK();
+  }
+  rocksdb::UserCollectedProperties GetReadableProperties() const override { return {}; }
+  const char* Name() const override { return "vexmor.SequenceRangeCollector"; }
+
+ private:
+  uint64_t smallest_ = std::numeric_limits<uint64_t>::max();
+  uint64_t largest_ = 0;
+  bool any_ = false;
+};
+
+class SequenceRangeCollectorFactory final : public rocksdb::TablePropertiesCollectorFactory {
+ public:
+  rocksdb::TablePropertiesCollector* CreateTablePropertiesCollector(
+      rocksdb::TablePropertiesCollectorFactory::Context) override {
+    return new SequenceRangeCollector();
+  }
+  const char* Name() const override { return "vexmor.SequenceRangeCollectorFactory"; }
+};
 
 }  // namespace
 
@@ -131,10 +177,6 @@ class ManualRecovery final : public rocksdb::EventListener {
   std::shared_ptr<std::atomic<bool>> log_write_failed_;
 };
 
-// A key no stored key can equal: stored keys begin with a partition key, whose zero bytes are
-// always followed by 0 or 1 (see PartitionPrefix), and scans are bounded to one partition.
-const std::string kWriteBufferMarker("\0\2", 2);
-
 bool WriteFailed(const rocksdb::Status& status) {
   // Busy and TryAgain are lost conditions of a transaction: nothing is wrong with the database.
   return !status.ok() && !status.IsBusy() && !status.IsTryAgain();
@@ -189,8 +231,7 @@ void Database::Recover() {
   if (failed_log != 0 && CurrentLogNumber(*db) == failed_log) {
     uint64_t entries = 0;
     if (!db->GetIntProperty(rocksdb::DB::Properties::kNumEntriesActiveMemTable, &entries) || entries == 0) {
-      if (!restart_needed_logged_) {
-        restart_needed_logged_ = true;
+      if (!restart_needed_.exchange(true)) {
         logging::ContextUnavailable()
             .WithFields({{"store", "local"}, {"path", path}})
             .Error("Local database cannot recover from its failed write until the service restarts");
@@ -202,6 +243,14 @@ void Database::Recover() {
   failed_log_.store(0);
   failing_.store(false, std::memory_order_release);
   logging::ContextUnavailable().WithFields({{"store", "local"}, {"path", path}}).Warn("Local database writes again");
+}
+
+Error Database::Health() {
+  if (!failing_.load(std::memory_order_acquire)) return {};
+  Recover();
+  if (!failing_.load(std::memory_order_acquire)) return {};
+  if (restart_needed_.load()) return errors::New("local database cannot write until the service restarts");
+  return errors::New("local database cannot write");
 }
 
 Database::~Database() {
@@ -276,12 +325,65 @@ Result<Listing> ListDirectory(const std::string& dir) {
   return listing;
 }
 
+// Sequence numbers from smallest to largest, both included; empty when smallest > largest.
+struct SequenceRange {
+  uint64_t smallest = 1;
+  uint64_t largest = 0;
+};
+
+// The entries the logs still to be replayed hold, as an open database (read-only included) knows
+// them: from the first entry of the oldest non-empty log it needs to the last entry it has.
+Result<SequenceRange> LoggedSequences(rocksdb::DB& db, uint64_t first_log) {
+  rocksdb::VectorLogPtr logs;
+  if (auto status = db.GetSortedWalFiles(logs); !status.ok()) return Fail(StatusError(status));
+  SequenceRange range;
+  range.smallest = std::numeric_limits<uint64_t>::max();
+  for (const auto& log : logs) {
+    if (log->Type() == rocksdb::kAliveLogFile && log->LogNumber() >= first_log && log->SizeFileBytes() > 0) {
+      range.smallest = std::min(range.smallest, log->StartSequence());
+    }
+  }
+  range.largest = db.GetLatestSequenceNumber();
+  return range;
+}
+
+// Whether a table the file list does not name holds nothing but entries of the logs that will be
+// replayed: the output of a flush that a crash cut short before the file list named it, which the
+// engine deletes on its next open and writes again from the same logs. A table that does not
+// record the range of its entries (one written before tables recorded it, or by another program),
+// cannot be read, or holds an entry outside the logs' range is not, and neither is the output of
+// a compaction cut short, whose entries were in tables, not logs: whether its input tables are all
+// still there cannot be read from it.
+bool HoldsOnlyLoggedEntries(const rocksdb::Options& options, const fs::path& table, const SequenceRange& logged) {
+  rocksdb::SstFileReader reader(options);
+  if (!reader.Open(table.string()).ok()) return false;
+  const auto properties = reader.GetTableProperties();
+  if (properties == nullptr) return false;
+  const auto recorded = properties->user_collected_properties.find(std::string(kSequenceRangeProperty));
+  if (recorded == properties->user_collected_properties.end()) return false;
+  const std::string_view text = recorded->second;
+  if (text.empty()) return true;  // nothing but the write-buffer marker
+  const size_t dash = text.find('-');
+  if (dash == std::string_view::npos) return false;
+  SequenceRange range;
+  const auto smallest = std::from_chars(text.data(), text.data() + dash, range.smallest);
+  const auto largest = std::from_chars(text.data() + dash + 1, text.data() + text.size(), range.largest);
+  if (smallest.ec != std::errc() || smallest.ptr != text.data() + dash || largest.ec != std::errc() ||
+      largest.ptr != text.data() + text.size()) {
+    return false;
+  }
+  return range.smallest <= range.largest && logged.smallest <= range.smallest && range.largest <= logged.largest;
+}
+
 // Whether the files of an existing directory make up a whole database, judged without changing
 // any of them: the engine, opened read-write, treats a missing CURRENT as a new database and
 // deletes every table its file list does not name, and replays whatever logs it finds without
 // knowing which are missing. So a directory that lost CURRENT, a truncated file list that no
 // longer names the tables beside it, or a log deleted after the process was killed would all
-// open as an empty or shorter store, the rest deleted for good. Returns the damage found, if any.
+// open as an empty or shorter store, the rest deleted for good. A table the file list does not
+// name is also what a crash during a flush leaves, which the engine rightly drops: it holds only
+// entries of logs that are still there. The tables a truncated file list lost hold entries whose
+// logs are gone, and are damage. Returns the damage found, if any.
 Result<std::optional<std::string>> FindDamage(rocksdb::Options options, const std::string& dir,
                                               const Listing& listing) {
   if (!listing.current) return std::optional<std::string>("its CURRENT file is missing");
@@ -295,6 +397,12 @@ Result<std::optional<std::string>> FindDamage(rocksdb::Options options, const st
   }
   if (!status.ok()) return Fail(StatusError(status));
   std::unique_ptr<rocksdb::DB> db(raw);
+  // Entries not yet in tables are in the logs from this number on, and the log being written
+  // (or last written) is always one of them: a clean close leaves it behind, empty.
+  uint64_t first_log = 0;
+  if (!db->GetIntProperty(rocksdb::DB::Properties::kMinLogNumberToKeep, &first_log)) {
+    return Fail(errors::Errorf("local database {}: the engine does not say which logs it needs", dir));
+  }
   std::vector<rocksdb::LiveFileMetaData> live;
   db->GetLiveFilesMetaData(&live);
   std::set<uint64_t> live_tables;
@@ -304,19 +412,18 @@ Result<std::optional<std::string>> FindDamage(rocksdb::Options options, const st
       live_tables.insert(*number);
     }
   }
-  // A table no longer listed may also be the output of a flush or compaction cut short by a
-  // crash, which holds nothing that is not elsewhere too; that cannot be told apart from a file
-  // list that lost the entry naming it, so it is refused too, and recovery keeps both.
+  std::optional<SequenceRange> logged;
   for (const auto& table : listing.tables) {
-    if (!live_tables.contains(table.number)) {
-      return std::optional<std::string>(fmt::format("table file {} is not in its file list", table.name));
+    if (live_tables.contains(table.number)) continue;
+    if (!logged) {
+      auto range = LoggedSequences(*db, first_log);
+      if (!range) return Fail(range.error());
+      logged = *range;
     }
-  }
-  // Entries not yet in tables are in the logs from this number on, and the log being written
-  // (or last written) is always one of them: a clean close leaves it behind, empty.
-  uint64_t first_log = 0;
-  if (!db->GetIntProperty(rocksdb::DB::Properties::kMinLogNumberToKeep, &first_log)) {
-    return Fail(errors::Errorf("local database {}: the engine does not say which logs it needs", dir));
+    if (!HoldsOnlyLoggedEntries(options, fs::path(dir) / table.name, *logged)) {
+      return std::optional<std::string>(
+          fmt::format("table file {} is not in its file list and holds entries its logs do not", table.name));
+    }
   }
   const bool has_log = std::any_of(listing.logs.begin(), listing.logs.end(),
                                    [&](const NumberedFile& log) { return log.number >= first_log; });
@@ -457,6 +564,7 @@ Result<std::shared_ptr<Database>> OpenDatabase(std::string_view path, const logg
   database->path = std::string(path);
   rocksdb::Options options;
   options.listeners.push_back(std::make_shared<ManualRecovery>(database->log_write_failed));
+  options.table_properties_collector_factories.push_back(std::make_shared<SequenceRangeCollectorFactory>());
   options.info_log = std::make_shared<EngineLogger>(logger);
   options.info_log_level = rocksdb::InfoLogLevel::WARN_LEVEL;
   if (!path.starts_with(kMemoryPrefix)) return OpenDirectory(std::move(options), std::string(path), recover, database);

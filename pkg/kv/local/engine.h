@@ -69,6 +69,12 @@ struct Database {
   // Runs one write (a put, a delete, a transaction's commit) and returns its status.
   rocksdb::Status Write(const std::function<rocksdb::Status()>& write);
 
+  // Why writes cannot succeed now, as far as the last write showed: none when it succeeded.
+  // While writes fail, it first tries the recovery that a write would (at most once every
+  // kRetryInterval), so that a store nobody writes to while it is reported unhealthy (taken out
+  // of service, say) is healthy again once space returns. The error names no file.
+  Error Health();
+
   std::unique_ptr<rocksdb::Env> env;
   std::unique_ptr<rocksdb::OptimisticTransactionDB> db;
   std::string path;  // for the log lines of a failure and its recovery
@@ -89,7 +95,7 @@ struct Database {
   std::shared_mutex write_mu_;
   std::atomic<bool> failing_{false};
   std::chrono::steady_clock::time_point last_attempt_;  // guarded by write_mu_ held alone
-  bool restart_needed_logged_ = false;                  // likewise
+  std::atomic<bool> restart_needed_{false};             // set for good, with its log line
   std::atomic<uint64_t> failed_log_{0};                 // the log that failed a write, if any
 };
 

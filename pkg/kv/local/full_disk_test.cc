@@ -76,6 +76,9 @@ TEST(LocalFullDisk, WritesResumeOnceSpaceIsFreed) {
       if (!err) ++acked;
     }
     ASSERT_TRUE(err) << "writes kept succeeding on a full volume";
+    Error health = (*store)->WriteHealth();
+    EXPECT_TRUE(health) << "healthy while writes fail";
+    EXPECT_EQ(health.Message().find(volume.path()), std::string::npos) << health.Message();
     EXPECT_EQ(err.Message().find(volume.path()), std::string::npos) << err.Message();
     EXPECT_NE(err.Message().find("No space left on device"), std::string::npos) << err.Message();
     // Still full: still failing, and the store stays usable for reads.
@@ -90,7 +93,12 @@ TEST(LocalFullDisk, WritesResumeOnceSpaceIsFreed) {
     volume.Free();
     const auto freed = std::chrono::steady_clock::now();
     // Recovery takes one retry interval (100 ms); the margin is for a test machine busy with others,
-    // against the two minutes and more it took before.
+    // against the two minutes and more it took before. Asking for the health, as a probe does, is
+    // enough to recover when no write comes.
+    while ((health = (*store)->WriteHealth()) && std::chrono::steady_clock::now() - freed < 3s) {
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_FALSE(health) << "still unhealthy three seconds after space returned: " << health.Message();
     while ((err = (*store)->Set({}, "p", FullDiskKey(acked), value)) && std::chrono::steady_clock::now() - freed < 3s) {
       std::this_thread::sleep_for(20ms);
     }

@@ -70,6 +70,11 @@ void Store::Close() {
   }
 }
 
+Error Store::WriteHealth() {
+  if (!database_) return errors::New("local store is closed");
+  return database_->Health();
+}
+
 Result<rocksdb::OptimisticTransactionDB*> Store::DB() const {
   if (!database_) return Fail(errors::Errorf("local store {} is closed", path_));
   return database_->db.get();

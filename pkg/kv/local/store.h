@@ -21,6 +21,7 @@ class Store final : public kv::Store {
   // Releases one reference; the last one closes the database (its error is dropped) and forgets
   // the path, so that the next Open of it opens the database anew.
   void Close() override;
+  Error WriteHealth() override;
   Error Delete(const Context& ctx, std::string_view partition_key, std::string_view key) override;
   Error DeleteIf(const Context& ctx, std::string_view partition_key, std::string_view key,
                  const Predicate& predicate) override;
