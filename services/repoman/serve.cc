@@ -94,7 +94,7 @@ httputil::Handler Serve(const logging::Logger& logger, const ServeOptions& optio
     httputil::Router chained = root.With(APIMiddlewares(logger, *document, options));
     register_operations(chained);
   }
-  root.Mount("/_health", ServeHealth);
+  root.Mount("/_health", HealthHandler(options.health));
   root.Mount("/metrics", httputil::MetricsHandler(metrics::DefaultRegistry()));
   root.Mount("/_pprof/", httputil::ServePPROF);
   root.Mount("/openapi.json", swaggerSpecHandler);
@@ -112,6 +112,16 @@ void ServeHealth(httputil::ResponseWriter& w, const httputil::Request&) {
   httputil::SetHeader(w.Header(), "Content-Type", "text/plain; charset=utf-8");
   w.WriteHeader(200);
   (void)w.Write("alive!");
+}
+
+httputil::Handler HealthHandler(std::function<Error()> health) {
+  if (!health) return ServeHealth;
+  return [health = std::move(health)](httputil::ResponseWriter& w, const httputil::Request& r) {
+    if (!health()) return ServeHealth(w, r);
+    httputil::SetHeader(w.Header(), "Content-Type", "text/plain; charset=utf-8");
+    w.WriteHeader(503);
+    (void)w.Write("unhealthy");
+  };
 }
 
 void InvalidAPIEndpointHandler(httputil::ResponseWriter& w, const httputil::Request& r) {

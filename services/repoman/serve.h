@@ -36,12 +36,15 @@ struct ServeOptions {
   std::function<void(httputil::Router& api)> register_operations{};
   // Authentication of callers: access keys, the auth service, cookie sessions and their settings.
   ::vexmor::api::AuthDependencies auth{};
+  // Why the service cannot do its work now (a store that cannot take writes); unset or none:
+  // healthy. Asked on every health request, so it must be cheap.
+  std::function<Error()> health{};
 };
 
 // Builds the root router, once, at start-up:
 //   a registry operation (method and path)         the operation, behind the API chain
 //   kBaseURL and every other path under it          InvalidAPIEndpointHandler
-//   "/_health" and below                            ServeHealth
+//   "/_health" and below                            HealthHandler(options.health)
 //   "/metrics" and below                            the process-wide metrics registry
 //   "/_pprof/" and below                            ServePPROF
 //   "/openapi.json", "/swagger.json" and below      the OpenAPI document
@@ -73,6 +76,10 @@ std::shared_ptr<stats::Sender> NewStatsSender(const logging::Logger& logger, con
 
 // 200 "alive!" in plain text.
 void ServeHealth(httputil::ResponseWriter& w, const httputil::Request& r);
+// ServeHealth while health (unset: always) finds nothing wrong; otherwise 503 "unhealthy" in plain
+// text, so that a probe takes the service out of rotation, or restarts it, while it cannot write.
+// The reason is for the log of the store that failed, not for the caller.
+httputil::Handler HealthHandler(std::function<Error()> health);
 // 500 {"message": "invalid API endpoint"}.
 void InvalidAPIEndpointHandler(httputil::ResponseWriter& w, const httputil::Request& r);
 // 200 with the OpenAPI document as "application/json".

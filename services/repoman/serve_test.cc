@@ -5,6 +5,7 @@
 #include <jwt.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +40,9 @@ class ServeTest : public ::testing::Test {
     logging::SetLevel("debug");
     logging::SetOutputWriters({capture_});
     ServeOptions options{.audit_log_level = "info"};
+    options.health = [this]() -> Error {
+      return unhealthy_.load() ? errors::New("local database cannot write") : Error{};
+    };
     // A registry operation of the test's own, to see what passes the API chain.
     options.register_operations = [](httputil::Router& api) {
       api.Method("GET", std::string(kBaseURL) + "/repositories/{repository}/mirrors",
@@ -72,6 +76,7 @@ class ServeTest : public ::testing::Test {
   std::shared_ptr<logging::testutil::LineCapture> capture_ = std::make_shared<logging::testutil::LineCapture>();
   std::unique_ptr<httputil::Server> server_;
   std::jthread thread_;
+  std::atomic<bool> unhealthy_{false};
 };
 
 TEST_F(ServeTest, EndpointsOutsideTheAPIChain) {
@@ -101,6 +106,20 @@ TEST_F(ServeTest, EndpointsOutsideTheAPIChain) {
     EXPECT_EQ(rsp->header.Get("Content-Type"), c.content_type) << c.method << " " << c.target;
     EXPECT_EQ(hc::ReadAllAndClose(rsp->body.get()).value(), c.body) << c.method << " " << c.target;
     EXPECT_EQ(rsp->header.Get("X-Request-ID"), "") << c.method << " " << c.target;
+  }
+  EXPECT_EQ(RequestLogLines(), 0);
+}
+
+TEST_F(ServeTest, HealthFollowsWhetherTheServiceCanWrite) {
+  for (const bool unhealthy : {true, false, true}) {
+    unhealthy_ = unhealthy;
+    for (const char* target : {"/_health", "/_health/x"}) {
+      auto rsp = Call("GET", target);
+      EXPECT_EQ(rsp->status_code, unhealthy ? 503 : 200) << target;
+      EXPECT_EQ(rsp->header.Get("Content-Type"), "text/plain; charset=utf-8") << target;
+      // The reason stays with the store's log.
+      EXPECT_EQ(hc::ReadAllAndClose(rsp->body.get()).value(), unhealthy ? "unhealthy" : "alive!") << target;
+    }
   }
   EXPECT_EQ(RequestLogLines(), 0);
 }
@@ -195,6 +214,9 @@ class APIChainTest : public ServeTest {
     ASSERT_TRUE(auth_->AddCredentials(context::Background(), "alice", "AKIAALICE", "alice-secret-key").has_value());
 
     ServeOptions options{.audit_log_level = "info"};
+    options.health = [this]() -> Error {
+      return unhealthy_.load() ? errors::New("local database cannot write") : Error{};
+    };
     options.auth = {.authenticator = std::make_shared<auth::BuiltinAuthenticator>(auth_), .auth_service = auth_};
     // Each operation answers who called it, with what target and body, as the registry's would
     // refuse a request without a user.

@@ -273,7 +273,12 @@ int Run(const Configuration& cfg, const RunFlags& flags) {
                                              .auth_service = auth_service,
                                              .oidc_config = OIDCConfig(cfg.Auth.OIDC),
                                              .cookie_store = api::NewCookieStore(secrets->SharedSecret()),
-                                             .cookie_auth_config = CookieAuthConfig(cfg.Auth.Cookie)}};
+                                             .cookie_auth_config = CookieAuthConfig(cfg.Auth.Cookie)},
+                                    // Unhealthy while either store cannot take writes.
+                                    .health = [mirrors_store, refstore]() -> Error {
+                                      if (Error err = mirrors_store->WriteHealth()) return err;
+                                      return refstore->WriteHealth();
+                                    }};
   server_options.handler = repoman::Serve(logger, serve);
   // A caller that trickles its body holds no thread while it does.
   server_options.read_body_first = repoman::ReadBodyFirst(logger, serve);
