@@ -14,6 +14,8 @@ namespace {
 constexpr std::string_view kRepositoryARN = "arn:vexmor:fs:::repository/";
 constexpr std::string_view kNamespaceARN = "arn:vexmor:fs:::namespace/";
 constexpr int64_t kMaxAmount = 1000;
+// The message of every 500 whose cause is a failure behind the service (a store, the auth service).
+constexpr std::string_view kInternalError = "internal server error";
 
 permissions::Node permission(std::string action, std::string resource) {
   return {.Type = permissions::NodeTypePermission,
@@ -69,7 +71,9 @@ bool Controller::authorize(httputil::ResponseWriter& w, const httputil::Request&
     return false;
   }
   if (!resp) {
-    writeError(w, r, 500, errors::Text(resp.error()));
+    // The auth service's failure may be its store's, with that store's addresses and SQL in it.
+    Logger.WithError(resp.error()).Error("API call returns StatusInternalServerError");
+    writeError(w, r, 500, kInternalError);
     return false;
   }
   if (resp->Error) {
@@ -105,8 +109,10 @@ bool Controller::handleAPIError(httputil::ResponseWriter& w, const httputil::Req
   } else if (errors::Is(err, ErrMirrorAlreadyExists)) {
     writeError(w, r, 409, errors::Text(err));
   } else {
+    // A store's error text names its files, servers, tables and statements: the log keeps it,
+    // the caller learns only that the fault is the service's.
     Logger.WithError(err).Error("API call returns StatusInternalServerError");
-    writeError(w, r, 500, errors::Text(err));
+    writeError(w, r, 500, kInternalError);
   }
   return true;
 }

@@ -3,20 +3,27 @@
 
 #include "services/repoman/controller.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <nlohmann/json.hpp>
 
 #include "pkg/auth/authentication.h"
 #include "pkg/auth/context.h"
 #include "pkg/auth/kv_service.h"
 #include "pkg/httputil/server.h"
+#include "pkg/kv/dynamodb/dynamodb.h"
 #include "pkg/kv/mem/mem.h"
+#include "pkg/kv/postgres/postgres.h"
 #include "platform/text/text.h"
 #include "services/repoman/serve.h"
 #include "test/httptest/client.h"
+#include "test/peer/peer.h"
 
 namespace vexmor::repoman {
 namespace {
@@ -302,8 +309,8 @@ TEST_F(ControllerTest, AuthServiceFailuresAreServerErrors) {
   const Case cases[] = {
       {"refused without a reason", auth::AuthorizationResponse{.Allowed = false, .Error = {}},
        "User does not have the required permissions"},
-      {"policies unreadable", Fail(errors::New("auth service unavailable: policies")),
-       "auth service unavailable: policies"},
+      // Its text may be its store's, addresses and SQL included: the log keeps it.
+      {"policies unreadable", Fail(errors::New("auth service unavailable: policies")), "internal server error"},
   };
   for (const Case& c : cases) {
     Stop();
@@ -311,6 +318,77 @@ TEST_F(ControllerTest, AuthServiceFailuresAreServerErrors) {
     Answer a = Call("GET", kMirrors);
     EXPECT_EQ(a.status, 500) << c.name;
     EXPECT_EQ(a.Json(), json({{"message", c.message}})) << c.name;
+  }
+}
+
+// A PostgreSQL store whose table was dropped under it: its errors quote the server's SQL error,
+// which names the table.
+Result<std::shared_ptr<kv::Store>> PostgresWithoutTable(std::string& detail) {
+  const char* url = std::getenv("VEXMOR_TEST_POSTGRES_URL");
+  if (url == nullptr) return Fail(errors::New("VEXMOR_TEST_POSTGRES_URL is not set (scripts/test sets it)"));
+  detail = fmt::format("mirrors_gone_{}", ::getpid());
+  const std::string base = url;
+  const std::string with_table = base + (base.find('?') == std::string::npos ? "?" : "&") +
+                                 std::string(kv::postgres::kTableParameter) + "=" + detail;
+  auto store = kv::postgres::Driver().Open(
+      context::Background(), {.type = "postgres", .postgres = kv::kvparams::Postgres{.connection_string = with_table}});
+  if (!store) return store;
+  std::unique_ptr<PGconn, decltype(&PQfinish)> admin(PQconnectdb(url), PQfinish);
+  std::unique_ptr<PGresult, decltype(&PQclear)> dropped(
+      PQexec(admin.get(), fmt::format("DROP TABLE {} CASCADE", detail).c_str()), PQclear);
+  if (PQresultStatus(dropped.get()) != PGRES_COMMAND_OK) {
+    return Fail(errors::Errorf("drop the test table: {}", PQerrorMessage(admin.get())));
+  }
+  return store;
+}
+
+// A DynamoDB store whose table was deleted under it.
+Result<std::shared_ptr<kv::Store>> DynamoDBWithoutTable(std::string& detail) {
+  const char* endpoint = std::getenv("VEXMOR_TEST_DYNAMODB_ENDPOINT");
+  if (endpoint == nullptr) return Fail(errors::New("VEXMOR_TEST_DYNAMODB_ENDPOINT is not set (scripts/test sets it)"));
+  detail = fmt::format("mirrors-gone-{}", ::getpid());
+  auto store = kv::dynamodb::Driver().Open(
+      context::Background(), {.type = "dynamodb",
+                              .dynamodb = kv::kvparams::DynamoDB{.table_name = detail,
+                                                                 .scan_limit = 1000,
+                                                                 .endpoint = endpoint,
+                                                                 .aws_region = "us-east-1",
+                                                                 .aws_access_key_id = "AKIDTEST",
+                                                                 .aws_secret_access_key = "test-secret"}});
+  if (!store) return store;
+  if (Error err = std::dynamic_pointer_cast<kv::dynamodb::Store>(*store)->DropTable()) return Fail(err);
+  return store;
+}
+
+// Whatever a store's failure says (its SQL, its servers, its tables), the caller hears only that
+// the service failed; the text is the log's.
+TEST_F(ControllerTest, StoreFailuresAnswerWithoutTheirText) {
+  struct Case {
+    const char* name;
+    Result<std::shared_ptr<kv::Store>> (*open)(std::string& detail);
+  };
+  const Case cases[] = {{"PostgreSQL", PostgresWithoutTable}, {"DynamoDB", DynamoDBWithoutTable}};
+  const std::string generic = json{{"message", "internal server error"}}.dump() + "\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string detail;
+    auto broken = c.open(detail);
+    if (!broken) VEXMOR_SKIP_WITHOUT_PEER() << broken.error().Message();
+    // What the store itself says is more than the generic message.
+    auto direct = (*broken)->Get(ctx_, "org-test", "mirror");
+    ASSERT_FALSE(direct) << "the store still works";
+    EXPECT_NE(direct.error().Message(), "internal server error");
+    Stop();
+    registry_ = std::make_shared<KVService>(*broken, "org-test");
+    Start(auth_);
+    const Answer answers[] = {Call("GET", kMirrors), Create("copy1"), Call("GET", std::string(kMirrors) + "/m1"),
+                              Call("DELETE", std::string(kMirrors) + "/m1")};
+    for (const Answer& a : answers) {
+      EXPECT_EQ(a.status, 500) << a.body;
+      EXPECT_EQ(a.body, generic) << "direct error: " << direct.error().Message();
+      EXPECT_EQ(a.body.find(detail), std::string::npos) << a.body;
+    }
+    (*broken)->Close();
   }
 }
 
