@@ -108,7 +108,9 @@ bool Service::Start(const ServiceOptions& options) {
       {"REPLICATION_COMMITTED_LOCAL_CACHE_DIR", (root_ / "cache").string()},
   };
   for (const auto& [name, value] : options.env) env[name] = value;
-  process_ = std::make_unique<Subprocess>(SubprocessOptions{.args = {options.binary, "run"},
+  std::vector<std::string> args = options.launcher;
+  args.insert(args.end(), {options.binary, "run"});
+  process_ = std::make_unique<Subprocess>(SubprocessOptions{.args = std::move(args),
                                                             .env = MinimalEnv(env),
                                                             .cwd = (root_ / "work").string(),
                                                             .output_path = (root_ / "service.log").string()});

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/errors/errors.h"
 #include "test/support/subprocess.h"
@@ -34,6 +35,10 @@ struct ServiceOptions {
   // Variables for the child (REPLICATION_* settings, ASAN_OPTIONS); they override the defaults.
   std::map<std::string, std::string> env{};
   std::chrono::milliseconds start_timeout{std::chrono::seconds(60)};
+  // A command that runs the binary, given it and "run" as its last arguments (a shell that sets up
+  // a namespace and then execs them, say); empty: the binary is started directly. It must exec the
+  // binary in its own process, which Pid() then names.
+  std::vector<std::string> launcher{};
 };
 
 class Service {
