@@ -1,9 +1,17 @@
 // What the local driver costs on top of the engine it wraps. Each workload runs three ways in one
 // process: through the in-memory driver (the floor of the interface), through the local driver,
 // and against RocksDB directly doing the same work the driver does (one optimistic transaction
-// per conditional write; a bounded iterator that copies keys and values out). The local driver
-// and direct RocksDB run both on disk and in RocksDB's in-memory environment; the ratio
-// local / rocksdb of the same storage is the driver's own overhead.
+// per conditional write; a bounded iterator that copies keys and values out). Both drivers are
+// opened through a driver registry, so that their stores come in the metrics wrapper the service
+// always hands out. The local driver and direct RocksDB run both on disk and in RocksDB's
+// in-memory environment; the ratio local / rocksdb of the same storage is the driver's own
+// overhead.
+//
+// Every run of a benchmark function starts from a database of its own, removed when it ends:
+// reopening one path would add the table files of earlier runs to the next one's reads, unevenly
+// between the two sides. On disk, both sides close and reopen the database after populating it,
+// so that the scan reads table files as a store does after a restart; in memory the entries stay
+// in the engine's write buffer.
 //
 //   SetIf: a read-modify-write of one of 1000 keys, the predicate being the value last written.
 //   Scan:  one pass over a partition of 100k entries (16-byte keys, 100-byte values).
@@ -20,6 +28,8 @@
 #include <rocksdb/utilities/optimistic_transaction_db.h>
 #include <rocksdb/utilities/transaction.h>
 
+#include "bench/support/ratio_reporter.h"
+#include "pkg/kv/driver.h"
 #include "pkg/kv/local/local.h"
 #include "pkg/kv/mem/mem.h"
 
@@ -52,39 +62,111 @@ const std::string& BenchDir() {
 
 enum class Storage { kMemory, kDisk };
 
-std::shared_ptr<kv::Store> OpenStore(const std::string& driver, Storage storage, const std::string& name) {
-  Result<std::shared_ptr<kv::Store>> store;
-  if (driver == "mem") {
-    store = kv::mem::Driver().Open({}, {});
-  } else {
-    const std::string path = storage == Storage::kMemory ? "memory:" + name : BenchDir() + "/local-" + name;
-    store = kv::local::Driver().Open({}, {.type = "local", .local = kv::kvparams::Local{.path = path}});
+// The database of one run of a benchmark function: a name no other run uses, and on disk a
+// directory under BenchDir() that is removed when the run ends.
+class RunDatabase {
+ public:
+  RunDatabase(std::string_view what, Storage storage) : storage_(storage) {
+    static int runs = 0;
+    name_ = fmt::format("{}-{}", what, ++runs);
+    if (storage == Storage::kDisk) dir_ = BenchDir() + "/" + name_;
   }
+  ~RunDatabase() {
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  RunDatabase(const RunDatabase&) = delete;
+  RunDatabase& operator=(const RunDatabase&) = delete;
+
+  Storage storage() const { return storage_; }
+  const std::string& name() const { return name_; }
+  // The directory on disk; empty in memory.
+  const std::string& dir() const { return dir_; }
+
+ private:
+  Storage storage_;
+  std::string name_;
+  std::string dir_;
+};
+
+// The registry the service opens its stores through, with both drivers: every store it opens
+// comes in the metrics wrapper.
+kv::DriverRegistry& Drivers() {
+  static auto* registry = [] {
+    auto* drivers = new kv::DriverRegistry(kv::NewStoreMetrics());
+    kv::mem::RegisterDriver(*drivers);
+    kv::local::RegisterDriver(*drivers);
+    return drivers;
+  }();
+  return *registry;
+}
+
+std::shared_ptr<kv::Store> OpenStore(const std::string& driver, const RunDatabase& database) {
+  kv::kvparams::Config config{.type = driver};
+  if (driver == kv::local::kDriverName) {
+    const std::string path = database.storage() == Storage::kMemory
+                                 ? std::string(kv::local::kMemoryPrefix) + database.name()
+                                 : database.dir();
+    config.local = kv::kvparams::Local{.path = path};
+  }
+  auto store = Drivers().Open({}, config);
   if (!store) throw std::runtime_error(store.error().Message());
   return *store;
 }
 
-// RocksDB opened the way the driver opens it, with its own in-memory environment when asked.
+// Populates a store with `count` entries of version 0; on disk it is then closed, which writes its
+// entries into table files, and opened again.
+std::shared_ptr<kv::Store> PopulatedStore(benchmark::State& state, const std::string& driver,
+                                          const RunDatabase& database, int count) {
+  auto store = OpenStore(driver, database);
+  for (int i = 0; i < count; ++i) {
+    if (store->Set({}, kPartition, Key(i), Value(i, 0))) state.SkipWithError("populate");
+  }
+  if (database.storage() == Storage::kMemory) return store;
+  store->Close();
+  return OpenStore(driver, database);
+}
+
+// RocksDB opened the way the driver opens it, with its own in-memory environment when asked. Read
+// options are the engine's defaults on both sides (checksums verified, the same read-ahead); the
+// driver's other settings (integrity checks at open, recovery, commit-validation buckets) change
+// nothing a scan or a transaction of one key does.
 struct RawDB {
   std::unique_ptr<rocksdb::Env> env;
   std::unique_ptr<rocksdb::OptimisticTransactionDB> db;
+  std::string dir;
 
-  RawDB(Storage storage, const std::string& name) {
-    rocksdb::Options options;
-    options.create_if_missing = true;
-    std::string dir = BenchDir() + "/raw-" + name;
-    if (storage == Storage::kMemory) {
+  explicit RawDB(const RunDatabase& database) : dir(database.dir()) {
+    if (database.storage() == Storage::kMemory) {
       env.reset(rocksdb::NewMemEnv(rocksdb::Env::Default()));
-      options.env = env.get();
       dir = "/raw";
       (void)env->CreateDirIfMissing(dir);
     }
+    Open();
+  }
+  ~RawDB() { db.reset(); }
+
+  void Open() {
+    rocksdb::Options options;
+    options.create_if_missing = true;
+    options.env = env ? env.get() : rocksdb::Env::Default();
     rocksdb::OptimisticTransactionDB* opened = nullptr;
     const rocksdb::Status status = rocksdb::OptimisticTransactionDB::Open(options, dir, &opened);
     if (!status.ok()) throw std::runtime_error(status.ToString());
     db.reset(opened);
   }
-  ~RawDB() { db.reset(); }
+
+  // What the driver does when its last store closes and the next opens: the write buffer goes
+  // into a table file and the database is opened afresh. Only on disk: in memory the driver's
+  // content ends with its last store.
+  void Reopen() {
+    if (env) return;
+    if (const rocksdb::Status status = db->Flush(rocksdb::FlushOptions()); !status.ok()) {
+      throw std::runtime_error(status.ToString());
+    }
+    db.reset();
+    Open();
+  }
 };
 
 std::string RawKey(int i) { return kPartition + "/" + Key(i); }
@@ -92,7 +174,8 @@ std::string RawKey(int i) { return kPartition + "/" + Key(i); }
 // ---- SetIf ----
 
 void StoreSetIf(benchmark::State& state, const std::string& driver, Storage storage) {
-  auto store = OpenStore(driver, storage, "setif");
+  RunDatabase database("setif", storage);
+  auto store = OpenStore(driver, database);
   std::vector<std::string> current(kSetIfKeys);
   for (int i = 0; i < kSetIfKeys; ++i) {
     current[i] = Value(i, 0);
@@ -117,7 +200,8 @@ void StoreSetIf(benchmark::State& state, const std::string& driver, Storage stor
 }
 
 void RawSetIf(benchmark::State& state, Storage storage) {
-  RawDB raw(storage, "setif");
+  RunDatabase database("raw-setif", storage);
+  RawDB raw(database);
   std::vector<std::string> current(kSetIfKeys);
   for (int i = 0; i < kSetIfKeys; ++i) {
     current[i] = Value(i, 0);
@@ -147,10 +231,8 @@ void RawSetIf(benchmark::State& state, Storage storage) {
 // ---- Scan ----
 
 void StoreScan(benchmark::State& state, const std::string& driver, Storage storage) {
-  auto store = OpenStore(driver, storage, "scan");
-  for (int i = 0; i < kScanEntries; ++i) {
-    if (store->Set({}, kPartition, Key(i), Value(i, 0))) state.SkipWithError("populate");
-  }
+  RunDatabase database("scan", storage);
+  auto store = PopulatedStore(state, driver, database, kScanEntries);
   for (auto _ : state) {
     auto it = store->Scan({}, kPartition, {});
     if (!it) {
@@ -169,8 +251,10 @@ void StoreScan(benchmark::State& state, const std::string& driver, Storage stora
 }
 
 void RawScan(benchmark::State& state, Storage storage) {
-  RawDB raw(storage, "scan");
+  RunDatabase database("raw-scan", storage);
+  RawDB raw(database);
   for (int i = 0; i < kScanEntries; ++i) (void)raw.db->Put(rocksdb::WriteOptions(), RawKey(i), Value(i, 0));
+  raw.Reopen();
   const std::string prefix = kPartition + "/";
   std::string upper = prefix;
   upper.back() = '/' + 1;
@@ -206,4 +290,14 @@ BENCHMARK_CAPTURE(RawScan, rocksdb_disk, Storage::kDisk)->Unit(benchmark::kMilli
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// Rates by CPU time, the default: every side runs in this process, and CPU time leaves out the
+// time other work on a shared machine takes the core away.
+int main(int argc, char** argv) {
+  return vexmor::bench::RunWithRatios(
+      argc, argv,
+      {{"SetIf, memory: local / rocksdb", "StoreSetIf/local_memory", "RawSetIf/rocksdb_memory"},
+       {"SetIf, disk: local / rocksdb", "StoreSetIf/local_disk", "RawSetIf/rocksdb_disk"},
+       {"Scan of 100k, memory: local / rocksdb", "StoreScan/local_memory", "RawScan/rocksdb_memory"},
+       {"Scan of 100k, disk: local / rocksdb", "StoreScan/local_disk", "RawScan/rocksdb_disk"}},
+      "operations or entries", {"--benchmark_repetitions=5", "--benchmark_enable_random_interleaving=true"});
+}

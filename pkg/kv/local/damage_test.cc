@@ -310,6 +310,53 @@ TEST(LocalDamage, CleanCloseLeavesNothingToLoseInTheLog) {
   (*store)->Close();
 }
 
+// A table damaged under an open store: the engine's iterator stops at the damaged block just as it
+// stops at the end, and the scan must say which it was. The entries before the damage come back,
+// then an error (without the directory's path), which stays on later steps.
+TEST(LocalDamage, TableDamagedWhileOpenFailsTheScanWithAnError) {
+  constexpr int kTableEntries = 400;
+  TempDir dir;
+  {
+    auto store = Driver().Open({}, LocalConfig(dir.path()));
+    ASSERT_TRUE(store) << store.error().Message();
+    // Values that do not compress, so that the table spans many blocks and its middle is entries.
+    uint64_t state = 0x9e3779b97f4a7c15;
+    for (int n = 0; n < kTableEntries; ++n) {
+      std::string value(300, '\0');
+      for (char& c : value) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        c = static_cast<char>(state);
+      }
+      ASSERT_FALSE((*store)->Set({}, "mirrors", fmt::format("m{:03d}", n), value));
+    }
+    (*store)->Close();
+  }
+  auto store = Driver().Open({}, LocalConfig(dir.path()));
+  ASSERT_TRUE(store) << store.error().Message();
+  const fs::path table = OnlyFileWithExtension(dir.path(), ".sst");
+  ASSERT_FALSE(table.empty());
+  FlipByteInMiddle(table);
+
+  auto it = (*store)->Scan({}, "mirrors", {});
+  ASSERT_TRUE(it) << it.error().Message();
+  int n = 0;
+  while ((*it)->Next()) ++n;
+  EXPECT_GT(n, 0);
+  EXPECT_LT(n, kTableEntries);
+  const Error err = (*it)->Err();
+  ASSERT_TRUE(err) << "the scan ended early without an error after " << n << " entries";
+  EXPECT_EQ(err.Message().find(dir.path()), std::string::npos) << err.Message();
+  EXPECT_FALSE((*it)->Next());
+  EXPECT_TRUE((*it)->Err()) << "the error was lost by a later step";
+  (*it)->SeekGE("");
+  EXPECT_FALSE((*it)->Next()) << "a seek revived a failed iterator";
+  EXPECT_TRUE((*it)->Err());
+  (*it)->Close();
+  (*store)->Close();
+}
+
 TEST(LocalDamage, UndamagedDatabaseReopensWhole) {
   TempDir dir;
   FillLogOnly(dir.path());

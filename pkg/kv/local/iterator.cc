@@ -1,8 +1,20 @@
 #include <chrono>
+#include <cstring>
 
 #include "pkg/kv/local/store.h"
 
 namespace vexmor::kv::local {
+
+namespace {
+
+// Copies an engine slice into a buffer that keeps its capacity from step to step: keys and values
+// of one partition are mostly of one size, which then costs no allocation and no zero-filling.
+void CopyInto(std::string& to, const rocksdb::Slice& from) {
+  to.resize(from.size());
+  if (!from.empty()) std::memcpy(to.data(), from.data(), from.size());
+}
+
+}  // namespace
 
 EntriesIterator::EntriesIterator(std::shared_ptr<Database> database, std::unique_ptr<rocksdb::Iterator> iter,
                                  std::unique_ptr<ScanBound> upper_bound, std::string partition_key, std::string prefix,
@@ -10,11 +22,12 @@ EntriesIterator::EntriesIterator(std::shared_ptr<Database> database, std::unique
     : database_(std::move(database)),
       upper_bound_(std::move(upper_bound)),
       iter_(std::move(iter)),
-      partition_key_(std::move(partition_key)),
       prefix_(std::move(prefix)),
       start_(std::move(start)),
       logger_(std::move(logger)),
-      log_enabled_(log_enabled) {}
+      log_enabled_(log_enabled) {
+  entry_.partition_key = std::move(partition_key);
+}
 
 bool EntriesIterator::Next() {
   if (err_) return false;
@@ -22,16 +35,19 @@ bool EntriesIterator::Next() {
   // scan costs more than the step itself when nothing would log it.
   const bool tracing = log_enabled_ && logger_.IsTracing();
   const auto began = tracing ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
-  if (!primed_ && iter_->Valid()) {
-    primed_ = true;  // SeekGE placed it already
-  } else if (primed_) {
-    if (!iter_->Valid()) return false;  // at the end; the engine may not step past it
-    iter_->Next();
-  } else {
-    primed_ = true;
-    iter_->Seek(start_);
+  switch (position_) {
+    case Position::kEnded: return false;
+    case Position::kOnEntry: iter_->Next(); break;
+    case Position::kPlaced:
+      if (iter_->Valid()) break;
+      // SeekGE found nothing or failed: seek once more, and report what that finds.
+      [[fallthrough]];
+    case Position::kUnplaced: iter_->Seek(start_); break;
   }
   if (!iter_->Valid()) {
+    position_ = Position::kEnded;
+    // The engine's iterator stops as well when a read fails: only its status tells the end of
+    // the partition from a failure, which must reach the caller as an error.
     if (const rocksdb::Status status = iter_->status(); !status.ok()) {
       err_ = OperationError(status);
       logger_.WithError(err_).Error("error reading value");
@@ -42,11 +58,13 @@ bool EntriesIterator::Next() {
   }
   const rocksdb::Slice key = iter_->key();
   // The upper bound ends the partition; the prefix check only guards against a misplaced start.
-  if (!key.starts_with(prefix_)) return false;
-  const rocksdb::Slice value = iter_->value();
-  entry_.partition_key.assign(partition_key_);
-  entry_.key.assign(key.data() + prefix_.size(), key.size() - prefix_.size());
-  entry_.value.assign(value.data(), value.size());
+  if (!key.starts_with(prefix_)) {
+    position_ = Position::kEnded;
+    return false;
+  }
+  position_ = Position::kOnEntry;
+  CopyInto(entry_.key, rocksdb::Slice(key.data() + prefix_.size(), key.size() - prefix_.size()));
+  CopyInto(entry_.value, iter_->value());
   has_entry_ = true;
   if (tracing) {
     logger_.WithFields({{"next_key", key.ToStringView()}, {"took", std::chrono::steady_clock::now() - began}})
@@ -59,7 +77,7 @@ void EntriesIterator::SeekGE(std::string_view key) {
   if (!iter_) return;
   has_entry_ = false;
   start_.assign(prefix_).append(key);
-  primed_ = false;
+  position_ = Position::kPlaced;
   iter_->Seek(start_);
 }
 

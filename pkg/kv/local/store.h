@@ -87,12 +87,17 @@ class EntriesIterator final : public kv::EntriesIterator {
   std::shared_ptr<Database> database_;
   std::unique_ptr<ScanBound> upper_bound_;
   std::unique_ptr<rocksdb::Iterator> iter_;  // null once closed
-  std::string partition_key_;
-  std::string prefix_;  // stored-key prefix of the partition: its key, "/"
-  std::string start_;   // stored key to seek to when not primed
-  // The engine's iterator already stands on the next entry to return.
-  bool primed_ = false;
-  kv::Entry entry_;
+  std::string prefix_;                       // stored-key prefix of the partition: its key, "/"
+  std::string start_;                        // stored key to seek to when unplaced
+  // Where the engine's iterator stands, so that a step asks it no more than it must.
+  enum class Position {
+    kUnplaced,  // not yet sought to start_
+    kPlaced,    // sought to start_ by SeekGE: on the next entry to return, if any
+    kOnEntry,   // on the entry last returned
+    kEnded,     // past the partition's last entry; the engine may not step past it
+  };
+  Position position_ = Position::kUnplaced;
+  kv::Entry entry_;  // its partition key is set once: every entry is of the same partition
   bool has_entry_ = false;
   Error err_;
   logging::Logger logger_;
