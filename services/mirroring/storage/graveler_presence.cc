@@ -1,5 +1,6 @@
 #include "services/mirroring/storage/graveler_presence.h"
 
+#include "pkg/block/lookup_scope.h"
 #include "pkg/catalog/catalog.h"
 #include "pkg/catalog/catalog.pb.h"
 #include "pkg/graveler/committed/committed.h"
@@ -91,6 +92,9 @@ PresenceAnswer GravelerSSTablePresence::Has(const Context& ctx, const block::Obj
   block::ObjectPointer file = pointer;
   file.Identifier = path;
   graveler::Value value;  // decoded into anew for each record, reusing its buffers
+  // The elements of one file are asked about one after another, and the storage may share its
+  // work between them (the local one looks names up in the directories it opened for the walk).
+  const Context walk = block::WithLookupScope(ctx);
   while (records.Next()) {
     const graveler::committed::Record* record = records.Value();
     if (Error err = graveler::committed::UnmarshalValue(record->value, value)) {
@@ -101,7 +105,7 @@ PresenceAnswer GravelerSSTablePresence::Has(const Context& ctx, const block::Obj
       return {StatusError, errors::Wrapf(element.error(), "extract path from {} for {} in {}", record->key,
                                          Describe(value), Describe(file))};
     }
-    PresenceAnswer answer = Presence->Has(ctx, *element);
+    PresenceAnswer answer = Presence->Has(walk, *element);
     if (answer.status == StatusPresent) continue;
     if (answer.status == StatusMissing && log.IsDebugging()) {
       log.WithFields({{"type", Type},
