@@ -158,31 +158,36 @@ Error Adapter::VerifyRelPath(std::string_view p) const {
   return {};
 }
 
-Result<std::string> Adapter::ExtractPath(const ObjectPointer& obj) const {
+Error Adapter::ExtractPathInto(const ObjectPointer& obj, std::string& p) const {
   if (obj.Identifier.starts_with(kLocalPrefix)) {
-    std::string p = obj.Identifier.substr(kLocalPrefix.size());
-    if (Error err = VerifyAbsPath(p, path_, allowed_external_prefixes_)) return Fail(err);
-    return p;
+    p.assign(obj.Identifier, kLocalPrefix.size());
+    return VerifyAbsPath(p, path_, allowed_external_prefixes_);
   }
   if (obj.StorageNamespace.starts_with(kLocalPrefix)) {
     const std::string_view ns = std::string_view(obj.StorageNamespace).substr(kLocalPrefix.size());
     // A plain namespace and identifier join to a path inside the namespace's directory, itself
     // inside the root, so the checks below would find nothing; this is nearly every object.
     if (path_ != "." && IsPlainRelative(ns) && IsPlainRelative(obj.Identifier)) {
-      std::string p;
+      p.clear();
       p.reserve(path_.size() + ns.size() + obj.Identifier.size() + 2);
       p.append(path_);
       if (path_ != "/") p.push_back('/');
       p.append(ns).append("/").append(obj.Identifier);
-      return p;
+      return {};
     }
     std::string ns_dir = JoinPath({path_, ns});
-    if (Error err = VerifyRelPath(ns_dir)) return Fail(err);
-    std::string p = JoinPath({ns_dir, obj.Identifier});
-    if (p != ns_dir && !WithinDir(p, ns_dir)) return Fail(errors::Wrapf(ErrBadPathTraversal, "{}", p));
-    return p;
+    if (Error err = VerifyRelPath(ns_dir)) return err;
+    p = JoinPath({ns_dir, obj.Identifier});
+    if (p != ns_dir && !WithinDir(p, ns_dir)) return errors::Wrapf(ErrBadPathTraversal, "{}", p);
+    return {};
   }
-  return Fail(errors::WithCauses(ErrBadPathTraversal.Message() + ": storage namespace", {ErrBadPathTraversal}));
+  return errors::WithCauses(ErrBadPathTraversal.Message() + ": storage namespace", {ErrBadPathTraversal});
+}
+
+Result<std::string> Adapter::ExtractPath(const ObjectPointer& obj) const {
+  std::string p;
+  if (Error err = ExtractPathInto(obj, p)) return Fail(err);
+  return p;
 }
 
 std::string Adapter::Base(const std::string& p) const { return BaseFor(p, path_, allowed_external_prefixes_); }
@@ -247,13 +252,14 @@ std::optional<bool> Adapter::ExistsInScope(LookupScope& scope, const std::string
 }
 
 Result<bool> Adapter::Exists(const Context& ctx, const ObjectPointer& obj) {
-  auto p = ExtractPath(obj);
-  if (!p) return Fail(p.error());
+  // One per thread, reused: a walk asks about one object after another.
+  thread_local std::string p;
+  if (Error err = ExtractPathInto(obj, p)) return Fail(err);
   if (LookupScope* scope = LookupScopeOf(ctx)) {
-    if (auto found = ExistsInScope(*scope, *p)) return *found;
+    if (auto found = ExistsInScope(*scope, p)) return *found;
   }
   // Opening the name for its path alone answers existence without gathering its attributes.
-  auto found = OpenBeneath(Base(*p), *p, O_PATH);
+  auto found = OpenBeneath(Base(p), p, O_PATH);
   if (found) return true;
   if (IsNotExist(found.error())) return false;
   return Fail(found.error());

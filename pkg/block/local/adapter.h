@@ -100,6 +100,8 @@ class Adapter final : public block::Adapter {
 
   // The file an object pointer names, checked to be reachable.
   Result<std::string> ExtractPath(const ObjectPointer& obj) const;
+  // The same, written into p (whose buffer a caller may reuse).
+  Error ExtractPathInto(const ObjectPointer& obj, std::string& p) const;
   // p, cleaned, must lie strictly below the root.
   Error VerifyRelPath(std::string_view p) const;
   // The directory p is resolved beneath (BaseFor).
