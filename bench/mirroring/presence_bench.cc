@@ -10,12 +10,15 @@
 // tiered cache and misses every presence cache, as the first check of a new commit does.
 //
 //   BM_StatSameFiles     stat() of the 100,011 files
+//   BM_StatInOpenDirectories  the same files looked up by name in their directory, opened once
+//                        each, which is how the chain looks up objects on local storage
 //   BM_NewCommit/1       the chain with the default presence caches
 //   BM_NewCommit/0       the chain with every presence cache off
 //
 // Rates are objects per second; the ratios printed last are chain / stat (the targets are 1/1.5
 // with the caches and 1/1.2 without), from the medians of repetitions run in random order.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -117,6 +120,30 @@ void BM_StatSameFiles(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kObjects);
 }
 
+// The same files looked up as the chain does on local storage: each directory opened once, each
+// name looked up in it.
+void BM_StatInOpenDirectories(benchmark::State& state) {
+  const auto& paths = TheCommit().paths;
+  for (auto _ : state) {
+    std::string dir;
+    int fd = -1;
+    for (const auto& p : paths) {
+      const size_t slash = p.rfind('/');
+      if (fd < 0 || std::string_view(p).substr(0, slash) != dir) {
+        if (fd >= 0) ::close(fd);
+        dir = p.substr(0, slash);
+        fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) Abort("open " + dir);
+      }
+      struct stat st {};
+      if (::fstatat(fd, p.c_str() + slash + 1, &st, AT_SYMLINK_NOFOLLOW) != 0) Abort("stat " + p);
+      benchmark::DoNotOptimize(st.st_size);
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  state.SetItemsProcessed(state.iterations() * kObjects);
+}
+
 void BM_NewCommit(benchmark::State& state) {
   const Commit& commit = TheCommit();
   const Configuration cfg = commit.Config(state.range(0) != 0);
@@ -145,6 +172,7 @@ void BM_NewCommit(benchmark::State& state) {
 // Process CPU time: the check's work on other threads (the tiered caches' eviction) counts too, and
 // time spent waiting for a processor on a shared machine does not.
 BENCHMARK(BM_StatSameFiles)->MinTime(1)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StatInOpenDirectories)->MinTime(1)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NewCommit)->Arg(1)->Arg(0)->MinTime(1)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
@@ -155,7 +183,9 @@ int main(int argc, char** argv) {
   const int rc = vexmor::bench::RunWithRatios(
       argc, argv,
       {{"new commit, default caches / stat", "BM_NewCommit/1", "BM_StatSameFiles"},
-       {"new commit, caches off / stat", "BM_NewCommit/0", "BM_StatSameFiles"}},
+       {"new commit, caches off / stat", "BM_NewCommit/0", "BM_StatSameFiles"},
+       {"new commit, default caches / stat in open directories", "BM_NewCommit/1", "BM_StatInOpenDirectories"},
+       {"new commit, caches off / stat in open directories", "BM_NewCommit/0", "BM_StatInOpenDirectories"}},
       "objects", {"--benchmark_repetitions=5", "--benchmark_enable_random_interleaving=true"});
   std::filesystem::remove_all(vexmor::mirroring::TheCommit().root);
   return rc;

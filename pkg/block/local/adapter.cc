@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include "pkg/block/digest.h"
 #include "pkg/block/local/beneath.h"
 #include "pkg/block/local/walker.h"
+#include "pkg/block/lookup_scope.h"
 #include "pkg/block/random.h"
 #include "platform/fspath/fspath.h"
 
@@ -65,6 +67,42 @@ std::string MultipartETag(const MultipartUploadCompletion& completion) {
   (void)HexDecode(hex, digests);  // a fault keeps the bytes before it, as stores compute it
   return fmt::format("{}-{}", Md5Hex(digests), completion.Part.size());
 }
+
+// The directories one walk's Exists calls opened beneath the root, the most recently opened first.
+// The objects a range lists mostly share a few directories, and a name looked up in an open
+// directory costs one system call where a path from the root costs four (open the root, open
+// beneath it, close both). Few are kept, so that a walk over scattered directories holds few
+// descriptors; the root stays open for opening the next.
+class OpenDirectories final : public LookupScope::State {
+ public:
+  static constexpr size_t kKept = 8;
+
+  // The descriptor of dir (below or at root), opened beneath root on first use; -1 when it
+  // cannot be opened so, which leaves the answer to the plain way.
+  int Find(const std::string& root, std::string_view dir) {
+    for (const auto& d : dirs_) {
+      if (d.path == dir) return d.handle.fd();
+    }
+    if (root_.fd() < 0) {
+      auto opened = OpenBaseDirectory(root);
+      if (!opened) return -1;
+      root_ = std::move(*opened);
+    }
+    auto opened = OpenBeneathAt(root_, root, std::string(dir), O_PATH | O_DIRECTORY);
+    if (!opened) return -1;
+    if (dirs_.size() == kKept) dirs_.pop_back();
+    dirs_.insert(dirs_.begin(), Dir{std::string(dir), std::move(*opened)});
+    return dirs_.front().handle.fd();
+  }
+
+ private:
+  struct Dir {
+    std::string path;
+    File handle;
+  };
+  File root_;
+  std::vector<Dir> dirs_;
+};
 
 }  // namespace
 
@@ -120,31 +158,36 @@ Error Adapter::VerifyRelPath(std::string_view p) const {
   return {};
 }
 
-Result<std::string> Adapter::ExtractPath(const ObjectPointer& obj) const {
+Error Adapter::ExtractPathInto(const ObjectPointer& obj, std::string& p) const {
   if (obj.Identifier.starts_with(kLocalPrefix)) {
-    std::string p = obj.Identifier.substr(kLocalPrefix.size());
-    if (Error err = VerifyAbsPath(p, path_, allowed_external_prefixes_)) return Fail(err);
-    return p;
+    p.assign(obj.Identifier, kLocalPrefix.size());
+    return VerifyAbsPath(p, path_, allowed_external_prefixes_);
   }
   if (obj.StorageNamespace.starts_with(kLocalPrefix)) {
     const std::string_view ns = std::string_view(obj.StorageNamespace).substr(kLocalPrefix.size());
     // A plain namespace and identifier join to a path inside the namespace's directory, itself
     // inside the root, so the checks below would find nothing; this is nearly every object.
     if (path_ != "." && IsPlainRelative(ns) && IsPlainRelative(obj.Identifier)) {
-      std::string p;
+      p.clear();
       p.reserve(path_.size() + ns.size() + obj.Identifier.size() + 2);
       p.append(path_);
       if (path_ != "/") p.push_back('/');
       p.append(ns).append("/").append(obj.Identifier);
-      return p;
+      return {};
     }
     std::string ns_dir = JoinPath({path_, ns});
-    if (Error err = VerifyRelPath(ns_dir)) return Fail(err);
-    std::string p = JoinPath({ns_dir, obj.Identifier});
-    if (p != ns_dir && !WithinDir(p, ns_dir)) return Fail(errors::Wrapf(ErrBadPathTraversal, "{}", p));
-    return p;
+    if (Error err = VerifyRelPath(ns_dir)) return err;
+    p = JoinPath({ns_dir, obj.Identifier});
+    if (p != ns_dir && !WithinDir(p, ns_dir)) return errors::Wrapf(ErrBadPathTraversal, "{}", p);
+    return {};
   }
-  return Fail(errors::WithCauses(ErrBadPathTraversal.Message() + ": storage namespace", {ErrBadPathTraversal}));
+  return errors::WithCauses(ErrBadPathTraversal.Message() + ": storage namespace", {ErrBadPathTraversal});
+}
+
+Result<std::string> Adapter::ExtractPath(const ObjectPointer& obj) const {
+  std::string p;
+  if (Error err = ExtractPathInto(obj, p)) return Fail(err);
+  return p;
 }
 
 std::string Adapter::Base(const std::string& p) const { return BaseFor(p, path_, allowed_external_prefixes_); }
@@ -189,11 +232,34 @@ Result<ReaderPtr> Adapter::GetRange(const Context&, const ObjectPointer& obj, in
   return ReaderPtr(std::make_unique<FileReader>(std::move(*file), *p, static_cast<uint64_t>(start), limit));
 }
 
-Result<bool> Adapter::Exists(const Context&, const ObjectPointer& obj) {
-  auto p = ExtractPath(obj);
-  if (!p) return Fail(p.error());
+std::optional<bool> Adapter::ExistsInScope(LookupScope& scope, const std::string& p) const {
+  if (!path_.starts_with('/') || !WithinDir(p, path_)) return std::nullopt;
+  const size_t slash = p.rfind('/');
+  if (slash < path_.size() || slash == 0) return std::nullopt;
+  const char* name = p.c_str() + slash + 1;
+  if (std::string_view(name).empty() || std::string_view(name) == "." || std::string_view(name) == "..") {
+    return std::nullopt;
+  }
+  const int dir = scope.StateOf<OpenDirectories>(this).Find(path_, std::string_view(p).substr(0, slash));
+  if (dir < 0) return std::nullopt;
+  // A link is left to the plain way, which follows it only while it stays beneath the root.
+  struct stat st {};
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    return S_ISLNK(st.st_mode) ? std::nullopt : std::optional<bool>(true);
+  }
+  if (errno == ENOENT) return false;
+  return std::nullopt;
+}
+
+Result<bool> Adapter::Exists(const Context& ctx, const ObjectPointer& obj) {
+  // One per thread, reused: a walk asks about one object after another.
+  thread_local std::string p;
+  if (Error err = ExtractPathInto(obj, p)) return Fail(err);
+  if (LookupScope* scope = LookupScopeOf(ctx)) {
+    if (auto found = ExistsInScope(*scope, p)) return *found;
+  }
   // Opening the name for its path alone answers existence without gathering its attributes.
-  auto found = OpenBeneath(Base(*p), *p, O_PATH);
+  auto found = OpenBeneath(Base(p), p, O_PATH);
   if (found) return true;
   if (IsNotExist(found.error())) return false;
   return Fail(found.error());

@@ -5,11 +5,13 @@
 // one object, or a completion racing an abort of one upload, are not coordinated.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "pkg/block/adapter.h"
 #include "pkg/block/local/file.h"
+#include "pkg/block/lookup_scope.h"
 
 namespace vexmor::block::local {
 
@@ -98,10 +100,15 @@ class Adapter final : public block::Adapter {
 
   // The file an object pointer names, checked to be reachable.
   Result<std::string> ExtractPath(const ObjectPointer& obj) const;
+  // The same, written into p (whose buffer a caller may reuse).
+  Error ExtractPathInto(const ObjectPointer& obj, std::string& p) const;
   // p, cleaned, must lie strictly below the root.
   Error VerifyRelPath(std::string_view p) const;
   // The directory p is resolved beneath (BaseFor).
   std::string Base(const std::string& p) const;
+  // Whether p (below the root) names something, answered through the directories scope keeps
+  // open; none when the plain way must answer (a link, an unexpected error, a path elsewhere).
+  std::optional<bool> ExistsInScope(LookupScope& scope, const std::string& p) const;
   // Starts a new file for path below the root, making missing parents; it replaces what the
   // path names only once committed.
   Result<Replacement> MaybeMkdir(const std::string& path) const;

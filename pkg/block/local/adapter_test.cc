@@ -457,5 +457,55 @@ TEST_F(LocalAdapterTest, ExistsCountsDirectoriesAndMissingParents) {
   }
 }
 
+// Within a walk's scope, Exists looks names up in directories it keeps open; every answer, error
+// and link refusal must be the one the path from the root gives, and a directory that changes is
+// seen by the next walk.
+TEST_F(LocalAdapterTest, ExistsInAWalkAnswersAsAPathFromTheRootDoes) {
+  ASSERT_TRUE(PutString(Obj("local://ns", "dir/f"), "x"));
+  WriteFile(fs::path(root_) / "ns" / "real" / "f", "inside");
+  fs::create_symlink("f", fs::path(root_) / "ns" / "dir" / "tof");
+  fs::create_symlink("gone", fs::path(root_) / "ns" / "dir" / "dangling");
+  fs::create_symlink(base_ / "outside" / "secret", fs::path(root_) / "ns" / "dir" / "out");
+  fs::create_symlink(base_ / "outside", fs::path(root_) / "ns" / "todir");
+  fs::create_symlink("real", fs::path(root_) / "ns" / "inner");
+  const std::string ext = (base_ / "ext").string();
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"local://ns", "dir/f"},        {"local://ns", "dir"},         {"local://ns", "dir/missing"},
+      {"local://ns", "nodir/f"},      {"local://ns", "dir/f/below"}, {"local://ns", "dir/tof"},
+      {"local://ns", "dir/dangling"}, {"local://ns", "dir/out"},     {"local://ns", "todir/secret"},
+      {"local://ns", "inner/f"},      {"", "local://" + ext + "/f"}, {"", "local://" + root_ + "/ns/dir/f"},
+      {"local://ns/dir", "f"},        {"local://ns/dir", "missing"},
+  };
+  auto text = [](const Result<bool>& r) { return r ? std::string(*r ? "present" : "missing") : r.error().Message(); };
+  for (bool component_walk : {false, true}) {
+    SCOPED_TRACE(component_walk ? "component walk" : "kernel resolution");
+    ForceComponentWalkForTesting(component_walk);
+    const Context walk = WithLookupScope(ctx_);
+    for (int round = 0; round < 2; ++round) {  // the second round meets the directories kept open
+      for (const auto& [ns, id] : cases) {
+        EXPECT_EQ(text(adapter_->Exists(walk, Obj(ns, id))), text(adapter_->Exists(ctx_, Obj(ns, id))))
+            << ns << " | " << id;
+      }
+    }
+  }
+  ForceComponentWalkForTesting(false);
+
+  // More directories than a walk keeps open, asked about in turn and again.
+  const Context walk = WithLookupScope(ctx_);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(PutString(Obj("local://ns", fmt::format("d{}/o", i)), "x"));
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 20; ++i) {
+      EXPECT_EQ(text(adapter_->Exists(walk, Obj("local://ns", fmt::format("d{}/o", i)))), "present") << i;
+      EXPECT_EQ(text(adapter_->Exists(walk, Obj("local://ns", fmt::format("d{}/p", i)))), "missing") << i;
+    }
+  }
+  // A directory replaced after a walk: the next walk looks in the new one.
+  fs::remove_all(fs::path(root_) / "ns" / "d0");
+  ASSERT_TRUE(PutString(Obj("local://ns", "d0/p"), "x"));
+  const Context next = WithLookupScope(ctx_);
+  EXPECT_EQ(text(adapter_->Exists(next, Obj("local://ns", "d0/p"))), "present");
+  EXPECT_EQ(text(adapter_->Exists(next, Obj("local://ns", "d0/o"))), "missing");
+}
+
 }  // namespace
 }  // namespace vexmor::block::local

@@ -148,6 +148,12 @@ Result<File> OpenBeneath(const std::string& base, const std::string& path, int f
   return OpenRelative(*dir, base, path, flags, mode);
 }
 
+Result<File> OpenBaseDirectory(const std::string& base) { return OpenBase(base); }
+
+Result<File> OpenBeneathAt(const File& base_dir, const std::string& base, const std::string& path, int flags) {
+  return OpenRelative(base_dir, base, path, flags, 0);
+}
+
 Result<struct stat> StatBeneath(const std::string& base, const std::string& path) {
   auto file = OpenBeneath(base, path, O_PATH);
   if (!file) return Fail(file.error());

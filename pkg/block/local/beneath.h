@@ -16,6 +16,10 @@ namespace vexmor::block::local {
 
 // Opens path (clean, absolute, within base) with the given open flags (O_CLOEXEC is added).
 Result<File> OpenBeneath(const std::string& base, const std::string& path, int flags, mode_t mode = 0);
+// The base directory, opened once for several OpenBeneathAt calls.
+Result<File> OpenBaseDirectory(const std::string& base);
+// As OpenBeneath, resolving through base_dir, which OpenBaseDirectory(base) returned.
+Result<File> OpenBeneathAt(const File& base_dir, const std::string& base, const std::string& path, int flags);
 // The status of what path names, links within base followed.
 Result<struct stat> StatBeneath(const std::string& base, const std::string& path);
 // The status of what path names, a final link not followed (links before it are, within base).

@@ -1,5 +1,6 @@
 #include "services/mirroring/storage/graveler_presence.h"
 
+#include "pkg/block/lookup_scope.h"
 #include "pkg/catalog/catalog.h"
 #include "pkg/catalog/catalog.pb.h"
 #include "pkg/graveler/committed/committed.h"
@@ -22,22 +23,26 @@ std::string Describe(const graveler::Value& v) {
   return fmt::format("{{Identity:{} Data:{}}}", text::FormatByteList(v.Identity), text::FormatByteList(v.Data));
 }
 
-Result<block::ObjectPointer> RangeToPath(const std::string& ns, const graveler::Value& value) {
+Error RangeToPath(const std::string& ns, const graveler::Value& value, block::ObjectPointer& element) {
   // One per thread, reused: a range walk parses an entry per object, and parsing into the same
   // message keeps its buffers.
   thread_local catalog::Entry entry;
-  if (Error err = catalog::ValueToEntry(value, entry)) return Fail(err);
+  if (Error err = catalog::ValueToEntry(value, entry)) return err;
   auto type = toIdentifierType(static_cast<int>(entry.address_type()));
-  if (!type) return Fail(type.error());
-  return block::ObjectPointer{
-      .StorageID = "", .StorageNamespace = ns, .Identifier = entry.address(), .IdentifierType = *type};
+  if (!type) return type.error();
+  element.StorageID.clear();
+  element.StorageNamespace.assign(ns);
+  element.Identifier.assign(entry.address());
+  element.IdentifierType = *type;
+  return {};
 }
 
-Result<block::ObjectPointer> MetaRangeToPath(const std::string& ns, const graveler::Value& value) {
-  return block::ObjectPointer{.StorageID = "",
-                              .StorageNamespace = ns,
-                              .Identifier = value.Identity,
-                              .IdentifierType = block::IdentifierTypeRelative};
+Error MetaRangeToPath(const std::string& ns, const graveler::Value& value, block::ObjectPointer& element) {
+  element.StorageID.clear();
+  element.StorageNamespace.assign(ns);
+  element.Identifier.assign(value.Identity);
+  element.IdentifierType = block::IdentifierTypeRelative;
+  return {};
 }
 
 std::shared_ptr<GravelerSSTablePresence> NewLevel(GravelerObjectType type, bool empty_is_present, ToPathFn to_path,
@@ -90,25 +95,28 @@ PresenceAnswer GravelerSSTablePresence::Has(const Context& ctx, const block::Obj
   } closer{records};
   block::ObjectPointer file = pointer;
   file.Identifier = path;
-  graveler::Value value;  // decoded into anew for each record, reusing its buffers
+  graveler::Value value;         // decoded into anew for each record, reusing its buffers
+  block::ObjectPointer element;  // likewise, what the next level is asked about
+  // The elements of one file are asked about one after another, and the storage may share its
+  // work between them (the local one looks names up in the directories it opened for the walk).
+  const Context walk = block::WithLookupScope(ctx);
   while (records.Next()) {
     const graveler::committed::Record* record = records.Value();
     if (Error err = graveler::committed::UnmarshalValue(record->value, value)) {
       return {StatusError, errors::Wrapf(err, "unmarshal {} in {}", record->key, Describe(file))};
     }
-    auto element = ToPath(pointer.StorageNamespace, value);
-    if (!element) {
-      return {StatusError, errors::Wrapf(element.error(), "extract path from {} for {} in {}", record->key,
-                                         Describe(value), Describe(file))};
+    if (Error err = ToPath(pointer.StorageNamespace, value, element)) {
+      return {StatusError,
+              errors::Wrapf(err, "extract path from {} for {} in {}", record->key, Describe(value), Describe(file))};
     }
-    PresenceAnswer answer = Presence->Has(ctx, *element);
+    PresenceAnswer answer = Presence->Has(walk, element);
     if (answer.status == StatusPresent) continue;
     if (answer.status == StatusMissing && log.IsDebugging()) {
       log.WithFields({{"type", Type},
                       {"r-namespace", pointer.StorageNamespace},
                       {"r-identifier", path},
-                      {"namespace", element->StorageNamespace},
-                      {"identifier", element->Identifier}})
+                      {"namespace", element.StorageNamespace},
+                      {"identifier", element.Identifier}})
           .Debug("Element not found");
     }
     return answer;

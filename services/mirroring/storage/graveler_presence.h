@@ -18,9 +18,10 @@ using GravelerObjectType = std::string;
 
 inline const Error ErrUnknownSerializedAddressType = errors::New("unknown serialized address type");
 
-// What the next level is asked about for one record of a file.
-using ToPathFn =
-    std::function<Result<block::ObjectPointer>(const std::string& storage_namespace, const graveler::Value& value)>;
+// What the next level is asked about for one record of a file, written into element: a walk reuses
+// one element for all records, so that its strings keep their buffers.
+using ToPathFn = std::function<Error(const std::string& storage_namespace, const graveler::Value& value,
+                                     block::ObjectPointer& element)>;
 
 class GravelerSSTablePresence final : public Presence {
  public:
