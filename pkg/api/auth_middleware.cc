@@ -106,10 +106,9 @@ class Authentication {
   // The first scheme that yields a user or fails decides; no credentials at all is no user.
   Result<Caller> checkSecurityRequirements(const httputil::Request& r,
                                            const std::vector<openapi::SecurityRequirement>& security) const {
-    const logging::Logger log = logger_.WithContext(r.context);
     for (const auto& requirement : security) {
       for (const auto& provider : requirement) {
-        auto caller = tryScheme(log, r, provider);
+        auto caller = tryScheme(r, provider);
         if (!caller) return Fail(caller.error());
         if (*caller && (*caller)->user != nullptr) return std::move(**caller);
       }
@@ -118,8 +117,9 @@ class Authentication {
   }
 
   // nullopt when the request carries no credentials for the scheme.
-  Result<std::optional<Caller>> tryScheme(const logging::Logger& log, const httputil::Request& r,
-                                          const std::string& provider) const {
+  Result<std::optional<Caller>> tryScheme(const httputil::Request& r, const std::string& provider) const {
+    // Built only by the schemes that log: copying the request's fields costs every request else.
+    auto log = [&] { return logger_.WithContext(r.context); };
     // Credentials that cannot be checked are refused, never waved through.
     if (deps_.auth_service == nullptr || (provider == "basic_auth" && deps_.authenticator == nullptr)) {
       const bool presented = provider == "jwt_token"    ? BearerToken(r).has_value()
@@ -163,12 +163,12 @@ class Authentication {
       auto session = deps_.cookie_store->Get(r, provider == "oidc_auth" ? "oidc_auth_session" : "saml_auth_session");
       if (!session) return Fail(session.error());
       if (provider == "oidc_auth") {
-        return sso_user(auth::UserFromOIDCSession(r.context, log, *deps_.auth_service, *session, deps_.oidc_config));
+        return sso_user(auth::UserFromOIDCSession(r.context, log(), *deps_.auth_service, *session, deps_.oidc_config));
       }
       return sso_user(
-          auth::UserFromSAMLSession(r.context, log, *deps_.auth_service, *session, deps_.cookie_auth_config));
+          auth::UserFromSAMLSession(r.context, log(), *deps_.auth_service, *session, deps_.cookie_auth_config));
     }
-    log.WithField("provider", provider).Error("Authentication middleware unknown security requirement provider");
+    log().WithField("provider", provider).Error("Authentication middleware unknown security requirement provider");
     return Fail(auth::ErrAuthenticatingRequest);
   }
 

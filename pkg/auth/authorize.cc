@@ -48,11 +48,14 @@ struct Evaluation {
   }
 
   CheckResult Evaluate(const permissions::Node& node) const;
-  CheckResult Leaf(const permissions::Permission& perm, const logging::Logger& log) const;
-  CheckResult Prefix(const permissions::Permission& perm, const logging::Logger& log) const;
+  CheckResult Leaf(const permissions::Permission& perm) const;
+  CheckResult Prefix(const permissions::Permission& perm) const;
+  // The logger of a node's lines, built only when a line is written: building it copies the
+  // context's fields, and an evaluation that goes well writes none.
+  logging::Logger Log() const;
 };
 
-CheckResult Evaluation::Evaluate(const permissions::Node& node) const {
+logging::Logger Evaluation::Log() const {
   logging::Logger log = logging::FromContext(ctx);
   if (audit && attrs != nullptr) {
     auto ip = attrs->Get("SourceIp");
@@ -62,8 +65,12 @@ CheckResult Evaluation::Evaluate(const permissions::Node& node) const {
       log.WithError(ip.error()).Warn("failed to resolve SourceIp for audit log");
     }
   }
+  return log;
+}
+
+CheckResult Evaluation::Evaluate(const permissions::Node& node) const {
   switch (node.Type) {
-    case permissions::NodeTypePermission: return Leaf(node.Permission, log);
+    case permissions::NodeTypePermission: return Leaf(node.Permission);
     case permissions::NodeTypeOr: {
       CheckResult result = CheckNeutral;
       for (const auto& child : node.Nodes) {
@@ -79,27 +86,27 @@ CheckResult Evaluation::Evaluate(const permissions::Node& node) const {
         if (r != CheckAllowed) return r;
       }
       return CheckAllowed;
-    case permissions::NodeTypePrefix: return Prefix(node.Permission, log);
+    case permissions::NodeTypePrefix: return Prefix(node.Permission);
   }
-  log.Error("unknown permission node type");
+  Log().Error("unknown permission node type");
   return CheckDenied;
 }
 
-CheckResult Evaluation::Leaf(const permissions::Permission& perm, const logging::Logger& log) const {
+CheckResult Evaluation::Leaf(const permissions::Permission& perm) const {
   CheckResult result = CheckNeutral;
   for (const auto& policy : policies) {
     for (const auto& st : policy.Statement) {
       if (!st.Condition.empty()) {
         auto held = EvaluateConditions(st.Condition, attrs);
         if (!held) {
-          log.WithError(held.error()).Warn("Failed to evaluate conditions");
+          Log().WithError(held.error()).Warn("Failed to evaluate conditions");
           return CheckDenied;
         }
         if (!*held) continue;
       }
       auto resources = ParsePolicyResourceAsList(st.Resource);
       if (!resources) {
-        log.Error(resources.error().Message());
+        Log().Error(resources.error().Message());
         return CheckDenied;
       }
       const bool grants = st.Effect != "deny";
@@ -121,14 +128,14 @@ CheckResult Evaluation::Leaf(const permissions::Permission& perm, const logging:
   return result;
 }
 
-CheckResult Evaluation::Prefix(const permissions::Permission& perm, const logging::Logger& log) const {
+CheckResult Evaluation::Prefix(const permissions::Permission& perm) const {
   bool allowed = false;
   for (const auto& policy : policies) {
     for (const auto& st : policy.Statement) {
       if (!AnyActionMatches(st, perm.Action)) continue;
       auto resources = ParsePolicyResourceAsList(st.Resource);
       if (!resources) {
-        log.Error(resources.error().Message());
+        Log().Error(resources.error().Message());
         Deny(perm.Action);
         return CheckDenied;
       }
@@ -145,7 +152,7 @@ CheckResult Evaluation::Prefix(const permissions::Permission& perm, const loggin
       if (!st.Condition.empty()) {
         auto held = EvaluateConditions(st.Condition, attrs);
         if (!held) {
-          log.WithError(held.error()).Warn("Failed to evaluate conditions");
+          Log().WithError(held.error()).Warn("Failed to evaluate conditions");
           Deny(perm.Action);
           return CheckDenied;
         }

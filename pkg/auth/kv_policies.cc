@@ -195,41 +195,32 @@ Result<Paged<model::Policy>> KVAuthService::ListGroupPolicies(const Context& ctx
 
 // ---- Effective policies. ----
 
-namespace {
-
-// Every page of a listing, following the tokens until one comes back empty.
-template <typename T, typename ListFn>
-Error ForEveryPage(ListFn list, const std::function<void(const T&)>& visit) {
-  model::PaginationParams params{.Prefix = "", .After = "", .Amount = kListAllPageSize};
-  while (true) {
-    Result<Paged<T>> page = list(params);
-    if (!page) return page.error();
-    for (const auto& item : page->first) visit(item);
-    if (page->second.NextPageToken.empty()) return {};
-    params.After = page->second.NextPageToken;
-  }
-}
-
-}  // namespace
-
 Result<Paged<model::Policy>> KVAuthService::getEffectivePolicies(const Context& ctx, const std::string& username,
                                                                  const model::PaginationParams& params) {
+  // Every authorisation without a cache comes here, so the records are decoded straight from one
+  // scan per attachment list, and the user, checked once, is not read again for its groups.
   if (auto u = GetUser(ctx, username); !u) return Fail(u.error());
-  std::map<std::string, model::Policy> by_name;  // sorted by name, each policy once
-  auto keep = [&](const model::Policy& p) { by_name.try_emplace(p.DisplayName, p); };
-  if (Error err = ForEveryPage<model::Policy>(
-          [&](const model::PaginationParams& p) { return ListUserPolicies(ctx, username, p); }, keep)) {
+  std::map<std::string, model::Policy, std::less<>> by_name;  // sorted by name, each policy once
+  auto keep = [&](const kv::MessageEntry& e) -> Error {
+    const auto& data = static_cast<const model::pb::PolicyData&>(*e.value);
+    if (!by_name.contains(data.display_name())) by_name.emplace(data.display_name(), model::PolicyFromProto(data));
+    return {};
+  };
+  if (Error err = forEachRecord(ctx, model::pb::PolicyData::default_instance(),
+                                Path({"uPolicies", username, "policies", ""}), true, keep)) {
     return Fail(errors::Wrap(err, "list user policies"));
   }
   std::vector<std::string> groups;
-  if (Error err =
-          ForEveryPage<model::Group>([&](const model::PaginationParams& p) { return ListUserGroups(ctx, username, p); },
-                                     [&](const model::Group& g) { groups.push_back(g.DisplayName); })) {
-    return Fail(err);
+  if (Error err = forEachRecord(ctx, model::pb::GroupData::default_instance(),
+                                Path({"uGroups", username, "groups", ""}), true, [&](const kv::MessageEntry& e) {
+                                  groups.push_back(static_cast<const model::pb::GroupData&>(*e.value).display_name());
+                                  return Error();
+                                })) {
+    return Fail(errors::Wrap(err, "list user groups"));
   }
   for (const auto& group : groups) {
-    if (Error err = ForEveryPage<model::Policy>(
-            [&](const model::PaginationParams& p) { return ListGroupPolicies(ctx, group, p); }, keep)) {
+    if (Error err = forEachRecord(ctx, model::pb::PolicyData::default_instance(),
+                                  Path({"gPolicies", group, "policies", ""}), true, keep)) {
       return Fail(errors::Wrap(err, "list group policies"));
     }
   }

@@ -333,6 +333,25 @@ TEST_F(KVAuthServiceTest, AuthorizeReadsTheUsersPoliciesAndSourceIp) {
   EXPECT_TRUE(errors::Is(missing.error(), ErrAuthServiceUnavailable));
   EXPECT_TRUE(errors::Is(missing.error(), ErrNotFound));
   EXPECT_TRUE(missing.error().Message().starts_with("auth service unavailable: nobody: ")) << missing.error().Message();
+
+  // Without the cache a change counts at the next request: a grant through a group ends with the
+  // membership, and one of the user's own with its attachment; a group's deny refuses at once.
+  Group("ops");
+  Policy("ops-delete", "fs:DeleteRepository", "arn:vexmor:fs:::repository/r1");
+  ASSERT_FALSE(svc_->AttachPolicyToGroup(ctx_, "ops-delete", "ops"));
+  ASSERT_FALSE(svc_->AddUserToGroup(ctx_, "alice", "ops"));
+  EXPECT_TRUE(ask("fs:DeleteRepository", "11.0.0.1").Allowed);
+  ASSERT_FALSE(svc_->RemoveUserFromGroup(ctx_, "alice", "ops"));
+  EXPECT_FALSE(ask("fs:DeleteRepository", "11.0.0.1").Allowed);
+  Group("frozen");
+  Policy("no-list", "fs:List*", "*", "deny");
+  ASSERT_FALSE(svc_->AttachPolicyToGroup(ctx_, "no-list", "frozen"));
+  ASSERT_FALSE(svc_->AddUserToGroup(ctx_, "alice", "frozen"));
+  EXPECT_FALSE(ask("fs:ListMirrors", "").Allowed);
+  ASSERT_FALSE(svc_->RemoveUserFromGroup(ctx_, "alice", "frozen"));
+  EXPECT_TRUE(ask("fs:ListMirrors", "").Allowed);
+  ASSERT_FALSE(svc_->DetachPolicyFromUser(ctx_, "read", "alice"));
+  EXPECT_FALSE(ask("fs:ListMirrors", "").Allowed);
 }
 
 }  // namespace

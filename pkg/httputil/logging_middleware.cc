@@ -20,14 +20,43 @@ namespace {
 const ContextKey<std::string> kRequestIDKey;  // "request_id"
 const ContextKey<std::string> kReceivedTargetKey;
 
+// Random bytes for request ids, drawn from the kernel a block at a time per thread: one system call
+// per request was a measurable part of a small request's cost. The bytes are the kernel's as they
+// were; each is handed out once.
+class RandomBlock {
+ public:
+  Error Take(unsigned char* out, size_t n) {
+    if (n > sizeof bytes_) return ids::SecureRandom(out, n);
+    if (sizeof bytes_ - next_ < n) {
+      if (Error err = ids::SecureRandom(bytes_, sizeof bytes_)) return err;
+      next_ = 0;
+    }
+    std::copy_n(bytes_ + next_, n, out);
+    std::fill_n(bytes_ + next_, n, 0);
+    next_ += n;
+    return {};
+  }
+
+ private:
+  unsigned char bytes_[512]{};
+  size_t next_ = sizeof bytes_;
+};
+
 Result<std::string> NewUUID() {
+  thread_local RandomBlock random;
   unsigned char b[16];
-  if (Error err = ids::SecureRandom(b, sizeof b)) return Fail(err);
+  if (Error err = random.Take(b, sizeof b)) return Fail(err);
   b[6] = (b[6] & 0x0f) | 0x40;  // version 4
   b[8] = (b[8] & 0x3f) | 0x80;  // RFC 4122 variant
-  return fmt::format(
-      "{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}", b[0],
-      b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (size_t i = 0; i < sizeof b; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(kHex[b[i] >> 4]);
+    out.push_back(kHex[b[i] & 0x0f]);
+  }
+  return out;
 }
 
 // "content-type" -> "Content-Type", as header maps print their keys.

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -81,8 +82,10 @@ TEST_F(LoggingMiddlewareTest, DefaultModeLogsOneLinePerRequestWithItsId) {
 
   const std::string id1 = first->header.Get("X-Request-ID");
   const std::string id2 = second->header.Get("X-Request-ID");
-  EXPECT_EQ(id1.size(), 36u);
-  EXPECT_EQ(id1[14], '4') << "version 4: " << id1;
+  for (const std::string& id : {id1, id2}) {
+    EXPECT_THAT(id, ::testing::MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"))
+        << "a version 4 UUID of the RFC 4122 variant";
+  }
   EXPECT_NE(id1, "client-chosen");
   EXPECT_NE(id1, id2);
   EXPECT_EQ(first->header.Get("X-Seen-Id"), id1);
