@@ -253,12 +253,12 @@ class HugeAnswers {
   static void Answer(int fd) {
     const std::string head = test::httptest::ScriptedServer::ReadHead(fd);
     SkipBody(fd, head);
-    constexpr size_t kTree = size_t{6} << 20;
     if (head.find("AWSGlue.GetTable") != std::string::npos) {
-      return SendTree(fd, R"({"Table":{"Name":"t","StorageDescriptor":{"Columns":[)", "]}}}", kTree);
+      return SendTree(fd, R"({"Table":{"Name":"t","StorageDescriptor":{"Columns":[)", "]}}}", size_t{6} << 20);
     }
+    // Smaller: the whole document is parsed, which takes a sanitizer build about a second a MiB.
     if (head.find("/unity-catalog/") != std::string::npos) {
-      return SendTree(fd, R"({"name":"s","results":[)", "]}", kTree);
+      return SendTree(fd, R"({"name":"s","results":[)", "]}", size_t{3} << 19);
     }
     const bool declared = head.find("/declared") != std::string::npos;
     if (!SendAll(fd, declared ? "HTTP/1.1 200 OK\r\nContent-Length: 2147483648\r\n\r\n"
@@ -281,7 +281,9 @@ const Case kNetworkCases[] = {
     {"http endless", "require('net/http').request(URL .. '/endless')", "larger than"},
     {"http declared", "require('net/http').request(URL .. '/declared')", "larger than"},
     // The bound is what the state may still allocate, not its whole cap.
-    {"http endless, state nearly full", "local s = string.rep('x', 40000000) require('net/http').request(URL)",
+    {"http endless, state mostly used",
+     "local t = {} for i = 1, 50 do t[i] = string.rep(string.char(64 + i % 26), 1000000) .. i end "
+     "require('net/http').request(URL)",
      "larger than"},
     {"s3 get_object", "require('aws').s3_client('AK', 'SK', 'r', URL).get_object('bkt', 'k')", "larger than"},
     {"s3 list_objects", "require('aws').s3_client('AK', 'SK', 'r', URL).list_objects('bkt')", "larger than"},
