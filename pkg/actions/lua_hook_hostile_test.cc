@@ -3,11 +3,18 @@
 // A binary of its own, so that the sanitizer's quarantine of freed blocks, which would count as
 // resident memory, can be kept small here without weakening the other tests.
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <ctime>
 #include <fstream>
 #include <string>
+#include <string_view>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "pkg/actions/hook_test_util.h"
@@ -15,6 +22,7 @@
 #include "pkg/auth/context.h"
 #include "pkg/auth/model/model.h"
 #include "platform/luart/state.h"
+#include "test/httptest/scripted_server.h"
 
 extern "C" const char* __asan_default_options() { return "quarantine_size_mb=8:max_redzone=256"; }
 
@@ -124,6 +132,10 @@ const Case kCases[] = {
     {"time.format", "require('time').format(0, string.rep('Monday MST ', 5000000), 'Asia/Kolkata')",
      "not enough memory"},
     {"time.parse", "require('time').parse('2006', string.rep('\\128', 15000000))", "not enough memory"},
+    {"gcloud credentials",
+     "require('gcloud').gs_client('{\"a\": [' .. string.rep('{},', 3000000) .. '{}]}')"
+     ".write_fuse_symlink('a', 'gs://b/o', {})",
+     "not enough memory"},
     {"time.parse layout", "require('time').parse(string.rep('\\128', 15000000), '2006')", "not enough memory"},
     // Below the size check the failure message quotes every byte; handing a message that long to
     // the script may then run out of memory.
@@ -150,38 +162,145 @@ std::chrono::nanoseconds ProcessCPU() {
   return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
-TEST(LuaHookHostileTest, EveryScriptEndsInErrorWithinDeadlineAndCap) {
+// Runs the script of c after prelude under a hook built with config: it must end with an error
+// holding c.want, within the deadline and the cap.
+void ExpectErrorWithinDeadlineAndCap(const Case& c, const std::string& prelude, const Config& config = {}) {
+  SCOPED_TRACE(c.name);
   TestEvent event;
   const size_t cap = luart::Options{}.memory_limit;
   constexpr auto kDeadline = std::chrono::seconds(2);
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    auto hook = Build<LuaHook>(kHookTypeLua, {{"script", std::string(kPrelude) + c.script}});
-    ASSERT_TRUE(hook);
-    auto user = std::make_shared<auth::model::User>();
-    user->Username = "mallory";
-    auto [ctx, cancel] = context::WithTimeout(auth::WithUser(context::Background(), user), kDeadline);
-    const size_t before = Resident();
-    ResetPeak();
-    const auto start = std::chrono::steady_clock::now();
-    const auto cpu_start = ProcessCPU();
-    std::string out;
-    Error err = (*hook)->Run(ctx, event.record, out);
-    const auto took = std::chrono::steady_clock::now() - start;
-    const auto cpu = ProcessCPU() - cpu_start;
-    cancel();
-    if (!err) {
-      ADD_FAILURE() << "the script ended without an error";
-      continue;
+  auto hook = Build<LuaHook>(kHookTypeLua, {{"script", prelude + c.script}}, config);
+  ASSERT_TRUE(hook);
+  auto user = std::make_shared<auth::model::User>();
+  user->Username = "mallory";
+  auto [ctx, cancel] = context::WithTimeout(auth::WithUser(context::Background(), user), kDeadline);
+  const size_t before = Resident();
+  ResetPeak();
+  const auto start = std::chrono::steady_clock::now();
+  const auto cpu_start = ProcessCPU();
+  std::string out;
+  Error err = (*hook)->Run(ctx, event.record, out);
+  const auto took = std::chrono::steady_clock::now() - start;
+  const auto cpu = ProcessCPU() - cpu_start;
+  cancel();
+  if (!err) {
+    ADD_FAILURE() << "the script ended without an error";
+    return;
+  }
+  EXPECT_NE(err.Message().find(c.want), std::string::npos) << err.Message();
+  // The work a script gets done before it is stopped is measured in processor time, which a
+  // machine busy with other tests does not stretch the way it stretches the wall clock; the wall
+  // clock only has to show that nothing waits past the deadline for long.
+  EXPECT_LT(cpu, kDeadline + std::chrono::seconds(1)) << err.Message();
+  EXPECT_LT(took, kDeadline + std::chrono::seconds(30)) << err.Message();
+  const size_t peak = PeakResident();
+  EXPECT_LT(peak > before ? peak - before : 0, cap + (size_t{64} << 20)) << err.Message();
+}
+
+TEST(LuaHookHostileTest, EveryScriptEndsInErrorWithinDeadlineAndCap) {
+  for (const Case& c : kCases) ExpectErrorWithinDeadlineAndCap(c, kPrelude);
+}
+
+// A peer of the network modules that answers every request with more than a script may hold: an
+// endless chunked body, a body declared at 2 GiB, or (to the JSON clients) a document within their
+// size limits whose tree would cost many times its text. It stops sending once the client hangs up,
+// and after 4 GiB at most.
+class HugeAnswers {
+ public:
+  std::string URL() const { return server_.URL(); }
+
+ private:
+  static bool SendAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(n));
     }
-    EXPECT_NE(err.Message().find(c.want), std::string::npos) << err.Message();
-    // The work a script gets done before it is stopped is measured in processor time, which a
-    // machine busy with other tests does not stretch the way it stretches the wall clock; the wall
-    // clock only has to show that nothing waits past the deadline for long.
-    EXPECT_LT(cpu, kDeadline + std::chrono::seconds(1)) << err.Message();
-    EXPECT_LT(took, kDeadline + std::chrono::seconds(30)) << err.Message();
-    const size_t peak = PeakResident();
-    EXPECT_LT(peak > before ? peak - before : 0, cap + (size_t{64} << 20)) << err.Message();
+    return true;
+  }
+  // The rest of the request, so that closing the connection does not reset what was sent.
+  static void SkipBody(int fd, const std::string& head) {
+    std::string lower = head;
+    std::ranges::transform(lower, lower.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+    const size_t at = lower.find("content-length:");
+    size_t left = at == std::string::npos ? 0 : std::stoull(lower.substr(at + 15));
+    char buf[4096];
+    while (left > 0) {
+      const ssize_t n = ::read(fd, buf, std::min(left, sizeof buf));
+      if (n <= 0) return;
+      left -= static_cast<size_t>(n);
+    }
+  }
+  // One JSON document: open, then "{}," repeated to about size bytes, then close.
+  static void SendTree(int fd, std::string_view open, std::string_view close, size_t size) {
+    const std::string chunk = [] {
+      std::string c;
+      for (int i = 0; i < 20000; ++i) c += "{},";
+      return c;
+    }();
+    const size_t chunks = size / chunk.size();
+    const size_t length = open.size() + chunks * chunk.size() + 2 + close.size();
+    if (!SendAll(fd, fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n",
+                                 length)) ||
+        !SendAll(fd, open)) {
+      return;
+    }
+    for (size_t i = 0; i < chunks; ++i) {
+      if (!SendAll(fd, chunk)) return;
+    }
+    SendAll(fd, std::string("{}") + std::string(close));
+  }
+  static void Answer(int fd) {
+    const std::string head = test::httptest::ScriptedServer::ReadHead(fd);
+    SkipBody(fd, head);
+    if (head.find("AWSGlue.GetTable") != std::string::npos) {
+      return SendTree(fd, R"({"Table":{"Name":"t","StorageDescriptor":{"Columns":[)", "]}}}", size_t{6} << 20);
+    }
+    // Smaller: the whole document is parsed, which takes a sanitizer build about a second a MiB.
+    if (head.find("/unity-catalog/") != std::string::npos) {
+      return SendTree(fd, R"({"name":"s","results":[)", "]}", size_t{3} << 19);
+    }
+    const bool declared = head.find("/declared") != std::string::npos;
+    if (!SendAll(fd, declared ? "HTTP/1.1 200 OK\r\nContent-Length: 2147483648\r\n\r\n"
+                              : "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")) {
+      return;
+    }
+    const std::string data(size_t{64} << 10, 'x');
+    const std::string piece = declared ? data : fmt::format("{:x}\r\n{}\r\n", data.size(), data);
+    for (size_t sent = 0; sent < (size_t{4} << 30); sent += data.size()) {
+      if (!SendAll(fd, piece)) return;
+    }
+  }
+
+  test::httptest::ScriptedServer server_{Answer};
+};
+
+// Each module reads a peer's answer at the script's request: the answer's size or shape must end
+// the call in an error (never a result cut short) before it costs more than the state may hold.
+const Case kNetworkCases[] = {
+    {"http endless", "require('net/http').request(URL .. '/endless')", "larger than"},
+    {"http declared", "require('net/http').request(URL .. '/declared')", "larger than"},
+    // The bound is what the state may still allocate, not its whole cap.
+    {"http endless, state mostly used",
+     "local t = {} for i = 1, 50 do t[i] = string.rep(string.char(64 + i % 26), 1000000) .. i end "
+     "require('net/http').request(URL)",
+     "larger than"},
+    {"s3 get_object", "require('aws').s3_client('AK', 'SK', 'r', URL).get_object('bkt', 'k')", "larger than"},
+    {"s3 list_objects", "require('aws').s3_client('AK', 'SK', 'r', URL).list_objects('bkt')", "larger than"},
+    {"s3 delete_recursive", "require('aws').s3_client('AK', 'SK', 'r', URL).delete_recursive('bkt', 'p/')",
+     "larger than"},
+    {"glue get_table", "require('aws').glue_client('AK', 'SK', 'r', URL).get_table('db', 't')", "not enough memory"},
+    // The schema's name is all that is read of the answer; the rest costs nothing however it is shaped.
+    {"databricks", "error('schema ' .. require('databricks').client(URL, 'token').create_schema('s', 'c'))",
+     "schema s"},
+};
+
+TEST(LuaHookHostileTest, NetworkModulesRefuseHugeAnswersWithinDeadlineAndCap) {
+  HugeAnswers peer;
+  Config config;
+  config.lua.net_http_enabled = true;
+  for (const Case& c : kNetworkCases) {
+    ExpectErrorWithinDeadlineAndCap(c, std::string(kPrelude) + "local URL = '" + peer.URL() + "'\n", config);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 
 namespace vexmor::block {
@@ -27,15 +28,18 @@ Result<size_t> StringReader::Read(std::span<char> buf) {
   return n;
 }
 
-Result<std::string> ReadAll(Reader& r) {
+Result<std::string> ReadAll(Reader& r, size_t limit) {
   std::string out;
-  auto copied = CopyTo(r, [&out](std::string_view piece) {
+  auto copied = CopyTo(r, [&](std::string_view piece) -> Error {
+    if (piece.size() > limit - out.size()) return errors::Errorf("body larger than {} bytes", limit);
     out.append(piece);
-    return Error();
+    return {};
   });
   if (!copied) return Fail(copied.error());
   return out;
 }
+
+Result<std::string> ReadAll(Reader& r) { return ReadAll(r, SIZE_MAX); }
 
 Result<int64_t> CopyTo(Reader& r, const std::function<Error(std::string_view)>& sink) {
   std::array<char, kCopyBufferSize> buf;

@@ -46,6 +46,11 @@ class StringReader final : public Reader {
 // Reads r to its end into one string.
 Result<std::string> ReadAll(Reader& r);
 
+// Reads r to its end into one string, failing with "body larger than <limit> bytes" once more than
+// limit bytes arrived: a peer may declare or stream any length, and a cut-short body would pass for
+// a whole one.
+Result<std::string> ReadAll(Reader& r, size_t limit);
+
 // Reads r to its end, handing each piece to sink; a sink error stops the copy and is returned.
 // Returns the number of bytes read.
 Result<int64_t> CopyTo(Reader& r, const std::function<Error(std::string_view)>& sink);

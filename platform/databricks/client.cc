@@ -1,6 +1,8 @@
 #include "platform/databricks/client.h"
 
 #include <algorithm>
+#include <iterator>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -26,8 +28,25 @@ std::string Segment(const std::string& name) {
   return httpclient::PathSegmentEscape(name);
 }
 
+// An answer as a tree of the members the client reads and nothing else: the rest is dropped while
+// it is parsed, so the tree costs no more than the text however the peer shapes it (a tree of a
+// long array of empty objects would cost many times the text).
+json ParseKept(const std::string& text) {
+  static constexpr std::string_view kRead[] = {"name",  "catalog_name", "full_name", "statement_id", "status",
+                                               "state", "error_code",   "error",     "message"};
+  return json::parse(
+      text,
+      [](int, json::parse_event_t event, json& parsed) {
+        if (event == json::parse_event_t::key) {
+          return std::ranges::find(kRead, parsed.get_ref<const std::string&>()) != std::end(kRead);
+        }
+        return event != json::parse_event_t::array_start;
+      },
+      false);
+}
+
 Result<json> Parse(const std::string& text) {
-  json j = json::parse(text, nullptr, false);
+  json j = ParseKept(text);
   if (j.is_discarded() || !j.is_object()) return Fail(errors::New("databricks: answer is not a JSON object"));
   return j;
 }
@@ -88,7 +107,7 @@ Result<std::string> WorkspaceClient::Call(const Context& ctx, const std::string&
   const int status = (*rsp)->status_code;
   if (status >= 200 && status < 300) return text;
   APIError e{.StatusCode = status, .ErrorCode = {}, .Message = {}};
-  const json j = json::parse(*text, nullptr, false);
+  const json j = ParseKept(*text);
   if (j.is_object()) {
     e.ErrorCode = StringOf(j, "error_code");
     e.Message = StringOf(j, "message");

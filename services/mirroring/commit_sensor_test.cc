@@ -6,9 +6,11 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "pkg/api/helpers/errors.h"
 #include "pkg/kv/mem/mem.h"
+#include "pkg/logging/capture_test_util.h"
 #include "services/mirroring/commit_sensor_testing.h"
 
 namespace vexmor::mirroring {
@@ -283,6 +285,46 @@ TEST_F(CommitSensorTest, OnlyCreatedMirrorsAreFollowed) {
   ASSERT_FALSE(registry_->ChangeMirrorStatus(ctx_, mirror_.ID, model::MirrorStatusFailed));
   RunOneCycle();
   EXPECT_TRUE(dest_->Calls("").empty());
+}
+
+TEST_F(CommitSensorTest, NamesStoredByOlderVersionsAreLeftAlone) {
+  // Today's rules refuse "..", which older versions stored: sensed, its branches would be listed,
+  // copied and requested for promotion under keys that reach other names'.
+  auto dots = registry_->CreateMirror(ctx_, {.Name = "dots",
+                                             .StorageNamespace = "s3://other",
+                                             .DestinationRegion = "eu",
+                                             .SourceRegion = "us",
+                                             .SourceRepository = "src",
+                                             .CreationDate = {}});
+  ASSERT_TRUE(dots.has_value());
+  ASSERT_FALSE(registry_->ChangeMirrorStatus(ctx_, dots->ID, model::MirrorStatusCreated));
+  auto raw = store_->Get(ctx_, registry_->PartitionKey, repoman::kRegistryKey);
+  ASSERT_TRUE(raw);
+  std::string record = raw->value;
+  ASSERT_NE(record.find(R"("dots")"), std::string::npos) << record;
+  record.replace(record.find(R"("dots")"), 6, R"("..")");
+  ASSERT_FALSE(store_->Set(ctx_, registry_->PartitionKey, repoman::kRegistryKey, record));
+  source_->Commit("src", "main", {"c1"});
+
+  logging::testutil::CapturedLines captured("info", "json");
+  auto [ctx, cancel] = context::WithCancel(context::Background());
+  auto sensor = NewCommitSensor(ctx, logging::ContextUnavailable(), promotions_, registry_, {{"us", source_}}, cfg_,
+                                dest_, clock_)
+                    .value();
+  ASSERT_TRUE(testing::RunOneCycle(*sensor, *clock_, cancel));
+
+  EXPECT_EQ(Request("main"), "c1");
+  for (const auto& call : dest_->Calls("")) EXPECT_TRUE(call.find(" mirror ") != std::string::npos) << call;
+  EXPECT_FALSE(store_->Get(ctx_, db::kPromotionsPartition, db::PromotionKey("..", "main")).has_value());
+  std::vector<std::string> refused;
+  for (const auto& line : captured.Capture().Lines()) {
+    auto doc = nlohmann::json::parse(line);
+    if (doc.value("msg", "") != "Mirror name is not a valid repository name, leaving the mirror alone") continue;
+    EXPECT_EQ(doc.value("level", ""), "error");
+    EXPECT_EQ(doc.value("mirror", ""), dots->ID);
+    refused.push_back(doc.value("repository", ""));
+  }
+  EXPECT_EQ(refused, std::vector<std::string>{".."});
 }
 
 TEST_F(CommitSensorTest, WaitDuringABusyCycleLosesNothingQueued) {

@@ -205,7 +205,7 @@ Result<std::unique_ptr<HttpResponse>> Client::Do(const Context& ctx, const Call&
                     .Message = "",
                     .RequestID = r.Header("x-amz-request-id"),
                     .BucketRegion = r.Header("x-amz-bucket-region")};
-    auto body = ReadAll(r);
+    auto body = ReadAll(r, config_->MaxAnswerBytes);
     pugi::xml_document doc;
     if (body && !body->empty() && doc.load_buffer(body->data(), body->size())) {
       auto err = doc.child("Error");
@@ -228,7 +228,7 @@ Result<std::unique_ptr<HttpResponse>> Client::Do(const Context& ctx, const Call&
 Result<std::string> Client::DoForBody(const Context& ctx, const Call& call) const {
   auto rsp = Do(ctx, call);
   if (!rsp) return Fail(rsp.error());
-  auto body = ReadAll(**rsp);
+  auto body = ReadAll(**rsp, config_->MaxAnswerBytes);
   if (!body) return Fail(errors::Wrapf(body.error(), "s3 {}: read answer", call.op));
   return body;
 }
@@ -293,7 +293,7 @@ Result<WriteOutput> Client::CopyObject(const Context& ctx, const std::string& bu
   call.headers.emplace_back("x-amz-copy-source", copy_source);
   auto rsp = Do(ctx, call);
   if (!rsp) return Fail(rsp.error());
-  auto body = ReadAll(**rsp);
+  auto body = ReadAll(**rsp, config_->MaxAnswerBytes);
   if (!body) return Fail(errors::Wrap(body.error(), "s3 CopyObject: read answer"));
   auto doc = ParseXML("CopyObject", *body);
   if (!doc) return Fail(doc.error());
@@ -319,7 +319,7 @@ Result<std::pair<std::string, std::map<std::string, std::string>>> Client::Creat
             .headers = headers};
   auto rsp = Do(ctx, call);
   if (!rsp) return Fail(rsp.error());
-  auto body = ReadAll(**rsp);
+  auto body = ReadAll(**rsp, config_->MaxAnswerBytes);
   if (!body) return Fail(errors::Wrap(body.error(), "s3 CreateMultipartUpload: read answer"));
   auto doc = ParseXML("CreateMultipartUpload", *body);
   if (!doc) return Fail(doc.error());
@@ -358,7 +358,7 @@ Result<WriteOutput> Client::UploadPartCopy(const Context& ctx, const std::string
   if (!range.empty()) call.headers.emplace_back("x-amz-copy-source-range", range);
   auto rsp = Do(ctx, call);
   if (!rsp) return Fail(rsp.error());
-  auto body = ReadAll(**rsp);
+  auto body = ReadAll(**rsp, config_->MaxAnswerBytes);
   if (!body) return Fail(errors::Wrap(body.error(), "s3 UploadPartCopy: read answer"));
   auto doc = ParseXML("UploadPartCopy", *body);
   if (!doc) return Fail(doc.error());
@@ -387,7 +387,7 @@ Result<WriteOutput> Client::CompleteMultipartUpload(const Context& ctx, const st
   call.headers.emplace_back("content-type", "application/xml");
   auto rsp = Do(ctx, call);
   if (!rsp) return Fail(rsp.error());
-  auto body = ReadAll(**rsp);
+  auto body = ReadAll(**rsp, config_->MaxAnswerBytes);
   if (!body) return Fail(errors::Wrap(body.error(), "s3 CompleteMultipartUpload: read answer"));
   auto doc = ParseXML("CompleteMultipartUpload", *body);
   if (!doc) return Fail(doc.error());

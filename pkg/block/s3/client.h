@@ -3,6 +3,7 @@
 // their answers decoded from headers and XML. Safe for concurrent use; holds no mutable state.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -46,6 +47,10 @@ struct ClientConfig {
   // The pooled HTTP client that the clients of every region share; null: each client makes its own
   // (NewHTTPClient(SkipVerify, StallTimeout)).
   std::shared_ptr<httpclient::Doer> HTTP;
+  // Longest answer document (a listing, an error) read whole; a longer one fails the call. Objects
+  // are streamed and not bound by it. A client whose endpoint is not the operator's sets it, since
+  // such a peer may declare or stream any length.
+  size_t MaxAnswerBytes = SIZE_MAX;
 };
 
 struct ObjectInfo {

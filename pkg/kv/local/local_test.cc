@@ -151,6 +151,11 @@ TEST(LocalDriver, PathMemoryWithoutColonIsADirectory) {
 // A store opened and closed over and over without writes keeps the same files: each open starts
 // a new log, and the empty one before it must not stay behind.
 TEST(LocalDriver, ReopeningWithoutWritesDoesNotGrowTheDirectory) {
+  // Growth shows from the third open on (each start without writes used to leave one more log
+  // file). Fifty opens, not a thousand: under the sanitizers an open and close costs about a fifth
+  // of a second of processor time. Each open reads the directory twice (a read-only pass for
+  // damage, then the open itself), and each pass starts sixteen threads to load table files, which
+  // the sanitizers make costly; the open also syncs a new file list, options file and log.
   constexpr int kOpens = 50;
   TempDir dir;
   struct Usage {

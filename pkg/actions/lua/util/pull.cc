@@ -15,10 +15,9 @@ namespace {
 
 // What the pulled value takes natively, counted as the allocator hands it out: a script's table
 // costs the interpreter far less than its native copy (a shared subtable is one Lua table but one
-// native copy per reference), so the copy is what the budget must see.
+// native copy per reference), so the copy is what the budget must see: a map's member costs
+// kMapEntryCost.
 //
-// One member of a map: a tree node (colour and three links) holding the key and the value.
-constexpr size_t kMapEntryCost = 4 * sizeof(void*) + sizeof(std::pair<const std::string, Value>) + kAllocOverhead;
 // A list's slots are one block of values; each value holds a scalar in place.
 constexpr size_t kListSlotCost = sizeof(Value);
 

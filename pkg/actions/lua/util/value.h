@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <map>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -45,5 +46,9 @@ struct Value {
 
   friend bool operator==(const Value&, const Value&) = default;
 };
+
+// One member of a map: a tree node (colour and three links) holding the key and the value.
+inline constexpr size_t kMapEntryCost =
+    4 * sizeof(void*) + sizeof(std::pair<const std::string, Value>) + kAllocOverhead;
 
 }  // namespace vexmor::actions::lua::util

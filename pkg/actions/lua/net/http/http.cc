@@ -108,9 +108,11 @@ Result<Answer> Send(lua_State* L, Call call) {
     return Fail(rsp.error());
   }
   Answer answer{.status_code = (*rsp)->status_code, .body = {}, .headers = {}, .status = (*rsp)->status};
-  // The body becomes a Lua string, which the state's memory cap bounds anyway: reading more than
-  // that would only hold memory the script can never receive.
-  auto body = httpclient::ReadAllAndClose((*rsp)->body.get(), state.memory_limit());
+  // The body becomes a Lua string, copied into the state while this native copy is still alive:
+  // a body larger than what the state may still allocate can never reach the script, and reading
+  // it whole (a server may declare or stream any length) would only grow the process past the cap.
+  // Such a body fails the call rather than arriving cut short.
+  auto body = httpclient::ReadAllAndClose((*rsp)->body.get(), state.memory_headroom());
   cancel();
   if (!body) return Fail(body.error());
   answer.body = *std::move(body);

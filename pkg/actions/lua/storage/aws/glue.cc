@@ -75,6 +75,11 @@ Result<int> GetTable(lua_State* L) {
     return 2;
   }
   if (!answer) return Fail(answer.error());
+  // The endpoint is the script's choice. The answer's tree, its record form and their bridge value
+  // are alive together beside its text, outside the interpreter's accounting.
+  if (!util::JSONTreeFits(*answer, util::RoomBeside(L, answer->size()) / 3)) {
+    return Fail(errors::New("operation error Glue: GetTable, not enough memory for the answer"));
+  }
   const json wire = json::parse(*answer, nullptr, false);
   if (wire.is_discarded()) return Fail(errors::New("operation error Glue: GetTable, answer is not JSON"));
   json record = glue::RecordForm(wire, glue::GetTableOutputShape());

@@ -4,8 +4,8 @@
 
 #include "pkg/actions/lua/storage/aws/aws.h"
 #include "pkg/actions/lua/storage/aws/internal.h"
-#include "pkg/actions/lua/storage/read.h"
 #include "pkg/actions/lua/util/push.h"
+#include "pkg/block/reader.h"
 #include "pkg/block/s3/client.h"
 #include "platform/luart/protect.h"
 #include "platform/luart/state.h"
@@ -16,9 +16,17 @@ namespace {
 
 namespace s3 = block::s3;
 
+// What an answer document costs while it is parsed, per byte of its text: the text, the parser's
+// own copy and a node of 64 bytes for every 4-byte empty element.
+constexpr size_t kAnswerCostPerByte = 18;
+// What one listing entry costs natively: its map of up to five members and its slot in the list.
+constexpr size_t kListingEntryCost = sizeof(util::Map) + 5 * util::kMapEntryCost + sizeof(util::Value);
+
 // A client as the default configuration makes it, with the table's key pair (no session token)
-// and region; an endpoint also means path-style addressing.
-Result<s3::Client> NewClient(const Settings& settings) {
+// and region; an endpoint also means path-style addressing. The endpoint is the script's choice,
+// so an answer document is read only while its parse fits what the state may still allocate.
+Result<s3::Client> NewClient(lua_State* L) {
+  const Settings settings = Settings::Of(L);
   std::string region = settings.region;
   if (region.empty()) {
     auto fallback = DefaultRegion();
@@ -32,6 +40,7 @@ Result<s3::Client> NewClient(const Settings& settings) {
   config->ForcePathStyle = !settings.endpoint.empty();
   config->Credentials = vexmor::aws::StaticProvider({settings.access_key_id, settings.secret_access_key, ""});
   config->HTTP = http;
+  config->MaxAnswerBytes = luart::State::Of(L).memory_headroom() / kAnswerCostPerByte;
   return s3::Client(config, region);
 }
 
@@ -45,7 +54,7 @@ const Context& HookContext(lua_State* L) { return luart::State::Of(L).context();
 Result<int> GetObject(lua_State* L) {
   const std::string_view bucket = CheckString(L, 1);
   const std::string_view key = CheckString(L, 2);
-  auto client = NewClient(Settings::Of(L));
+  auto client = NewClient(L);
   if (!client) return Fail(client.error());
   auto out = client->GetObject(HookContext(L), std::string(bucket), std::string(key), "", "");
   if (!out && IsNotFound(out.error())) {
@@ -54,7 +63,9 @@ Result<int> GetObject(lua_State* L) {
     return 2;
   }
   if (!out) return Fail(out.error());
-  auto data = ReadWithin(*out->Body, luart::State::Of(L).memory_limit());
+  // The text is copied into the state while it is alive: an object larger than what the state may
+  // still allocate could never reach the script, and the peer may declare or stream any length.
+  auto data = block::ReadAll(*out->Body, luart::State::Of(L).memory_headroom());
   out->Body.reset();
   if (!data) return Fail(data.error());
   if (auto r = util::DeepPush(L, *data); !r) return r;
@@ -66,7 +77,7 @@ Result<int> PutObject(lua_State* L) {
   const std::string_view bucket = CheckString(L, 1);
   const std::string_view key = CheckString(L, 2);
   const std::string_view data = CheckString(L, 3);
-  auto client = NewClient(Settings::Of(L));
+  auto client = NewClient(L);
   if (!client) return Fail(client.error());
   block::StringReader body{std::string(data)};
   auto out = client->PutObject(HookContext(L), std::string(bucket), std::string(key), body,
@@ -78,7 +89,7 @@ Result<int> PutObject(lua_State* L) {
 Result<int> DeleteObject(lua_State* L) {
   const std::string_view bucket = CheckString(L, 1);
   const std::string_view key = CheckString(L, 2);
-  auto client = NewClient(Settings::Of(L));
+  auto client = NewClient(L);
   if (!client) return Fail(client.error());
   if (Error err = client->DeleteObject(HookContext(L), std::string(bucket), std::string(key))) return Fail(err);
   return 0;
@@ -94,10 +105,16 @@ Result<int> ListObjects(lua_State* L) {
                               .StartAfter = {},
                               .ContinuationToken = std::string(token),
                               .MaxKeys = std::nullopt};
-  auto client = NewClient(Settings::Of(L));
+  auto client = NewClient(L);
   if (!client) return Fail(client.error());
   auto page = client->ListObjectsV2(HookContext(L), std::string(bucket), input);
   if (!page) return Fail(page.error());
+  // The entries are built beside the page, each a map of up to five members: a page of many empty
+  // elements is refused before it becomes more than the state could take.
+  const size_t listed = page->Objects.size() + page->CommonPrefixes.size();
+  const size_t held =
+      page->Objects.size() * sizeof(s3::ListedObject) + page->CommonPrefixes.size() * sizeof(std::string);
+  if (listed > util::RoomBeside(L, held) / kListingEntryCost) return Fail(errors::New("not enough memory"));
   std::vector<util::Map> entries;
   for (const auto& prefix : page->CommonPrefixes) entries.push_back({{"key", prefix}, {"type", "prefix"}});
   for (const auto& object : page->Objects) {
@@ -123,7 +140,7 @@ Result<int> ListObjects(lua_State* L) {
 Result<int> DeleteRecursive(lua_State* L) {
   const std::string_view bucket = CheckString(L, 1);
   const std::string_view prefix = CheckString(L, 2);
-  auto client = NewClient(Settings::Of(L));
+  auto client = NewClient(L);
   if (!client) return Fail(client.error());
   const Context& ctx = HookContext(L);
   s3::ListV2Input input;

@@ -5,11 +5,11 @@
 
 #include <fmt/format.h>
 
-#include "pkg/actions/lua/storage/read.h"
 #include "pkg/actions/lua/util/args.h"
 #include "pkg/actions/lua/util/handle.h"
 #include "pkg/actions/lua/util/push.h"
 #include "pkg/block/azure/client_cache.h"
+#include "pkg/block/reader.h"
 #include "platform/luart/protect.h"
 #include "platform/luart/state.h"
 #include "platform/text/text.h"
@@ -60,7 +60,8 @@ Result<int> GetObject(lua_State* L) {
     return 2;
   }
   if (!rsp) return Fail(rsp.error());
-  auto data = ReadWithin(**rsp, luart::State::Of(L).memory_limit());
+  // As the aws module's get_object: bounded by what the state may still allocate.
+  auto data = block::ReadAll(**rsp, luart::State::Of(L).memory_headroom());
   rsp->reset();
   if (!data) return Fail(data.error());
   if (auto r = util::DeepPush(L, *data); !r) return r;

@@ -2,7 +2,9 @@
 
 #include "pkg/actions/lua/path/path.h"
 #include "pkg/actions/lua/util/args.h"
+#include "pkg/actions/lua/util/json_value.h"
 #include "pkg/actions/lua/util/pull.h"
+#include "pkg/actions/lua/util/push.h"
 #include "platform/gcs/client.h"
 #include "platform/httpclient/url.h"
 #include "platform/luart/protect.h"
@@ -45,6 +47,10 @@ Result<int> WriteFuseSymlink(lua_State* L) {
   size_t json_len = 0;
   const char* json = lua_tolstring(L, lua_upvalueindex(1), &json_len);
   const std::string credentials(json == nullptr ? "" : json, json_len);
+  // The script's text becomes a tree outside the interpreter's accounting, beside its copy here.
+  if (!util::JSONTreeFits(credentials, util::RoomBeside(L, credentials.size()))) {
+    return Fail(errors::New("could not initialize google storage client: not enough memory"));
+  }
   // Only the script's own account: empty credentials must not fall back to the server's.
   auto account = gcs::ParseServiceAccountJSON(credentials);
   auto options = account ? gcs::OptionsFromCredentials("", credentials) : Fail(account.error());
