@@ -221,11 +221,13 @@ TEST_F(CrowdFromOneAddress, PartialHeadersOfTwentyThousandConnections) {
   EXPECT_EQ(served, static_cast<int>(took.size()));
   // A locked-out client waited a minute and more, and one whose connection waited in the
   // system's accept queue behind the crowd a second and more (a dropped SYN is sent again after
-  // one). The typical request is answered within 100 ms; the bounds leave room for a busy two-core
-  // machine running the sanitizers, which opens twenty thousand connections beside it and
-  // schedules the service's threads late now and then (the figures above are the measurement).
+  // one). Measured under the sanitizers on a busy eight-core machine: median 8-11 ms, 95th
+  // percentile 72-98 ms, slowest 0.6-1.4 s, with no connection dropped from the accept queue (the
+  // slowest are threads scheduled late). The bounds leave about ten times the median and the
+  // percentile, and twice the slowest, for a busy two-core machine opening twenty thousand
+  // connections beside it.
   EXPECT_LE(median, 100ms);
-  EXPECT_LE(p95, 500ms);
+  EXPECT_LE(p95, 1s);
   EXPECT_LE(slowest, 3s);
 
   std::this_thread::sleep_for(kSlack);  // the evictions of the last ones take effect
