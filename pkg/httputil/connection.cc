@@ -1,6 +1,11 @@
 // One client connection of the server: waiting for a request, reading its header fields, calling
 // the handler, writing the answer, and closing with care.
 
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
@@ -42,45 +47,62 @@ class BodyNotReadYet final : public Body {
 
 }  // namespace
 
-Connection::Connection(Hub& hub, tcp::socket socket, std::string remote_addr, std::string peer_ip)
-    : hub_(hub),
-      stream_(std::move(socket)),
-      fd_(stream_.socket().native_handle()),
-      remote_addr_(std::move(remote_addr)),
-      peer_ip_(std::move(peer_ip)) {}
+Connection::Connection(Hub& hub, size_t loop, int fd, const PeerAddress& peer)
+    : hub_(hub), loop_index_(loop), loop_(hub.Loop(loop)), socket_(loop_), fd_(fd), peer_(peer) {}
 
 Connection::~Connection() {
+  if (fd_unassigned_) ::close(fd_);  // never started
   if (!released_) hub_.Release(*this);
   hub_.Forget(registered_);
 }
 
 void Connection::Start(std::list<std::weak_ptr<Connection>>::iterator registered) {
   registered_ = registered;
-  asio::post(stream_.get_executor(), [self = shared_from_this()] {
+  asio::post(loop_, [self = shared_from_this()] {
+    // The socket joins its loop's reactor here, on the loop's thread, not on the acceptor's.
     // Writes that would wait return at once: the server writes what it can and waits the rest.
+    if (self->phase_ == Phase::kClosed) return;  // closed before it started: shut down
     beast::error_code ec;
-    self->stream_.socket().non_blocking(true, ec);
+    self->socket_.assign(self->peer_.v6 ? tcp::v6() : tcp::v4(), self->fd_, ec);
     if (ec) return self->Close();
+    self->fd_unassigned_ = false;
+    self->socket_.non_blocking(true, ec);
+    if (ec) return self->Close();
+    self->hub_.Watch(self->loop_index_, self);
     // A new connection is on the header clock from the start.
     self->WaitForRequest(self->After(self->hub_.Options().read_header_timeout));
   });
 }
 
 void Connection::CloseIfIdle() {
-  asio::post(stream_.get_executor(), [self = shared_from_this()] {
+  asio::post(loop_, [self = shared_from_this()] {
     if (self->Idle()) self->Close();
   });
 }
 
 void Connection::Evict() {
-  asio::post(stream_.get_executor(), [self = shared_from_this()] {
+  asio::post(loop_, [self = shared_from_this()] {
     const Phase p = self->phase_.load(std::memory_order_acquire);
     if (p == Phase::kWaiting || p == Phase::kHeader || p == Phase::kLingering) self->Close();
   });
 }
 
 void Connection::CloseNow() {
-  asio::post(stream_.get_executor(), [self = shared_from_this()] { self->Close(); });
+  asio::post(loop_, [self = shared_from_this()] {
+    if (self->phase_ == Phase::kHandling && !self->reading_body_first_) {
+      self->close_when_handed_back_ = true;  // a handler thread may have it: closed once it is back
+    } else {
+      self->Close();
+    }
+  });
+}
+
+void Connection::OnLoop(std::function<void()> step) {
+  if (loop_.get_executor().running_in_this_thread()) return step();
+  asio::post(loop_, [self = shared_from_this(), step = std::move(step)] {
+    if (self->close_when_handed_back_) return self->Close();
+    step();
+  });
 }
 
 std::optional<SteadyTime> Connection::After(std::chrono::nanoseconds timeout) const {
@@ -88,12 +110,14 @@ std::optional<SteadyTime> Connection::After(std::chrono::nanoseconds timeout) co
   return std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
 }
 
-void Connection::SetDeadline(std::optional<SteadyTime> deadline) {
-  if (deadline) {
-    stream_.expires_at(*deadline);
-  } else {
-    stream_.expires_never();
-  }
+void Connection::SetDeadline(std::optional<SteadyTime> deadline) { deadline_ = deadline.value_or(SteadyTime::max()); }
+
+bool Connection::Overdue(SteadyTime now) {
+  if (phase_ == Phase::kClosed) return true;
+  // A handler's own reads keep their own clocks.
+  if (phase_ == Phase::kHandling || now < deadline_) return false;
+  Close();  // what waits on the socket ends, aborted
+  return true;
 }
 
 // Waits for the first byte of the next request. header_deadline: the header clock of a new
@@ -110,7 +134,14 @@ void Connection::WaitForRequest(std::optional<SteadyTime> header_deadline) {
   // A waiting connection holds no buffer: thousands of them cost their sockets and little else.
   buffer_.shrink_to_fit();
   SetDeadline(header_deadline ? header_deadline : After(hub_.Options().idle_timeout));
-  stream_.async_read_some(
+  AwaitFirstBytes(header_deadline);
+}
+
+// The reactor reads at once only when the socket was readable when last looked at: a kept-alive
+// connection whose client has just been answered costs no read that finds nothing, and no change
+// of what the reactor waits for.
+void Connection::AwaitFirstBytes(std::optional<SteadyTime> header_deadline) {
+  socket_.async_read_some(
       buffer_.prepare(4096), [self = shared_from_this(), header_deadline](beast::error_code ec, size_t n) {
         if (ec) return self->Close();
         self->buffer_.commit(n);
@@ -134,8 +165,8 @@ void Connection::ReadHeader(std::optional<SteadyTime> deadline) {
   buffer_.consume(parser_->put(buffer_.data(), ec));
   if (ec != http::error::need_more) return OnHeader(ec);
   SetDeadline(deadline);
-  http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec2, size_t) {
-    self->stream_.expires_never();
+  http::async_read_header(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec2, size_t) {
+    self->SetDeadline(std::nullopt);
     self->OnHeader(ec2);
   });
 }
@@ -154,30 +185,23 @@ void Connection::OnHeader(beast::error_code ec) {
   }
   phase_ = Phase::kHandling;
   hub_.Working(*this);
-  if (hub_.Priority(parser_->Target())) return Begin(/*slotted=*/false);
-  if (!hub_.TakeSlot(shared_from_this())) return;  // in line: the hub begins it
-  Begin(/*slotted=*/true);
+  // Priority paths are quick: answered here, on the loop, with no other thread woken. Any other
+  // handler may block, so it runs on a handler thread, in line behind others if need be.
+  priority_ = hub_.Priority(parser_->Target());
+  if (priority_) return Serve();
+  hub_.Submit(shared_from_this());
 }
 
-void Connection::BeginQueued() {
-  asio::post(stream_.get_executor(), [self = shared_from_this()] { self->Begin(/*slotted=*/true); });
-}
+void Connection::Begin() { Serve(); }
 
-void Connection::Begin(bool slotted) {
-  struct SlotGuard {
-    Hub* hub;
-    ~SlotGuard() {
-      if (hub != nullptr) hub->ReleaseSlot();
-    }
-  } guard{slotted ? &hub_ : nullptr};
-  if (phase_ == Phase::kClosed) return;  // closed while it waited in line
+void Connection::Serve() {
   // The body clock starts with the handler: time in line is the server's, not the client's.
   body_deadline_ = After(hub_.Options().read_body_timeout);
   try {
     Handle();
   } catch (const std::exception& e) {
     logging::ContextUnavailable().WithField("panic", e.what()).Error("http: panic serving " + remote_addr_);
-    Close();
+    OnLoop([this] { Close(); });
   }
 }
 
@@ -190,6 +214,7 @@ void Connection::Handle() {
     return Run(std::move(request));
   }
   RequestParser& parser = *parser_;
+  if (remote_addr_.empty()) remote_addr_ = peer_.HostPort();
   Request request{.method = parser.Method(), .target = parser.Target(), .remote_addr = remote_addr_};
   request.headers = parser.TakeHeaders();
   if (auto host = HeaderValue(request.headers, "Host")) request.host = std::string(*host);
@@ -203,7 +228,7 @@ void Connection::Handle() {
     if (limit > 0) {
       staged_ = std::move(request);
       staged_limit_ = limit;
-      return ReadBodyFirst();  // the thread goes back to the pool meanwhile
+      return OnLoop([this] { ReadBodyFirst(); });  // the handler thread is let go meanwhile
     }
   }
   request.body = std::make_shared<ConnectionBody>(this);
@@ -213,10 +238,16 @@ void Connection::Handle() {
 void Connection::Run(Request request) {
   RequestParser& parser = *parser_;
   auto body = request.body;
-  auto [ctx, cancel] = context::WithCancel(hub_.BaseContext());
-  request.context = ctx;
-  // The request ends as cancelled when its client hangs up before the answer is ready.
-  const uint64_t watch = hub_.Hangups().Watch(fd_, cancel);
+  // The request ends as cancelled when its client hangs up before the answer is ready. Not for a
+  // priority path: its handler is quick, and ends with the server.
+  CancelFunc cancel;  // a default one cancels nothing
+  uint64_t watch = 0;
+  if (priority_) {
+    request.context = hub_.BaseContext();
+  } else {
+    std::tie(request.context, cancel) = context::WithCancel(hub_.BaseContext());
+    watch = hub_.Hangups().Watch(fd_, cancel);
+  }
 
   BufferedResponseWriter writer;
   bool panicked = false;
@@ -228,10 +259,10 @@ void Connection::Run(Request request) {
         .WithFields({{"method", request.method}, {"path", request.target}, {"panic", e.what()}})
         .Error("http: panic serving " + remote_addr_);
   }
-  hub_.Hangups().Unwatch(watch);
+  if (watch != 0) hub_.Hangups().Unwatch(watch);
   cancel();
   body->Close();  // a copy the handler kept must not read the socket from another thread later
-  if (panicked) return Close();
+  if (panicked) return OnLoop([this] { Close(); });
   if (body_refusal_ != 0) return Refuse(body_refusal_);
 
   // What the handler left of the body may already be here; anything more ends the connection.
@@ -242,24 +273,27 @@ void Connection::Run(Request request) {
     if (buffer_.size() == before) break;
   }
   const bool keep_alive = parser.keep_alive() && parser.is_done() && !body_failed_ && !hub_.ShuttingDown();
-  std::string bytes =
-      SerializeResponse(writer, {.head = parser.Head(), .keep_alive = keep_alive, .http10 = parser.Version() == 10});
-  Send(std::move(bytes), keep_alive);
+  Send(SerializeResponse(writer, {.head = parser.Head(), .keep_alive = keep_alive, .http10 = parser.Version() == 10}),
+       keep_alive);
 }
 
 void Connection::Send(std::string bytes, bool keep_alive) {
-  phase_ = Phase::kWriting;
   out_ = std::move(bytes);
-  // An answer that fits in the socket's buffer goes out at once, without an asynchronous step;
-  // only the rest waits for the client, on the write clock.
-  beast::error_code ec;
-  const size_t sent = stream_.socket().write_some(asio::buffer(out_), ec);
-  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return Close();
-  if (!ec && sent == out_.size()) return Sent(keep_alive);
+  // An answer that fits in the socket's buffer goes out at once, from the thread that made it,
+  // without an asynchronous step: the client does not wait for the loop to take it back. Only the
+  // rest waits for the client, on the loop and the write clock.
+  const ssize_t n = ::send(fd_, out_.data(), out_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return OnLoop([this] { Close(); });
+  OnLoop([this, sent = static_cast<size_t>(std::max<ssize_t>(n, 0)), keep_alive] { Written(sent, keep_alive); });
+}
+
+void Connection::Written(size_t sent, bool keep_alive) {
+  phase_ = Phase::kWriting;
+  if (sent == out_.size()) return Sent(keep_alive);
   SetDeadline(After(hub_.Options().write_timeout));
-  asio::async_write(stream_, asio::buffer(out_) + (ec ? 0 : sent),
+  asio::async_write(socket_, asio::buffer(out_) + sent,
                     [self = shared_from_this(), keep_alive](beast::error_code ec2, size_t) {
-                      self->stream_.expires_never();
+                      self->SetDeadline(std::nullopt);
                       if (ec2) return self->Close();
                       self->Sent(keep_alive);
                     });
@@ -272,7 +306,7 @@ void Connection::Sent(bool keep_alive) {
   // A request that came in behind this one is taken up in a step of its own: a client that
   // pipelines without end must not deepen the stack.
   if (buffer_.size() > 0) {
-    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->WaitForRequest(std::nullopt); });
+    asio::post(loop_, [self = shared_from_this()] { self->WaitForRequest(std::nullopt); });
     return;
   }
   WaitForRequest(std::nullopt);
@@ -290,14 +324,14 @@ void Connection::Linger() {
   phase_ = Phase::kLingering;
   hub_.Waiting(shared_from_this(), /*lingering=*/true);
   beast::error_code ignored;
-  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  socket_.shutdown(tcp::socket::shutdown_send, ignored);
   buffer_.clear();
-  stream_.expires_after(kLingerTime);  // one clock for every read that follows
+  SetDeadline(After(kLingerTime));  // one clock for every read that follows
   DropInput();
 }
 
 void Connection::DropInput() {
-  stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, size_t) {
+  socket_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, size_t) {
     if (ec) return self->Close();
     self->DropInput();
   });
@@ -308,8 +342,8 @@ void Connection::Close() {
   phase_ = Phase::kClosed;
   if (body_timer_) body_timer_->cancel();
   beast::error_code ignored;
-  stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-  stream_.close();
+  socket_.shutdown(tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
   // The descriptor is free again: a newcomer at the cap may take its place at once.
   hub_.Release(*this);
 }

@@ -99,6 +99,7 @@ beast::error_code Connection::ParseBuffered() {
 
 void Connection::ReadBodyFirst() {
   if (phase_ == Phase::kClosed) return;
+  reading_body_first_ = true;
   RequestParser& parser = *parser_;
   while (!parser.is_done() && buffer_.size() > 0) {
     const size_t before = buffer_.size();
@@ -114,26 +115,26 @@ void Connection::ReadBodyFirst() {
   }
   auto self = shared_from_this();
   if (!body_timer_ && body_deadline_) {
-    body_timer_.emplace(stream_.get_executor());
+    body_timer_.emplace(loop_);
     body_timer_->expires_at(*body_deadline_);
     body_timer_->async_wait([self](beast::error_code ec) {
       if (ec || self->phase_ != Phase::kHandling || !self->staged_) return;
       self->body_timed_out_ = true;
       beast::error_code ignored;
-      self->stream_.socket().cancel(ignored);  // the pending read ends, aborted
+      self->socket_.cancel(ignored);  // the pending read ends, aborted
     });
   }
   if (parser.ExpectsContinue() && !continue_sent_) {
     // The client waits for our word before it sends the body.
     continue_sent_ = true;
-    asio::async_write(stream_.socket(), asio::buffer(kContinue), [self](beast::error_code ec, size_t) {
+    asio::async_write(socket_, asio::buffer(kContinue), [self](beast::error_code ec, size_t) {
       if (self->body_timed_out_) return self->Refuse(408);
       if (ec) return self->Close();
       self->ReadBodyFirst();
     });
     return;
   }
-  stream_.socket().async_read_some(buffer_.prepare(kReadChunk), [self](beast::error_code ec, size_t n) {
+  socket_.async_read_some(buffer_.prepare(kReadChunk), [self](beast::error_code ec, size_t n) {
     if (self->body_timed_out_) return self->Refuse(408);
     // The client said it sends no more before its body was whole; it may still read the answer.
     if (ec == asio::error::eof) return self->Refuse(400);
@@ -144,8 +145,11 @@ void Connection::ReadBodyFirst() {
 }
 
 void Connection::BodyReadFirst() {
-  // The handler runs on a thread of its share again, in line behind others if need be.
-  if (hub_.TakeSlot(shared_from_this())) Begin(/*slotted=*/true);
+  reading_body_first_ = false;
+  // The handler runs on a handler thread again, in line behind others if need be; a priority
+  // path's here.
+  if (priority_) return Serve();
+  hub_.Submit(shared_from_this());
 }
 
 bool Connection::AwaitReadable() {

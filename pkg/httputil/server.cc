@@ -1,15 +1,18 @@
 #include "pkg/httputil/server.h"
 
+#include <arpa/inet.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "pkg/httputil/server_internal.h"
 #include "pkg/logging/logging.h"
@@ -28,6 +31,17 @@ size_t ConnectionCap(size_t configured) {
   return std::clamp<size_t>(limit.rlim_cur - limit.rlim_cur / 4, 16, 16384);
 }
 
+// A quarter of the shortest of the connection clocks (the linger's five seconds among them),
+// between 5 ms and 250 ms.
+std::chrono::milliseconds SweepTick(const ServerOptions& o) {
+  std::chrono::nanoseconds shortest = std::chrono::seconds(5);
+  for (const auto clock : {o.read_header_timeout, o.write_timeout, o.idle_timeout}) {
+    if (clock.count() > 0) shortest = std::min(shortest, clock);
+  }
+  return std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(shortest / 4), std::chrono::milliseconds(5),
+                    std::chrono::milliseconds(250));
+}
+
 }  // namespace
 
 std::string HostPort(const tcp::endpoint& at) {
@@ -37,68 +51,123 @@ std::string HostPort(const tcp::endpoint& at) {
   return ip.is_v6() ? "[" + ip.to_string() + "]:" + port : ip.to_string() + ":" + port;
 }
 
+size_t PeerKeyHash::operator()(const PeerKey& key) const {
+  uint64_t high, low;
+  std::memcpy(&high, key.bytes.data(), 8);
+  std::memcpy(&low, key.bytes.data() + 8, 8);
+  return std::hash<uint64_t>()(high * 0x9E3779B97F4A7C15ull ^ low);
+}
+
+PeerAddress PeerAddress::From(const sockaddr_storage& at) {
+  PeerAddress out;
+  if (at.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(at);
+    out.key.bytes[10] = out.key.bytes[11] = 0xff;
+    std::memcpy(out.key.bytes.data() + 12, &v4.sin_addr, 4);
+    out.port = ntohs(v4.sin_port);
+  } else if (at.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(at);
+    std::memcpy(out.key.bytes.data(), &v6.sin6_addr, 16);
+    out.port = ntohs(v6.sin6_port);
+    out.v6 = true;
+  }
+  return out;
+}
+
+std::string PeerAddress::HostPort() const {
+  asio::ip::address_v6::bytes_type bytes;
+  std::memcpy(bytes.data(), key.bytes.data(), bytes.size());
+  return internal::HostPort(tcp::endpoint(asio::ip::address_v6(bytes), port));
+}
+
 Hub::Hub(ServerOptions options)
     : options_(std::move(options)),
       max_connections_(ConnectionCap(options_.max_connections)),
       max_per_address_(options_.max_connections_per_address > 0 ? options_.max_connections_per_address
                                                                 : std::max<size_t>(1, max_connections_ / 4)),
-      slots_(HandlerSlots(ServerThreads(options_.threads))),
-      teardown_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+      teardown_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      tick_(SweepTick(options_)) {
   std::tie(base_ctx_, cancel_base_) = context::WithCancel(context::Background());
+  const size_t threads = ServerThreads(options_.threads);
+  // The quarter of the threads that handlers never take serves the connections; one thread each,
+  // so a loop runs its completions without locking against or waking another.
+  const size_t loops = std::max<size_t>(1, threads - HandlerSlots(threads));
+  for (size_t i = 0; i < loops; ++i) loops_.push_back(std::make_unique<LoopState>());
+}
+
+void Hub::StartSweeps() {
+  for (auto& loop : loops_) {
+    loop->sweep.emplace(loop->io);
+    loop->sweep->expires_after(tick_);
+    loop->sweep->async_wait([this, state = loop.get()](beast::error_code ec) {
+      if (!ec) Sweep(*state);
+    });
+  }
+}
+
+void Hub::Watch(size_t i, const std::shared_ptr<Connection>& conn) { loops_[i]->watched.push_back(conn); }
+
+void Hub::Sweep(LoopState& loop) {
+  const SteadyTime now = std::chrono::steady_clock::now();
+  auto& watched = loop.watched;
+  size_t kept = 0;
+  for (size_t i = 0; i < watched.size(); ++i) {
+    const std::shared_ptr<Connection> conn = watched[i].lock();
+    if (!conn || conn->Overdue(now)) continue;
+    if (kept != i) watched[kept] = std::move(watched[i]);
+    ++kept;
+  }
+  watched.resize(kept);
+  loop.sweep->expires_after(tick_);
+  loop.sweep->async_wait([this, state = &loop](beast::error_code ec) {
+    if (!ec) Sweep(*state);
+  });
 }
 
 Hub::~Hub() {
-  // Connections still in line go while io_, which their sockets belong to, is alive.
-  waiting_.clear();
+  // Connections still in line go while the loops, which their sockets belong to, are alive.
+  handler_line_.clear();
   if (teardown_fd_ >= 0) ::close(teardown_fd_);
 }
 
-void Hub::Adopt(tcp::socket socket, uint64_t ticket) {
-  if (ShuttingDown()) return;
-  beast::error_code ec;
-  const tcp::endpoint peer = socket.remote_endpoint(ec);
-  if (ec) return;  // gone already
-  const std::string remote_addr = HostPort(peer);
-  const std::string ip = remote_addr.substr(0, remote_addr.rfind(':'));
+void Hub::Adopt(int fd, const PeerAddress& peer) {
+  if (ShuttingDown()) {
+    ::close(fd);
+    return;
+  }
+  const size_t loop = next_loop_;
+  next_loop_ = (next_loop_ + 1) % loops_.size();
   std::shared_ptr<Connection> conn;
   std::shared_ptr<Connection> evicted;  // dropped after mu_ is released
   std::list<std::weak_ptr<Connection>>::iterator registered;
-  bool admitted = true;
-  bool oldest = false;  // the newcomer itself has waited longest: it goes
   {
     std::lock_guard lock(mu_);
-    Peer& from = peers_[ip];
+    const uint64_t ticket = Ticket();
+    Peer& from = peers_[peer.key];
     // The address's own longest waiter goes first, so that one address cannot push out the
     // connections of every other; past that, whoever has waited longest.
     Line* full = from.open >= max_per_address_ ? &from.waiting
                  : open_ >= max_connections_   ? &waiting_requests_
                                                : nullptr;
-    if (full != nullptr && !full->empty() && full->front().first > ticket) {
-      oldest = true;
-    } else if (full != nullptr) {
-      evicted = TakeLongestWaiting(*full);
-    }
-    admitted = !oldest && (full == nullptr || evicted != nullptr);
-    if (admitted) {
-      conn = std::make_shared<Connection>(*this, std::move(socket), remote_addr, ip);
+    if (full != nullptr) evicted = TakeLongestWaiting(*full);
+    if (full == nullptr || evicted != nullptr) {
+      conn = std::make_shared<Connection>(*this, loop, fd, peer);
       ++open_;
       ++from.open;
       registered = connections_.insert(connections_.end(), conn);
       List(conn, from.waiting, ticket);
     } else if (from.open == 0) {
-      peers_.erase(ip);
+      peers_.erase(peer.key);
     }
   }
   if (evicted) evicted->Evict();
-  if (oldest) return;  // closed like any connection pushed out
-  if (!admitted) {
+  if (!conn) {
     // Nobody to make room: the newcomer is told so, without waiting for it to read the answer.
     static constexpr std::string_view kBusy =
         "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
         "Content-Length: 24\r\n\r\n503 Service Unavailable\n";
-    socket.non_blocking(true, ec);
-    socket.send(asio::buffer(kBusy), 0, ec);
-    socket.close(ec);
+    (void)!::send(fd, kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    ::close(fd);
     return;
   }
   conn->Start(registered);
@@ -121,7 +190,7 @@ void Hub::Unlist(Connection& conn) {
   if (!conn.listed_) return;
   conn.listed_ = false;
   waiting_requests_.erase(conn.waiting_at_);
-  auto peer = peers_.find(conn.peer_ip_);
+  auto peer = peers_.find(conn.peer_.key);
   if (peer != peers_.end()) peer->second.waiting.erase(conn.peer_waiting_at_);
 }
 
@@ -129,7 +198,7 @@ void Hub::Waiting(const std::shared_ptr<Connection>& conn, bool lingering) {
   std::lock_guard lock(mu_);
   Unlist(*conn);
   if (conn->released_) return;
-  auto peer = peers_.find(conn->peer_ip_);
+  auto peer = peers_.find(conn->peer_.key);
   if (peer == peers_.end()) return;
   List(conn, peer->second.waiting, lingering ? 0 : Ticket());
 }
@@ -180,7 +249,7 @@ void Hub::Release(Connection& conn) {
   Unlist(conn);
   conn.released_ = true;
   --open_;
-  if (auto peer = peers_.find(conn.peer_ip_); peer != peers_.end() && --peer->second.open == 0) peers_.erase(peer);
+  if (auto peer = peers_.find(conn.peer_.key); peer != peers_.end() && --peer->second.open == 0) peers_.erase(peer);
   changed_.notify_all();
 }
 
@@ -189,28 +258,37 @@ void Hub::Forget(std::list<std::weak_ptr<Connection>>::iterator at) {
   connections_.erase(at);
 }
 
-bool Hub::TakeSlot(const std::shared_ptr<Connection>& conn) {
-  std::lock_guard lock(mu_);
-  if (busy_slots_ < slots_ && waiting_.empty()) {
-    ++busy_slots_;
-    return true;
+void Hub::Submit(std::shared_ptr<Connection> conn) {
+  {
+    std::lock_guard lock(handlers_mu_);
+    if (handlers_stopped_) return;
+    handler_line_.push_back(std::move(conn));
   }
-  waiting_.push_back(conn);
-  return false;
+  handlers_changed_.notify_one();
 }
 
-void Hub::ReleaseSlot() {
-  std::shared_ptr<Connection> next;
-  {
-    std::lock_guard lock(mu_);
-    if (waiting_.empty()) {
-      --busy_slots_;
-      return;
+void Hub::RunHandlers() {
+  for (;;) {
+    std::shared_ptr<Connection> conn;
+    {
+      std::unique_lock lock(handlers_mu_);
+      handlers_changed_.wait(lock, [this] { return handlers_stopped_ || !handler_line_.empty(); });
+      if (handlers_stopped_) return;
+      conn = std::move(handler_line_.front());
+      handler_line_.pop_front();
     }
-    next = std::move(waiting_.front());
-    waiting_.pop_front();
+    conn->Begin();
   }
-  next->BeginQueued();  // the slot passes on
+}
+
+void Hub::StopHandlers() {
+  std::deque<std::shared_ptr<Connection>> dropped;  // dropped after handlers_mu_ is released
+  {
+    std::lock_guard lock(handlers_mu_);
+    handlers_stopped_ = true;
+    dropped.swap(handler_line_);
+  }
+  handlers_changed_.notify_all();
 }
 
 bool Hub::Priority(std::string_view target) const {
@@ -249,11 +327,7 @@ Error Hub::Drain(const Context& ctx) {
 void Hub::Teardown() {
   shutting_down_.store(true, std::memory_order_release);
   cancel_base_();
-  std::deque<std::shared_ptr<Connection>> waiting;  // dropped after mu_ is released
-  {
-    std::lock_guard lock(mu_);
-    waiting.swap(waiting_);
-  }
+  StopHandlers();
   const uint64_t one = 1;
   (void)!::write(teardown_fd_, &one, sizeof one);
   for (const auto& conn : Live()) conn->CloseNow();
@@ -284,16 +358,12 @@ size_t ServerThreads(size_t configured) {
 size_t HandlerSlots(size_t threads) { return std::max<size_t>(1, threads - threads / 4); }
 
 class Server::Impl {
-  // Connections taken from the system's queue at most after each asynchronous accept.
-  static constexpr int kAcceptBatch = 256;
-
  public:
   explicit Impl(ServerOptions options)
       : threads_wanted_(ServerThreads(options.threads)),
         hub_(std::move(options)),
-        acceptor_strand_(asio::make_strand(hub_.IO())),
-        acceptor_(acceptor_strand_),
-        retry_timer_(acceptor_strand_) {}
+        acceptor_(hub_.Loop(0)),
+        stop_accepting_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
   ~Impl() {
     {
@@ -301,13 +371,14 @@ class Server::Impl {
       closed_ = true;
       changed_.notify_all();
     }
-    asio::post(acceptor_strand_, [this] { CloseAcceptor(); });
+    StopAccepting();
     hub_.Teardown();
-    work_.reset();
-    hub_.IO().stop();
+    work_.clear();
+    for (size_t i = 0; i < hub_.Loops(); ++i) hub_.Loop(i).stop();
     threads_.clear();  // joins each
     beast::error_code ignored;
     acceptor_.close(ignored);
+    if (stop_accepting_fd_ >= 0) ::close(stop_accepting_fd_);
   }
 
   Error Listen() {
@@ -331,7 +402,7 @@ class Server::Impl {
         acceptor_.close();
         return Listening(Reason("listen", ec));
       }
-      acceptor_.non_blocking(true, ec);  // the accepts after an asynchronous one never wait
+      acceptor_.non_blocking(true, ec);  // the acceptor takes what waits until none does
       return {};
     }
     return Listening(Reason("socket", ec));
@@ -351,11 +422,18 @@ class Server::Impl {
     if (closed_ || hub_.ShuttingDown() || serving_) return ErrServerClosed;
     serving_ = true;
     try {
-      for (size_t i = 0; i < threads_wanted_; ++i) threads_.emplace_back([this] { Run(); });
+      hub_.StartSweeps();
+      for (size_t i = 0; i < hub_.Loops(); ++i) {
+        work_.emplace_back(hub_.Loop(i).get_executor());
+        threads_.emplace_back([this, i] { RunLoop(hub_.Loop(i)); });
+      }
+      for (size_t i = 0; i < HandlerSlots(threads_wanted_); ++i) threads_.emplace_back([this] { hub_.RunHandlers(); });
+      acceptor_thread_ = std::jthread([this, fd = acceptor_.native_handle()] { AcceptLoop(fd); });
     } catch (const std::system_error& e) {
-      if (threads_.empty()) return errors::New(std::string("http: start threads: ") + e.what());
+      // Without its acceptor or a loop the server serves nothing: what started is ended by the
+      // destructor.
+      return errors::New(std::string("http: start threads: ") + e.what());
     }
-    asio::post(acceptor_strand_, [this] { Accept(); });
     changed_.wait(lock, [this] { return closed_; });
     return ErrServerClosed;
   }
@@ -365,23 +443,24 @@ class Server::Impl {
       std::lock_guard lock(mu_);
       closed_ = true;
       changed_.notify_all();
-      if (!serving_) {
-        beast::error_code ignored;
-        acceptor_.close(ignored);
-      }
     }
-    asio::post(acceptor_strand_, [this] { CloseAcceptor(); });
+    StopAccepting();
+    {
+      std::lock_guard lock(mu_);
+      beast::error_code ignored;
+      acceptor_.close(ignored);
+    }
     hub_.BeginShutdown();
     return hub_.Drain(ctx);
   }
 
  private:
-  // One of the pool's threads. An exception that escapes a completion (none should) costs the
-  // step that threw, never the thread or the process.
-  void Run() {
+  // A loop's thread. An exception that escapes a completion (none should) costs the step that
+  // threw, never the thread or the process.
+  static void RunLoop(asio::io_context& loop) {
     for (;;) {
       try {
-        hub_.IO().run();
+        loop.run();
         return;
       } catch (const std::exception& e) {
         logging::ContextUnavailable().WithField("panic", e.what()).Error("http: panic in the server's loop");
@@ -389,56 +468,53 @@ class Server::Impl {
     }
   }
 
-  void CloseAcceptor() {
-    beast::error_code ignored;
-    retry_timer_.cancel();
-    acceptor_.close(ignored);
+  // Ends the acceptor's thread and waits for it; the listening socket stays open until closed.
+  void StopAccepting() {
+    const uint64_t one = 1;
+    (void)!::write(stop_accepting_fd_, &one, sizeof one);
+    if (acceptor_thread_.joinable() && acceptor_thread_.get_id() != std::this_thread::get_id()) acceptor_thread_.join();
   }
 
-  void Accept() {
-    if (!acceptor_.is_open()) return;
-    acceptor_.async_accept(asio::make_strand(hub_.IO()), [this](beast::error_code ec, tcp::socket socket) {
-      if (!acceptor_.is_open() || ec == asio::error::operation_aborted) return;
-      if (ec) {
-        AcceptFailed(ec);
-        return;
+  // The acceptor's thread: nothing else runs there. A crowd of newcomers must not outpace it,
+  // since every client waits in the same queue of the system's behind them: each wake-up takes
+  // whatever waits until none does, and each newcomer costs an accept4, a look-up of its address
+  // and a hand-over to its loop (or, refused, a send and a close), never a round through a loop.
+  void AcceptLoop(int listening) {
+    int pause_ms = 0;  // after a failure: how long to wait before accepting again
+    for (;;) {
+      if (pause_ms > 0) {
+        pollfd stop{stop_accepting_fd_, POLLIN, 0};
+        if (::poll(&stop, 1, pause_ms) > 0) return;
+        pause_ms = 0;
       }
-      // A crowd of newcomers must not outpace the acceptor: every client waits in the same queue of
-      // the system's behind them. So what else waits there is taken at once, without a round
-      // through the reactor each, and taken on elsewhere.
-      AdoptElsewhere(std::move(socket));
-      for (int i = 0; i < kAcceptBatch; ++i) {
-        tcp::socket next(asio::make_strand(hub_.IO()));
-        acceptor_.accept(next, ec);
-        if (ec) break;  // none waits; a failure shows again to the asynchronous accept
-        AdoptElsewhere(std::move(next));
+      pollfd fds[2] = {{listening, POLLIN, 0}, {stop_accepting_fd_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) continue;  // interrupted
+      if (fds[1].revents != 0) return;
+      for (;;) {
+        sockaddr_storage at{};
+        socklen_t size = sizeof at;
+        const int fd = ::accept4(listening, reinterpret_cast<sockaddr*>(&at), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+          hub_.Adopt(fd, internal::PeerAddress::From(at));
+          continue;
+        }
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) pause_ms = AcceptFailed(errno);
+        break;
       }
-      Accept();
-    });
-  }
-
-  // Taken on on the newcomer's own strand, so that the acceptor never waits for it; its ticket,
-  // taken here, keeps its place among those waiting.
-  void AdoptElsewhere(tcp::socket socket) {
-    auto executor = socket.get_executor();
-    asio::post(executor, [this, ticket = hub_.Ticket(), socket = std::move(socket)]() mutable {
-      hub_.Adopt(std::move(socket), ticket);
-    });
+    }
   }
 
   // Out of descriptors or memory for now: make room where a connection only waits, and try
-  // again shortly rather than spin; said once a minute at most.
-  void AcceptFailed(const beast::error_code& ec) {
+  // again shortly rather than spin; said once a minute at most. Returns the pause in ms.
+  int AcceptFailed(int error) {
     const auto now = std::chrono::steady_clock::now();
     if (now - last_accept_log_ >= std::chrono::minutes(1)) {
       last_accept_log_ = now;
-      logging::ContextUnavailable().WithError(errors::New(ec.message())).Error("http: Accept error; retrying");
+      logging::ContextUnavailable().WithError(errors::New(std::strerror(error))).Error("http: Accept error; retrying");
     }
-    const bool made_room = (ec == asio::error::no_descriptors || ec.value() == ENFILE) && hub_.CloseOneIdle();
-    retry_timer_.expires_after(made_room ? std::chrono::milliseconds(5) : std::chrono::milliseconds(100));
-    retry_timer_.async_wait([this](beast::error_code wait_ec) {
-      if (!wait_ec) Accept();
-    });
+    const bool made_room = (error == EMFILE || error == ENFILE) && hub_.CloseOneIdle();
+    return made_room ? 5 : 100;
   }
 
   Error Listening(const std::string& reason) const {
@@ -452,7 +528,7 @@ class Server::Impl {
     std::string host = address.substr(0, colon);
     const std::string port = address.substr(colon + 1);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    tcp::resolver resolver(hub_.IO());
+    tcp::resolver resolver(hub_.Loop(0));
     beast::error_code ec;
     auto results = resolver.resolve(host, port, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
     if (ec) return Fail(Listening(Reason("lookup " + host, ec)));
@@ -467,17 +543,17 @@ class Server::Impl {
 
   const size_t threads_wanted_;
   internal::Hub hub_;
-  asio::strand<asio::io_context::executor_type> acceptor_strand_;
   tcp::acceptor acceptor_;
-  asio::steady_timer retry_timer_;
-  std::chrono::steady_clock::time_point last_accept_log_{};
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{hub_.IO().get_executor()};
+  const int stop_accepting_fd_;
+  std::chrono::steady_clock::time_point last_accept_log_{};  // the acceptor's thread's only
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
 
   mutable std::mutex mu_;
   std::condition_variable changed_;
   bool closed_ = false;   // Shutdown was called, or the server is being torn down
-  bool serving_ = false;  // Serve started the pool
+  bool serving_ = false;  // Serve started the threads
   std::vector<std::jthread> threads_;
+  std::jthread acceptor_thread_;
 };
 
 Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}

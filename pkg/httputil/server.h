@@ -1,9 +1,11 @@
 #pragma once
-// The HTTP/1.1 server: listens on one TCP address and calls one handler per request. A fixed pool
-// of threads does all the work: waiting for requests, reading their header fields and writing the
-// answers are asynchronous and cost no thread, so an idle or slow client holds only its socket;
-// a thread is taken only while a handler runs, and a part of the threads is never taken by
-// ordinary handlers (see ServerOptions::threads). The request body is not read before the handler
+// The HTTP/1.1 server: listens on one TCP address and calls one handler per request. An acceptor
+// thread takes connections on and hands each to one of a few event loops, a thread each, which owns
+// it from then on: waiting for requests, reading their header fields and writing the answers are
+// asynchronous and cost no thread, so an idle or slow client holds only its socket. A loop answers
+// the priority paths itself, with no other thread woken; every other handler may block, so it runs
+// on one of the handler threads, which loops never wait for (see ServerOptions::threads). The
+// request body is not read before the handler
 // runs, unless ServerOptions::read_body_first asks for it once the caller is known: otherwise it
 // comes off the socket as the handler reads it, so a request that is refused before its body is
 // looked at (authentication first) costs nothing for the body. The answer is collected in memory
@@ -60,9 +62,10 @@ struct ServerOptions {
   // complete request makes room; with none such the newcomer is refused with 503.
   size_t max_connections_per_address = 0;
   // Threads that serve connections and run handlers; 0: twice the processor count, 4 to 64.
-  // Handlers run on all but a quarter of them at once (HandlerSlots); a request beyond that waits
-  // for a handler to end, so reading and writing of other connections never waits behind
-  // handlers that block on a slow dependency.
+  // Ordinary handlers run on all but a quarter of them (HandlerSlots); a request beyond that waits
+  // for a handler to end. The quarter are the event loops, which read and write every connection
+  // and answer the priority paths, so none of that waits behind handlers that block on a slow
+  // dependency.
   size_t threads = 0;
   // Asked, before any of a request's body is read, whether the server reads the whole body first:
   // the most bytes to take (more: 413), or 0 to leave the body to the handler, which then reads it

@@ -2,6 +2,10 @@
 // The server's insides, shared by the listener (server.cc) and the connections (connection.cc).
 // Internal to the server: it brings in Asio and Beast.
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -18,9 +22,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 
 #include "pkg/httputil/hangup_watcher.h"
 #include "pkg/httputil/request_parser.h"
@@ -38,6 +40,26 @@ class Connection;
 // "host:port" as Go writes an address: IPv4-mapped IPv6 as IPv4, IPv6 in brackets.
 std::string HostPort(const tcp::endpoint& at);
 
+// A client's address without its port, as the per-address bound counts it: IPv4 as IPv4-mapped
+// IPv6, so that both forms of one address count together. Fixed size: taking on a newcomer formats
+// no text and allocates nothing for its address.
+struct PeerKey {
+  std::array<uint8_t, 16> bytes{};
+  bool operator==(const PeerKey&) const = default;
+};
+struct PeerKeyHash {
+  size_t operator()(const PeerKey& key) const;
+};
+// The address of an accepted socket as accept4 gave it.
+struct PeerAddress {
+  PeerKey key{};
+  uint16_t port = 0;
+  bool v6 = false;  // the socket's family (an IPv4 client of a dual-stack listener has an IPv6 one)
+  static PeerAddress From(const sockaddr_storage& at);
+  // "host:port" as HostPort writes it.
+  std::string HostPort() const;
+};
+
 // What every connection shares: the options, the handler's context, the open connections.
 class Hub {
  public:
@@ -45,16 +67,25 @@ class Hub {
   ~Hub();
 
   const ServerOptions& Options() const { return options_; }
-  asio::io_context& IO() { return io_; }
+  // The event loops: each is run by one thread of its own, which owns the connections taken on
+  // there: it reads their requests, runs the handlers of the priority paths and writes every
+  // answer, without waking any other thread.
+  size_t Loops() const { return loops_.size(); }
+  asio::io_context& Loop(size_t i) { return loops_[i]->io; }
+  // Starts each loop's sweep of overdue connections; before the loops run.
+  void StartSweeps();
+  // On loop i's thread: conn, started there, is on that loop's sweep until it closes.
+  void Watch(size_t i, const std::shared_ptr<Connection>& conn);
   HangupWatcher& Hangups() { return hangups_; }
   const Context& BaseContext() const { return base_ctx_; }
   // Readable once the server is torn down: blocking body reads wait on it beside their socket.
   int TeardownFD() const { return teardown_fd_; }
 
-  // Takes a freshly accepted socket: registers it and starts serving it, or, at the connection
-  // cap (or at its address's bound) with nobody waiting to be closed, refuses it.
-  // ticket: from Ticket() when it was accepted, which places it among those waiting.
-  void Adopt(tcp::socket socket, uint64_t ticket);
+  // Takes a freshly accepted socket (non-blocking) on the acceptor's thread: registers it and
+  // starts serving it on the next loop, or, at the connection cap (or at its address's bound)
+  // with nobody waiting to be closed, refuses it. O(1): a look-up of its address, and at a bound
+  // the eviction of the longest waiting one, which is told on its own loop.
+  void Adopt(int fd, const PeerAddress& peer);
   // The next number of the order in which connections began to wait.
   uint64_t Ticket() { return tickets_.fetch_add(1, std::memory_order_relaxed) + 1; }
   // Closes the connection that has waited longest without a complete request; false when none.
@@ -77,11 +108,12 @@ class Hub {
   void Waiting(const std::shared_ptr<Connection>& conn, bool lingering = false);
   // A connection has a complete request: it leaves that line.
   void Working(Connection& conn);
-  // A thread for an ordinary handler: true when taken; false when conn waits in line, to be begun
-  // (BeginQueued) once another handler gives its slot up.
-  bool TakeSlot(const std::shared_ptr<Connection>& conn);
-  // Gives a slot up: to the connection that has waited longest, else back to the pool.
-  void ReleaseSlot();
+  // Hands a request for an ordinary handler to the handler threads, which take them in turn.
+  void Submit(std::shared_ptr<Connection> conn);
+  // One handler thread: runs the handlers of submitted requests until StopHandlers.
+  void RunHandlers();
+  // Ends the handler threads once their handlers return; requests still in line are dropped.
+  void StopHandlers();
   // Whether a request for target is answered at once (ServerOptions::priority_paths).
   bool Priority(std::string_view target) const;
 
@@ -111,32 +143,52 @@ class Hub {
   const ServerOptions options_;
   const size_t max_connections_;
   const size_t max_per_address_;
-  // Destroyed after io_: connections still queued in it unregister themselves on destruction.
+  // Destroyed after the loops: connections still queued in them unregister themselves on
+  // destruction.
   mutable std::mutex mu_;
   std::condition_variable changed_;
-  std::list<std::weak_ptr<Connection>> connections_;  // guarded by mu_; oldest first
-  size_t open_ = 0;                                   // guarded by mu_; connections not closed
-  Line waiting_requests_;                             // guarded by mu_; no complete request, longest first
-  std::unordered_map<std::string, Peer> peers_;       // guarded by mu_; by address, without the port
-  const size_t slots_;                                // handlers that may run at once
-  size_t busy_slots_ = 0;                             // guarded by mu_
-  std::deque<std::shared_ptr<Connection>> waiting_;   // guarded by mu_; waiting for a slot, oldest first
+  std::list<std::weak_ptr<Connection>> connections_;      // guarded by mu_; oldest first
+  size_t open_ = 0;                                       // guarded by mu_; connections not closed
+  Line waiting_requests_;                                 // guarded by mu_; no complete request, longest first
+  std::unordered_map<PeerKey, Peer, PeerKeyHash> peers_;  // guarded by mu_
+  size_t next_loop_ = 0;                                  // the acceptor's only
+  // Requests for the handler threads, oldest first. A lock of its own: taking on connections
+  // and their requests never waits behind it.
+  std::mutex handlers_mu_;
+  std::condition_variable handlers_changed_;
+  std::deque<std::shared_ptr<Connection>> handler_line_;  // guarded by handlers_mu_
+  bool handlers_stopped_ = false;                         // guarded by handlers_mu_
   std::atomic<bool> shutting_down_{false};
   std::atomic<uint64_t> tickets_{0};
   int teardown_fd_ = -1;
   Context base_ctx_;
   CancelFunc cancel_base_;
   HangupWatcher hangups_;
-  asio::io_context io_;
+  // One loop: its io_context, run by one thread, and the connections its sweep looks at, which
+  // only that thread touches.
+  struct LoopState {
+    asio::io_context io{1};
+    std::vector<std::weak_ptr<Connection>> watched{};
+    std::optional<asio::steady_timer> sweep{};  // destroyed before io
+  };
+  // Closes loop's overdue connections and forgets closed ones; again after a tick.
+  void Sweep(LoopState& loop);
+
+  // How often a loop looks for overdue connections: a fraction of the shortest clock, so that
+  // each is kept within about a quarter of its length.
+  const std::chrono::milliseconds tick_;
+  std::vector<std::unique_ptr<LoopState>> loops_;
 };
 
-// One client connection. Everything it does runs on its strand: the asynchronous waits, and the
-// handler with its blocking body reads, so no two steps of one connection ever overlap.
+// One client connection. It belongs to one loop, whose thread runs its asynchronous steps, except
+// while an ordinary handler has it on a handler thread (phase kHandling): then the loop leaves it
+// alone (a close asked meanwhile waits for the handler's answer), and the answer is handed back
+// to the loop, so no two steps of one connection ever overlap.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   enum class Phase { kWaiting, kHeader, kHandling, kWriting, kLingering, kClosed };
 
-  Connection(Hub& hub, tcp::socket socket, std::string remote_addr, std::string peer_ip);
+  Connection(Hub& hub, size_t loop, int fd, const PeerAddress& peer);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -153,8 +205,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return p == Phase::kWaiting || p == Phase::kLingering;
   }
 
-  // From any thread: runs the handler of a request that waited for a slot, which it now holds.
-  void BeginQueued();
+  // On a handler thread: runs the handler of the request submitted.
+  void Begin();
 
   // The body reads of the request being handled (connection_body.cc).
   Result<size_t> ReadBody(char* buf, size_t size);
@@ -163,10 +215,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   friend class Hub;
 
   void WaitForRequest(std::optional<SteadyTime> header_deadline);
+  // On the loop's sweep: closes the connection when what it waits for is overdue. True when it is
+  // closed (the sweep forgets it).
+  bool Overdue(SteadyTime now);
   void ReadHeader(std::optional<SteadyTime> deadline);
   void OnHeader(beast::error_code ec);
-  // Runs the handler; slotted: holds a handler slot, given up once done.
-  void Begin(bool slotted);
+  // Runs the handler on the loop (priority paths) or on a handler thread.
+  void Serve();
+  // Runs step on the loop: at once when there already, else handed back to it (from a handler
+  // thread). A close asked while the handler ran is done instead.
+  void OnLoop(std::function<void()> step);
   // Builds the request and runs the handler on it, or, when the body is to be read first, starts
   // reading it and returns (the thread is let go).
   void Handle();
@@ -174,13 +232,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Reads the body of staged_ into staged_body_ without a thread, then runs the handler.
   void ReadBodyFirst();
   void BodyReadFirst();
+  // Sends what fits at once, from the loop or a handler thread; the rest on the loop (Written).
   void Send(std::string bytes, bool keep_alive);
+  void Written(size_t sent, bool keep_alive);
   void Sent(bool keep_alive);
   void Refuse(int status);
   void Linger();
   void DropInput();
   void Close();
+  // The clock of what the connection waits for (a request, the rest of its header fields, the
+  // client reading the answer, the linger): kept by its loop's sweep (Hub::Watch), not by a timer
+  // per step. None: no limit.
   void SetDeadline(std::optional<SteadyTime> deadline);
+  void AwaitFirstBytes(std::optional<SteadyTime> header_deadline);
   std::optional<SteadyTime> After(std::chrono::nanoseconds timeout) const;
   // Parses what is buffered into the request's body; an error of the framing or the limit.
   beast::error_code ParseBuffered();
@@ -190,10 +254,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool BodyDone() const { return parser_->is_done(); }
 
   Hub& hub_;
-  beast::tcp_stream stream_;
+  const size_t loop_index_;
+  asio::io_context& loop_;
+  tcp::socket socket_;
   const int fd_;
-  const std::string remote_addr_;
-  const std::string peer_ip_;  // the address without the port: what the per-address bound counts
+  const PeerAddress peer_;           // the per-address bound counts its key
+  std::string remote_addr_{};        // "host:port", written when a request first needs it
+  bool fd_unassigned_ = true;        // fd_ is not the stream's yet: closed by hand
+  bool priority_ = false;            // the request being handled is for a priority path
+  bool reading_body_first_ = false;  // on the loop, in the phase kHandling
+  // Set on the loop when a close was asked while a handler thread had the connection.
+  bool close_when_handed_back_ = false;
   // Its places in the hub's lines of waiting connections; guarded by the hub's mu_.
   bool listed_ = false;
   std::list<std::pair<uint64_t, std::weak_ptr<Connection>>>::iterator waiting_at_{};
@@ -203,6 +274,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   std::optional<SteadyTime> body_deadline_;
+  SteadyTime deadline_ = SteadyTime::max();  // the loop's only
   // Set by a body read the server answers for (400, 413) instead of the handler.
   int body_refusal_ = 0;
   bool body_failed_ = false;  // a body read failed: the connection cannot carry another request

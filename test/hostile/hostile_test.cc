@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -190,14 +191,12 @@ TEST_F(CrowdFromOneAddress, PartialHeadersOfTwentyThousandConnections) {
     int ready[2], stop[2], report[2];
     pid_t pid = -1;
   } children[2];
-  Clock::duration slowest{};
-  int served = 0, asked = 0, over_100ms = 0;
+  std::vector<Clock::duration> took;
+  int served = 0;
   const auto ask = [&] {
-    const auto [status, took] = ListMirrors(port, service_->OperatorAuthorization());
-    ++asked;
+    const auto [status, time] = ListMirrors(port, service_->OperatorAuthorization());
+    took.push_back(time);
     served += status == 200 ? 1 : 0;
-    slowest = std::max(slowest, took);
-    over_100ms += took > 100ms ? 1 : 0;
   };
   for (auto& child : children) {
     ASSERT_EQ(::pipe(child.ready), 0);
@@ -211,13 +210,25 @@ TEST_F(CrowdFromOneAddress, PartialHeadersOfTwentyThousandConnections) {
     for (pollfd p{child.ready[0], POLLIN, 0}; ::poll(&p, 1, 50) == 0;) ask();
   }
   for (int i = 0; i < 10; ++i) ask();
+  std::sort(took.begin(), took.end());
+  const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  const Clock::duration median = took[took.size() / 2], p95 = took[took.size() * 95 / 100], slowest = took.back();
   std::cerr << fmt::format(
-      "[ latency  ] a normal request beside {} partial requests: {} asked, {} over 100 ms, at most {:.1f} ms\n", kCrowd,
-      asked, over_100ms, std::chrono::duration<double, std::milli>(slowest).count());
-  EXPECT_EQ(served, asked);
-  // A locked-out client waited a minute and more; the bound leaves room for a busy two-core test
-  // machine opening twenty thousand connections beside it (the figure above is the measurement).
-  EXPECT_LE(slowest, 10s);
+      "[ latency  ] a normal request beside {} partial requests: {} asked, {} over 100 ms; median {:.1f} ms, 95th "
+      "percentile {:.1f} ms, at most {:.1f} ms\n",
+      kCrowd, took.size(), took.end() - std::upper_bound(took.begin(), took.end(), Clock::duration(100ms)), ms(median),
+      ms(p95), ms(slowest));
+  EXPECT_EQ(served, static_cast<int>(took.size()));
+  // A locked-out client waited a minute and more, and one whose connection waited in the
+  // system's accept queue behind the crowd a second and more (a dropped SYN is sent again after
+  // one). Measured under the sanitizers on a busy eight-core machine: median 8-11 ms, 95th
+  // percentile 72-98 ms, slowest 0.6-1.4 s, with no connection dropped from the accept queue (the
+  // slowest are threads scheduled late). The bounds leave about ten times the median and the
+  // percentile, and twice the slowest, for a busy two-core machine opening twenty thousand
+  // connections beside it.
+  EXPECT_LE(median, 100ms);
+  EXPECT_LE(p95, 1s);
+  EXPECT_LE(slowest, 3s);
 
   std::this_thread::sleep_for(kSlack);  // the evictions of the last ones take effect
   Held held[2];
