@@ -6,6 +6,7 @@
 #include "pkg/auth/context.h"
 #include "pkg/auth/errors.h"
 #include "pkg/httputil/client_ip.h"
+#include "pkg/kv/bounded_store.h"
 #include "services/repoman/respond.h"
 
 namespace vexmor::repoman {
@@ -108,6 +109,10 @@ bool Controller::handleAPIError(httputil::ResponseWriter& w, const httputil::Req
     writeError(w, r, 404, errors::Text(err));
   } else if (errors::Is(err, ErrMirrorAlreadyExists)) {
     writeError(w, r, 409, errors::Text(err));
+  } else if (errors::Is(err, kv::ErrStoreBusy)) {
+    // Refused before reaching a store that stopped answering: the caller may try again later, and
+    // the store logged the spell once rather than once per caller.
+    writeError(w, r, 503, kv::ErrStoreBusy.Message());
   } else {
     // A store's error text names its files, servers, tables and statements: the log keeps it,
     // the caller learns only that the fault is the service's.

@@ -1,8 +1,10 @@
 // The real vexmor-replication binary authenticating and authorising its callers through a remote
 // auth service (test/fakeauth): users, policies and access keys live only there.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <sstream>
@@ -165,10 +167,13 @@ TEST_F(RemoteAuthEndToEnd, AHangingServiceLeavesTheServerAnswering) {
   }
   // While they wait (the first calls in flight hold for the whole time-out) the probe answers.
   int probes = 0;
+  std::chrono::steady_clock::duration slowest_probe{};
   while (done < kCallers && probes < 20) {
     // Bounds here are far from the auth service's time-out (4 s) rather than tight, so that a busy
     // test machine cannot fail them while a server stuck behind the time-out still does.
+    const auto probe_start = std::chrono::steady_clock::now();
     EXPECT_TRUE(testing::Healthy(service_->Port(), 1s)) << "probe " << probes;
+    slowest_probe = std::max(slowest_probe, std::chrono::steady_clock::now() - probe_start);
     ++probes;
     std::this_thread::sleep_for(20ms);
   }
@@ -179,6 +184,8 @@ TEST_F(RemoteAuthEndToEnd, AHangingServiceLeavesTheServerAnswering) {
     refused_at_once += took[i] < 2s;
   }
   EXPECT_GE(refused_at_once, kCallers - 3) << "only the calls in flight waited for the time-out";
+  std::printf("hanging auth service: %d probes, slowest %.1f ms (bound 1000 ms); %d of %d callers refused within 2 s\n",
+              probes, std::chrono::duration<double, std::milli>(slowest_probe).count(), refused_at_once, kCallers);
 
   // Three time-outs in a row pause the calls: no wait and no call to the service meanwhile.
   const size_t asked = auth_.RequestCount();

@@ -23,6 +23,7 @@
 #include "pkg/httputil/client_ip.h"
 #include "pkg/httputil/metrics.h"
 #include "pkg/httputil/server.h"
+#include "pkg/kv/bounded_store.h"
 #include "pkg/kv/cosmosdb/cosmosdb.h"
 #include "pkg/kv/driver.h"
 #include "pkg/kv/dynamodb/dynamodb.h"
@@ -153,6 +154,14 @@ Result<std::shared_ptr<vexmorapi::APIVexmorClient>> NewVexmorClient(const Config
   return vexmorapi::NewAPIVexmorClient(*client, upload_abort_timeout);
 }
 
+// How many handler threads may wait on one dependency (the remote auth service, the mirrors store)
+// at once: half of those that run handlers, at least one, so that one that stops answering leaves
+// the rest to callers that do not need it.
+size_t DependencyShare(const Configuration& cfg) {
+  return std::max<size_t>(1,
+                          httputil::HandlerSlots(httputil::ServerThreads(static_cast<size_t>(cfg.HTTP.Threads))) / 2);
+}
+
 // The remote auth service when auth.api.endpoint is set, else the auth service over the refstore
 // store.
 std::shared_ptr<auth::Service> NewAuthService(const Configuration& cfg, const logging::Logger& logger,
@@ -163,13 +172,11 @@ std::shared_ptr<auth::Service> NewAuthService(const Configuration& cfg, const lo
                                   .TTL = cfg.Auth.Cache.TTL,
                                   .Jitter = cfg.Auth.Cache.Jitter};
   if (!cfg.Auth.API.Endpoint.empty()) {
-    // Calls waiting on the auth service hold at most half of the threads that run handlers, so a
-    // hanging service leaves the rest to callers it is not needed for; beyond that callers are
-    // answered 503 at once.
-    const size_t handlers = httputil::HandlerSlots(httputil::ServerThreads(static_cast<size_t>(cfg.HTTP.Threads)));
-    auto remote = auth::NewAPIAuthService(
-        cfg.Auth.API.Endpoint, cfg.Auth.API.Token.SecureValue(), true, false, std::move(secrets), cache, logger,
-        {.Timeout = cfg.Auth.API.Timeout, .MaxInFlight = std::max<size_t>(1, handlers / 2)});
+    // A hanging service leaves the other handler threads to callers it is not needed for; beyond
+    // its share callers are answered 503 at once.
+    auto remote = auth::NewAPIAuthService(cfg.Auth.API.Endpoint, cfg.Auth.API.Token.SecureValue(), true, false,
+                                          std::move(secrets), cache, logger,
+                                          {.Timeout = cfg.Auth.API.Timeout, .MaxInFlight = DependencyShare(cfg)});
     if (!remote) logger.WithError(remote.error()).Fatal("Failed to create auth client");
     return *remote;
   }
@@ -264,11 +271,18 @@ int Run(const Configuration& cfg, const RunFlags& flags) {
   httputil::SetTrustedProxies(httputil::IPNetworks::Parse(cfg.HTTP.TrustedProxies).value());
   auto server_options = ServerLimits(cfg.HTTP);
   server_options.address = cfg.ListenAddress;
+  // A mirrors store that stops answering keeps the handlers' share of callers until the driver's
+  // deadline; the others are answered 503 at once instead of queueing behind those waits. The
+  // periodic loops use the store unbounded, on their own threads.
+  auto handler_registry = std::make_shared<repoman::KVService>(
+      std::make_shared<kv::BoundedStore>(mirrors_store, kv::CallBound{.max_in_flight = DependencyShare(cfg)},
+                                         logger.WithField("store", "mirrors_database")),
+      registry->PartitionKey);
   const repoman::ServeOptions serve{.audit_log_level = cfg.Logging.AuditLogLevel,
                                     .trace_request_headers = cfg.Logging.TraceRequestHeaders,
                                     .stats_address = cfg.Stats.Address,
                                     .region = cfg.Region,
-                                    .service = registry,
+                                    .service = handler_registry,
                                     .auth = {.authenticator = authenticator,
                                              .auth_service = auth_service,
                                              .oidc_config = OIDCConfig(cfg.Auth.OIDC),
