@@ -136,7 +136,12 @@ class Assembler {
         *slot = std::move(*value);
         return {};
       }
-      if (slot->IsNull()) slot->data = Group{};
+      if (slot->IsNull()) {
+        // Room for every field at once, rather than growing field by field. Only outside lists:
+        // such a group is made at most once per row, so what it reserves is bounded by the schema.
+        slot->data = Group{};
+        if (rep == 0) slot->As<Group>()->reserve(n->children.size());
+      }
       group = slot->As<Group>();
       if (group == nullptr) return Corrupt("group field is not a group");
     }
@@ -235,6 +240,7 @@ Result<Row> FileReader::Next() {
     if (Error err = r.LoadRowGroup(r.meta.row_groups[r.next_group++])) return Fail(err);
   }
   Row row;
+  row.reserve(r.schema->Root().children.size());
   if (Error err = r.assembler->NextRow(&row)) return Fail(err);
   --r.rows_left;
   return row;
