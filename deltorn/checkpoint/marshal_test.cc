@@ -45,7 +45,9 @@ action::SingleAction Unmarshal(const Row& row) {
   EXPECT_FALSE(moved_err) << moved_err.Message();
   auto kept = a.Unwrap(), handed = std::move(moved).Unwrap();
   EXPECT_EQ(kept.has_value(), handed.has_value());
-  if (kept && handed) EXPECT_EQ(action::Json(*kept).value(), action::Json(*handed).value());
+  if (kept && handed) {
+    EXPECT_EQ(action::Json(*kept).value(), action::Json(*handed).value());
+  }
   return a;
 }
 
