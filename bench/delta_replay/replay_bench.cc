@@ -1,7 +1,9 @@
 // Opening a Delta table of 100,000 active files, kept as one Parquet checkpoint and 100 commits
 // after it, and loading its state (the checkpoint's rows and the commits' actions replayed), next
-// to hyparquet reading the same checkpoint file in the same run. Both count the checkpoint's rows,
-// so the ratio is the time of a whole open and replay against a bare read of its checkpoint.
+// to DuckDB on one thread and hyparquet reading the same checkpoint file in the same run. All count
+// the checkpoint's rows, so each ratio is the time of a whole open and replay against a bare read
+// of its checkpoint. Ours and DuckDB are timed in CPU seconds (DuckDB's inside its node process, so
+// that a shared machine's load counts on neither side), hyparquet by its wall time.
 //
 // The table is built once per run under the temporary directory (TMPDIR) and removed at the end.
 
@@ -14,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "bench/support/delta_files.h"
+#include "bench/support/duckdb_parquet.h"
 #include "bench/support/hyparquet_read.h"
 #include "bench/support/ratio_reporter.h"
 #include "deltorn/checkpoints.h"
@@ -102,14 +105,21 @@ void BM_ReadCheckpointHyparquet(benchmark::State& state) {
   vexmor::bench::ReadWithHyparquet(state, TheTable().checkpoint, kCheckpointRows);
 }
 
+void BM_ReadCheckpointDuckDb(benchmark::State& state) {
+  vexmor::bench::ReadWithDuckDb(state, TheTable().checkpoint, kCheckpointRows);
+}
+
 BENCHMARK(BM_OpenAndLoadState)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadCheckpointDuckDb)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadCheckpointHyparquet)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   return vexmor::bench::RunWithRatios(argc, argv,
-                                      {{"Open + replay (checkpoint rows): ours / hyparquet reading the checkpoint",
+                                      {{"Open + replay (checkpoint rows): ours / DuckDB reading the checkpoint",
+                                        "BM_OpenAndLoadState", "BM_ReadCheckpointDuckDb"},
+                                       {"Open + replay (checkpoint rows): ours / hyparquet reading the checkpoint",
                                         "BM_OpenAndLoadState", "BM_ReadCheckpointHyparquet"}},
                                       "rows");
 }

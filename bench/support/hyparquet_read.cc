@@ -1,10 +1,10 @@
 #include "bench/support/hyparquet_read.h"
 
-#include <cstdio>
 #include <filesystem>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
+
+#include "bench/support/node_script.h"
 
 namespace vexmor::bench {
 
@@ -15,25 +15,9 @@ void ReadWithHyparquet(benchmark::State& state, const std::string& path, int64_t
     return;
   }
   // One read per process after a warm-up read: test/parquet/bench_read.mjs prints its timing.
-  const std::string cmd = fmt::format("node '{}' '{}' 1", (root / "test/parquet/bench_read.mjs").string(), path);
-  for (auto _ : state) {
-    FILE* pipe = popen(cmd.c_str(), "r");
-    if (pipe == nullptr) {
-      state.SkipWithError("cannot start node");
-      return;
-    }
-    std::string out;
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
-    const int status = pclose(pipe);
-    const auto result = nlohmann::json::parse(out, nullptr, false);
-    if (status != 0 || !result.is_object() || result.value("rows", int64_t{-1}) != rows) {
-      state.SkipWithError(fmt::format("hyparquet read {} failed: {}", path, out).c_str());
-      return;
-    }
-    state.SetIterationTime(result["seconds"].get<double>());
-  }
-  state.SetItemsProcessed(state.iterations() * rows);
+  const std::string cmd =
+      fmt::format("node {} {} 1", ShellQuote((root / "test/parquet/bench_read.mjs").string()), ShellQuote(path));
+  RunTimedNodeScript(state, cmd, rows, fmt::format("hyparquet read {}", path));
 }
 
 }  // namespace vexmor::bench

@@ -209,8 +209,10 @@ struct SingleAction {
   std::optional<::deltorn::action::CommitInfo> CommitInfo;
   std::optional<::deltorn::action::DomainMetadata> DomainMetadata;
 
-  // The first set of add, remove, metaData, txn, protocol, cdc, commitInfo, domainMetadata.
-  std::optional<Action> Unwrap() const;
+  // The first set of add, remove, metaData, txn, protocol, cdc, commitInfo, domainMetadata; the
+  // second form moves it out instead of copying its strings and maps.
+  std::optional<Action> Unwrap() const&;
+  std::optional<Action> Unwrap() &&;
 };
 
 SingleAction Wrap(const Action& action);

@@ -91,19 +91,27 @@ Result<SingleAction> DecodeSingleAction(std::string_view line) {
 Result<std::optional<Action>> FromJson(std::string_view line) {
   auto single = DecodeSingleAction(line);
   if (!single) return vexmor::Fail(single.error());
-  return single->Unwrap();
+  return std::move(*single).Unwrap();
 }
 
-std::optional<Action> SingleAction::Unwrap() const {
-  if (Add) return Action(*Add);
-  if (Remove) return Action(*Remove);
-  if (MetaData) return Action(*MetaData);
-  if (Txn) return Action(*Txn);
-  if (Protocol) return Action(*Protocol);
-  if (Cdc) return Action(*Cdc);
-  if (CommitInfo) return Action(*CommitInfo);
-  if (DomainMetadata) return Action(*DomainMetadata);
+namespace {
+
+template <typename Single>
+std::optional<Action> UnwrapFrom(Single&& s) {
+  if (s.Add) return Action(*std::forward<Single>(s).Add);
+  if (s.Remove) return Action(*std::forward<Single>(s).Remove);
+  if (s.MetaData) return Action(*std::forward<Single>(s).MetaData);
+  if (s.Txn) return Action(*std::forward<Single>(s).Txn);
+  if (s.Protocol) return Action(*std::forward<Single>(s).Protocol);
+  if (s.Cdc) return Action(*std::forward<Single>(s).Cdc);
+  if (s.CommitInfo) return Action(*std::forward<Single>(s).CommitInfo);
+  if (s.DomainMetadata) return Action(*std::forward<Single>(s).DomainMetadata);
   return std::nullopt;
 }
+
+}  // namespace
+
+std::optional<Action> SingleAction::Unwrap() const& { return UnwrapFrom(*this); }
+std::optional<Action> SingleAction::Unwrap() && { return UnwrapFrom(std::move(*this)); }
 
 }  // namespace deltorn::action

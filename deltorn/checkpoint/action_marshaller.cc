@@ -43,16 +43,15 @@ class FieldWriter {
   Group& g_;
 };
 
-// Reads fields of a group into targets; after the first error it reads nothing more.
+// Reads fields of a group into targets; after the first error it reads nothing more. Given the
+// group as its own (owned, the same group), it moves strings out of it instead of copying them.
 class FieldReader {
  public:
-  explicit FieldReader(const Group& g) : g_(g) {}
+  explicit FieldReader(const Group& g, Group* owned = nullptr) : g_(g), owned_(owned) {}
   Error Done() const { return err_; }
 
-  FieldReader& Str(std::string_view name, std::string& out) { return Read(pq::ReadString(g_, name), out); }
-  FieldReader& Str(std::string_view name, std::optional<std::string>& out) {
-    return Read(pq::ReadString(g_, name), out);
-  }
+  FieldReader& Str(std::string_view name, std::string& out) { return Read(String(name), out); }
+  FieldReader& Str(std::string_view name, std::optional<std::string>& out) { return Read(String(name), out); }
   FieldReader& I64(std::string_view name, int64_t& out) { return Read(pq::ReadInt64(g_, name), out); }
   FieldReader& I64(std::string_view name, std::optional<int64_t>& out) { return Read(pq::ReadInt64(g_, name), out); }
   FieldReader& I32(std::string_view name, int32_t& out) { return Read(pq::ReadInt32(g_, name), out); }
@@ -72,14 +71,29 @@ class FieldReader {
     if (!g) {
       err_ = g.error();
     } else if (*g != nullptr) {
-      FieldReader sub(**g);
+      FieldReader sub(**g, OwnedGroup(owned_, name));
       fill(sub);
       err_ = sub.Done();
     }
     return *this;
   }
 
+  // The named field of owned as a group, when owned is given; the caller has checked that it is one.
+  static Group* OwnedGroup(Group* owned, std::string_view name) {
+    return owned == nullptr ? nullptr : vexmor::parquet::FindField(*owned, name)->As<Group>();
+  }
+
  private:
+  vexmor::Result<std::optional<std::string>> String(std::string_view name) {
+    if (owned_ != nullptr) {
+      // The row is handed over: its string is moved out rather than copied.
+      if (Value* v = vexmor::parquet::FindField(*owned_, name); v != nullptr && v->As<std::string>() != nullptr) {
+        return std::move(*v->As<std::string>());
+      }
+    }
+    return pq::ReadString(g_, name);  // none, or the type error
+  }
+
   template <typename T, typename Out>
   FieldReader& Read(vexmor::Result<std::optional<T>> r, Out& out) {
     if (err_) return *this;
@@ -91,6 +105,7 @@ class FieldReader {
     return *this;
   }
   const Group& g_;
+  Group* const owned_;
   Error err_;
 };
 
@@ -287,14 +302,15 @@ void ReadAction(FieldReader& r, action::DomainMetadata& d) {
 
 // Reads the named group into member when the row has it; true when it did (or failed).
 template <typename T>
-bool ReadIfPresent(const vexmor::parquet::Row& row, std::string_view name, std::optional<T>& member, Error* err) {
+bool ReadIfPresent(const vexmor::parquet::Row& row, vexmor::parquet::Row* owned, std::string_view name,
+                   std::optional<T>& member, Error* err) {
   auto g = pq::ReadGroup(row, name);
   if (!g) {
     *err = g.error();
     return true;
   }
   if (*g == nullptr) return false;
-  FieldReader r(**g);
+  FieldReader r(**g, FieldReader::OwnedGroup(owned, name));
   ReadAction(r, member.emplace());
   *err = r.Done();
   return true;
@@ -310,10 +326,13 @@ Error MarshalParquet(const action::SingleAction& a, vexmor::parquet::Row* row) {
   return {};
 }
 
-Error UnmarshalParquet(action::SingleAction* a, const vexmor::parquet::Row& row) {
+namespace {
+
+// owned is row itself when its strings may be moved out, else null.
+Error Unmarshal(action::SingleAction* a, const vexmor::parquet::Row& row, vexmor::parquet::Row* owned) {
   Error err;
-  if (ReadIfPresent(row, "txn", a->Txn, &err) || ReadIfPresent(row, "add", a->Add, &err) ||
-      ReadIfPresent(row, "remove", a->Remove, &err)) {
+  if (ReadIfPresent(row, owned, "txn", a->Txn, &err) || ReadIfPresent(row, owned, "add", a->Add, &err) ||
+      ReadIfPresent(row, owned, "remove", a->Remove, &err)) {
     return err;
   }
   if (const vexmor::parquet::Value* m = vexmor::parquet::FindField(row, "metaData"); m != nullptr && !m->IsNull()) {
@@ -324,12 +343,19 @@ Error UnmarshalParquet(action::SingleAction* a, const vexmor::parquet::Row& row)
       return vexmor::errors::WithCauses("field format is missing from metaData", {pq::ErrFieldType});
     }
   }
-  if (ReadIfPresent(row, "metaData", a->MetaData, &err) || ReadIfPresent(row, "protocol", a->Protocol, &err) ||
-      ReadIfPresent(row, "cdc", a->Cdc, &err) || ReadIfPresent(row, "commitInfo", a->CommitInfo, &err) ||
-      ReadIfPresent(row, "domainMetadata", a->DomainMetadata, &err)) {
+  if (ReadIfPresent(row, owned, "metaData", a->MetaData, &err) ||
+      ReadIfPresent(row, owned, "protocol", a->Protocol, &err) || ReadIfPresent(row, owned, "cdc", a->Cdc, &err) ||
+      ReadIfPresent(row, owned, "commitInfo", a->CommitInfo, &err) ||
+      ReadIfPresent(row, owned, "domainMetadata", a->DomainMetadata, &err)) {
     return err;
   }
   return {};
 }
+
+}  // namespace
+
+Error UnmarshalParquet(action::SingleAction* a, const vexmor::parquet::Row& row) { return Unmarshal(a, row, nullptr); }
+
+Error UnmarshalParquet(action::SingleAction* a, vexmor::parquet::Row&& row) { return Unmarshal(a, row, &row); }
 
 }  // namespace deltorn::checkpoint

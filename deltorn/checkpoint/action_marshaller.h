@@ -26,5 +26,7 @@ Error MarshalParquet(const action::SingleAction& action, vexmor::parquet::Row* r
 // leaves it empty. A field of another type, a null map value (other than a partition value) or list
 // element, or a metaData group without format fails with the Parquet field error.
 Error UnmarshalParquet(action::SingleAction* action, const vexmor::parquet::Row& row);
+// As above, moving the row's strings into the action rather than copying them.
+Error UnmarshalParquet(action::SingleAction* action, vexmor::parquet::Row&& row);
 
 }  // namespace deltorn::checkpoint

@@ -21,8 +21,9 @@ class defaultParquetIterater final : public ActionIterator {
     auto row = reader_->Next();
     if (!row) return Fail(vexmor::errors::Is(row.error(), vexmor::parquet::ErrEndOfFile) ? ErrEndOfRows : row.error());
     action::SingleAction single;
-    if (Error err = UnmarshalParquet(&single, *row)) return Fail(vexmor::errors::Wrap(err, "failed to read value"));
-    return single.Unwrap();
+    if (Error err = UnmarshalParquet(&single, std::move(*row)))
+      return Fail(vexmor::errors::Wrap(err, "failed to read value"));
+    return std::move(single).Unwrap();
   }
 
   // Releases the file (the reader owns the blob reader).

@@ -35,10 +35,19 @@ std::vector<Row> ThroughFile(const std::vector<Row>& rows) {
   return out;
 }
 
+// Reads the row both from a row the caller keeps and from one handed over, whose strings move
+// into the action: the two must agree.
 action::SingleAction Unmarshal(const Row& row) {
-  action::SingleAction a;
+  action::SingleAction a, moved;
   Error err = UnmarshalParquet(&a, row);
   EXPECT_FALSE(err) << err.Message();
+  Error moved_err = UnmarshalParquet(&moved, Row(row));
+  EXPECT_FALSE(moved_err) << moved_err.Message();
+  auto kept = a.Unwrap(), handed = std::move(moved).Unwrap();
+  EXPECT_EQ(kept.has_value(), handed.has_value());
+  if (kept && handed) {
+    EXPECT_EQ(action::Json(*kept).value(), action::Json(*handed).value());
+  }
   return a;
 }
 
@@ -167,11 +176,13 @@ TEST(MarshalTest, UnreadableRowsFail) {
       {"a map field that is not a group", {{"add", Value{Group{{"tags", str("x")}}}}}, "field tags is not a group"},
   };
   for (const auto& c : cases) {
-    action::SingleAction a;
+    action::SingleAction a, moved;
     Error err = UnmarshalParquet(&a, c.row);
     ASSERT_TRUE(err) << c.why;
     EXPECT_EQ(err.Message(), c.error) << c.why;
     EXPECT_TRUE(vexmor::errors::Is(err, internal::util::parquet::ErrFieldType)) << c.why;
+    Error moved_err = UnmarshalParquet(&moved, Row(c.row));
+    EXPECT_EQ(moved_err.Message(), c.error) << c.why;
   }
 }
 

@@ -1,5 +1,6 @@
 #include "platform/parquet/column_chunk.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -51,6 +52,10 @@ class ChunkDecoder {
     // The payload of plain values comes out of the page, charged with it; dictionary indexes copy
     // their entries, charged below.
     if (Error err = ChargeValues(count, 0)) return err;
+    // The page's values at once (charged just above), growing the chunk's vector geometrically.
+    if (std::vector<Value>& v = out_->values; v.capacity() - v.size() < count) {
+      v.reserve(std::max(v.size() + count, 2 * v.capacity()));
+    }
     const Node& leaf = column_.Leaf();
     switch (encoding) {
       case Encoding::kPlain: {

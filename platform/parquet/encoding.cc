@@ -180,39 +180,43 @@ Error DecodePlain(PhysicalType type, int32_t type_length, std::string_view data,
   return {};
 }
 
-void EncodePlain(PhysicalType type, const std::vector<Value>& values, std::string* out) {
+void AppendPlain(PhysicalType type, const Value& v, std::string* out) {
   switch (type) {
-    case PhysicalType::kBoolean: {
-      std::string bits((values.size() + 7) / 8, '\0');
-      for (size_t i = 0; i < values.size(); ++i) {
-        if (*values[i].As<bool>()) bits[i / 8] = static_cast<char>(bits[i / 8] | (1 << (i % 8)));
-      }
-      out->append(bits);
+    case PhysicalType::kBoolean: out->push_back(*v.As<bool>() ? 1 : 0); return;
+    case PhysicalType::kInt32: StoreLE(*v.As<int32_t>(), out); return;
+    case PhysicalType::kInt64: StoreLE(*v.As<int64_t>(), out); return;
+    case PhysicalType::kFloat: StoreLE(*v.As<float>(), out); return;
+    case PhysicalType::kDouble: StoreLE(*v.As<double>(), out); return;
+    case PhysicalType::kByteArray: {
+      const auto& s = *v.As<std::string>();
+      StoreLE(static_cast<uint32_t>(s.size()), out);
+      out->append(s);
       return;
     }
-    case PhysicalType::kInt32:
-      for (const auto& v : values) StoreLE(*v.As<int32_t>(), out);
-      return;
-    case PhysicalType::kInt64:
-      for (const auto& v : values) StoreLE(*v.As<int64_t>(), out);
-      return;
-    case PhysicalType::kFloat:
-      for (const auto& v : values) StoreLE(*v.As<float>(), out);
-      return;
-    case PhysicalType::kDouble:
-      for (const auto& v : values) StoreLE(*v.As<double>(), out);
-      return;
-    case PhysicalType::kByteArray:
-      for (const auto& v : values) {
-        const auto& s = *v.As<std::string>();
-        StoreLE(static_cast<uint32_t>(s.size()), out);
-        out->append(s);
-      }
-      return;
     case PhysicalType::kInt96:
-    case PhysicalType::kFixedLenByteArray:
-      for (const auto& v : values) out->append(*v.As<std::string>());
-      return;
+    case PhysicalType::kFixedLenByteArray: out->append(*v.As<std::string>()); return;
+  }
+}
+
+size_t PlainValueSize(PhysicalType type, int32_t type_length, std::string_view data) {
+  switch (type) {
+    case PhysicalType::kBoolean: return 1;
+    case PhysicalType::kInt32:
+    case PhysicalType::kFloat: return 4;
+    case PhysicalType::kInt64:
+    case PhysicalType::kDouble: return 8;
+    case PhysicalType::kInt96: return 12;
+    case PhysicalType::kFixedLenByteArray: return static_cast<size_t>(type_length);
+    case PhysicalType::kByteArray: return 4 + LoadLE<uint32_t>(data.data());
+  }
+  return 0;
+}
+
+void PackBooleans(std::string_view bytes, std::string* out) {
+  size_t at = out->size();
+  out->resize(at + (bytes.size() + 7) / 8, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] != 0) (*out)[at + i / 8] = static_cast<char>((*out)[at + i / 8] | (1 << (i % 8)));
   }
 }
 

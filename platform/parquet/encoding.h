@@ -26,8 +26,14 @@ void EncodeHybrid(const std::vector<uint32_t>& values, int bit_width, std::strin
 // Decodes count PLAIN values of the type; *used gets the bytes they took.
 Error DecodePlain(PhysicalType type, int32_t type_length, std::string_view data, size_t count, std::vector<Value>* out,
                   size_t* used);
-// REQUIRES: every value holds the type's C++ form (checked when the row was added).
-void EncodePlain(PhysicalType type, const std::vector<Value>& values, std::string* out);
+// Appends one value's PLAIN form, except that a boolean takes a whole byte (0 or 1): a page's
+// booleans are packed by PackBooleans once its values are known, as a page may start mid-byte.
+// REQUIRES: value holds the type's C++ form (checked when the row was added).
+void AppendPlain(PhysicalType type, const Value& value, std::string* out);
+// The bytes that AppendPlain appended for the value at the front of data.
+size_t PlainValueSize(PhysicalType type, int32_t type_length, std::string_view data);
+// Appends booleans given a byte each as PLAIN's bits.
+void PackBooleans(std::string_view bytes, std::string* out);
 
 // Page compression. Decompress yields exactly uncompressed_size bytes or fails; a codec this
 // library lacks fails with ErrUnsupported and the text "unsupported compression codec LZO".

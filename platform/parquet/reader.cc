@@ -71,13 +71,23 @@ class Assembler {
 
   Error ColumnRow(const Column& col, ColumnValues& c, Cursor& cur, Row* row) {
     if (cur.entry >= c.def.size()) return Corrupt(fmt::format("column {} ends before the row group", col.DottedPath()));
+    if (c.rep[cur.entry] != 0) return Corrupt(fmt::format("column {} starts a row inside a list", col.DottedPath()));
+    // Most columns of a row are null from their top field down (a checkpoint row fills one action
+    // of several): such an entry adds nothing to the row, and is passed over without a walk down
+    // its path.
+    if (c.def[cur.entry] == 0 && col.path.front()->repetition != Repetition::kRequired &&
+        (cur.entry + 1 == c.def.size() || c.rep[cur.entry + 1] == 0)) {
+      ++cur.entry;
+      nodes_ += col.path.size();
+      if (nodes_ > max_row_nodes_) return Corrupt("row needs more memory than the reader allows");
+      return {};
+    }
     // Element index per repetition level: where this column's entry goes in each repeated field.
-    index_.assign(col.max_rep + 1, 0);
+    if (col.max_rep > 0) index_.assign(col.max_rep + 1, 0);
     bool first = true;
     while (cur.entry < c.def.size() && (first || c.rep[cur.entry] != 0)) {
       uint32_t r = c.rep[cur.entry], d = c.def[cur.entry];
       ++cur.entry;
-      if (first && r != 0) return Corrupt(fmt::format("column {} starts a row inside a list", col.DottedPath()));
       first = false;
       nodes_ += col.path.size();
       if (nodes_ > max_row_nodes_) return Corrupt("row needs more memory than the reader allows");
@@ -85,7 +95,7 @@ class Assembler {
         if (j == r) ++index_[j];
         if (j > r) index_[j] = 0;
       }
-      const Value* value = nullptr;
+      Value* value = nullptr;
       if (d == static_cast<uint32_t>(col.max_def)) {
         if (cur.value >= c.values.size()) return Corrupt(fmt::format("column {} has too few values", col.DottedPath()));
         value = &c.values[cur.value++];
@@ -95,15 +105,22 @@ class Assembler {
     return {};
   }
 
-  Error Insert(const Column& col, uint32_t d, const Value* value, Group* group) {
+  // The field of that name in group, added when missing. Columns come in schema order and a
+  // group's fields are added in that order too, so a field that exists is the last one added.
+  static Value* Slot(Group* group, const std::string& name) {
+    if (!group->empty() && group->back().name == name) return &group->back().value;
+    return &group->emplace_back(Field{name, Value{}}).value;
+  }
+
+  // Moves the column's value into the row: each entry is assembled once.
+  Error Insert(const Column& col, uint32_t d, Value* value, Group* group) {
     uint32_t def = 0, rep = 0;
     for (const Node* n : col.path) {
       if (n->repetition != Repetition::kRequired) {
         if (d <= def) return {};  // null or empty from here down
         ++def;
       }
-      Value* slot = FindField(*group, n->name);
-      if (slot == nullptr) slot = &group->emplace_back(Field{n->name, Value{}}).value;
+      Value* slot = Slot(group, n->name);
       if (n->repetition == Repetition::kRepeated) {
         ++rep;
         if (slot->IsNull()) slot->data = List{};
@@ -116,10 +133,15 @@ class Assembler {
       }
       if (n->IsLeaf()) {
         if (value == nullptr) return Corrupt(fmt::format("column {} lacks a value", col.DottedPath()));
-        *slot = *value;
+        *slot = std::move(*value);
         return {};
       }
-      if (slot->IsNull()) slot->data = Group{};
+      if (slot->IsNull()) {
+        // Room for every field at once, rather than growing field by field. Only outside lists:
+        // such a group is made at most once per row, so what it reserves is bounded by the schema.
+        slot->data = Group{};
+        if (rep == 0) slot->As<Group>()->reserve(n->children.size());
+      }
       group = slot->As<Group>();
       if (group == nullptr) return Corrupt("group field is not a group");
     }
@@ -218,6 +240,7 @@ Result<Row> FileReader::Next() {
     if (Error err = r.LoadRowGroup(r.meta.row_groups[r.next_group++])) return Fail(err);
   }
   Row row;
+  row.reserve(r.schema->Root().children.size());
   if (Error err = r.assembler->NextRow(&row)) return Fail(err);
   --r.rows_left;
   return row;

@@ -27,10 +27,15 @@ bool HoldsType(const Node& leaf, const Value& v) {
   return false;
 }
 
-size_t ValueBytes(const Value& v) {
-  if (const auto* s = v.As<std::string>()) return 4 + s->size();
-  return 8;
-}
+// One leaf column's buffered entries: a definition and a repetition level per entry, and the
+// values already in their PLAIN form (AppendPlain), so that each value of a row is copied once,
+// into its column's buffer, rather than into a heap block of its own.
+struct ColumnBuffer {
+  std::vector<Level> def;
+  std::vector<Level> rep;
+  std::string plain;
+  size_t values = 0;
+};
 
 // The dotted name of a field, built only for error texts.
 struct PathLink {
@@ -42,10 +47,12 @@ struct PathLink {
 // Shreds rows into the leaf columns, in the schema's column order.
 class Shredder {
  public:
-  explicit Shredder(std::vector<ColumnValues>& columns) : columns_(columns) {}
+  // found is scratch space kept by the caller from row to row.
+  Shredder(std::vector<ColumnBuffer>& columns, std::vector<const Value*>& found) : columns_(columns), found_(found) {}
 
   Error Row(const Node& root, const Group& row) {
     next_ = 0;
+    found_.clear();
     return GroupFields(root, row, {0, 0, 0}, nullptr);
   }
 
@@ -73,7 +80,8 @@ class Shredder {
       auto& c = columns_[next_++];
       c.def.push_back(l.def);
       c.rep.push_back(l.rep);
-      c.values.push_back(v);
+      AppendPlain(*n.type, v, &c.plain);
+      ++c.values;
       return {};
     }
     const Group* g = v.As<Group>();
@@ -82,14 +90,20 @@ class Shredder {
   }
 
   Error GroupFields(const Node& n, const Group& g, Levels l, const PathLink* path) {
+    // Each child's field, the first of its name, found in one pass over the fields; the slots sit
+    // on a stack that nested groups push onto, so they are held by index.
+    const size_t base = found_.size();
+    found_.resize(base + n.children.size(), nullptr);
     for (const auto& f : g) {
-      bool known = false;
-      for (const auto& child : n.children) known = known || child.name == f.name;
-      if (!known) return RowError(fmt::format("unknown field {}", PathLink{f.name, path}.Text()));
+      size_t k = 0;
+      while (k < n.children.size() && n.children[k].name != f.name) ++k;
+      if (k == n.children.size()) return RowError(fmt::format("unknown field {}", PathLink{f.name, path}.Text()));
+      if (found_[base + k] == nullptr) found_[base + k] = &f.value;
     }
-    for (const auto& child : n.children) {
+    for (size_t k = 0; k < n.children.size(); ++k) {
+      const Node& child = n.children[k];
       PathLink child_path{child.name, path};
-      const Value* v = FindField(g, child.name);
+      const Value* v = found_[base + k];
       if (v != nullptr && v->IsNull()) v = nullptr;
       switch (child.repetition) {
         case Repetition::kRequired:
@@ -123,10 +137,12 @@ class Shredder {
         }
       }
     }
+    found_.resize(base);
     return {};
   }
 
-  std::vector<ColumnValues>& columns_;
+  std::vector<ColumnBuffer>& columns_;
+  std::vector<const Value*>& found_;
   size_t next_ = 0;  // the column the next leaf writes to
 };
 
@@ -138,13 +154,17 @@ struct FileWriter::Impl {
   Sink* sink;
   Schema schema;
   WriterOptions options;
-  std::vector<ColumnValues> columns;
+  std::vector<ColumnBuffer> columns;
   FileMetaData meta;
   uint64_t offset = 0;
   size_t buffered_bytes = 0;
   size_t buffered_entries = 0;
   int64_t buffered_rows = 0;
   bool failed = false;
+  // Reused from row to row and page to page rather than allocated anew.
+  std::vector<size_t> sizes_scratch;
+  std::vector<uint32_t> levels_scratch;
+  std::vector<const Value*> found_scratch;
 
   Error Append(std::string_view data) {
     if (Error err = sink->Write(data)) {
@@ -155,11 +175,11 @@ struct FileWriter::Impl {
     return {};
   }
 
-  // One data page of the entries [begin, end) whose values start at first_value.
-  Error WritePage(const Column& col, const ColumnValues& c, size_t begin, size_t end, size_t first_value,
+  // One data page of the entries [begin, end), whose num_values values are plain.
+  Error WritePage(const Column& col, const ColumnBuffer& c, size_t begin, size_t end, std::string_view plain,
                   size_t num_values, ColumnMetaData* m) {
-    std::string rep, def, values;
-    std::vector<uint32_t> levels;
+    std::string rep, def, packed;
+    std::vector<uint32_t>& levels = levels_scratch;
     if (col.max_rep > 0) {
       levels.assign(c.rep.begin() + begin, c.rep.begin() + end);
       EncodeHybrid(levels, BitWidth(col.max_rep), &rep);
@@ -168,8 +188,11 @@ struct FileWriter::Impl {
       levels.assign(c.def.begin() + begin, c.def.begin() + end);
       EncodeHybrid(levels, BitWidth(col.max_def), &def);
     }
-    std::vector<Value> slice(c.values.begin() + first_value, c.values.begin() + first_value + num_values);
-    EncodePlain(*col.Leaf().type, slice, &values);
+    if (*col.Leaf().type == PhysicalType::kBoolean) {
+      PackBooleans(plain, &packed);
+      plain = packed;
+    }
+    const std::string_view values = plain;
 
     PageHeader h;
     std::string body;
@@ -188,15 +211,20 @@ struct FileWriter::Impl {
                                         static_cast<int32_t>(rep.size()),
                                         options.codec != Codec::kUncompressed};
       h.uncompressed_page_size = static_cast<int32_t>(rep.size() + def.size() + values.size());
-      body = rep + def + *compressed;
+      body.reserve(rep.size() + def.size() + compressed->size());
+      body.append(rep).append(def).append(*compressed);
     } else {
-      auto with_length = [](const std::string& levels) {
-        std::string out;
+      // Each kind of level with its four-byte length, then the values, in one buffer.
+      std::string raw;
+      raw.reserve(8 + rep.size() + def.size() + values.size());
+      auto with_length = [&raw](const std::string& levels) {
         auto n = static_cast<uint32_t>(levels.size());
-        for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
-        return out + levels;
+        for (int i = 0; i < 4; ++i) raw.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
+        raw.append(levels);
       };
-      std::string raw = (col.max_rep > 0 ? with_length(rep) : "") + (col.max_def > 0 ? with_length(def) : "") + values;
+      if (col.max_rep > 0) with_length(rep);
+      if (col.max_def > 0) with_length(def);
+      raw.append(values);
       auto compressed = Compress(options.codec, raw);
       if (!compressed) return compressed.error();
       h.type = PageType::kDataPage;
@@ -218,7 +246,7 @@ struct FileWriter::Impl {
     group.num_rows = buffered_rows;
     for (size_t i = 0; i < columns.size(); ++i) {
       const Column& col = schema.Columns()[i];
-      ColumnValues& c = columns[i];
+      ColumnBuffer& c = columns[i];
       ColumnMetaData m;
       m.type = *col.Leaf().type;
       m.encodings = {Encoding::kPlain, Encoding::kRle};
@@ -226,21 +254,23 @@ struct FileWriter::Impl {
       m.codec = options.codec;
       m.num_values = static_cast<int64_t>(c.def.size());
       m.data_page_offset = static_cast<int64_t>(offset);
-      size_t begin = 0, first_value = 0, values = 0, bytes = 0;
+      // Pages end at the first row start after page_size bytes of values.
+      const std::string_view plain = c.plain;
+      size_t begin = 0, first_byte = 0, values = 0, bytes = 0;
       for (size_t e = 0; e <= c.def.size(); ++e) {
         bool row_start = e == c.def.size() || c.rep[e] == 0;
         if (e > begin && row_start && (bytes >= options.page_size || e == c.def.size())) {
-          if (Error err = WritePage(col, c, begin, e, first_value, values, &m)) return err;
-          begin = e, first_value += values, values = 0, bytes = 0;
+          if (Error err = WritePage(col, c, begin, e, plain.substr(first_byte, bytes), values, &m)) return err;
+          begin = e, first_byte += bytes, values = 0, bytes = 0;
         }
         if (e < c.def.size() && c.def[e] == static_cast<uint32_t>(col.max_def)) {
-          bytes += ValueBytes(c.values[first_value + values]);
+          bytes += PlainValueSize(m.type, col.Leaf().type_length, plain.substr(first_byte + bytes));
           ++values;
         }
       }
       group.total_byte_size += m.total_uncompressed_size;
       group.columns.push_back(ColumnChunk{m.data_page_offset, std::move(m)});
-      c = ColumnValues{};
+      c = ColumnBuffer{};
     }
     meta.num_rows += buffered_rows;
     meta.row_groups.push_back(std::move(group));
@@ -267,20 +297,22 @@ const Schema& FileWriter::GetSchema() const { return impl_->schema; }
 Error FileWriter::Write(const Row& row) {
   Impl& w = *impl_;
   if (w.failed) return errors::New("parquet writer: an earlier write failed");
-  std::vector<size_t> sizes;
-  for (const auto& c : w.columns) sizes.push_back(c.def.size()), sizes.push_back(c.values.size());
-  if (Error err = Shredder(w.columns).Row(w.schema.Root(), row)) {
+  // Each column's entries, plain bytes and values before the row, to take it back if it fails.
+  std::vector<size_t>& sizes = w.sizes_scratch;
+  sizes.clear();
+  for (const auto& c : w.columns) sizes.insert(sizes.end(), {c.def.size(), c.plain.size(), c.values});
+  if (Error err = Shredder(w.columns, w.found_scratch).Row(w.schema.Root(), row)) {
     for (size_t i = 0; i < w.columns.size(); ++i) {
-      w.columns[i].def.resize(sizes[2 * i]);
-      w.columns[i].rep.resize(sizes[2 * i]);
-      w.columns[i].values.resize(sizes[2 * i + 1]);
+      w.columns[i].def.resize(sizes[3 * i]);
+      w.columns[i].rep.resize(sizes[3 * i]);
+      w.columns[i].plain.resize(sizes[3 * i + 1]);
+      w.columns[i].values = sizes[3 * i + 2];
     }
     return err;
   }
   for (size_t i = 0; i < w.columns.size(); ++i) {
-    w.buffered_entries += w.columns[i].def.size() - sizes[2 * i];
-    for (size_t v = sizes[2 * i + 1]; v < w.columns[i].values.size(); ++v)
-      w.buffered_bytes += ValueBytes(w.columns[i].values[v]);
+    w.buffered_entries += w.columns[i].def.size() - sizes[3 * i];
+    w.buffered_bytes += w.columns[i].plain.size() - sizes[3 * i + 1];
   }
   ++w.buffered_rows;
   if (w.buffered_bytes >= w.options.row_group_bytes || w.buffered_entries >= w.options.row_group_entries) {
