@@ -46,10 +46,12 @@ TEST(State, HostileScriptsEndWithTheirErrors) {
       // Each pcall catches the interruption, yet every frame fails again at its next instruction.
       {"endless loop that catches its interruption", "while true do pcall(function() while true do end end) end",
        "context deadline exceeded", &context::DeadlineExceeded},
+      // The memory rows get a deadline that a busy machine cannot reach before the cap.
       {"doubling string", "local s = ('x'):rep(1024) while true do s = s .. s end", "not enough memory",
-       &ErrNotEnoughMemory},
-      {"one huge string", "local s = ('x'):rep(2^30)", "not enough memory", &ErrNotEnoughMemory},
-      {"growing table", "local t = {} for i = 1, 1e9 do t[i] = i end", "not enough memory", &ErrNotEnoughMemory},
+       &ErrNotEnoughMemory, size_t{32} << 20, 10s},
+      {"one huge string", "local s = ('x'):rep(2^30)", "not enough memory", &ErrNotEnoughMemory, size_t{32} << 20, 10s},
+      {"growing table", "local t = {} for i = 1, 1e9 do t[i] = i end", "not enough memory", &ErrNotEnoughMemory,
+       size_t{32} << 20, 10s},
       {"deep recursion", "local function f() return 1 + f() end f()", "stack overflow", nullptr, size_t{128} << 20,
        10s},
       {"deep recursion through C", "local function f() local ok, e = pcall(f) error(e, 0) end f()", "C stack overflow",
