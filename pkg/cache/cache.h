@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "pkg/cache/lru.h"
@@ -21,11 +22,14 @@ inline const Error ErrInvalidSize = errors::New("cache size must be at least 1")
 
 // What a setter of GetOrSetWithExpiry reports: the value and how long to keep it. An expiry of
 // exactly zero means the cache's expiry plus jitter; a negative one keeps the entry with no expiry
-// time.
+// time. The expiry counts from since when given (a time read earlier, so that a caller storing many
+// answers reads the clock once; an earlier start only makes the entry leave sooner), otherwise from
+// the time the entry is stored.
 template <typename V>
 struct WithExpiry {
   V value;
   clock::Duration expiry{};
+  std::optional<clock::TimePoint> since{};
 };
 
 template <typename V>
@@ -64,26 +68,31 @@ class GetSetCache final : public Cache<K, V> {
   }
 
   Result<V> GetOrSetWithExpiry(const K& key, const SetFnWithExpiry<V>& setter) override {
-    if (auto hit = lru_.Get(key)) return std::move(*hit);
+    // Hashed once for the look-up, the single flight and the store: keys may be long.
+    const size_t hash = Hash{}(key);
+    if (auto hit = lru_.Get(key, hash)) return std::move(*hit);
     // One pointer captured, so the function object needs no allocation of its own on every miss.
-    const Miss miss{this, &key, &setter};
-    return computations_.Compute(key, [m = &miss]() { return m->self->Set(*m->key, *m->setter); });
+    const Miss miss{this, &key, hash, &setter};
+    return computations_.Compute(key, hash, [m = &miss]() { return m->self->Set(*m->key, m->hash, *m->setter); });
   }
 
  private:
   struct Miss {
     GetSetCache* self;
     const K* key;
+    size_t hash;
     const SetFnWithExpiry<V>* setter;
   };
 
   // Runs the setter and stores what it returns.
-  Result<V> Set(const K& key, const SetFnWithExpiry<V>& setter) {
+  Result<V> Set(const K& key, size_t hash, const SetFnWithExpiry<V>& setter) {
     auto got = setter();
     if (!got) return Fail(got.error());
     clock::Duration ttl = got->expiry;
     if (ttl == clock::Duration::zero()) ttl = (jitter_fn_ ? jitter_fn_() : clock::Duration::zero()) + expiry_;
-    lru_.Add(key, got->value, ttl);
+    std::optional<clock::TimePoint> expires_at;
+    if (ttl > clock::Duration::zero()) expires_at = (got->since ? *got->since : lru_.Clock().Now()) + ttl;
+    lru_.AddUntil(key, hash, got->value, expires_at);
     return std::move(got->value);
   }
 

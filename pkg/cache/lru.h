@@ -32,10 +32,12 @@ class ExpiringLRU {
 
   // The value of an unexpired entry, which becomes the most recently used one. An expired entry is
   // dropped (without a callback) and counts as absent.
-  std::optional<V> Get(const K& key) {
+  std::optional<V> Get(const K& key) { return Get(key, Hash{}(key)); }
+  // The same, with hash = Hash{}(key) computed by the caller, which may need it again.
+  std::optional<V> Get(const K& key, size_t hash) {
     std::lock_guard lock(mu_);
     if (count_ == 0) return std::nullopt;
-    const size_t at = Find(key, Mix(Hash{}(key)));
+    const size_t at = Find(key, Mix(hash));
     Entry* e = slots_[at].entry;
     if (e == nullptr) return std::nullopt;
     Unlink(e);
@@ -54,7 +56,12 @@ class ExpiringLRU {
   void Add(const K& key, V value, clock::Duration ttl) {
     std::optional<clock::TimePoint> expires_at;
     if (ttl > clock::Duration::zero()) expires_at = clock_->Now() + ttl;
-    const size_t hash = Mix(Hash{}(key));
+    AddUntil(key, Hash{}(key), std::move(value), expires_at);
+  }
+  // The same with the expiry time given (none: no expiry time) and hash = Hash{}(key) computed by
+  // the caller.
+  void AddUntil(const K& key, size_t key_hash, V value, std::optional<clock::TimePoint> expires_at) {
+    const size_t hash = Mix(key_hash);
     std::unique_ptr<Entry> evicted;
     {
       std::lock_guard lock(mu_);
@@ -80,6 +87,8 @@ class ExpiringLRU {
     }
     if (evicted && on_evict_) on_evict_(evicted->key, evicted->value);
   }
+
+  const clock::Clock& Clock() const { return *clock_; }
 
   size_t Len() const {
     std::lock_guard lock(mu_);

@@ -33,9 +33,11 @@ template <typename K, typename V, typename Hash = std::hash<K>, typename KeyEqua
 class ChanOnlyOne final : public OnlyOne<K, V> {
  public:
   Result<V> Compute(const K& key, const std::function<Result<V>()>& fn) override {
+    return Compute(key, Hash{}(key), fn);
+  }
+  // The same, with hash = Hash{}(key) computed by the caller, which may need it again.
+  Result<V> Compute(const K& key, size_t hash, const std::function<Result<V>()>& fn) {
     std::unique_lock lock(mu_);
-    // Hashed under the lock, so a caller that has hashed its key is also registered or waiting.
-    const size_t hash = Hash{}(key);
     auto running = std::find_if(flights_.begin(), flights_.end(),
                                 [&](const Flight* f) { return f->hash == hash && KeyEqual{}(*f->key, key); });
     if (running != flights_.end()) return Join(lock, **running);

@@ -1,9 +1,13 @@
 #include "services/mirroring/storage/cached_presence.h"
 
 #include <atomic>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "pkg/block/lookup_scope.h"
 
 namespace vexmor::mirroring::storage {
 namespace {
@@ -76,6 +80,41 @@ TEST_F(CachedPresenceTest, ConcurrentQuestionsAboutOnePointerCallOnce) {
     askers.emplace_back([&] { EXPECT_EQ(cached_->Has(ctx_, Pointer("same")).status, StatusPresent); });
   askers.clear();
   EXPECT_EQ(inner_->calls, 1);
+}
+
+// Pointers whose strings join alike, differ only in type, or pack longer than the key's own
+// buffer are all told apart.
+TEST_F(CachedPresenceTest, PointersThatPackAlikeStayApart) {
+  const std::string long_id(300, 'x');
+  const std::vector<block::ObjectPointer> pointers = {
+      {.StorageID = "", .StorageNamespace = "ab", .Identifier = "c", .IdentifierType = block::IdentifierTypeRelative},
+      {.StorageID = "", .StorageNamespace = "a", .Identifier = "bc", .IdentifierType = block::IdentifierTypeRelative},
+      {.StorageID = "a", .StorageNamespace = "", .Identifier = "bc", .IdentifierType = block::IdentifierTypeRelative},
+      {.StorageID = "", .StorageNamespace = "a", .Identifier = "bc", .IdentifierType = block::IdentifierTypeFull},
+      {.StorageID = "",
+       .StorageNamespace = "s3://b",
+       .Identifier = long_id,
+       .IdentifierType = block::IdentifierTypeRelative},
+      {.StorageID = "",
+       .StorageNamespace = "s3://b",
+       .Identifier = long_id + "y",
+       .IdentifierType = block::IdentifierTypeRelative},
+  };
+  for (const auto& p : pointers) EXPECT_EQ(cached_->Has(ctx_, p).status, StatusPresent);
+  EXPECT_EQ(inner_->calls, static_cast<int>(pointers.size()));
+  for (const auto& p : pointers) EXPECT_EQ(cached_->Has(ctx_, p).status, StatusPresent);
+  EXPECT_EQ(inner_->calls, static_cast<int>(pointers.size()));
+}
+
+// Within one walk the long expiry counts from the walk's first stored answer, never from later.
+TEST_F(CachedPresenceTest, AnswersOfAWalkExpireFromItsStart) {
+  const Context walk = block::WithLookupScope(ctx_);
+  cached_->Has(walk, Pointer("first"));
+  clock_->Advance(1h);
+  cached_->Has(walk, Pointer("later"));
+  clock_->Advance(23h);  // 24h after the walk began, 23h after "later" was stored
+  cached_->Has(ctx_, Pointer("later"));
+  EXPECT_EQ(inner_->calls, 3);
 }
 
 TEST(FormatPointer, FieldsInOrder) {
