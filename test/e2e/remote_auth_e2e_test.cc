@@ -21,6 +21,7 @@
 #include "platform/gob/gob.h"
 #include "platform/text/text.h"
 #include "test/fakeauth/fake_auth.h"
+#include "test/peer/peer.h"
 #include "test/service/service.h"
 #include "test/support/raw_client.h"
 #include "test/support/subprocess.h"
@@ -226,7 +227,7 @@ TEST_F(RemoteAuthEndToEnd, SingleSignOnCallersReachTheirUsersThroughGoIssuedCook
                 {"REPLICATION_AUTH_COOKIE_DEFAULT_INITIAL_GROUPS", ""},
                 {"REPLICATION_AUTH_COOKIE_INITIAL_GROUPS_CLAIM_NAME", "groups"}});
 #ifndef VEXMOR_GOCOOKIES_BINARY
-  GTEST_SKIP() << "Go is not installed: scripts/install-deps installs golang-go";
+  VEXMOR_SKIP_WITHOUT_PEER() << "Go is not installed: scripts/install-deps installs golang-go";
 #else
   testing::Subprocess issuer({.args = {VEXMOR_GOCOOKIES_BINARY, "-secret", kSharedSecret, "-sub-internal", "mirrorer"},
                               .env = testing::MinimalEnv()});
@@ -276,7 +277,7 @@ TEST_F(RemoteAuthEndToEnd, SingleSignOnCallersReachTheirUsersThroughGoIssuedCook
 // value kind and its type intact, so tests that build cookies in C++ build what the login service does.
 TEST(GoCookies, GoReadsTheCookiesOfTheTestEncoder) {
 #ifndef VEXMOR_GOCOOKIES_BINARY
-  GTEST_SKIP() << "Go is not installed: scripts/install-deps installs golang-go";
+  VEXMOR_SKIP_WITHOUT_PEER() << "Go is not installed: scripts/install-deps installs golang-go";
 #else
   gob::Registry registry;
   ASSERT_FALSE(auth::RegisterCookieTypes(registry));
