@@ -26,6 +26,16 @@ struct CountingHash {
   }
 };
 
+// Counts key comparisons: a caller that finds a computation of its key running compares its key
+// with that one's once, so a test knows when every caller but the first is parked on it.
+struct CountingEqual {
+  static inline std::atomic<int> calls{0};
+  bool operator()(const std::string& a, const std::string& b) const {
+    calls.fetch_add(1);
+    return a == b;
+  }
+};
+
 void AwaitCount(const std::atomic<int>& counter, int n) {
   auto give_up = std::chrono::steady_clock::now() + 10s;
   while (counter.load() < n && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
@@ -37,8 +47,8 @@ TEST(GetSetCacheTest, ConcurrentMissesShareOneSetterRun) {
   const Error setter_failed = errors::New("setter failed");
   for (bool fail : {false, true}) {
     SCOPED_TRACE(fail ? "failing setter" : "succeeding setter");
-    auto cache = NewCacheWithEviction<std::string, int, CountingHash>(10, 1h, NewJitterFn(0s)).value();
-    CountingHash::calls = 0;
+    auto cache = NewCacheWithEviction<std::string, int, CountingHash, CountingEqual>(10, 1h, NewJitterFn(0s)).value();
+    CountingEqual::calls = 0;
     std::atomic<int> runs{0};
     std::atomic<bool> release{false};
     auto setter = [&]() -> Result<int> {
@@ -53,9 +63,10 @@ TEST(GetSetCacheTest, ConcurrentMissesShareOneSetterRun) {
       for (int i = 0; i < 10; ++i) {
         callers.emplace_back([&, i] { results[i] = cache->GetOrSet("k", setter); });
       }
-      // Each caller hashes the key once as it enters the single-flight map, then waits; the store
-      // stays empty until the setter returns, and a look-up in an empty table hashes nothing.
-      AwaitCount(CountingHash::calls, 10);
+      // The first caller runs the setter; each of the others compares its key with the running
+      // one's and waits. The store stays empty until the setter returns, so its look-ups compare
+      // nothing.
+      AwaitCount(CountingEqual::calls, 9);
       release = true;
     }
     EXPECT_EQ(runs.load(), 1);
