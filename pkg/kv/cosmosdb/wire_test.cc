@@ -11,6 +11,7 @@
 #include "pkg/kv/cosmosdb/cosmosdb.h"
 #include "pkg/kv/cosmosdb/cosmosdb_test_util.h"
 #include "pkg/kv/cosmosdb/encoding.h"
+#include "pkg/kv/kvtest/kvtest.h"
 #include "pkg/logging/capture_test_util.h"
 #include "platform/cosmos/auth.h"
 #include "platform/httpclient/client.h"
@@ -305,18 +306,7 @@ TEST(CosmosDBTimeouts, AFrozenServiceCostsOneRequestTimeoutPerCall) {
       .request_timeout = std::chrono::milliseconds(500)});
   auto store = std::make_shared<Store>(client, "db", "kv", true, logging::FromContext(context::Background()));
   const Context bg = context::Background();
-  const std::vector<std::pair<std::string, std::function<bool()>>> calls = {
-      {"get", [&] { return !store->Get(bg, "p", "k"); }},
-      {"set", [&] { return static_cast<bool>(store->Set(bg, "p", "k", "v")); }},
-      {"set if", [&] { return static_cast<bool>(store->SetIf(bg, "p", "k", "v", ConditionalExists)); }},
-      {"delete", [&] { return static_cast<bool>(store->Delete(bg, "p", "k")); }},
-      {"scan", [&] { return !store->Scan(bg, "p", {}); }},
-  };
-  for (const auto& [name, call] : calls) {
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(call()) << name << " failed";
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500)) << name;
-  }
+  kvtest::ExpectEveryCallFailsWithin(*store, std::chrono::milliseconds(1500));
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::jthread> callers;
   for (int i = 0; i < 20; ++i) callers.emplace_back([&] { EXPECT_FALSE(store->Get(bg, "p", "k")); });

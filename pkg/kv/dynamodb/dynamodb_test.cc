@@ -516,18 +516,7 @@ TEST(DynamoDBTimeouts, AFrozenServiceCostsOneRequestTimeoutPerCall) {
       .request_timeout = std::chrono::milliseconds(500)});
   auto store = std::make_shared<Store>(client, params, logging::FromContext(context::Background()), nullptr);
   const Context bg = context::Background();
-  const std::vector<std::pair<std::string, std::function<bool()>>> calls = {
-      {"get", [&] { return !store->Get(bg, "p", "k"); }},
-      {"set", [&] { return static_cast<bool>(store->Set(bg, "p", "k", "v")); }},
-      {"set if", [&] { return static_cast<bool>(store->SetIf(bg, "p", "k", "v", ConditionalExists)); }},
-      {"delete", [&] { return static_cast<bool>(store->Delete(bg, "p", "k")); }},
-      {"scan", [&] { return !store->Scan(bg, "p", {}); }},
-  };
-  for (const auto& [name, call] : calls) {
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(call()) << name << " failed";
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500)) << name;
-  }
+  kvtest::ExpectEveryCallFailsWithin(*store, std::chrono::milliseconds(1500));
   // The caller's own deadline wins over the default.
   auto [ctx, cancel] = context::WithTimeout(bg, std::chrono::milliseconds(200));
   const auto start = std::chrono::steady_clock::now();

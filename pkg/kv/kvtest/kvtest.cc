@@ -467,4 +467,20 @@ bool RegisterDriverTests(const std::string& suite, StoreFactory factory, DriverO
   return true;
 }
 
+void ExpectEveryCallFailsWithin(Store& store, std::chrono::milliseconds limit) {
+  const Context bg = context::Background();
+  const std::vector<std::pair<std::string, std::function<bool()>>> calls = {
+      {"get", [&] { return !store.Get(bg, "p", "k"); }},
+      {"set", [&] { return static_cast<bool>(store.Set(bg, "p", "k", "v")); }},
+      {"set if", [&] { return static_cast<bool>(store.SetIf(bg, "p", "k", "v", ConditionalExists)); }},
+      {"delete", [&] { return static_cast<bool>(store.Delete(bg, "p", "k")); }},
+      {"scan", [&] { return !store.Scan(bg, "p", {}); }},
+  };
+  for (const auto& [name, call] : calls) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(call()) << name << " failed";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, limit) << name;
+  }
+}
+
 }  // namespace vexmor::kv::kvtest

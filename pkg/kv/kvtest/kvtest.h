@@ -9,6 +9,7 @@
 // a shared server can reuse one database. A factory that fails with ErrSkipDriver (wrapped, to say
 // why, e.g. "set KV_POSTGRES_URL; start it with scripts/...") skips the suite's tests.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -41,6 +42,10 @@ struct DriverOptions {
 // Registers the suite's tests as the GoogleTest suite `suite`. Returns true, so that it can
 // initialise a namespace-scope constant in the driver's test file.
 bool RegisterDriverTests(const std::string& suite, StoreFactory factory, DriverOptions options = {});
+
+// Calls every operation of store once (a Get, Set, SetIf, Delete and Scan of partition "p"): each
+// must fail, and within limit, as they must against a peer that never answers.
+void ExpectEveryCallFailsWithin(Store& store, std::chrono::milliseconds limit);
 
 }  // namespace vexmor::kv::kvtest
 
