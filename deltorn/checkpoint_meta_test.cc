@@ -5,7 +5,7 @@
 
 #include "deltorn/logtest/log_dir.h"
 
-namespace deltorn {
+namespace deltorn::checkpoint_meta_test {
 namespace {
 
 std::string Single(int64_t v) { return fmt::format("{:020d}.checkpoint.parquet", v); }
@@ -141,4 +141,4 @@ TEST(LastCheckpointTest, MissingFileEndsAtOnce) {
 }
 
 }  // namespace
-}  // namespace deltorn
+}  // namespace deltorn::checkpoint_meta_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace deltorn {
+namespace deltorn::clock_test {
 namespace {
 
 TEST(SystemClockTest, WaitTillReachesTheTarget) {
@@ -14,4 +14,4 @@ TEST(SystemClockTest, WaitTillReachesTheTarget) {
 }
 
 }  // namespace
-}  // namespace deltorn
+}  // namespace deltorn::clock_test

@@ -7,7 +7,7 @@
 
 #include "deltorn/errno/errno.h"
 
-namespace deltorn {
+namespace deltorn::conflict_checker_test {
 namespace {
 
 namespace errors = vexmor::errors;
@@ -145,4 +145,4 @@ TEST_F(ConflictTest, UnreadableWinningCommit) {
 }
 
 }  // namespace
-}  // namespace deltorn
+}  // namespace deltorn::conflict_checker_test

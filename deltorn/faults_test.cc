@@ -13,7 +13,7 @@
 #include "deltorn/logtest/faulty_bucket.h"
 #include "deltorn/logtest/log_dir.h"
 
-namespace deltorn {
+namespace deltorn::faults_test {
 namespace {
 
 using logtest::Faults;
@@ -232,4 +232,4 @@ TEST_F(FaultsTest, AFailedUpdateKeepsTheSnapshot) {
 }
 
 }  // namespace
-}  // namespace deltorn
+}  // namespace deltorn::faults_test

@@ -6,7 +6,7 @@
 #include "deltorn/errno/errno.h"
 #include "deltorn/logtest/log_dir.h"
 
-namespace deltorn {
+namespace deltorn::history_test {
 namespace {
 
 namespace errors = vexmor::errors;
@@ -118,4 +118,4 @@ TEST(HistoryTest, CommitInfoOfAVersion) {
 }
 
 }  // namespace
-}  // namespace deltorn
+}  // namespace deltorn::history_test

@@ -12,7 +12,7 @@
 #include "deltorn/logtest/log_dir.h"
 #include "deltorn/logtest/servers.h"
 
-namespace deltorn {
+namespace deltorn::log_test {
 namespace {
 
 namespace errors = vexmor::errors;
@@ -418,4 +418,4 @@ TEST(LogTest, CheckpointsThroughTheTablesOwnMux) {
 }
 
 }  // namespace
-}  // namespace deltorn
+}  // namespace deltorn::log_test

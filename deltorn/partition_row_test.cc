@@ -4,7 +4,7 @@
 
 #include "deltorn/errno/errno.h"
 
-namespace deltorn {
+namespace deltorn::partition_row_test {
 namespace {
 
 using types::PrimitiveByName;
@@ -64,4 +64,4 @@ TEST(PartitionRowTest, TypedGetters) {
 }
 
 }  // namespace
-}  // namespace deltorn
+}  // namespace deltorn::partition_row_test

@@ -10,7 +10,7 @@
 #include "deltorn/log.h"
 #include "deltorn/scan.h"
 
-namespace deltorn {
+namespace deltorn::replay_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -220,4 +220,4 @@ TEST(FileKeyTest, CheckpointKeepsTheCommitOnlyState) {
 }
 
 }  // namespace
-}  // namespace deltorn
+}  // namespace deltorn::replay_test

@@ -9,7 +9,7 @@
 #include "deltorn/snapshot_reader.h"
 #include "platform/parquet/writer.h"
 
-namespace deltorn {
+namespace deltorn::snapshot_test {
 namespace {
 
 namespace errors = vexmor::errors;
@@ -368,4 +368,4 @@ TEST(ScanTest, NewestActionPerPathAndPartitionFilter) {
 }
 
 }  // namespace
-}  // namespace deltorn
+}  // namespace deltorn::snapshot_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace deltorn {
+namespace deltorn::table_config_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -43,4 +43,4 @@ TEST(TableSettings, UnreadableRetentionIsAnError) {
 }
 
 }  // namespace
-}  // namespace deltorn
+}  // namespace deltorn::table_config_test

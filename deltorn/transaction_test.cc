@@ -10,7 +10,7 @@
 #include "deltorn/errno/errno.h"
 #include "deltorn/logtest/log_dir.h"
 
-namespace deltorn {
+namespace deltorn::transaction_test {
 namespace {
 
 namespace errors = vexmor::errors;
@@ -250,4 +250,4 @@ TEST(TransactionTest, CheckpointEveryIntervalAndIllegalStateOnlyLogged) {
 }
 
 }  // namespace
-}  // namespace deltorn
+}  // namespace deltorn::transaction_test

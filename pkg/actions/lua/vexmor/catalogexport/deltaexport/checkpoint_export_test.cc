@@ -9,7 +9,7 @@
 #include "platform/parquet/reader.h"
 #include "platform/parquet/writer.h"
 
-namespace vexmor::actions::lua::vexmor::catalogexport::deltaexport {
+namespace vexmor::actions::lua::vexmor::catalogexport::deltaexport::checkpoint_export_test {
 namespace {
 
 using parquet::Group;
@@ -167,4 +167,4 @@ TEST_F(CheckpointExportTest, FailuresBeforeAndWhileWriting) {
 }
 
 }  // namespace
-}  // namespace vexmor::actions::lua::vexmor::catalogexport::deltaexport
+}  // namespace vexmor::actions::lua::vexmor::catalogexport::deltaexport::checkpoint_export_test

@@ -15,7 +15,7 @@
 #include "platform/parquet/testing.h"
 #include "platform/parquet/writer.h"
 
-namespace vexmor::actions::lua::vexmor::catalogexport::deltaexport {
+namespace vexmor::actions::lua::vexmor::catalogexport::deltaexport::checkpoint_parquet_test {
 namespace {
 
 using parquet::Field;
@@ -262,4 +262,4 @@ TEST(CheckpointParquetTest, ValuesComeBackFromTheirJSON) {
 }
 
 }  // namespace
-}  // namespace vexmor::actions::lua::vexmor::catalogexport::deltaexport
+}  // namespace vexmor::actions::lua::vexmor::catalogexport::deltaexport::checkpoint_parquet_test

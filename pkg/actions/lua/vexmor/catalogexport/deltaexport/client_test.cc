@@ -9,7 +9,7 @@
 #include "pkg/httputil/client_ip.h"
 #include "pkg/version/version.h"
 
-namespace vexmor::actions::lua::vexmor::catalogexport::deltaexport {
+namespace vexmor::actions::lua::vexmor::catalogexport::deltaexport::client_test {
 namespace {
 
 struct Seen {
@@ -122,4 +122,4 @@ TEST(LogFileTest, FetchGivesTheBodyOrTheStatus) {
 }
 
 }  // namespace
-}  // namespace vexmor::actions::lua::vexmor::catalogexport::deltaexport
+}  // namespace vexmor::actions::lua::vexmor::catalogexport::deltaexport::client_test

@@ -6,7 +6,7 @@
 #include "pkg/actions/lua/vexmor/catalogexport/deltaexport/errors.h"
 #include "pkg/actions/lua/vexmor/catalogexport/deltaexport/fake_repo_test_util.h"
 
-namespace vexmor::actions::lua::vexmor::catalogexport::deltaexport {
+namespace vexmor::actions::lua::vexmor::catalogexport::deltaexport::descriptor_test {
 namespace {
 
 TEST(DescriptorTest, ExportBasePath) {
@@ -132,4 +132,4 @@ TEST(ChangedTablesTest, ThroughTheClient) {
 }
 
 }  // namespace
-}  // namespace vexmor::actions::lua::vexmor::catalogexport::deltaexport
+}  // namespace vexmor::actions::lua::vexmor::catalogexport::deltaexport::descriptor_test

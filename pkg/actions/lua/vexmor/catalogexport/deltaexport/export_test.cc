@@ -8,7 +8,7 @@
 #include "pkg/actions/lua/vexmor/catalogexport/deltaexport/stat_test_util.h"
 #include "pkg/logging/capture_test_util.h"
 
-namespace vexmor::actions::lua::vexmor::catalogexport::deltaexport {
+namespace vexmor::actions::lua::vexmor::catalogexport::deltaexport::export_test {
 namespace {
 
 using test_util::RecordingWriter;
@@ -158,4 +158,4 @@ TEST_F(ExportTest, FailuresEndTheExport) {
 }
 
 }  // namespace
-}  // namespace vexmor::actions::lua::vexmor::catalogexport::deltaexport
+}  // namespace vexmor::actions::lua::vexmor::catalogexport::deltaexport::export_test

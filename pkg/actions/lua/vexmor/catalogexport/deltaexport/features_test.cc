@@ -9,7 +9,7 @@
 #include "pkg/actions/lua/vexmor/catalogexport/deltaexport/errors.h"
 #include "pkg/actions/lua/vexmor/catalogexport/deltaexport/fake_repo_test_util.h"
 
-namespace vexmor::actions::lua::vexmor::catalogexport::deltaexport {
+namespace vexmor::actions::lua::vexmor::catalogexport::deltaexport::features_test {
 namespace {
 
 using Names = std::vector<std::string>;
@@ -88,4 +88,4 @@ TEST(FeaturesTest, ScanCoversTheCheckpointAndEveryListedFile) {
 }
 
 }  // namespace
-}  // namespace vexmor::actions::lua::vexmor::catalogexport::deltaexport
+}  // namespace vexmor::actions::lua::vexmor::catalogexport::deltaexport::features_test

@@ -5,7 +5,7 @@
 #include "pkg/actions/lua/vexmor/catalogexport/deltaexport/errors.h"
 #include "pkg/actions/lua/vexmor/catalogexport/deltaexport/stat_test_util.h"
 
-namespace vexmor::actions::lua::vexmor::catalogexport::deltaexport {
+namespace vexmor::actions::lua::vexmor::catalogexport::deltaexport::line_rewrite_test {
 namespace {
 
 class LineRewriteTest : public ::testing::Test {
@@ -133,4 +133,4 @@ TEST_F(LineRewriteTest, SidecarSizes) {
 }
 
 }  // namespace
-}  // namespace vexmor::actions::lua::vexmor::catalogexport::deltaexport
+}  // namespace vexmor::actions::lua::vexmor::catalogexport::deltaexport::line_rewrite_test

@@ -7,7 +7,7 @@
 #include "pkg/actions/lua/vexmor/catalogexport/deltaexport/errors.h"
 #include "pkg/actions/lua/vexmor/catalogexport/deltaexport/fake_repo_test_util.h"
 
-namespace vexmor::actions::lua::vexmor::catalogexport::deltaexport {
+namespace vexmor::actions::lua::vexmor::catalogexport::deltaexport::log_discovery_test {
 namespace {
 
 TEST(LogDiscoveryTest, NameRules) {
@@ -203,4 +203,4 @@ TEST(LogDiscoveryTest, PagesThatDoNotAdvanceEndTheListing) {
 }
 
 }  // namespace
-}  // namespace vexmor::actions::lua::vexmor::catalogexport::deltaexport
+}  // namespace vexmor::actions::lua::vexmor::catalogexport::deltaexport::log_discovery_test

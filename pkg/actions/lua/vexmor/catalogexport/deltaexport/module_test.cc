@@ -7,7 +7,7 @@
 #include "test/fakevexmor/fake_vexmor.h"
 #include "test/fakevexmor/in_process.h"
 
-namespace vexmor::actions::lua::vexmor::catalogexport::deltaexport {
+namespace vexmor::actions::lua::vexmor::catalogexport::deltaexport::module_test {
 namespace {
 
 using ::vexmor::test::fakevexmor::FakeVexmor;
@@ -166,4 +166,4 @@ TEST_F(DeltaExporterModuleTest, ChangedTableDefs) {
 }
 
 }  // namespace
-}  // namespace vexmor::actions::lua::vexmor::catalogexport::deltaexport
+}  // namespace vexmor::actions::lua::vexmor::catalogexport::deltaexport::module_test

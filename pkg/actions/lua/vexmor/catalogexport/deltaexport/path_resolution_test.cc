@@ -6,7 +6,7 @@
 #include "pkg/actions/lua/vexmor/catalogexport/deltaexport/fake_repo_test_util.h"
 #include "pkg/actions/lua/vexmor/catalogexport/deltaexport/stat_test_util.h"
 
-namespace vexmor::actions::lua::vexmor::catalogexport::deltaexport {
+namespace vexmor::actions::lua::vexmor::catalogexport::deltaexport::path_resolution_test {
 namespace {
 
 TEST(PathResolutionTest, RelativePathsStayInTheTable) {
@@ -155,4 +155,4 @@ TEST(PathResolutionTest, DeletionVectorDescriptors) {
 }
 
 }  // namespace
-}  // namespace vexmor::actions::lua::vexmor::catalogexport::deltaexport
+}  // namespace vexmor::actions::lua::vexmor::catalogexport::deltaexport::path_resolution_test

@@ -4,7 +4,7 @@
 
 #include "pkg/actions/lua/vexmor/catalogexport/deltaexport/errors.h"
 
-namespace vexmor::actions::lua::vexmor::catalogexport::deltaexport {
+namespace vexmor::actions::lua::vexmor::catalogexport::deltaexport::raw_json_test {
 namespace {
 
 TEST(RawJSONTest, ObjectsAreEncodedSortedCompactAndEscaped) {
@@ -112,4 +112,4 @@ TEST(RawJSONTest, KeysAreFoundExactlyFirstThenWithoutCase) {
 }
 
 }  // namespace
-}  // namespace vexmor::actions::lua::vexmor::catalogexport::deltaexport
+}  // namespace vexmor::actions::lua::vexmor::catalogexport::deltaexport::raw_json_test
