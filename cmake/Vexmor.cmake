@@ -46,6 +46,13 @@ endif()
 # Lets the logger trim caller paths to the repository-relative form.
 add_compile_definitions(VEXMOR_SOURCE_ROOT="${CMAKE_SOURCE_DIR}/")
 
+# The JSON library through cmake/json/nlohmann/json.hpp, which declares its heaviest templates
+# instantiated once, in vexmor_json_instances; every target links that library. A system include
+# directory, so that its #include_next of the real header is not reported as an extension.
+include_directories(BEFORE SYSTEM ${CMAKE_CURRENT_LIST_DIR}/json)
+add_library(vexmor_json_instances STATIC ${CMAKE_CURRENT_LIST_DIR}/json/json_instances.cc)
+link_libraries(vexmor_json_instances)
+
 # Target name of the package in the current directory: its path without "pkg/" or "services/",
 # "/" turned into "_" (pkg/kv/mem -> kv_mem, platform/errors -> platform_errors).
 function(vexmor_package_name out)
