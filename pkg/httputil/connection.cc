@@ -1,6 +1,7 @@
 // One client connection of the server: waiting for a request, reading its header fields, calling
 // the handler, writing the answer, and closing with care.
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -51,6 +52,7 @@ Connection::Connection(Hub& hub, size_t loop, int fd, const PeerAddress& peer)
     : hub_(hub), loop_index_(loop), loop_(hub.Loop(loop)), socket_(loop_), fd_(fd), peer_(peer) {}
 
 Connection::~Connection() {
+  if (fallback_watch_ != 0) hub_.Hangups().Unwatch(fallback_watch_);
   if (fd_unassigned_) ::close(fd_);  // never started
   if (!released_) hub_.Release(*this);
   hub_.Forget(registered_);
@@ -189,7 +191,46 @@ void Connection::OnHeader(beast::error_code ec) {
   // handler may block, so it runs on a handler thread, in line behind others if need be.
   priority_ = hub_.Priority(parser_->Target());
   if (priority_) return Serve();
+  // A request with a body still to come is watched from the handler thread (Run): the handler
+  // reads the socket there meanwhile.
+  if (parser_->is_done()) WatchHangup();
   hub_.Submit(shared_from_this());
+}
+
+// The loop that owns the socket waits for it to turn readable while the handler runs: nothing
+// else reads it until the answer is written, and a client that waits for its answer sends nothing
+// meanwhile, so what wakes the wait is a hang-up, or else the next request of a client that sends
+// it before its answer. Arming the wait costs the loop one change of what it waits for (which also
+// reports a hang-up that came before it) and wakes no other thread, where the watcher thread costs
+// a wake and a lock shared by every handler thread per request. After a request sent ahead of its
+// answer the socket stays readable, so the watcher thread looks for the hang-up from then on.
+void Connection::WatchHangup() {
+  auto [ctx, cancel] = context::WithCancel(hub_.BaseContext());
+  handler_ctx_ = std::move(ctx);
+  handler_cancel_ = cancel;
+  handled_.store(false, std::memory_order_relaxed);
+  hangup_wait_ = true;
+  const uint64_t round = ++hangup_round_;
+  socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), cancel, round](beast::error_code ec) {
+    // Cancelled (answered or closed), or a wait of an earlier request.
+    if (ec || self->hangup_round_ != round || !self->hangup_wait_) return;
+    self->hangup_wait_ = false;
+    if (self->handled_.load(std::memory_order_acquire)) return;  // answered: these are the next request's bytes
+    pollfd p{self->fd_, POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return cancel();
+    self->fallback_watch_ = self->hub_.Hangups().Watch(self->fd_, cancel);
+  });
+}
+
+void Connection::EndHangupWatch() {
+  if (hangup_wait_) {
+    hangup_wait_ = false;
+    beast::error_code ignored;
+    socket_.cancel(ignored);  // the wait ends, aborted; no other step of the socket is pending now
+  }
+  if (fallback_watch_ != 0) hub_.Hangups().Unwatch(std::exchange(fallback_watch_, 0));
+  handler_ctx_.reset();
+  handler_cancel_ = CancelFunc();
 }
 
 void Connection::Begin() { Serve(); }
@@ -244,6 +285,9 @@ void Connection::Run(Request request) {
   uint64_t watch = 0;
   if (priority_) {
     request.context = hub_.BaseContext();
+  } else if (handler_ctx_) {
+    request.context = *handler_ctx_;  // the loop watches (WatchHangup)
+    cancel = handler_cancel_;
   } else {
     std::tie(request.context, cancel) = context::WithCancel(hub_.BaseContext());
     watch = hub_.Hangups().Watch(fd_, cancel);
@@ -259,6 +303,7 @@ void Connection::Run(Request request) {
         .WithFields({{"method", request.method}, {"path", request.target}, {"panic", e.what()}})
         .Error("http: panic serving " + remote_addr_);
   }
+  handled_.store(true, std::memory_order_release);
   if (watch != 0) hub_.Hangups().Unwatch(watch);
   cancel();
   body->Close();  // a copy the handler kept must not read the socket from another thread later
@@ -288,6 +333,7 @@ void Connection::Send(std::string bytes, bool keep_alive) {
 }
 
 void Connection::Written(size_t sent, bool keep_alive) {
+  EndHangupWatch();
   phase_ = Phase::kWriting;
   if (sent == out_.size()) return Sent(keep_alive);
   SetDeadline(After(hub_.Options().write_timeout));
@@ -340,6 +386,7 @@ void Connection::DropInput() {
 void Connection::Close() {
   if (phase_ == Phase::kClosed) return;
   phase_ = Phase::kClosed;
+  EndHangupWatch();
   if (body_timer_) body_timer_->cancel();
   beast::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_both, ignored);

@@ -149,6 +149,7 @@ void Connection::BodyReadFirst() {
   // The handler runs on a handler thread again, in line behind others if need be; a priority
   // path's here.
   if (priority_) return Serve();
+  WatchHangup();
   hub_.Submit(shared_from_this());
 }
 

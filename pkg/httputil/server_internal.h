@@ -232,6 +232,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Reads the body of staged_ into staged_body_ without a thread, then runs the handler.
   void ReadBodyFirst();
   void BodyReadFirst();
+  // On the loop, before an ordinary handler whose request is read whole goes to a handler thread:
+  // makes the handler's context and has the loop cancel it if the client hangs up before the answer
+  // (see the definition). EndHangupWatch, on the loop once the handler is done, stops that.
+  void WatchHangup();
+  void EndHangupWatch();
   // Sends what fits at once, from the loop or a handler thread; the rest on the loop (Written).
   void Send(std::string bytes, bool keep_alive);
   void Written(size_t sent, bool keep_alive);
@@ -281,6 +286,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool continue_sent_ = false;
   bool released_ = false;  // the hub no longer counts it (its socket is closed)
   std::string out_;        // the answer being written
+  // The handler's context when the loop watches for a hang-up (WatchHangup): made on the loop before
+  // the request is handed to a handler thread, reset on the loop after the answer is handed back.
+  std::optional<Context> handler_ctx_;
+  CancelFunc handler_cancel_;
+  std::atomic<bool> handled_{false};  // set by the handler thread once the handler has returned
+  bool hangup_wait_ = false;          // the loop's only: its wait for the socket to turn readable is pending
+  uint64_t hangup_round_ = 0;         // the loop's only: which WatchHangup a wait belongs to
+  uint64_t fallback_watch_ = 0;       // the loop's only: the watcher thread's id, when it took over
   // A request whose body is read before its handler runs, the body so far, and its limit.
   std::optional<Request> staged_;
   std::string staged_body_;

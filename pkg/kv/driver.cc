@@ -44,7 +44,7 @@ Result<std::shared_ptr<Store>> DriverRegistry::Open(const Context& ctx, const kv
   }
   auto store = driver->Open(ctx, config);
   if (!store) return store;
-  return std::make_shared<StoreMetricsWrapper>(*std::move(store), config.type, metrics_);
+  return std::make_shared<StoreMetricsWrapper>(*std::move(store), config.type, metrics_, driver->MakesHTTPCalls());
 }
 
 std::vector<std::string> DriverRegistry::Names() const {

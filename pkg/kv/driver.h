@@ -21,6 +21,10 @@ class Driver {
   // Opens a store from the whole settings record. A driver that needs its section fails with
   // "missing <name> settings: driver configuration" (wrapping ErrDriverConfiguration) without it.
   virtual Result<std::shared_ptr<Store>> Open(const Context& ctx, const kvparams::Config& config) = 0;
+  // Whether its stores make HTTP calls. The registry's wrapper then gives every call a context
+  // with a client trace, so that the connections opened count under the store type; a driver
+  // that opens none says so, and its calls, which a request may make several of, go without.
+  virtual bool MakesHTTPCalls() const { return true; }
 };
 
 // "missing <driver> settings: driver configuration", for drivers whose section is absent.

@@ -70,11 +70,11 @@ Error RegisterMetrics(metrics::Registry& registry, const StoreMetrics& store_met
 }
 
 StoreMetricsWrapper::StoreMetricsWrapper(std::shared_ptr<Store> store, std::string store_type,
-                                         std::shared_ptr<StoreMetrics> store_metrics)
+                                         std::shared_ptr<StoreMetrics> store_metrics, bool trace_connections)
     : store_(std::move(store)),
       store_type_(std::move(store_type)),
       metrics_(std::move(store_metrics)),
-      client_trace_(httpclient::NewInUseConnsTrace(store_type_)) {}
+      client_trace_(trace_connections ? httpclient::NewInUseConnsTrace(store_type_) : nullptr) {}
 
 metrics::Histogram& StoreMetricsWrapper::Duration(Op op) {
   const auto i = static_cast<size_t>(op);
@@ -94,8 +94,7 @@ auto StoreMetricsWrapper::Observe(const Context& ctx, Op op, Call&& call) {
   const std::string_view operation = OpName(op);
   TraceRegion region(ctx, store_type_, operation, op == Op::kScan ? ":start" : "");
   metrics::Timer timer(Duration(op));
-  const Context traced = httpclient::WithClientTrace(ctx, client_trace_);
-  auto result = call(traced);
+  auto result = client_trace_ ? call(httpclient::WithClientTrace(ctx, client_trace_)) : call(ctx);
   if (ErrorOf(result)) metrics_->request_failures->WithLabelValues({store_type_, operation})->Inc();
   timer.ObserveDuration();
   return result;

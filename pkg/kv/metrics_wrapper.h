@@ -33,8 +33,10 @@ Error RegisterMetrics(metrics::Registry& registry, const StoreMetrics& store_met
 
 class StoreMetricsWrapper final : public Store {
  public:
+  // Without trace_connections (a store that makes no HTTP calls) calls get no client trace.
   StoreMetricsWrapper(std::shared_ptr<Store> store, std::string store_type,
-                      std::shared_ptr<StoreMetrics> store_metrics = DefaultStoreMetrics());
+                      std::shared_ptr<StoreMetrics> store_metrics = DefaultStoreMetrics(),
+                      bool trace_connections = true);
 
   // Timed under the operation "Close"; no region, no failure count, no client trace.
   void Close() override;
@@ -69,7 +71,7 @@ class StoreMetricsWrapper final : public Store {
   std::shared_ptr<Store> store_;
   std::string store_type_;
   std::shared_ptr<StoreMetrics> metrics_;
-  // Built once and attached to the context of every call.
+  // Built once and attached to the context of every call; null without trace_connections.
   const std::shared_ptr<const httpclient::ClientTrace> client_trace_;
   std::array<std::atomic<metrics::Histogram*>, kOps> durations_{};  // null until first looked up
   std::mutex durations_mu_;

@@ -71,7 +71,9 @@ class HTTPBackedDriver final : public Driver {
     last = std::make_shared<Store>(*mem::Driver().Open(ctx, config));
     return last;
   }
+  bool MakesHTTPCalls() const override { return says_http_; }
   std::shared_ptr<Store> last;
+  bool says_http_ = true;
 };
 
 class Regions final : public Tracer {
@@ -200,6 +202,13 @@ TEST(StoreMetricsWrapper, CountsDriverConnectionsUnderTheStoreType) {
   // Outside the wrapper there is no trace, so a bare driver call counts nothing.
   ASSERT_FALSE(f.driver->last->Set(ctx, "p", "k", "v"));
   EXPECT_EQ(f.driver->last->in_use_during_last_call, before);
+
+  // A driver that says it makes no HTTP calls gets no trace, but its calls are still timed.
+  f.driver->says_http_ = false;
+  auto quiet = *f.registry.Open({}, {.type = "httpkv", .local = kvparams::Local{}});
+  ASSERT_FALSE(quiet->Set(ctx, "p", "k", "v"));
+  EXPECT_EQ(f.driver->last->in_use_during_last_call, before);
+  EXPECT_EQ(f.Calls("httpkv", "Set"), 2u);
 }
 
 TEST(StoreMetricsWrapper, MetricsRegisterOnceAndExport) {

@@ -285,7 +285,10 @@ Result<std::shared_ptr<const Document>> Load(std::string_view json_text) {
 
 Result<RouteFinder> RouteFinder::New(std::shared_ptr<const Document> document) {
   std::set<std::pair<std::string, std::string>> seen;
+  auto shapes = std::make_shared<std::vector<Shape>>();
   for (const auto& op : document->Operations()) {
+    Shape& cut = shapes->emplace_back(Shape{.operation = &op});
+    for (const auto segment : Segments(op.path)) cut.segments.emplace_back(segment);
     if (!op.path.starts_with('/')) return Fail(errors::Errorf("route {}: a path must start with \"/\"", op.path));
     std::vector<std::string> shape;
     for (const auto segment : Segments(op.path)) {
@@ -309,6 +312,7 @@ Result<RouteFinder> RouteFinder::New(std::shared_ptr<const Document> document) {
   }
   RouteFinder finder;
   finder.document_ = std::move(document);
+  finder.shapes_ = std::move(shapes);
   return finder;
 }
 
@@ -318,11 +322,11 @@ Result<Route> RouteFinder::FindRoute(std::string_view method, std::string_view p
   path.remove_prefix(base.size());
   if (!path.starts_with('/')) return Fail(ErrNoRoute);
   const auto request_segments = Segments(path);
-  const Operation* best = nullptr;
+  const Shape* best = nullptr;
   int best_literals = -1;
   bool path_known = false;
-  for (const auto& op : document_->Operations()) {
-    const auto segments = Segments(op.path);
+  for (const Shape& shape : *shapes_) {
+    const auto& segments = shape.segments;
     if (segments.size() != request_segments.size()) continue;
     int literals = 0;
     bool match = true;
@@ -336,14 +340,14 @@ Result<Route> RouteFinder::FindRoute(std::string_view method, std::string_view p
     }
     if (!match) continue;
     path_known = true;
-    if (op.method == method && literals > best_literals) {
-      best = &op;
+    if (shape.operation->method == method && literals > best_literals) {
+      best = &shape;
       best_literals = literals;
     }
   }
   if (best == nullptr) return Fail(path_known ? ErrMethodNotAllowed : ErrNoRoute);
-  Route route{.operation = best, .document = document_};
-  const auto segments = Segments(best->path);
+  Route route{.operation = best->operation, .document = document_};
+  const auto& segments = best->segments;
   for (size_t i = 0; i < segments.size(); ++i) {
     if (!IsParamSegment(segments[i])) continue;
     auto value = Unescape(request_segments[i], /*plus_is_space=*/false);

@@ -93,7 +93,14 @@ class RouteFinder {
   Result<Route> FindRoute(std::string_view method, std::string_view path) const;
 
  private:
+  // An operation's path cut into segments once, when the finder is built: every request of the
+  // API looks its operation up, several times over its middlewares.
+  struct Shape {
+    const Operation* operation = nullptr;
+    std::vector<std::string> segments{};
+  };
   std::shared_ptr<const Document> document_;
+  std::shared_ptr<const std::vector<Shape>> shapes_;
 };
 
 // What the validator reads of a request.

@@ -33,6 +33,7 @@ class Driver final : public kv::Driver {
   // refused, unchanged, unless recover_damaged is set. Errors of the engine (a directory locked by
   // another process, unreadable files) are returned and nothing is recorded.
   Result<std::shared_ptr<kv::Store>> Open(const Context& ctx, const kvparams::Config& config) override;
+  bool MakesHTTPCalls() const override { return false; }
 };
 
 // Registers the driver under "local"; main calls it once at start-up.

@@ -27,6 +27,7 @@ class Driver final : public kv::Driver {
  public:
   // Every call makes a new, empty store that shares nothing with others.
   Result<std::shared_ptr<kv::Store>> Open(const Context& ctx, const kvparams::Config& config) override;
+  bool MakesHTTPCalls() const override { return false; }
 };
 
 class Store final : public kv::Store, public std::enable_shared_from_this<Store> {
