@@ -1,6 +1,7 @@
 #include "pkg/httputil/audit.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 
 #include "pkg/httputil/client_ip.h"
@@ -14,6 +15,10 @@ namespace {
 const ContextKey<std::shared_ptr<AuditContext>> kAuditContextKey;
 
 std::mutex g_audit_mu;
+// Whether the slots hold anything, read without the lock: most processes install neither, and
+// every request asks.
+std::atomic<bool> g_emitter_set{false};
+std::atomic<bool> g_redaction_set{false};
 AuditEmitter& EmitterSlot() {
   static auto* emitter = new AuditEmitter();
   return *emitter;
@@ -74,10 +79,12 @@ void SetAuditOperationID(const Context& ctx, std::string_view operation_id) {
 
 void SetAuditEmitter(AuditEmitter emitter) {
   std::lock_guard lock(g_audit_mu);
+  g_emitter_set.store(static_cast<bool>(emitter), std::memory_order_release);
   EmitterSlot() = std::move(emitter);
 }
 
 bool AuditEmitterInstalled() {
+  if (!g_emitter_set.load(std::memory_order_acquire)) return false;
   std::lock_guard lock(g_audit_mu);
   return static_cast<bool>(EmitterSlot());
 }
@@ -85,6 +92,7 @@ bool AuditEmitterInstalled() {
 void emitAuditEvent(const Request& request, std::chrono::system_clock::time_point start, int status_code,
                     std::string_view request_id, std::optional<std::string_view> service_name,
                     std::string_view client) {
+  if (!g_emitter_set.load(std::memory_order_acquire)) return;
   AuditEmitter emitter;
   {
     std::lock_guard lock(g_audit_mu);
@@ -106,6 +114,7 @@ void emitAuditEvent(const Request& request, std::chrono::system_clock::time_poin
 void SetAuditLogRedaction(std::optional<AuditLogRedactionConfig> config) {
   auto next = config ? std::make_shared<const AuditLogRedactionConfig>(*std::move(config)) : nullptr;
   std::lock_guard lock(g_audit_mu);
+  g_redaction_set.store(next != nullptr, std::memory_order_release);
   RedactionSlot() = std::move(next);
 }
 
@@ -163,6 +172,7 @@ std::string urlPathMatch::rebuild(int visible) const {
 }
 
 void redactAuditLogFields(const Request& request, AuditLogFields* fields) {
+  if (!g_redaction_set.load(std::memory_order_acquire)) return;
   std::shared_ptr<const AuditLogRedactionConfig> config;
   {
     std::lock_guard lock(g_audit_mu);

@@ -92,7 +92,7 @@ void Connection::Evict() {
 void Connection::CloseNow() {
   asio::post(loop_, [self = shared_from_this()] {
     if (self->phase_ == Phase::kHandling && !self->reading_body_first_) {
-      self->close_when_handed_back_ = true;  // a handler thread may have it: closed once it is back
+      self->close_when_handed_back_ = true;  // a handler may have it: closed once it is back
     } else {
       self->Close();
     }
@@ -100,7 +100,7 @@ void Connection::CloseNow() {
 }
 
 void Connection::OnLoop(std::function<void()> step) {
-  if (loop_.get_executor().running_in_this_thread()) return step();
+  if (hub_.DrivenHere(loop_index_)) return step();
   asio::post(loop_, [self = shared_from_this(), step = std::move(step)] {
     if (self->close_when_handed_back_) return self->Close();
     step();
@@ -187,14 +187,40 @@ void Connection::OnHeader(beast::error_code ec) {
   }
   phase_ = Phase::kHandling;
   hub_.Working(*this);
-  // Priority paths are quick: answered here, on the loop, with no other thread woken. Any other
-  // handler may block, so it runs on a handler thread, in line behind others if need be.
+  // Priority paths are quick: answered here, on the loop, with no other thread woken, and they
+  // take no slot, so they are answered while every ordinary handler waits.
   priority_ = hub_.Priority(parser_->Target());
   if (priority_) return Serve();
-  // A request with a body still to come is watched from the handler thread (Run): the handler
-  // reads the socket there meanwhile.
-  if (parser_->is_done()) WatchHangup();
+  Dispatch();
+}
+
+// Running the handler here, on the loop's thread, costs no hand-over to another thread and back,
+// which is most of what a quick handler costs besides its own work. A handler that blocks holds
+// the loop's other connections only until the monitor hands the loop to a worker (Hub::RunMonitor).
+void Connection::Dispatch() {
+  // A request with a body still to come is watched from the thread that runs its handler (Run):
+  // the handler reads the socket there meanwhile.
+  const bool whole = parser_->is_done();
+  if (hub_.TakeSlot()) {
+    if (whole) WatchHangup(/*arm=*/false);
+    Serve();
+    hub_.ReleaseSlot();
+    return;
+  }
+  if (whole) WatchHangup(/*arm=*/true);
   hub_.Submit(shared_from_this());
+}
+
+template <class F>
+void Connection::MayBlock(F&& blocking) {
+  if (priority_ || !hub_.DrivenHere(loop_index_)) return blocking();
+  struct End {
+    Hub& hub;
+    size_t loop;
+    uint64_t run;
+    ~End() { hub.EndInline(loop, run); }
+  } end{hub_, loop_index_, hub_.BeginInline(loop_index_, shared_from_this())};
+  blocking();
 }
 
 // The loop that owns the socket waits for it to turn readable while the handler runs: nothing
@@ -202,24 +228,34 @@ void Connection::OnHeader(beast::error_code ec) {
 // meanwhile, so what wakes the wait is a hang-up, or else the next request of a client that sends
 // it before its answer. Arming the wait costs the loop one change of what it waits for (which also
 // reports a hang-up that came before it) and wakes no other thread, where the watcher thread costs
-// a wake and a lock shared by every handler thread per request. After a request sent ahead of its
+// a wake and a lock shared by every handler per request. After a request sent ahead of its
 // answer the socket stays readable, so the watcher thread looks for the hang-up from then on.
-void Connection::WatchHangup() {
+void Connection::WatchHangup(bool arm) {
   auto [ctx, cancel] = context::WithCancel(hub_.BaseContext());
   handler_ctx_ = std::move(ctx);
   handler_cancel_ = cancel;
   handled_.store(false, std::memory_order_relaxed);
+  if (arm) ArmHangupWait();
+}
+
+void Connection::WatchHangupFromLoop() {
+  if (handler_ctx_ && !hangup_wait_ && fallback_watch_ == 0 && phase_ == Phase::kHandling) ArmHangupWait();
+}
+
+void Connection::ArmHangupWait() {
   hangup_wait_ = true;
   const uint64_t round = ++hangup_round_;
-  socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), cancel, round](beast::error_code ec) {
-    // Cancelled (answered or closed), or a wait of an earlier request.
-    if (ec || self->hangup_round_ != round || !self->hangup_wait_) return;
-    self->hangup_wait_ = false;
-    if (self->handled_.load(std::memory_order_acquire)) return;  // answered: these are the next request's bytes
-    pollfd p{self->fd_, POLLRDHUP, 0};
-    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return cancel();
-    self->fallback_watch_ = self->hub_.Hangups().Watch(self->fd_, cancel);
-  });
+  socket_.async_wait(tcp::socket::wait_read,
+                     [self = shared_from_this(), cancel = handler_cancel_, round](beast::error_code ec) {
+                       // Cancelled (answered or closed), or a wait of an earlier request.
+                       if (ec || self->hangup_round_ != round || !self->hangup_wait_) return;
+                       self->hangup_wait_ = false;
+                       // Answered: these are the next request's bytes.
+                       if (self->handled_.load(std::memory_order_acquire)) return;
+                       pollfd p{self->fd_, POLLRDHUP, 0};
+                       if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return cancel();
+                       self->fallback_watch_ = self->hub_.Hangups().Watch(self->fd_, cancel);
+                     });
 }
 
 void Connection::EndHangupWatch() {
@@ -233,7 +269,10 @@ void Connection::EndHangupWatch() {
   handler_cancel_ = CancelFunc();
 }
 
-void Connection::Begin() { Serve(); }
+void Connection::Begin() {
+  Serve();
+  hub_.ReleaseSlot();
+}
 
 void Connection::Serve() {
   // The body clock starts with the handler: time in line is the server's, not the client's.
@@ -264,12 +303,13 @@ void Connection::Handle() {
     request.body = std::make_shared<BodyNotReadYet>();
     auto [ctx, cancel] = context::WithCancel(hub_.BaseContext());
     request.context = ctx;
-    const size_t limit = read_first(request);
+    size_t limit = 0;
+    MayBlock([&] { limit = read_first(request); });
     cancel();
     if (limit > 0) {
       staged_ = std::move(request);
       staged_limit_ = limit;
-      return OnLoop([this] { ReadBodyFirst(); });  // the handler thread is let go meanwhile
+      return OnLoop([this] { ReadBodyFirst(); });  // no thread is held meanwhile
     }
   }
   request.body = std::make_shared<ConnectionBody>(this);
@@ -296,7 +336,7 @@ void Connection::Run(Request request) {
   BufferedResponseWriter writer;
   bool panicked = false;
   try {
-    hub_.Options().handler(writer, request);
+    MayBlock([&] { hub_.Options().handler(writer, request); });
   } catch (const std::exception& e) {
     panicked = true;
     logging::FromContext(request.context)

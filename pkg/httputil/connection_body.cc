@@ -146,11 +146,8 @@ void Connection::ReadBodyFirst() {
 
 void Connection::BodyReadFirst() {
   reading_body_first_ = false;
-  // The handler runs on a handler thread again, in line behind others if need be; a priority
-  // path's here.
   if (priority_) return Serve();
-  WatchHangup();
-  hub_.Submit(shared_from_this());
+  Dispatch();
 }
 
 bool Connection::AwaitReadable() {

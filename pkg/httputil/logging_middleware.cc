@@ -126,7 +126,13 @@ struct Settings {
   bool trace;
   bool trace_request_headers;
   bool audit_fields;
+  logging::Level line_level = logging::Level::Debug;  // of level, or trace
 };
+
+// Writes the line "HTTP call ended" of a request answered.
+void LogEnd(const Settings& s, const Request& request, std::chrono::steady_clock::time_point start,
+            ResponseRecordingWriter& recorder, ResponseWriter& w, const std::string& client,
+            requestBodyTracer* body_tracer);
 
 void LogRequest(const Settings& s, const Handler& next, ResponseWriter& w, const Request& in) {
   const auto start = std::chrono::steady_clock::now();
@@ -164,15 +170,29 @@ void LogRequest(const Settings& s, const Handler& next, ResponseWriter& w, const
 
   next(*recorder, request);
 
+  // The line's fields cost more than the rest of a small request's logging: made only when the
+  // line is written at the process's level now.
+  if (static_cast<int>(s.line_level) <= static_cast<int>(logging::GetLevel()))
+    LogEnd(s, request, start, *recorder, w, client, body_tracer.get());
+  std::optional<std::string_view> service_name;
+  if (auto it = s.fields.find("service_name"); it != s.fields.end()) {
+    if (const auto* text = std::get_if<std::string>(&it->second.variant())) service_name = *text;
+  }
+  emitAuditEvent(request, start_time, recorder->StatusCode, id, service_name, client);
+}
+
+void LogEnd(const Settings& s, const Request& request, std::chrono::steady_clock::time_point start,
+            ResponseRecordingWriter& recorder, ResponseWriter& w, const std::string& client,
+            requestBodyTracer* body_tracer) {
   logging::Fields end = {{"took", std::chrono::steady_clock::now() - start},
-                         {"status_code", recorder->StatusCode},
+                         {"status_code", recorder.StatusCode},
                          {"source_ip", requestSourceIP(request)}};
   if (s.audit_fields) {
-    end["sent_bytes"] = recorder->ResponseSize;
+    end["sent_bytes"] = recorder.ResponseSize;
     end["client"] = client;
     if (s.trace) {
       end["request_body"] = presentBody(body_tracer->Recorded().Buffer());
-      end["response_body"] = presentBody(static_cast<responseTracingWriter&>(*recorder).BodyRecorder.Buffer());
+      end["response_body"] = presentBody(static_cast<responseTracingWriter&>(recorder).BodyRecorder.Buffer());
       end["response_headers"] = HeaderMapText(w.Header());
       if (s.trace_request_headers) end["request_headers"] = HeaderMapText(request.headers);
     } else {
@@ -181,17 +201,11 @@ void LogRequest(const Settings& s, const Handler& next, ResponseWriter& w, const
       redactAuditLogFields(request, &fields);
     }
   }
-  const logging::Level level = s.trace ? logging::Level::Trace : LineLevel(s.level);
-  logging::FromContext(request.context).WithFields(end).Log(level, "HTTP call ended");
-
-  std::optional<std::string_view> service_name;
-  if (auto it = s.fields.find("service_name"); it != s.fields.end()) {
-    if (const auto* text = std::get_if<std::string>(&it->second.variant())) service_name = *text;
-  }
-  emitAuditEvent(request, start_time, recorder->StatusCode, id, service_name, client);
+  logging::FromContext(request.context).WithFields(end).Log(s.line_level, "HTTP call ended");
 }
 
 Middleware MakeLoggingMiddleware(Settings settings) {
+  settings.line_level = settings.trace ? logging::Level::Trace : LineLevel(settings.level);
   auto shared = std::make_shared<const Settings>(std::move(settings));
   return [shared](Handler next) -> Handler {
     return [shared, next = std::move(next)](ResponseWriter& w, const Request& r) { LogRequest(*shared, next, w, r); };

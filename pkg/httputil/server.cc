@@ -85,13 +85,14 @@ Hub::Hub(ServerOptions options)
       max_connections_(ConnectionCap(options_.max_connections)),
       max_per_address_(options_.max_connections_per_address > 0 ? options_.max_connections_per_address
                                                                 : std::max<size_t>(1, max_connections_ / 4)),
+      slots_(HandlerSlots(ServerThreads(options_.threads))),
       teardown_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
       tick_(SweepTick(options_)) {
   std::tie(base_ctx_, cancel_base_) = context::WithCancel(context::Background());
   const size_t threads = ServerThreads(options_.threads);
-  // The quarter of the threads that handlers never take serves the connections; one thread each,
-  // so a loop runs its completions without locking against or waking another.
-  const size_t loops = std::max<size_t>(1, threads - HandlerSlots(threads));
+  // The quarter of the threads that handlers never hold drives the loops; one thread each at a
+  // time, so a loop runs its completions without locking against or waking another.
+  const size_t loops = std::max<size_t>(1, threads - slots_);
   for (size_t i = 0; i < loops; ++i) loops_.push_back(std::make_unique<LoopState>());
 }
 
@@ -258,27 +259,173 @@ void Hub::Forget(std::list<std::weak_ptr<Connection>>::iterator at) {
   connections_.erase(at);
 }
 
+bool Hub::TakeSlot() {
+  // Not past requests in line: they are served in turn.
+  if (in_line_.load(std::memory_order_seq_cst) != 0) return false;
+  size_t busy = busy_.load(std::memory_order_relaxed);
+  while (busy < slots_) {
+    if (busy_.compare_exchange_weak(busy, busy + 1, std::memory_order_acq_rel)) return true;
+  }
+  return false;
+}
+
+void Hub::ReleaseSlot() {
+  busy_.fetch_sub(1, std::memory_order_seq_cst);
+  if (in_line_.load(std::memory_order_seq_cst) == 0) return;
+  // Taking the lock orders this after a worker's look at the slots, so that its wait hears this.
+  { std::lock_guard lock(handlers_mu_); }
+  handlers_changed_.notify_one();
+}
+
 void Hub::Submit(std::shared_ptr<Connection> conn) {
   {
     std::lock_guard lock(handlers_mu_);
     if (handlers_stopped_) return;
     handler_line_.push_back(std::move(conn));
+    in_line_.fetch_add(1, std::memory_order_seq_cst);
+  }
+  // A slot given back while this one came into line saw the line empty and told nobody.
+  if (busy_.load(std::memory_order_seq_cst) < slots_) handlers_changed_.notify_one();
+}
+
+namespace {
+
+// The loop the calling thread drives, if any.
+thread_local const void* t_driving = nullptr;
+
+// How often the monitor looks at the loops while handlers run on them: a loop held by one handler
+// for between one and two ticks goes to a worker.
+constexpr auto kMonitorTick = std::chrono::milliseconds(1);
+// Ticks without any handler run on a loop after which the monitor sleeps until the next one.
+constexpr int kMonitorIdleTicks = 200;
+
+}  // namespace
+
+bool Hub::DrivenHere(size_t i) const { return t_driving == loops_[i].get(); }
+
+void Hub::Drive(size_t i) {
+  LoopState& loop = *loops_[i];
+  t_driving = &loop;
+  if (const uint64_t run = loop.inline_run.load(std::memory_order_acquire); (run & kTakenOver) != 0) {
+    // Taken over from a driver held by a handler: the run's number moves on, so that the driver
+    // learns it no longer drives, and its connection is watched for a hang-up from here.
+    loop.inline_run.store((run & ~kTakenOver) + 1, std::memory_order_release);
+    if (auto conn = loop.inline_conn.lock()) conn->WatchHangupFromLoop();
+  }
+  // One completion at a time, so that a thread taken over leaves after the step it was held in.
+  // An exception that escapes a completion (none should) costs the step that threw, never the
+  // thread or the process.
+  while (t_driving == &loop) {
+    try {
+      if (loop.io.run_one() == 0) break;  // stopped
+    } catch (const std::exception& e) {
+      logging::ContextUnavailable().WithField("panic", e.what()).Error("http: panic in the server's loop");
+    }
+  }
+  if (t_driving == &loop) t_driving = nullptr;
+}
+
+uint64_t Hub::BeginInline(size_t i, const std::shared_ptr<Connection>& conn) {
+  LoopState& loop = *loops_[i];
+  loop.inline_conn = conn;
+  // Only the driver moves the number on; the monitor adds kTakenOver to an odd one alone.
+  const uint64_t run = loop.inline_run.load(std::memory_order_relaxed) + 1;
+  loop.inline_run.store(run, std::memory_order_seq_cst);
+  if (monitor_asleep_.load(std::memory_order_seq_cst)) WakeMonitor();
+  return run;
+}
+
+bool Hub::EndInline(size_t i, uint64_t run) {
+  uint64_t expected = run;
+  if (loops_[i]->inline_run.compare_exchange_strong(expected, run + 1, std::memory_order_acq_rel)) return true;
+  t_driving = nullptr;
+  return false;
+}
+
+void Hub::TakeOver(size_t i) {
+  {
+    std::lock_guard lock(handlers_mu_);
+    if (handlers_stopped_) return;
+    takeovers_.push_back(i);
   }
   handlers_changed_.notify_one();
 }
 
-void Hub::RunHandlers() {
+void Hub::RunWorker() {
+  std::unique_lock lock(handlers_mu_);
   for (;;) {
-    std::shared_ptr<Connection> conn;
-    {
-      std::unique_lock lock(handlers_mu_);
-      handlers_changed_.wait(lock, [this] { return handlers_stopped_ || !handler_line_.empty(); });
-      if (handlers_stopped_) return;
-      conn = std::move(handler_line_.front());
-      handler_line_.pop_front();
+    handlers_changed_.wait(lock, [this] {
+      return handlers_stopped_ || !takeovers_.empty() ||
+             (!handler_line_.empty() && busy_.load(std::memory_order_seq_cst) < slots_);
+    });
+    if (handlers_stopped_) return;
+    // A loop held by a handler first: every connection of the loop waits for it.
+    if (!takeovers_.empty()) {
+      const size_t i = takeovers_.front();
+      takeovers_.pop_front();
+      lock.unlock();
+      Drive(i);
+      lock.lock();
+      continue;
     }
+    size_t busy = busy_.load(std::memory_order_relaxed);
+    if (busy >= slots_ || !busy_.compare_exchange_strong(busy, busy + 1, std::memory_order_acq_rel)) continue;
+    std::shared_ptr<Connection> conn = std::move(handler_line_.front());
+    handler_line_.pop_front();
+    in_line_.fetch_sub(1, std::memory_order_seq_cst);
+    lock.unlock();
     conn->Begin();
+    conn.reset();
+    lock.lock();
   }
+}
+
+// A handler may block, so a loop must not stay with it: a loop whose driver has been in the same
+// handler at two ticks in a row goes to a worker, which drives it from then on, while the handler
+// goes on on the old driver's thread, which then becomes a worker. At most 2 ticks of a handler on
+// a loop thus hold the loop's other connections; a handler that ends sooner costs no other thread.
+// While no handler runs on any loop for a while, the monitor sleeps until one does.
+void Hub::RunMonitor() {
+  int idle_ticks = 0;
+  std::unique_lock lock(monitor_mu_);
+  while (!monitor_stopped_) {
+    if (idle_ticks >= kMonitorIdleTicks) {
+      monitor_asleep_.store(true, std::memory_order_seq_cst);
+      // A handler that began before the flag was seen is looked for once more.
+      const bool begun = std::any_of(loops_.begin(), loops_.end(), [](const auto& loop) {
+        return loop->inline_run.load(std::memory_order_seq_cst) != loop->seen;
+      });
+      if (!begun) {
+        monitor_changed_.wait(lock,
+                              [this] { return monitor_stopped_ || !monitor_asleep_.load(std::memory_order_seq_cst); });
+      }
+      monitor_asleep_.store(false, std::memory_order_seq_cst);
+      idle_ticks = 0;
+      continue;
+    }
+    if (monitor_changed_.wait_for(lock, kMonitorTick, [this] { return monitor_stopped_; })) break;
+    bool active = false;
+    for (size_t i = 0; i < loops_.size(); ++i) {
+      LoopState& loop = *loops_[i];
+      uint64_t run = loop.inline_run.load(std::memory_order_acquire);
+      const bool held = (run & 1) != 0 && (run & kTakenOver) == 0;
+      if (run != loop.seen || held) active = true;
+      if (held && run == loop.seen &&
+          loop.inline_run.compare_exchange_strong(run, run | kTakenOver, std::memory_order_acq_rel)) {
+        TakeOver(i);
+      }
+      loop.seen = loop.inline_run.load(std::memory_order_relaxed);
+    }
+    idle_ticks = active ? 0 : idle_ticks + 1;
+  }
+}
+
+void Hub::WakeMonitor() {
+  {
+    std::lock_guard lock(monitor_mu_);
+    monitor_asleep_.store(false, std::memory_order_seq_cst);
+  }
+  monitor_changed_.notify_one();
 }
 
 void Hub::StopHandlers() {
@@ -287,8 +434,14 @@ void Hub::StopHandlers() {
     std::lock_guard lock(handlers_mu_);
     handlers_stopped_ = true;
     dropped.swap(handler_line_);
+    in_line_.store(0, std::memory_order_seq_cst);
   }
   handlers_changed_.notify_all();
+  {
+    std::lock_guard lock(monitor_mu_);
+    monitor_stopped_ = true;
+  }
+  monitor_changed_.notify_all();
 }
 
 bool Hub::Priority(std::string_view target) const {
@@ -425,9 +578,14 @@ class Server::Impl {
       hub_.StartSweeps();
       for (size_t i = 0; i < hub_.Loops(); ++i) {
         work_.emplace_back(hub_.Loop(i).get_executor());
-        threads_.emplace_back([this, i] { RunLoop(hub_.Loop(i)); });
+        // A driver whose loop a worker took over becomes a worker itself.
+        threads_.emplace_back([this, i] {
+          hub_.Drive(i);
+          hub_.RunWorker();
+        });
       }
-      for (size_t i = 0; i < HandlerSlots(threads_wanted_); ++i) threads_.emplace_back([this] { hub_.RunHandlers(); });
+      for (size_t i = 0; i < HandlerSlots(threads_wanted_); ++i) threads_.emplace_back([this] { hub_.RunWorker(); });
+      threads_.emplace_back([this] { hub_.RunMonitor(); });
       acceptor_thread_ = std::jthread([this, fd = acceptor_.native_handle()] { AcceptLoop(fd); });
     } catch (const std::system_error& e) {
       // Without its acceptor or a loop the server serves nothing: what started is ended by the
@@ -455,19 +613,6 @@ class Server::Impl {
   }
 
  private:
-  // A loop's thread. An exception that escapes a completion (none should) costs the step that
-  // threw, never the thread or the process.
-  static void RunLoop(asio::io_context& loop) {
-    for (;;) {
-      try {
-        loop.run();
-        return;
-      } catch (const std::exception& e) {
-        logging::ContextUnavailable().WithField("panic", e.what()).Error("http: panic in the server's loop");
-      }
-    }
-  }
-
   // Ends the acceptor's thread and waits for it; the listening socket stays open until closed.
   void StopAccepting() {
     const uint64_t one = 1;

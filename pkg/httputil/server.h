@@ -2,9 +2,9 @@
 // The HTTP/1.1 server: listens on one TCP address and calls one handler per request. An acceptor
 // thread takes connections on and hands each to one of a few event loops, a thread each, which owns
 // it from then on: waiting for requests, reading their header fields and writing the answers are
-// asynchronous and cost no thread, so an idle or slow client holds only its socket. A loop answers
-// the priority paths itself, with no other thread woken; every other handler may block, so it runs
-// on one of the handler threads, which loops never wait for (see ServerOptions::threads). The
+// asynchronous and cost no thread, so an idle or slow client holds only its socket. A loop's thread
+// runs the handlers itself, with no other thread woken; since any but a priority path's may block,
+// a loop held by one for long is handed to another thread (see ServerOptions::threads). The
 // request body is not read before the handler
 // runs, unless ServerOptions::read_body_first asks for it once the caller is known: otherwise it
 // comes off the socket as the handler reads it, so a request that is refused before its body is
@@ -62,16 +62,18 @@ struct ServerOptions {
   // complete request makes room; with none such the newcomer is refused with 503.
   size_t max_connections_per_address = 0;
   // Threads that serve connections and run handlers; 0: twice the processor count, 4 to 64.
-  // Ordinary handlers run on all but a quarter of them (HandlerSlots); a request beyond that waits
-  // for a handler to end. The quarter are the event loops, which read and write every connection
-  // and answer the priority paths, so none of that waits behind handlers that block on a slow
-  // dependency.
+  // A quarter of them drive the event loops, which read and write every connection and answer
+  // the priority paths; the rest are workers. At most all but a quarter of ordinary handlers run
+  // at once (HandlerSlots); a request beyond that waits for a handler to end. An ordinary handler
+  // runs on the loop's thread that read its request, and should it take longer than a millisecond
+  // or two, a worker takes over the loop (a monitor thread, besides these, looks), so no loop
+  // waits long behind a handler that blocks on a slow dependency.
   size_t threads = 0;
   // Asked, before any of a request's body is read, whether the server reads the whole body first:
   // the most bytes to take (more: 413), or 0 to leave the body to the handler, which then reads it
   // off the socket as it goes, holding its thread. A body read first costs no thread while it
   // trickles in, as header fields do; the handler then gets it in memory, on a thread again. Runs
-  // on a handler thread with the request's header fields (its body reads fail), answers nothing,
+  // as a handler does, with the request's header fields (its body reads fail), answers nothing,
   // and must let through only callers it knows (a check of credentials and permissions), since the
   // body is held in memory until the handler runs. Unset: every body is left to the handler.
   std::function<size_t(const Request&)> read_body_first{};

@@ -108,11 +108,28 @@ class Hub {
   void Waiting(const std::shared_ptr<Connection>& conn, bool lingering = false);
   // A connection has a complete request: it leaves that line.
   void Working(Connection& conn);
-  // Hands a request for an ordinary handler to the handler threads, which take them in turn.
+  // One of the HandlerSlots an ordinary handler takes while it runs; false when all are taken.
+  bool TakeSlot();
+  // Gives a slot back; a request in line for one is then taken up by a worker.
+  void ReleaseSlot();
+  // Puts a request in line for a slot, once none was free: a worker runs its handler when one is.
   void Submit(std::shared_ptr<Connection> conn);
-  // One handler thread: runs the handlers of submitted requests until StopHandlers.
-  void RunHandlers();
-  // Ends the handler threads once their handlers return; requests still in line are dropped.
+  // One thread: drives loop i until the loop stops or another thread takes it over.
+  void Drive(size_t i);
+  // Whether the calling thread drives loop i now.
+  bool DrivenHere(size_t i) const;
+  // On the thread that drives loop i, about to run what may block (an ordinary handler) for conn:
+  // should it run long, the loop goes to a worker (see RunMonitor). Returns the run's number.
+  uint64_t BeginInline(size_t i, const std::shared_ptr<Connection>& conn);
+  // Once it has returned: false when the loop went to another thread meanwhile (the calling thread
+  // no longer drives it, and leaves it once the step in progress ends).
+  bool EndInline(size_t i, uint64_t run);
+  // A worker thread: takes over loops whose driver is held by a handler, and runs the handlers of
+  // requests in line, until StopHandlers.
+  void RunWorker();
+  // Hands a loop whose driver has been in one handler for a full tick to a worker.
+  void RunMonitor();
+  // Ends the workers and the monitor once their handlers return; requests still in line are dropped.
   void StopHandlers();
   // Whether a request for target is answered at once (ServerOptions::priority_paths).
   bool Priority(std::string_view target) const;
@@ -152,12 +169,24 @@ class Hub {
   Line waiting_requests_;                                 // guarded by mu_; no complete request, longest first
   std::unordered_map<PeerKey, Peer, PeerKeyHash> peers_;  // guarded by mu_
   size_t next_loop_ = 0;                                  // the acceptor's only
-  // Requests for the handler threads, oldest first. A lock of its own: taking on connections
-  // and their requests never waits behind it.
+  // Ordinary handlers running, on loops or workers; at most slots_.
+  const size_t slots_;
+  std::atomic<size_t> busy_{0};
+  // Requests waiting for a slot, oldest first, and loops to take over. A lock of its own: taking
+  // on connections and their requests never waits behind it.
   std::mutex handlers_mu_;
   std::condition_variable handlers_changed_;
   std::deque<std::shared_ptr<Connection>> handler_line_;  // guarded by handlers_mu_
+  std::atomic<size_t> in_line_{0};                        // handler_line_'s size, read without the lock
+  std::deque<size_t> takeovers_;                          // guarded by handlers_mu_
   bool handlers_stopped_ = false;                         // guarded by handlers_mu_
+  // The monitor sleeps until woken while no loop runs a handler (see RunMonitor).
+  std::mutex monitor_mu_;
+  std::condition_variable monitor_changed_;
+  std::atomic<bool> monitor_asleep_{false};
+  bool monitor_stopped_ = false;  // guarded by monitor_mu_
+  // Wakes the monitor from its sleep.
+  void WakeMonitor();
   std::atomic<bool> shutting_down_{false};
   std::atomic<uint64_t> tickets_{0};
   int teardown_fd_ = -1;
@@ -167,10 +196,22 @@ class Hub {
   // One loop: its io_context, run by one thread, and the connections its sweep looks at, which
   // only that thread touches.
   struct LoopState {
-    asio::io_context io{1};
+    // Run by one thread at a time, but not always the same one: a worker takes it over while its
+    // driver is held by a handler, so the context must allow more than one thread.
+    asio::io_context io{};
     std::vector<std::weak_ptr<Connection>> watched{};
     std::optional<asio::steady_timer> sweep{};  // destroyed before io
+    // Odd while the driver runs a handler (its number, which grows by two a run); kTakenOver added
+    // once the monitor hands the loop to a worker. Then the driver's EndInline fails.
+    std::atomic<uint64_t> inline_run{0};
+    uint64_t seen = 0;  // the monitor's: inline_run at its last tick
+    // The connection whose handler the driver runs: the worker that takes the loop over watches
+    // it for a hang-up. Written by the driver before inline_run turns odd.
+    std::weak_ptr<Connection> inline_conn{};
   };
+  static constexpr uint64_t kTakenOver = uint64_t{1} << 62;
+  // Starts a worker on loop i, whose driver the monitor found held by a handler.
+  void TakeOver(size_t i);
   // Closes loop's overdue connections and forgets closed ones; again after a tick.
   void Sweep(LoopState& loop);
 
@@ -180,10 +221,10 @@ class Hub {
   std::vector<std::unique_ptr<LoopState>> loops_;
 };
 
-// One client connection. It belongs to one loop, whose thread runs its asynchronous steps, except
-// while an ordinary handler has it on a handler thread (phase kHandling): then the loop leaves it
-// alone (a close asked meanwhile waits for the handler's answer), and the answer is handed back
-// to the loop, so no two steps of one connection ever overlap.
+// One client connection. It belongs to one loop, whose thread runs its asynchronous steps. While an
+// ordinary handler has it (phase kHandling) the loop leaves it alone (a close asked meanwhile waits
+// for the handler's answer); a handler that ran on a worker, or on a thread the loop was taken
+// from, hands the answer back to the loop, so no two steps of one connection ever overlap.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   enum class Phase { kWaiting, kHeader, kHandling, kWriting, kLingering, kClosed };
@@ -205,8 +246,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return p == Phase::kWaiting || p == Phase::kLingering;
   }
 
-  // On a handler thread: runs the handler of the request submitted.
+  // On a worker: runs the handler of the request put in line for a slot, and gives the slot back.
   void Begin();
+  // On the thread that takes loop over from a driver held by this connection's handler: watches the
+  // connection for a hang-up from now on (see WatchHangup).
+  void WatchHangupFromLoop();
 
   // The body reads of the request being handled (connection_body.cc).
   Result<size_t> ReadBody(char* buf, size_t size);
@@ -220,7 +264,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool Overdue(SteadyTime now);
   void ReadHeader(std::optional<SteadyTime> deadline);
   void OnHeader(beast::error_code ec);
-  // Runs the handler on the loop (priority paths) or on a handler thread.
+  // An ordinary handler is due: run at once on the loop's thread when a slot is free (the loop
+  // goes to a worker should it take long), else in line for a slot.
+  void Dispatch();
+  // Runs what may block; on the loop's own thread, with the loop handed to a worker if it runs long.
+  template <class F>
+  void MayBlock(F&& blocking);
+  // Runs the handler on the thread at hand: the loop's or a worker's.
   void Serve();
   // Runs step on the loop: at once when there already, else handed back to it (from a handler
   // thread). A close asked while the handler ran is done instead.
@@ -232,12 +282,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Reads the body of staged_ into staged_body_ without a thread, then runs the handler.
   void ReadBodyFirst();
   void BodyReadFirst();
-  // On the loop, before an ordinary handler whose request is read whole goes to a handler thread:
-  // makes the handler's context and has the loop cancel it if the client hangs up before the answer
-  // (see the definition). EndHangupWatch, on the loop once the handler is done, stops that.
-  void WatchHangup();
+  // On the loop, before an ordinary handler whose request is read whole runs: makes the handler's
+  // context and, when arm, has the loop cancel it if the client hangs up before the answer (see the
+  // definition). A handler run on the loop's own thread is watched only once a worker takes the
+  // loop over. EndHangupWatch, on the loop once the handler is done, stops that.
+  void WatchHangup(bool arm);
   void EndHangupWatch();
-  // Sends what fits at once, from the loop or a handler thread; the rest on the loop (Written).
+  // Has the loop wait for the socket to turn readable while the handler runs (WatchHangup).
+  void ArmHangupWait();
+  // Sends what fits at once, from the thread that ran the handler; the rest on the loop (Written).
   void Send(std::string bytes, bool keep_alive);
   void Written(size_t sent, bool keep_alive);
   void Sent(bool keep_alive);
@@ -268,7 +321,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool fd_unassigned_ = true;        // fd_ is not the stream's yet: closed by hand
   bool priority_ = false;            // the request being handled is for a priority path
   bool reading_body_first_ = false;  // on the loop, in the phase kHandling
-  // Set on the loop when a close was asked while a handler thread had the connection.
+  // Set on the loop when a close was asked while a handler had the connection.
   bool close_when_handed_back_ = false;
   // Its places in the hub's lines of waiting connections; guarded by the hub's mu_.
   bool listed_ = false;
@@ -287,10 +340,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool released_ = false;  // the hub no longer counts it (its socket is closed)
   std::string out_;        // the answer being written
   // The handler's context when the loop watches for a hang-up (WatchHangup): made on the loop before
-  // the request is handed to a handler thread, reset on the loop after the answer is handed back.
+  // the handler runs, reset on the loop once the answer is back there.
   std::optional<Context> handler_ctx_;
   CancelFunc handler_cancel_;
-  std::atomic<bool> handled_{false};  // set by the handler thread once the handler has returned
+  std::atomic<bool> handled_{false};  // set by the thread that ran the handler once it has returned
   bool hangup_wait_ = false;          // the loop's only: its wait for the socket to turn readable is pending
   uint64_t hangup_round_ = 0;         // the loop's only: which WatchHangup a wait belongs to
   uint64_t fallback_watch_ = 0;       // the loop's only: the watcher thread's id, when it took over

@@ -706,5 +706,35 @@ TEST(Server, BlockedHandlersLeavePriorityPathsAnswering) {
   EXPECT_EQ(most, 3) << "handlers beyond their share waited in line";
 }
 
+// An ordinary handler runs on the thread of the loop that read its request; one that blocks there
+// hands the loop to another thread, so the loop's other connections are still served, and its own
+// connection carries on once it returns.
+TEST(Server, AHandlerBlockedOnItsLoopDoesNotHoldTheLoopsOtherConnections) {
+  std::latch entered(1);
+  std::latch release(1);
+  Served s(ServerOptions{.handler =
+                             [&](ResponseWriter& w, const Request& r) {
+                               if (r.target == "/block") {
+                                 entered.count_down();
+                                 release.wait();
+                               }
+                               (void)w.Write("answered " + r.target);
+                             },
+                         .threads = 4});  // one loop for every connection
+  const int port = Port(s.server());
+  RawClient held(port);
+  ASSERT_TRUE(held.Send("GET /block HTTP/1.1\r\nHost: test\r\n\r\n"));  // kept alive
+  entered.wait();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(RawExchange(port, SimpleGet("/fast"), std::chrono::seconds(5)).ends_with("answered /fast"));
+  }
+  release.count_down();
+  EXPECT_TRUE(held.ReadUntil("answered /block")) << held.Received();
+  held.ClearReceived();
+  ASSERT_TRUE(held.Send("GET /again HTTP/1.1\r\nHost: test\r\n\r\n"));
+  EXPECT_TRUE(held.ReadUntil("answered /again")) << held.Received();
+  ExpectStillServing(s.server());
+}
+
 }  // namespace
 }  // namespace vexmor::httputil
