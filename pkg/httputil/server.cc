@@ -16,6 +16,7 @@
 
 #include "pkg/httputil/server_internal.h"
 #include "pkg/logging/logging.h"
+#include "platform/sync/blocking.h"
 
 namespace vexmor::httputil {
 
@@ -292,6 +293,10 @@ namespace {
 
 // The loop the calling thread drives, if any.
 thread_local const void* t_driving = nullptr;
+// The loop and number of the handler run the calling thread is in (BeginInline), for the hook
+// that hands the loop over before the handler waits on a peer.
+thread_local size_t t_inline_loop = 0;
+thread_local uint64_t t_inline_run = 0;
 
 // How often the monitor looks at the loops while handlers run on them: a loop held by one handler
 // for between one and two ticks goes to a worker.
@@ -332,10 +337,20 @@ uint64_t Hub::BeginInline(size_t i, const std::shared_ptr<Connection>& conn) {
   const uint64_t run = loop.inline_run.load(std::memory_order_relaxed) + 1;
   loop.inline_run.store(run, std::memory_order_seq_cst);
   if (monitor_asleep_.load(std::memory_order_seq_cst)) WakeMonitor();
+  t_inline_loop = i;
+  t_inline_run = run;
+  sync::SetBlockHook([](void* hub) { static_cast<Hub*>(hub)->HandOver(t_inline_loop, t_inline_run); }, this);
   return run;
 }
 
+// A handler about to wait on a peer (a call to a remote store or service) need not hold the loop
+// until the monitor's next look: a worker takes it over now.
+void Hub::HandOver(size_t i, uint64_t run) {
+  if (loops_[i]->inline_run.compare_exchange_strong(run, run | kTakenOver, std::memory_order_acq_rel)) TakeOver(i);
+}
+
 bool Hub::EndInline(size_t i, uint64_t run) {
+  sync::SetBlockHook(nullptr, nullptr);
   uint64_t expected = run;
   if (loops_[i]->inline_run.compare_exchange_strong(expected, run + 1, std::memory_order_acq_rel)) return true;
   t_driving = nullptr;

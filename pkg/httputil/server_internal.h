@@ -124,6 +124,8 @@ class Hub {
   // Once it has returned: false when the loop went to another thread meanwhile (the calling thread
   // no longer drives it, and leaves it once the step in progress ends).
   bool EndInline(size_t i, uint64_t run);
+  // Hands loop i to a worker at once, if its driver is still in the given handler run.
+  void HandOver(size_t i, uint64_t run);
   // A worker thread: takes over loops whose driver is held by a handler, and runs the handlers of
   // requests in line, until StopHandlers.
   void RunWorker();

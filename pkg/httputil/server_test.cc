@@ -16,6 +16,7 @@
 
 #include "pkg/httputil/api_response.h"
 #include "pkg/httputil/router.h"
+#include "platform/sync/blocking.h"
 #include "test/httptest/client.h"
 #include "test/support/raw_client.h"
 
@@ -707,33 +708,38 @@ TEST(Server, BlockedHandlersLeavePriorityPathsAnswering) {
 }
 
 // An ordinary handler runs on the thread of the loop that read its request; one that blocks there
-// hands the loop to another thread, so the loop's other connections are still served, and its own
+// hands the loop to another thread (once the monitor sees it held, or at once when it says it is
+// about to wait on a peer), so the loop's other connections are still served, and its own
 // connection carries on once it returns.
 TEST(Server, AHandlerBlockedOnItsLoopDoesNotHoldTheLoopsOtherConnections) {
-  std::latch entered(1);
-  std::latch release(1);
-  Served s(ServerOptions{.handler =
-                             [&](ResponseWriter& w, const Request& r) {
-                               if (r.target == "/block") {
-                                 entered.count_down();
-                                 release.wait();
-                               }
-                               (void)w.Write("answered " + r.target);
-                             },
-                         .threads = 4});  // one loop for every connection
-  const int port = Port(s.server());
-  RawClient held(port);
-  ASSERT_TRUE(held.Send("GET /block HTTP/1.1\r\nHost: test\r\n\r\n"));  // kept alive
-  entered.wait();
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_TRUE(RawExchange(port, SimpleGet("/fast"), std::chrono::seconds(5)).ends_with("answered /fast"));
+  for (const bool says_it_waits : {false, true}) {
+    SCOPED_TRACE(says_it_waits ? "says it waits" : "found held");
+    std::latch entered(1);
+    std::latch release(1);
+    Served s(ServerOptions{.handler =
+                               [&](ResponseWriter& w, const Request& r) {
+                                 if (r.target == "/block") {
+                                   if (says_it_waits) sync::WillBlock();
+                                   entered.count_down();
+                                   release.wait();
+                                 }
+                                 (void)w.Write("answered " + r.target);
+                               },
+                           .threads = 4});  // one loop for every connection
+    const int port = Port(s.server());
+    RawClient held(port);
+    ASSERT_TRUE(held.Send("GET /block HTTP/1.1\r\nHost: test\r\n\r\n"));  // kept alive
+    entered.wait();
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_TRUE(RawExchange(port, SimpleGet("/fast"), std::chrono::seconds(5)).ends_with("answered /fast"));
+    }
+    release.count_down();
+    EXPECT_TRUE(held.ReadUntil("answered /block")) << held.Received();
+    held.ClearReceived();
+    ASSERT_TRUE(held.Send("GET /again HTTP/1.1\r\nHost: test\r\n\r\n"));
+    EXPECT_TRUE(held.ReadUntil("answered /again")) << held.Received();
+    ExpectStillServing(s.server());
   }
-  release.count_down();
-  EXPECT_TRUE(held.ReadUntil("answered /block")) << held.Received();
-  held.ClearReceived();
-  ASSERT_TRUE(held.Send("GET /again HTTP/1.1\r\nHost: test\r\n\r\n"));
-  EXPECT_TRUE(held.ReadUntil("answered /again")) << held.Received();
-  ExpectStillServing(s.server());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "pkg/kv/trace.h"
 #include "platform/httpclient/trace.h"
+#include "platform/sync/blocking.h"
 
 namespace vexmor::kv {
 
@@ -94,6 +95,9 @@ auto StoreMetricsWrapper::Observe(const Context& ctx, Op op, Call&& call) {
   const std::string_view operation = OpName(op);
   TraceRegion region(ctx, store_type_, operation, op == Op::kScan ? ":start" : "");
   metrics::Timer timer(Duration(op));
+  // A driver that calls a remote server waits for it: a thread that serves other work meanwhile
+  // hands that over first.
+  if (client_trace_) sync::WillBlock();
   auto result = client_trace_ ? call(httpclient::WithClientTrace(ctx, client_trace_)) : call(ctx);
   if (ErrorOf(result)) metrics_->request_failures->WithLabelValues({store_type_, operation})->Inc();
   timer.ObserveDuration();

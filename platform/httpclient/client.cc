@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "platform/httpclient/transfer.h"
+#include "platform/sync/blocking.h"
 
 namespace vexmor::httpclient {
 
@@ -92,6 +93,8 @@ class Client final : public Doer {
   }
 
   Result<ResponsePtr> Do(Request req) override {
+    // The call waits for a peer: a thread that serves other work meanwhile hands that over first.
+    sync::WillBlock();
     auto transfer = std::make_unique<Transfer>(pool_, std::move(req));
     if (Error err = transfer->Start()) return Fail(errors::Wrap(err, transfer->Name()));
     auto rsp = std::make_shared<Response>(std::move(transfer->Head()));
