@@ -367,17 +367,19 @@ void Hub::TakeOver(size_t i) {
 }
 
 void Hub::RunWorker() {
+  const auto work = [this] {
+    return !takeovers_.empty() || (!handler_line_.empty() && busy_.load(std::memory_order_seq_cst) < slots_);
+  };
   std::unique_lock lock(handlers_mu_);
   for (;;) {
-    handlers_changed_.wait(lock, [this] {
-      return handlers_stopped_ || !takeovers_.empty() ||
-             (!handler_line_.empty() && busy_.load(std::memory_order_seq_cst) < slots_);
-    });
+    handlers_changed_.wait(lock, [&] { return handlers_stopped_ || work(); });
     if (handlers_stopped_) return;
     // A loop held by a handler first: every connection of the loop waits for it.
     if (!takeovers_.empty()) {
       const size_t i = takeovers_.front();
       takeovers_.pop_front();
+      // A wake-up meant for other work may have been this one's: pass it on.
+      if (work()) handlers_changed_.notify_one();
       lock.unlock();
       Drive(i);
       lock.lock();
@@ -388,6 +390,7 @@ void Hub::RunWorker() {
     std::shared_ptr<Connection> conn = std::move(handler_line_.front());
     handler_line_.pop_front();
     in_line_.fetch_sub(1, std::memory_order_seq_cst);
+    if (work()) handlers_changed_.notify_one();
     lock.unlock();
     conn->Begin();
     conn.reset();
