@@ -71,7 +71,7 @@ class Authentication {
       writeAuthError(w, r, security.error(), 400, security.error().Message());
       return;
     }
-    auto caller = checkSecurityRequirements(r, *security);
+    auto caller = checkSecurityRequirements(r, **security);
     if (!caller) {
       writeAuthError(w, r, caller.error(), 401, auth::ErrAuthenticatingRequest.Message());
       return;
@@ -97,10 +97,12 @@ class Authentication {
   }
 
  private:
-  Result<std::vector<openapi::SecurityRequirement>> extractSecurityRequirements(const httputil::Request& r) const {
+  // The route's own list, which lives as long as the document: copying it cost every request.
+  Result<const std::vector<openapi::SecurityRequirement>*> extractSecurityRequirements(
+      const httputil::Request& r) const {
     auto route = finder_.FindRoute(r.method, r.Path());
     if (!route) return Fail(route.error());
-    return route->operation->security ? *route->operation->security : route->document->Security();
+    return route->operation->security ? &*route->operation->security : &route->document->Security();
   }
 
   // The first scheme that yields a user or fails decides; no credentials at all is no user.

@@ -197,8 +197,10 @@ Result<Paged<model::Policy>> KVAuthService::ListGroupPolicies(const Context& ctx
 
 Result<Paged<model::Policy>> KVAuthService::getEffectivePolicies(const Context& ctx, const std::string& username,
                                                                  const model::PaginationParams& params) {
-  // Every authorisation without a cache comes here, so the records are decoded straight from one
-  // scan per attachment list, and the user, checked once, is not read again for its groups.
+  // Every authorisation without a cache comes here, so the records are decoded straight from the
+  // attachment lists, and the user, checked once, is not read again for its groups. One scan of
+  // the partition reads every list in turn: opening and closing a scan costs more than the few
+  // rows a list holds.
   if (auto u = GetUser(ctx, username); !u) return Fail(u.error());
   std::map<std::string, model::Policy, std::less<>> by_name;  // sorted by name, each policy once
   auto keep = [&](const kv::MessageEntry& e) -> Error {
@@ -206,21 +208,29 @@ Result<Paged<model::Policy>> KVAuthService::getEffectivePolicies(const Context& 
     if (!by_name.contains(data.display_name())) by_name.emplace(data.display_name(), model::PolicyFromProto(data));
     return {};
   };
-  if (Error err = forEachRecord(ctx, model::pb::PolicyData::default_instance(),
-                                Path({"uPolicies", username, "policies", ""}), true, keep)) {
+  const std::string user_policies = Path({"uPolicies", username, "policies", ""});
+  auto scan = store_->Scan(ctx, kPartition, {.key_start = user_policies, .batch_size = 0});
+  if (!scan) return Fail(errors::Wrap(scan.error(), "list user policies"));
+  kv::EntriesIterator& rows = **scan;
+  const auto& policy_type = model::pb::PolicyData::default_instance();
+  if (Error err = kv::ForEachSecondary(ctx, *store_, rows, kPartition, user_policies, policy_type, keep)) {
     return Fail(errors::Wrap(err, "list user policies"));
   }
   std::vector<std::string> groups;
-  if (Error err = forEachRecord(ctx, model::pb::GroupData::default_instance(),
-                                Path({"uGroups", username, "groups", ""}), true, [&](const kv::MessageEntry& e) {
-                                  groups.push_back(static_cast<const model::pb::GroupData&>(*e.value).display_name());
-                                  return Error();
-                                })) {
+  const std::string user_groups = Path({"uGroups", username, "groups", ""});
+  rows.SeekGE(user_groups);
+  if (Error err =
+          kv::ForEachSecondary(ctx, *store_, rows, kPartition, user_groups, model::pb::GroupData::default_instance(),
+                               [&](const kv::MessageEntry& e) {
+                                 groups.push_back(static_cast<const model::pb::GroupData&>(*e.value).display_name());
+                                 return Error();
+                               })) {
     return Fail(errors::Wrap(err, "list user groups"));
   }
   for (const auto& group : groups) {
-    if (Error err = forEachRecord(ctx, model::pb::PolicyData::default_instance(),
-                                  Path({"gPolicies", group, "policies", ""}), true, keep)) {
+    const std::string group_policies = Path({"gPolicies", group, "policies", ""});
+    rows.SeekGE(group_policies);
+    if (Error err = kv::ForEachSecondary(ctx, *store_, rows, kPartition, group_policies, policy_type, keep)) {
       return Fail(errors::Wrap(err, "list group policies"));
     }
   }

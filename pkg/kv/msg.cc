@@ -82,27 +82,58 @@ bool PrimaryIterator::Next() {
   return true;
 }
 
+namespace {
+
+// The record an index row names, or null when it is absent (its row is then skipped).
+Result<std::shared_ptr<google::protobuf::Message>> ReadIndexed(const Context& ctx, Store& store,
+                                                               std::string_view partition_key,
+                                                               const std::string& primary_key,
+                                                               const google::protobuf::Message& msg_type) {
+  auto got = store.Get(ctx, partition_key, primary_key);
+  if (!got) {
+    if (errors::Is(got.error(), ErrKeyNotFound)) return nullptr;
+    return Fail(errors::Wrapf(got.error(), "getting value from key (primary key {})", primary_key));
+  }
+  return Decode(msg_type, primary_key, got->value);
+}
+
+}  // namespace
+
 bool SecondaryIterator::Next() {
   if (Err()) return false;
   value_ = {};
   while (itr_.Next()) {
     const MessageEntry* row = itr_.Entry();
     const std::string& primary_key = static_cast<const SecondaryIndex&>(*row->value).primary_key();
-    auto got = store_->Get(ctx_, partition_key_, primary_key);
-    if (!got) {
-      if (errors::Is(got.error(), ErrKeyNotFound)) continue;  // the record is gone: skip its row
-      err_ = errors::Wrapf(got.error(), "getting value from key (primary key {})", primary_key);
-      return false;
-    }
-    auto msg = Decode(*msg_type_, primary_key, got->value);
+    auto msg = ReadIndexed(ctx_, *store_, partition_key_, primary_key, *msg_type_);
     if (!msg) {
       err_ = msg.error();
       return false;
     }
+    if (*msg == nullptr) continue;
     value_ = MessageEntry{row->key, *std::move(msg)};
     return true;
   }
   return false;
+}
+
+Error ForEachSecondary(const Context& ctx, Store& store, EntriesIterator& rows, std::string_view partition_key,
+                       std::string_view prefix, const google::protobuf::Message& msg_type,
+                       const std::function<Error(const MessageEntry&)>& visit) {
+  SecondaryIndex row;
+  while (rows.Next()) {
+    const Entry* e = rows.Entry();
+    if (e == nullptr) return ErrKeyNotFound;
+    if (!e->key.starts_with(prefix)) return {};
+    if (!row.ParseFromString(e->value))
+      return errors::Wrapf(ErrInvalidWireFormat, "unmarshal proto data for key {}", e->key);
+    auto msg = ReadIndexed(ctx, store, partition_key, row.primary_key(), msg_type);
+    if (!msg) return msg.error();
+    if (*msg == nullptr) continue;
+    // The row's entry stays valid through the read: only a step of `rows` replaces it.
+    if (Error err = visit(MessageEntry{e->key, *std::move(msg)})) return err;
+  }
+  return rows.Err();
 }
 
 Result<std::unique_ptr<PrimaryIterator>> NewPrimaryIterator(const Context& ctx, Store& store,

@@ -9,6 +9,7 @@
 // make a fresh message of that type for every entry. Store errors pass through unchanged, so
 // callers test them against ErrKeyNotFound and ErrPredicateFailed directly.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -117,6 +118,17 @@ class SecondaryIterator final : public MessageIterator {
   MessageEntry value_;
   Error err_;
 };
+
+// Visits, in key order, the records named by the SecondaryIndex rows under prefix, as a
+// SecondaryIterator over them would yield them (rows whose record is absent are skipped), reading
+// the rows from `rows`: an open scan of the partition, placed by the caller on the first row of the
+// prefix or before it (Scan from the prefix, or SeekGE to it). Reading stops at the first key
+// outside the prefix, so one scan serves several lists in turn, each after a SeekGE to its prefix:
+// a request that reads a few short lists opens one scan instead of one for each. The first error
+// of the visit, of a read or of the scan ends it and is returned.
+Error ForEachSecondary(const Context& ctx, Store& store, EntriesIterator& rows, std::string_view partition_key,
+                       std::string_view prefix, const google::protobuf::Message& msg_type,
+                       const std::function<Error(const MessageEntry&)>& visit);
 
 // The records of the partition whose keys begin with prefix, from options.Start() on (see
 // ScanPrefix), without the start key itself unless options.IncludeStart(). A scan that fails to

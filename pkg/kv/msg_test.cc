@@ -148,6 +148,56 @@ TEST_P(TypedRecords, SecondaryIteratorSkipsRowsOfDeletedRecords) {
             "unmarshal proto data for key users/cat: proto: cannot parse invalid wire-format data");
 }
 
+// One scan serves several lists in turn, whichever way it has to move between them, and each
+// list ends at its prefix even when rows of another list follow.
+TEST_P(TypedRecords, ForEachSecondaryReadsSeveralListsThroughOneScan) {
+  for (const char* name : {"ann", "bob", "cat"}) {
+    ASSERT_FALSE(SetMsg(ctx_, *store_, "p", std::string("users/") + name, Record(name)));
+  }
+  for (const auto& [row, target] : std::vector<std::pair<std::string, std::string>>{
+           {"a/1", "users/ann"}, {"a/2", "users/bob"}, {"b/1", "users/cat"}, {"c/1", "users/ann"}}) {
+    ASSERT_FALSE(SetMsg(ctx_, *store_, "p", row, Index(target)));
+  }
+  ASSERT_FALSE(store_->Delete(ctx_, "p", "users/bob"));
+  auto scan = store_->Scan(ctx_, "p", {.key_start = "b/"});
+  ASSERT_TRUE(scan) << scan.error().Message();
+  auto list = [&](std::string_view prefix, bool seek) {
+    if (seek) (*scan)->SeekGE(prefix);
+    Entries out;
+    Error err = ForEachSecondary(ctx_, *store_, **scan, "p", prefix, StringValue::default_instance(),
+                                 [&](const MessageEntry& e) {
+                                   out.emplace_back(e.key, static_cast<const StringValue&>(*e.value).value());
+                                   return Error();
+                                 });
+    EXPECT_FALSE(err) << err.Message();
+    return out;
+  };
+  EXPECT_EQ(list("b/", false), (Entries{{"b/1", "cat"}})) << "placed by the scan's start";
+  EXPECT_EQ(list("a/", true), (Entries{{"a/1", "ann"}})) << "back over b/; the row of the deleted record is skipped";
+  EXPECT_EQ(list("c/", true), (Entries{{"c/1", "ann"}}));
+  EXPECT_EQ(list("z/", true), Entries{}) << "past the last row";
+  EXPECT_EQ(list("a/", true), (Entries{{"a/1", "ann"}})) << "an ended scan is revived by SeekGE";
+
+  // A visit's error ends the list; so does a record that does not decode.
+  const Error stop = errors::New("stop");
+  (*scan)->SeekGE("a/");
+  int visits = 0;
+  EXPECT_TRUE(
+      ForEachSecondary(ctx_, *store_, **scan, "p", "", StringValue::default_instance(), [&](const MessageEntry&) {
+        ++visits;
+        return stop;
+      }).SameAs(stop));
+  EXPECT_EQ(visits, 1);
+  ASSERT_FALSE(store_->Set(ctx_, "p", "users/cat",
+                           "\x0a\x05"
+                           "ab"));
+  (*scan)->SeekGE("b/");
+  EXPECT_EQ(ForEachSecondary(ctx_, *store_, **scan, "p", "b/", StringValue::default_instance(),
+                             [](const MessageEntry&) { return Error(); })
+                .Message(),
+            "unmarshal proto data for key users/cat: proto: cannot parse invalid wire-format data");
+}
+
 TEST_P(TypedRecords, IteratorsFailToOpenWithoutPartition) {
   auto primary = NewPrimaryIterator(ctx_, *store_, StringValue::default_instance(), "", "x", options("", false));
   ASSERT_FALSE(primary);

@@ -10,9 +10,12 @@
 #include <system_error>
 #include <vector>
 
+#include <rocksdb/cache.h>
 #include <rocksdb/db.h>
+#include <rocksdb/filter_policy.h>
 #include <rocksdb/listener.h>
 #include <rocksdb/sst_file_reader.h>
+#include <rocksdb/table.h>
 #include <rocksdb/table_properties.h>
 #include <rocksdb/transaction_log.h>
 
@@ -559,10 +562,34 @@ Result<std::shared_ptr<Database>> OpenDirectory(rocksdb::Options options, const 
 
 }  // namespace
 
+namespace {
+
+// Room for the values of recent point reads (see SetPointReadOptions).
+constexpr size_t kRowCacheBytes = 8 << 20;
+
+// Point reads are most of what the store serves: every authenticated request reads its caller's
+// credential, user and policies by key. A read that finds its key in the row cache skips the
+// table look-up (the table cache, the index block, the data block from the block cache, the search
+// inside it); the cache holds what the tables hold, keyed by table file, so it can never serve a
+// value that a later write replaced. Bloom filters let a read pass over every table that cannot
+// hold its key, of which there are several once a few write buffers were flushed, and the hash
+// index of each data block finds a key in it without a binary search. Tables written before keep
+// their layout and are read as before.
+void SetPointReadOptions(rocksdb::Options& options) {
+  rocksdb::BlockBasedTableOptions table;
+  table.filter_policy.reset(rocksdb::NewBloomFilterPolicy(10));
+  table.data_block_index_type = rocksdb::BlockBasedTableOptions::kDataBlockBinaryAndHash;
+  options.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
+  options.row_cache = rocksdb::NewLRUCache(kRowCacheBytes);
+}
+
+}  // namespace
+
 Result<std::shared_ptr<Database>> OpenDatabase(std::string_view path, const logging::Logger& logger, bool recover) {
   auto database = std::make_shared<Database>();
   database->path = std::string(path);
   rocksdb::Options options;
+  SetPointReadOptions(options);
   options.listeners.push_back(std::make_shared<ManualRecovery>(database->log_write_failed));
   options.table_properties_collector_factories.push_back(std::make_shared<SequenceRangeCollectorFactory>());
   options.info_log = std::make_shared<EngineLogger>(logger);

@@ -80,9 +80,11 @@ Result<rocksdb::OptimisticTransactionDB*> Store::DB() const {
   return database_->db.get();
 }
 
-logging::Logger Store::OpLogger(const Context& ctx, std::string_view op, std::string_view stored_key) const {
+const logging::Logger& Store::OpLogger(const Context& ctx, std::string_view op, std::string_view stored_key,
+                                       logging::Logger& bound) const {
   if (!log_enabled_) return logger_;
-  return logger_.WithFields({{"key", stored_key}, {"op", op}}).WithContext(ctx);
+  bound = logger_.WithFields({{"key", stored_key}, {"op", op}}).WithContext(ctx);
+  return bound;
 }
 
 Error Store::CheckArgs(const logging::Logger& log, std::string_view partition_key, std::string_view key,
@@ -117,8 +119,9 @@ Error Store::Commit(const logging::Logger& log, rocksdb::Transaction& txn) const
 
 Result<ValueWithPredicate> Store::Get(const Context& ctx, std::string_view partition_key, std::string_view key) {
   const std::string stored_key = StoredKey(partition_key, key);
-  const auto log = OpLogger(ctx, "get", stored_key);
-  const auto start = Clock::now();
+  logging::Logger bound;
+  const logging::Logger& log = OpLogger(ctx, "get", stored_key, bound);
+  const auto start = Tracing(log) ? Clock::now() : Clock::time_point();
   log.Trace("performing operation");
   if (Error err = CheckArgs(log, partition_key, key, nullptr)) return Fail(err);
   auto db = DB();
@@ -145,7 +148,8 @@ Result<ValueWithPredicate> Store::Get(const Context& ctx, std::string_view parti
 Error Store::Set(const Context& ctx, std::string_view partition_key, std::string_view key,
                  std::optional<std::string_view> value) {
   const std::string stored_key = StoredKey(partition_key, key);
-  const auto log = OpLogger(ctx, "set", stored_key);
+  logging::Logger bound;
+  const logging::Logger& log = OpLogger(ctx, "set", stored_key, bound);
   const auto start = Clock::now();
   log.Trace("performing operation");
   if (Error err = CheckArgs(log, partition_key, key, &value)) return err;
@@ -165,7 +169,8 @@ Error Store::Set(const Context& ctx, std::string_view partition_key, std::string
 Error Store::SetIf(const Context& ctx, std::string_view partition_key, std::string_view key,
                    std::optional<std::string_view> value, const Predicate& predicate) {
   const std::string stored_key = StoredKey(partition_key, key);
-  const auto log = OpLogger(ctx, "set_if", stored_key);
+  logging::Logger bound;
+  const logging::Logger& log = OpLogger(ctx, "set_if", stored_key, bound);
   const auto start = Clock::now();
   log.Trace("performing operation");
   if (Error err = CheckArgs(log, partition_key, key, &value)) return err;
@@ -201,7 +206,8 @@ Error Store::SetIf(const Context& ctx, std::string_view partition_key, std::stri
 Error Store::DeleteIf(const Context& ctx, std::string_view partition_key, std::string_view key,
                       const Predicate& predicate) {
   const std::string stored_key = StoredKey(partition_key, key);
-  const auto log = OpLogger(ctx, "delete_if", stored_key);
+  logging::Logger bound;
+  const logging::Logger& log = OpLogger(ctx, "delete_if", stored_key, bound);
   const auto start = Clock::now();
   log.Trace("performing operation");
   if (Error err = CheckArgs(log, partition_key, key, nullptr)) return err;
@@ -232,7 +238,8 @@ Error Store::DeleteIf(const Context& ctx, std::string_view partition_key, std::s
 
 Error Store::Delete(const Context& ctx, std::string_view partition_key, std::string_view key) {
   const std::string stored_key = StoredKey(partition_key, key);
-  const auto log = OpLogger(ctx, "delete", stored_key);
+  logging::Logger bound;
+  const logging::Logger& log = OpLogger(ctx, "delete", stored_key, bound);
   const auto start = Clock::now();
   log.Trace("performing operation");
   if (Error err = CheckArgs(log, partition_key, key, nullptr)) return err;

@@ -41,8 +41,11 @@ class Store final : public kv::Store {
  private:
   friend class Driver;
 
-  // The store's logger with "key" and "op", bound to ctx; the disabled logger when logging is off.
-  logging::Logger OpLogger(const Context& ctx, std::string_view op, std::string_view stored_key) const;
+  // The store's logger with "key" and "op", bound to ctx and kept in `bound`; the disabled logger
+  // itself when logging is off, which then costs no copy: a copy of the one logger that every
+  // thread shares is a contended reference count on every read.
+  const logging::Logger& OpLogger(const Context& ctx, std::string_view op, std::string_view stored_key,
+                                  logging::Logger& bound) const;
   // Whether trace lines of `log` are written (a disabled logger answers every level).
   bool Tracing(const logging::Logger& log) const { return log_enabled_ && log.IsTracing(); }
   // The argument checks, each logged at warning level before it is returned.
