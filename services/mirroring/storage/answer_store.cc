@@ -16,6 +16,8 @@ namespace {
 constexpr size_t kHugePage = size_t{2} << 20;
 constexpr int kBlockShift = 14;
 constexpr size_t kBlockRecords = size_t{1} << kBlockShift;  // 2 MiB of records
+constexpr size_t kFirstRecords = 512;                       // 64 KiB
+constexpr size_t kFirstSlots = 512;                         // 4 KiB
 // Refs are 32 bits: (block << kBlockShift | record) + 1. A larger size keeps this many answers.
 constexpr size_t kMaxSize = size_t{1} << 31;
 constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
@@ -260,13 +262,12 @@ void AnswerStore::Erase(size_t at) {
   --count_;
 }
 
-// The first index is sized for the whole store when that takes less than a huge page, so a small
-// store never grows; a large one starts at a huge page and doubles.
+// A store starts small, as most stores stay, then jumps to a huge page (or to its whole size, when
+// that is less) and doubles from there: growing through the sizes between would fault page by page.
 void AnswerStore::Grow() {
-  size_t count = 2 * slot_count_;
-  if (slots_ == nullptr) {
-    count = std::min(std::bit_ceil(std::max<size_t>(16, 2 * size_)), kHugePage / sizeof(uint64_t));
-  }
+  const size_t whole = std::bit_ceil(std::max<size_t>(16, 2 * size_));
+  const size_t count = slots_ == nullptr ? std::min<size_t>(whole, kFirstSlots)
+                                         : std::min(std::max(2 * slot_count_, kHugePage / sizeof(uint64_t)), whole);
   auto block = std::make_unique<Block>(count * sizeof(uint64_t), true);
   auto* slots = reinterpret_cast<uint64_t*>(block->data);
   const size_t mask = count - 1;
@@ -288,11 +289,12 @@ uint32_t AnswerStore::Allocate() {
     free_ = At(ref).older;
     return ref;
   }
-  const size_t capacity = std::min(size_, kBlockRecords);
-  if (blocks_.empty() || used_in_last_ == capacity) {
-    // The records a store may hold are all handed out before any is freed: a new block is needed
-    // only below the size bound.
-    blocks_.push_back(std::make_unique<Block>(capacity * sizeof(Record), false));
+  // Likewise the first block is small; the later ones take a huge page each, or the whole size when
+  // that is less. The records a store may hold are all handed out before any is freed, so a new
+  // block is needed only below the size bound.
+  const auto capacity = [&](size_t block) { return std::min(size_, block == 0 ? kFirstRecords : kBlockRecords); };
+  if (blocks_.empty() || used_in_last_ == capacity(blocks_.size() - 1)) {
+    blocks_.push_back(std::make_unique<Block>(capacity(blocks_.size()) * sizeof(Record), false));
     used_in_last_ = 0;
   }
   return static_cast<uint32_t>(((blocks_.size() - 1) << kBlockShift | used_in_last_++) + 1);
