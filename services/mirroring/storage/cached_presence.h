@@ -8,49 +8,42 @@
 #include <memory>
 #include <string_view>
 
-#include "pkg/cache/cache.h"
 #include "platform/clock/clock.h"
+#include "services/mirroring/storage/answer_store.h"
 #include "services/mirroring/storage/presence.h"
 
 namespace vexmor::mirroring::storage {
 
-// A pointer as the cache keeps it: its strings packed in one buffer, inside the key when short, so
-// that a stored answer costs one allocation (the cache entry) rather than one per string, and the
-// key is hashed in one pass. The object cache holds millions of these.
+// A pointer as the cache looks it up: its strings packed in one buffer, on the stack when short,
+// hashed and compared in one pass.
 class PointerKey {
  public:
   explicit PointerKey(const block::ObjectPointer& p);
-  PointerKey(const PointerKey& other);
-  PointerKey& operator=(const PointerKey& other);
-  ~PointerKey() = default;
+  PointerKey(const PointerKey&) = delete;
+  PointerKey& operator=(const PointerKey&) = delete;
 
   std::string_view Bytes() const { return {heap_ ? heap_.get() : inline_.data(), size_}; }
-  bool operator==(const PointerKey& other) const { return Bytes() == other.Bytes(); }
 
  private:
-  static constexpr size_t kInline = 80;  // a storage namespace and an object address fit
-  void Assign(std::string_view bytes);
+  static constexpr size_t kInline = 160;  // a storage namespace and an object address fit
 
-  uint32_t size_ = 0;
+  size_t size_ = 0;
   std::array<char, kInline> inline_;
   std::unique_ptr<char[]> heap_;  // set for longer keys
 };
 
-struct PointerKeyHash {
-  size_t operator()(const PointerKey& k) const { return std::hash<std::string_view>{}(k.Bytes()); }
-};
-
-struct CacheEntry {
-  Status status;
-};
-
 class CachedPresence final : public Presence {
  public:
-  // clock, when set, is read once per walk for the long expiries of answers given within one.
-  CachedPresence(clock::Duration cooldown, std::shared_ptr<Presence> presence,
-                 std::shared_ptr<cache::Cache<PointerKey, CacheEntry>> store,
-                 std::shared_ptr<clock::Clock> clock = nullptr)
-      : Cooldown(cooldown), presence_(std::move(presence)), store_(std::move(store)), clock_(std::move(clock)) {}
+  // Keeps at most size answers (REQUIRES: size >= 1): "present" for expiry (none when not
+  // positive), others for the cooldown. clock decides expiries; for answers given within one walk
+  // it is read once, at the walk's first stored answer.
+  CachedPresence(size_t size, clock::Duration expiry, clock::Duration cooldown, std::shared_ptr<Presence> presence,
+                 std::shared_ptr<clock::Clock> clock)
+      : Cooldown(cooldown),
+        expiry_(expiry),
+        presence_(std::move(presence)),
+        clock_(clock ? std::move(clock) : clock::Real()),
+        store_(size, clock_) {}
 
   PresenceAnswer Has(const Context& ctx, const block::ObjectPointer& pointer) override;
 
@@ -58,14 +51,15 @@ class CachedPresence final : public Presence {
 
  private:
   // Asks the wrapped check; the answer to store and how long to keep it.
-  cache::WithExpiry<CacheEntry> Check(const Context& ctx, const block::ObjectPointer& pointer);
+  AnswerStore::Stored Check(const Context& ctx, const block::ObjectPointer& pointer);
 
-  std::shared_ptr<Presence> presence_;
-  std::shared_ptr<cache::Cache<PointerKey, CacheEntry>> store_;
-  std::shared_ptr<clock::Clock> clock_;
+  const clock::Duration expiry_;
+  const std::shared_ptr<Presence> presence_;
+  const std::shared_ptr<clock::Clock> clock_;
+  AnswerStore store_;
 };
 
-// A cache of at most size answers; no jitter on expiries.
+// A cache of at most size answers (cache::ErrInvalidSize below 1).
 Result<std::shared_ptr<CachedPresence>> NewCachedPresence(int64_t size, clock::Duration expiry,
                                                           clock::Duration cooldown, std::shared_ptr<Presence> presence,
                                                           std::shared_ptr<clock::Clock> clock = clock::Real());
