@@ -102,10 +102,12 @@ Context AddFields(const Context& ctx, const Fields& fields) {
   if (shared) {
     std::lock_guard lock(shared->mu);
     for (const auto& [name, value] : fields) shared->fields.insert_or_assign(name, value);
-  } else {
-    shared = std::make_shared<SharedFields>();
-    shared->fields = fields;
+    // ctx already leads to the map written: a child holding it again would only lengthen the chain
+    // every look-up walks.
+    return ctx;
   }
+  shared = std::make_shared<SharedFields>();
+  shared->fields = fields;
   return context::WithValue(ctx, kLogFieldsKey, std::move(shared));
 }
 
