@@ -72,29 +72,50 @@ std::string BuildFQName(std::string_view namespace_, std::string_view subsystem,
 }
 
 Histogram::Histogram(std::shared_ptr<const std::vector<double>> bounds)
-    : bounds_(std::move(bounds)), counts_(new std::atomic<uint64_t>[bounds_->size() + 1]) {
-  for (size_t i = 0; i <= bounds_->size(); ++i) counts_[i].store(0, std::memory_order_relaxed);
+    : bounds_(std::move(bounds)),
+      lines_per_shard_((bounds_->size() + 1 + 7) / 8),
+      counts_(std::make_unique<CountLine[]>(kShards * lines_per_shard_)),
+      sums_(std::make_unique<SumLine[]>(kShards)) {}
+
+namespace {
+
+// The shard of the calling thread: threads take them in turn as they first observe.
+size_t ThreadShard(size_t shards) {
+  static std::atomic<size_t> next{0};
+  thread_local const size_t mine = next.fetch_add(1, std::memory_order_relaxed);
+  return mine % shards;
 }
+
+}  // namespace
 
 void Histogram::Observe(double v) {
   const auto& b = *bounds_;
   // Buckets are upper-inclusive ("le"); NaN lands in the overflow slot like in the Go client.
   const size_t i = std::isnan(v) ? b.size() : static_cast<size_t>(std::lower_bound(b.begin(), b.end(), v) - b.begin());
-  counts_[i].fetch_add(1, std::memory_order_relaxed);
-  sum_.fetch_add(v, std::memory_order_relaxed);
+  const size_t shard = ThreadShard(kShards);
+  counts_[shard * lines_per_shard_ + i / 8].n[i % 8].fetch_add(1, std::memory_order_relaxed);
+  sums_[shard].sum.fetch_add(v, std::memory_order_relaxed);
 }
 
 void Histogram::Snapshot(Sample& out) const {
   const auto& b = *bounds_;
+  const auto count = [&](size_t i) {
+    uint64_t n = 0;
+    for (size_t shard = 0; shard < kShards; ++shard) {
+      n += counts_[shard * lines_per_shard_ + i / 8].n[i % 8].load(std::memory_order_relaxed);
+    }
+    return n;
+  };
   out.buckets.clear();
   out.buckets.reserve(b.size());
   uint64_t cumulative = 0;
   for (size_t i = 0; i < b.size(); ++i) {
-    cumulative += counts_[i].load(std::memory_order_relaxed);
+    cumulative += count(i);
     out.buckets.push_back(Bucket{b[i], cumulative});
   }
-  out.count = cumulative + counts_[b.size()].load(std::memory_order_relaxed);
-  out.sum = sum_.load(std::memory_order_relaxed);
+  out.count = cumulative + count(b.size());
+  out.sum = 0;
+  for (size_t shard = 0; shard < kShards; ++shard) out.sum += sums_[shard].sum.load(std::memory_order_relaxed);
 }
 
 double Timer::ObserveDuration() {

@@ -138,10 +138,21 @@ class Histogram {
   void Snapshot(Sample& out) const;
 
  private:
+  // Threads observe into one of a few shards, each on cache lines of its own: a histogram that
+  // every request observes (a store's read durations) was a line that every processor fought over.
+  static constexpr size_t kShards = 8;
+  struct alignas(64) CountLine {
+    std::atomic<uint64_t> n[8];
+  };
+  struct alignas(64) SumLine {
+    std::atomic<double> sum{0};
+  };
+
   std::shared_ptr<const std::vector<double>> bounds_;
-  // One slot per bound plus the overflow slot; non-cumulative.
-  std::unique_ptr<std::atomic<uint64_t>[]> counts_;
-  std::atomic<double> sum_{0};
+  // Per shard, one slot per bound plus the overflow slot, non-cumulative, in lines_per_shard_ lines.
+  size_t lines_per_shard_;
+  std::unique_ptr<CountLine[]> counts_;
+  std::unique_ptr<SumLine[]> sums_;
 };
 
 // Times a span and observes its length in seconds into a histogram when Observe is called.
