@@ -343,8 +343,8 @@ uint64_t Hub::BeginInline(size_t i, const std::shared_ptr<Connection>& conn) {
   return run;
 }
 
-// A handler about to wait on a peer (a call to a remote store or service) need not hold the loop
-// until the monitor's next look: a worker takes it over now.
+// Also what a handler about to wait on a peer (a call to a remote store or service) calls, so that
+// a worker takes the loop over now instead of at the monitor's next look.
 void Hub::HandOver(size_t i, uint64_t run) {
   if (loops_[i]->inline_run.compare_exchange_strong(run, run | kTakenOver, std::memory_order_acq_rel)) TakeOver(i);
 }
@@ -425,13 +425,10 @@ void Hub::RunMonitor() {
     bool active = false;
     for (size_t i = 0; i < loops_.size(); ++i) {
       LoopState& loop = *loops_[i];
-      uint64_t run = loop.inline_run.load(std::memory_order_acquire);
+      const uint64_t run = loop.inline_run.load(std::memory_order_acquire);
       const bool held = (run & 1) != 0 && (run & kTakenOver) == 0;
       if (run != loop.seen || held) active = true;
-      if (held && run == loop.seen &&
-          loop.inline_run.compare_exchange_strong(run, run | kTakenOver, std::memory_order_acq_rel)) {
-        TakeOver(i);
-      }
+      if (held && run == loop.seen) HandOver(i, run);
       loop.seen = loop.inline_run.load(std::memory_order_relaxed);
     }
     idle_ticks = active ? 0 : idle_ticks + 1;
