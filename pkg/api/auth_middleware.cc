@@ -59,7 +59,8 @@ std::optional<std::pair<std::string, std::string>> BasicCredentials(const httput
 class Authentication {
  public:
   Authentication(logging::Logger logger, std::shared_ptr<const openapi::Document> document, AuthDependencies deps)
-      : logger_(std::move(logger)), finder_(mustRouteFinder(logger_, document)), deps_(std::move(deps)) {}
+      : logger_(std::move(logger)), document_(document), finder_(mustRouteFinder(logger_, document)),
+        deps_(std::move(deps)) {}
 
   void Serve(const httputil::Handler& next, httputil::ResponseWriter& w, const httputil::Request& r) const {
     if (auth::GetUser(r.context) != nullptr) {
@@ -100,9 +101,9 @@ class Authentication {
   // The route's own list, which lives as long as the document: copying it cost every request.
   Result<const std::vector<openapi::SecurityRequirement>*> extractSecurityRequirements(
       const httputil::Request& r) const {
-    auto route = finder_.FindRoute(r.method, r.Path());
-    if (!route) return Fail(route.error());
-    return route->operation->security ? &*route->operation->security : &route->document->Security();
+    auto operation = finder_.FindOperation(r.method, r.Path());
+    if (!operation) return Fail(operation.error());
+    return (*operation)->security ? &*(*operation)->security : &document_->Security();
   }
 
   // The first scheme that yields a user or fails decides; no credentials at all is no user.
@@ -199,6 +200,7 @@ class Authentication {
   }
 
   logging::Logger logger_;
+  std::shared_ptr<const openapi::Document> document_;
   openapi::RouteFinder finder_;
   AuthDependencies deps_;
 };

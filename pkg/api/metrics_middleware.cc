@@ -31,8 +31,8 @@ httputil::Middleware MetricsMiddleware(std::shared_ptr<const openapi::Document> 
         [finder, duration, requests, next = std::move(next)](httputil::ResponseWriter& w, const httputil::Request& r) {
           // Requests that match no operation never get here in the API chain (validation answers
           // them); elsewhere they are counted without an operation.
-          auto route = finder->FindRoute(r.method, r.Path());
-          const std::string operation_id = route ? route->operation->operation_id : "";
+          auto operation = finder->FindOperation(r.method, r.Path());
+          const std::string_view operation_id = operation ? std::string_view((*operation)->operation_id) : "";
           httputil::MetricResponseWriter mrw = httputil::NewMetricResponseWriter(w);
           // The counter is the outer layer: it counts with the status written, also when the handler throws.
           struct Count {

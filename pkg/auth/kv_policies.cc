@@ -198,10 +198,8 @@ Result<Paged<model::Policy>> KVAuthService::ListGroupPolicies(const Context& ctx
 Result<Paged<model::Policy>> KVAuthService::getEffectivePolicies(const Context& ctx, const std::string& username,
                                                                  const model::PaginationParams& params) {
   // Every authorisation without a cache comes here, so the records are decoded straight from the
-  // attachment lists, and the user, checked once, is not read again for its groups. One scan of
-  // the partition reads every list in turn: opening and closing a scan costs more than the few
-  // rows a list holds.
-  if (auto u = GetUser(ctx, username); !u) return Fail(u.error());
+  // attachment lists. One scan of the partition reads every list in turn: opening and closing a
+  // scan costs more than the few rows a list holds.
   std::map<std::string, model::Policy, std::less<>> by_name;  // sorted by name, each policy once
   auto keep = [&](const kv::MessageEntry& e) -> Error {
     const auto& data = static_cast<const model::pb::PolicyData&>(*e.value);
@@ -226,6 +224,11 @@ Result<Paged<model::Policy>> KVAuthService::getEffectivePolicies(const Context& 
                                  return Error();
                                })) {
     return Fail(errors::Wrap(err, "list user groups"));
+  }
+  // A policy or group is attached only to a user that exists, and the user's deletion detaches
+  // them first: only a user with neither is read, to tell no policies from no such user.
+  if (by_name.empty() && groups.empty()) {
+    if (auto u = GetUser(ctx, username); !u) return Fail(u.error());
   }
   for (const auto& group : groups) {
     const std::string group_policies = Path({"gPolicies", group, "policies", ""});

@@ -191,6 +191,13 @@ TEST_F(KVAuthServiceTest, EffectivePoliciesAreEachPolicyOnceInNameOrder) {
   EXPECT_EQ(first.second.NextPageToken, "a");
   auto second = svc_->ListEffectivePolicies(ctx_, "alice", {.Prefix = "", .After = "a", .Amount = 1}).value();
   EXPECT_EQ(names(second), Names{"b"});
+
+  // No such user is an error, never an empty list; a user with nothing attached has no policies.
+  User("bob");
+  EXPECT_TRUE(svc_->ListEffectivePolicies(ctx_, "bob", {.Amount = 10}).value().first.empty());
+  EXPECT_TRUE(errors::Is(svc_->ListEffectivePolicies(ctx_, "nobody", {.Amount = 10}).error(), ErrNotFound));
+  ASSERT_FALSE(svc_->DeleteUser(ctx_, "alice"));
+  EXPECT_TRUE(errors::Is(svc_->ListEffectivePolicies(ctx_, "alice", {.Amount = 10}).error(), ErrNotFound));
 }
 
 TEST_F(KVAuthServiceTest, AllEffectivePoliciesPassThePageSize) {

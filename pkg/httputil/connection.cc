@@ -230,8 +230,13 @@ void Connection::MayBlock(F&& blocking) {
 // reports a hang-up that came before it) and wakes no other thread, where the watcher thread costs
 // a wake and a lock shared by every handler per request. After a request sent ahead of its
 // answer the socket stays readable, so the watcher thread looks for the hang-up from then on.
+const Context& Connection::ConnectionContext() {
+  if (!connection_ctx_) connection_ctx_ = context::WithCancel(hub_.BaseContext()).first;
+  return *connection_ctx_;
+}
+
 void Connection::WatchHangup(bool arm) {
-  auto [ctx, cancel] = context::WithCancel(hub_.BaseContext());
+  auto [ctx, cancel] = context::WithCancel(ConnectionContext());
   handler_ctx_ = std::move(ctx);
   handler_cancel_ = cancel;
   handled_.store(false, std::memory_order_relaxed);
@@ -301,7 +306,7 @@ void Connection::Handle() {
   const auto& read_first = hub_.Options().read_body_first;
   if (read_first && !parser.is_done()) {
     request.body = std::make_shared<BodyNotReadYet>();
-    auto [ctx, cancel] = context::WithCancel(hub_.BaseContext());
+    auto [ctx, cancel] = context::WithCancel(ConnectionContext());
     request.context = ctx;
     size_t limit = 0;
     MayBlock([&] { limit = read_first(request); });
@@ -329,7 +334,7 @@ void Connection::Run(Request request) {
     request.context = *handler_ctx_;  // the loop watches (WatchHangup)
     cancel = handler_cancel_;
   } else {
-    std::tie(request.context, cancel) = context::WithCancel(hub_.BaseContext());
+    std::tie(request.context, cancel) = context::WithCancel(ConnectionContext());
     watch = hub_.Hangups().Watch(fd_, cancel);
   }
 

@@ -290,6 +290,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // loop over. EndHangupWatch, on the loop once the handler is done, stops that.
   void WatchHangup(bool arm);
   void EndHangupWatch();
+  // The parent of the request contexts (connection_ctx_); in a step of the connection.
+  const Context& ConnectionContext();
   // Has the loop wait for the socket to turn readable while the handler runs (WatchHangup).
   void ArmHangupWait();
   // Sends what fits at once, from the thread that ran the handler; the rest on the loop (Written).
@@ -341,6 +343,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool continue_sent_ = false;
   bool released_ = false;  // the hub no longer counts it (its socket is closed)
   std::string out_;        // the answer being written
+  // The parent of this connection's request contexts, made with its first request. A request's
+  // context registers with its parent and leaves it when the request ends: under the server's own
+  // context, every request of every thread took that one lock twice.
+  std::optional<Context> connection_ctx_;
   // The handler's context when the loop watches for a hang-up (WatchHangup): made on the loop before
   // the handler runs, reset on the loop once the answer is back there.
   std::optional<Context> handler_ctx_;

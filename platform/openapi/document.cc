@@ -316,12 +316,13 @@ Result<RouteFinder> RouteFinder::New(std::shared_ptr<const Document> document) {
   return finder;
 }
 
-Result<Route> RouteFinder::FindRoute(std::string_view method, std::string_view path) const {
+Result<const RouteFinder::Shape*> RouteFinder::Match(std::string_view method, std::string_view path,
+                                                     std::vector<std::string_view>& request_segments) const {
   const std::string& base = document_->BasePath();
   if (!path.starts_with(base)) return Fail(ErrNoRoute);
   path.remove_prefix(base.size());
   if (!path.starts_with('/')) return Fail(ErrNoRoute);
-  const auto request_segments = Segments(path);
+  request_segments = Segments(path);
   const Shape* best = nullptr;
   int best_literals = -1;
   bool path_known = false;
@@ -346,15 +347,38 @@ Result<Route> RouteFinder::FindRoute(std::string_view method, std::string_view p
     }
   }
   if (best == nullptr) return Fail(path_known ? ErrMethodNotAllowed : ErrNoRoute);
-  Route route{.operation = best->operation, .document = document_};
-  const auto& segments = best->segments;
+  return best;
+}
+
+Error RouteFinder::DecodeParams(const Shape& shape, const std::vector<std::string_view>& request_segments,
+                                std::map<std::string, std::string>* params) {
+  const auto& segments = shape.segments;
   for (size_t i = 0; i < segments.size(); ++i) {
     if (!IsParamSegment(segments[i])) continue;
     auto value = Unescape(request_segments[i], /*plus_is_space=*/false);
-    if (!value) return Fail(ErrNoRoute);
-    route.path_params.emplace(std::string(segments[i].substr(1, segments[i].size() - 2)), std::move(*value));
+    if (!value) return ErrNoRoute;
+    if (params != nullptr) {
+      params->emplace(std::string(segments[i].substr(1, segments[i].size() - 2)), std::move(*value));
+    }
   }
+  return {};
+}
+
+Result<Route> RouteFinder::FindRoute(std::string_view method, std::string_view path) const {
+  std::vector<std::string_view> segments;
+  auto shape = Match(method, path, segments);
+  if (!shape) return Fail(shape.error());
+  Route route{.operation = (*shape)->operation, .document = document_};
+  if (Error err = DecodeParams(**shape, segments, &route.path_params)) return Fail(err);
   return route;
+}
+
+Result<const Operation*> RouteFinder::FindOperation(std::string_view method, std::string_view path) const {
+  std::vector<std::string_view> segments;
+  auto shape = Match(method, path, segments);
+  if (!shape) return Fail(shape.error());
+  if (Error err = DecodeParams(**shape, segments, nullptr)) return Fail(err);
+  return (*shape)->operation;
 }
 
 Result<std::string> Unescape(std::string_view s, bool plus_is_space) {

@@ -91,6 +91,10 @@ class RouteFinder {
   // ErrNoRoute for a path that no operation has, ErrMethodNotAllowed for a known path under
   // another method. path is the raw (escaped) request path, without the query.
   Result<Route> FindRoute(std::string_view method, std::string_view path) const;
+  // The operation FindRoute finds, with the same errors, for a caller that needs neither the path
+  // parameters nor a share of the document: each share is a count that every thread's requests
+  // change.
+  Result<const Operation*> FindOperation(std::string_view method, std::string_view path) const;
 
  private:
   // An operation's path cut into segments once, when the finder is built: every request of the
@@ -99,6 +103,12 @@ class RouteFinder {
     const Operation* operation = nullptr;
     std::vector<std::string> segments{};
   };
+  // The operation's shape that the request's path segments match; fills segments.
+  Result<const Shape*> Match(std::string_view method, std::string_view path,
+                             std::vector<std::string_view>& segments) const;
+  // Decodes the path parameters into params, or only checks that they decode when it is null.
+  static Error DecodeParams(const Shape& shape, const std::vector<std::string_view>& segments,
+                            std::map<std::string, std::string>* params);
   std::shared_ptr<const Document> document_;
   std::shared_ptr<const std::vector<Shape>> shapes_;
 };

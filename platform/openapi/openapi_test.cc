@@ -76,9 +76,27 @@ TEST(RouteFinderTest, FindsOperationsUnderTheServerPath) {
   EXPECT_EQ(finder.FindRoute("POST", "/base/v1/things/x")->operation->security->size(), 0U);
 
   EXPECT_EQ(finder.FindRoute("DELETE", "/base/v1/things/x").error().Message(), "method not allowed");
-  for (const char* path :
-       {"/things/x", "/base/v1/things", "/base/v1/things/x/y", "/base/v1/things/", "/base/v1x/things/x"}) {
+  for (const char* path : {"/things/x", "/base/v1/things", "/base/v1/things/x/y", "/base/v1/things/",
+                           "/base/v1x/things/x", "/base/v1/things/a%zz"}) {
     EXPECT_EQ(finder.FindRoute("GET", path).error().Message(), "no matching operation was found") << path;
+  }
+
+  // The operation alone is found, or refused, as the whole route is.
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/base/v1/things/a%2Fb"},
+           {"GET", "/base/v1/things/special"},
+           {"POST", "/base/v1/things/x"},
+           {"DELETE", "/base/v1/things/x"},
+           {"GET", "/base/v1/things/a%zz"},
+           {"GET", "/base/v1/things/"}}) {
+    auto route = finder.FindRoute(method, path);
+    auto operation = finder.FindOperation(method, path);
+    ASSERT_EQ(route.has_value(), operation.has_value()) << method << " " << path;
+    if (route) {
+      EXPECT_EQ(*operation, route->operation) << path;
+    } else {
+      EXPECT_EQ(operation.error().Message(), route.error().Message()) << path;
+    }
   }
 }
 
