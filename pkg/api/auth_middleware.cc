@@ -59,7 +59,9 @@ std::optional<std::pair<std::string, std::string>> BasicCredentials(const httput
 class Authentication {
  public:
   Authentication(logging::Logger logger, std::shared_ptr<const openapi::Document> document, AuthDependencies deps)
-      : logger_(std::move(logger)), document_(document), finder_(mustRouteFinder(logger_, document)),
+      : logger_(std::move(logger)),
+        document_(document),
+        finder_(mustRouteFinder(logger_, document)),
         deps_(std::move(deps)) {}
 
   void Serve(const httputil::Handler& next, httputil::ResponseWriter& w, const httputil::Request& r) const {

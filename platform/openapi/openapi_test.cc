@@ -82,13 +82,12 @@ TEST(RouteFinderTest, FindsOperationsUnderTheServerPath) {
   }
 
   // The operation alone is found, or refused, as the whole route is.
-  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
-           {"GET", "/base/v1/things/a%2Fb"},
-           {"GET", "/base/v1/things/special"},
-           {"POST", "/base/v1/things/x"},
-           {"DELETE", "/base/v1/things/x"},
-           {"GET", "/base/v1/things/a%zz"},
-           {"GET", "/base/v1/things/"}}) {
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{{"GET", "/base/v1/things/a%2Fb"},
+                                                                                     {"GET", "/base/v1/things/special"},
+                                                                                     {"POST", "/base/v1/things/x"},
+                                                                                     {"DELETE", "/base/v1/things/x"},
+                                                                                     {"GET", "/base/v1/things/a%zz"},
+                                                                                     {"GET", "/base/v1/things/"}}) {
     auto route = finder.FindRoute(method, path);
     auto operation = finder.FindOperation(method, path);
     ASSERT_EQ(route.has_value(), operation.has_value()) << method << " " << path;
