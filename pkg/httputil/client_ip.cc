@@ -1,8 +1,11 @@
 #include "pkg/httputil/client_ip.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "pkg/logging/logging.h"
 
@@ -12,12 +15,28 @@ namespace {
 
 const ContextKey<std::string> kClientIPKey;  // "client_ip"
 
-std::mutex g_trusted_mu;
-std::shared_ptr<const IPNetworks>& TrustedSlot() {
-  static auto* slot = new std::shared_ptr<const IPNetworks>(
-      std::make_shared<const IPNetworks>(IPNetworks::Parse(DefaultTrustedProxyCIDRs()).value()));
-  return *slot;
-}
+// Read by every authorised request, set once by the configuration: a lock or a shared count here
+// was one cache line that every thread's requests wrote. Ranges replaced stay allocated, as a
+// request may still be reading them; they are replaced at start-up (and by tests), never per request.
+struct TrustedRanges {
+  std::mutex mu;
+  std::vector<std::unique_ptr<const IPNetworks>> installed;
+  std::atomic<const IPNetworks*> current{nullptr};
+
+  void Install(IPNetworks networks) {
+    std::lock_guard lock(mu);
+    installed.push_back(std::make_unique<const IPNetworks>(std::move(networks)));
+    current.store(installed.back().get(), std::memory_order_release);
+  }
+  static TrustedRanges& Get() {
+    static auto* ranges = [] {
+      auto* r = new TrustedRanges();
+      r->Install(IPNetworks::Parse(DefaultTrustedProxyCIDRs()).value());
+      return r;
+    }();
+    return *ranges;
+  }
+};
 
 std::string_view TrimSpace(std::string_view s) {
   constexpr std::string_view kSpace = " \t\n\r\v\f";
@@ -27,7 +46,7 @@ std::string_view TrimSpace(std::string_view s) {
 }
 
 std::string Extracted(std::string_view from, std::string_view ip) {
-  logging::ContextUnavailable().WithField("client_ip", ip).Trace(from);
+  if (logging::Enabled(logging::Level::Trace)) logging::ContextUnavailable().WithField("client_ip", ip).Trace(from);
   return std::string(ip);
 }
 
@@ -39,16 +58,9 @@ const std::vector<std::string>& DefaultTrustedProxyCIDRs() {
   return *cidrs;
 }
 
-void SetTrustedProxies(IPNetworks proxies) {
-  auto next = std::make_shared<const IPNetworks>(std::move(proxies));
-  std::lock_guard lock(g_trusted_mu);
-  TrustedSlot() = std::move(next);
-}
+void SetTrustedProxies(IPNetworks proxies) { TrustedRanges::Get().Install(std::move(proxies)); }
 
-std::shared_ptr<const IPNetworks> TrustedProxies() {
-  std::lock_guard lock(g_trusted_mu);
-  return TrustedSlot();
-}
+const IPNetworks& TrustedProxies() { return *TrustedRanges::Get().current.load(std::memory_order_acquire); }
 
 std::optional<std::pair<std::string_view, std::string_view>> SplitHostPort(std::string_view hostport) {
   const size_t colon = hostport.rfind(':');
@@ -66,7 +78,7 @@ std::optional<std::pair<std::string_view, std::string_view>> SplitHostPort(std::
 }
 
 std::string ExtractClientIP(const Headers& headers, std::string_view remote_addr) {
-  return ExtractClientIP(headers, remote_addr, *TrustedProxies());
+  return ExtractClientIP(headers, remote_addr, TrustedProxies());
 }
 
 std::string ExtractClientIP(const Headers& headers, std::string_view remote_addr, const IPNetworks& trusted) {

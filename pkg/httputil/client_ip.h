@@ -18,7 +18,7 @@ const std::vector<std::string>& DefaultTrustedProxyCIDRs();
 
 // Installs the trusted proxy ranges (a setting); until then the defaults apply.
 void SetTrustedProxies(IPNetworks proxies);
-std::shared_ptr<const IPNetworks> TrustedProxies();
+const IPNetworks& TrustedProxies();
 
 // Client address: empty when remote_addr is empty; from a trusted peer, the first entry of
 // X-Forwarded-For, else X-Real-IP, trimmed; otherwise the peer's host (remote_addr without its

@@ -172,8 +172,7 @@ void LogRequest(const Settings& s, const Handler& next, ResponseWriter& w, const
 
   // The line's fields cost more than the rest of a small request's logging: made only when the
   // line is written at the process's level now.
-  if (static_cast<int>(s.line_level) <= static_cast<int>(logging::GetLevel()))
-    LogEnd(s, request, start, *recorder, w, client, body_tracer.get());
+  if (logging::Enabled(s.line_level)) LogEnd(s, request, start, *recorder, w, client, body_tracer.get());
   std::optional<std::string_view> service_name;
   if (auto it = s.fields.find("service_name"); it != s.fields.end()) {
     if (const auto* text = std::get_if<std::string>(&it->second.variant())) service_name = *text;

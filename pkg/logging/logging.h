@@ -153,6 +153,12 @@ void Sprint(fmt::memory_buffer& buf, std::string_view first, const Rest&... rest
 [[noreturn]] void ExitFatal();
 }  // namespace detail
 
+// Whether the process logger writes lines of that level now: a caller on a hot path tests it
+// before it builds a line's fields.
+inline bool Enabled(Level level) {
+  return static_cast<int>(level) <= detail::process_level.load(std::memory_order_relaxed);
+}
+
 // A structured logger. Cheap to copy, immutable, safe to share between threads. A default-made
 // Logger (or a DummyLogger) writes nothing.
 class Logger {
@@ -268,12 +274,8 @@ class Logger {
  private:
   friend Logger ContextUnavailable();
 
-  bool Enabled(Level level) const {
-    return !entry_ || static_cast<int>(level) <= detail::process_level.load(std::memory_order_relaxed);
-  }
-  bool Writes(Level level) const {
-    return entry_ && static_cast<int>(level) <= detail::process_level.load(std::memory_order_relaxed);
-  }
+  bool Enabled(Level level) const { return !entry_ || logging::Enabled(level); }
+  bool Writes(Level level) const { return entry_ && logging::Enabled(level); }
 
   template <typename... Rest>
   void Write(Level level, const Message& first, const Rest&... rest) const {
