@@ -17,16 +17,12 @@ struct Caller {
   std::shared_ptr<model::Session> session{};
 };
 
-std::vector<std::string_view> Fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-    const size_t start = i;
-    while (i < s.size() && !std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-    if (i > start) out.push_back(s.substr(start, i - start));
-  }
-  return out;
+// The next run of non-space characters of s from at; empty at the end.
+std::string_view NextField(std::string_view s, size_t& at) {
+  while (at < s.size() && std::isspace(static_cast<unsigned char>(s[at]))) ++at;
+  const size_t start = at;
+  while (at < s.size() && !std::isspace(static_cast<unsigned char>(s[at]))) ++at;
+  return s.substr(start, at - start);
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {
@@ -37,9 +33,12 @@ bool EqualFold(std::string_view a, std::string_view b) {
 std::optional<std::string> BearerToken(const httputil::Request& r) {
   const auto header = httputil::HeaderValue(r.headers, "Authorization");
   if (!header) return std::nullopt;
-  const auto fields = Fields(*header);
-  if (fields.size() != 2 || !EqualFold(fields[0], "Bearer")) return std::nullopt;
-  return std::string(fields[1]);
+  // Asked of every request with credentials of another scheme: no list of the fields is made.
+  size_t at = 0;
+  const std::string_view scheme = NextField(*header, at);
+  const std::string_view token = NextField(*header, at);
+  if (!EqualFold(scheme, "Bearer") || token.empty() || !NextField(*header, at).empty()) return std::nullopt;
+  return std::string(token);
 }
 
 // User name and password of HTTP basic credentials in the "Authorization" header.
