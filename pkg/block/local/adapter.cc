@@ -167,14 +167,16 @@ Error Adapter::ExtractPathInto(const ObjectPointer& obj, std::string& p) const {
     const std::string_view ns = std::string_view(obj.StorageNamespace).substr(kLocalPrefix.size());
     // A plain namespace and identifier join to a path inside the namespace's directory, itself
     // inside the root, so the checks below would find nothing; this is nearly every object.
-    // Compared as views: a string against a literal is an out-of-line call that measures the literal.
+    // The root is compared as a view and separators are pushed as characters: a string against or
+    // appending a literal is an out-of-line call that measures the literal, once per object.
     const std::string_view root = path_;
     if (root != "." && IsPlainRelative(ns) && IsPlainRelative(obj.Identifier)) {
       p.clear();
       p.reserve(path_.size() + ns.size() + obj.Identifier.size() + 2);
       p.append(path_);
       if (root != "/") p.push_back('/');
-      p.append(ns).append("/").append(obj.Identifier);
+      p.append(ns).push_back('/');
+      p.append(obj.Identifier);
       return {};
     }
     std::string ns_dir = JoinPath({path_, ns});
