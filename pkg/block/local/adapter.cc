@@ -167,12 +167,16 @@ Error Adapter::ExtractPathInto(const ObjectPointer& obj, std::string& p) const {
     const std::string_view ns = std::string_view(obj.StorageNamespace).substr(kLocalPrefix.size());
     // A plain namespace and identifier join to a path inside the namespace's directory, itself
     // inside the root, so the checks below would find nothing; this is nearly every object.
-    if (path_ != "." && IsPlainRelative(ns) && IsPlainRelative(obj.Identifier)) {
+    // The root is compared as a view and separators are pushed as characters: a string against or
+    // appending a literal is an out-of-line call that measures the literal, once per object.
+    const std::string_view root = path_;
+    if (root != "." && IsPlainRelative(ns) && IsPlainRelative(obj.Identifier)) {
       p.clear();
       p.reserve(path_.size() + ns.size() + obj.Identifier.size() + 2);
       p.append(path_);
-      if (path_ != "/") p.push_back('/');
-      p.append(ns).append("/").append(obj.Identifier);
+      if (root != "/") p.push_back('/');
+      p.append(ns).push_back('/');
+      p.append(obj.Identifier);
       return {};
     }
     std::string ns_dir = JoinPath({path_, ns});
@@ -232,31 +236,30 @@ Result<ReaderPtr> Adapter::GetRange(const Context&, const ObjectPointer& obj, in
   return ReaderPtr(std::make_unique<FileReader>(std::move(*file), *p, static_cast<uint64_t>(start), limit));
 }
 
-std::optional<bool> Adapter::ExistsInScope(LookupScope& scope, const std::string& p) const {
-  if (!path_.starts_with('/') || !WithinDir(p, path_)) return std::nullopt;
+Adapter::ScopedName Adapter::InScope(LookupScope& scope, const std::string& p) const {
+  if (!path_.starts_with('/') || !WithinDir(p, path_)) return {};
   const size_t slash = p.rfind('/');
-  if (slash < path_.size() || slash == 0) return std::nullopt;
-  const char* name = p.c_str() + slash + 1;
-  if (std::string_view(name).empty() || std::string_view(name) == "." || std::string_view(name) == "..") {
-    return std::nullopt;
-  }
-  const int dir = scope.StateOf<OpenDirectories>(this).Find(path_, std::string_view(p).substr(0, slash));
-  if (dir < 0) return std::nullopt;
-  // A link is left to the plain way, which follows it only while it stays beneath the root.
-  struct stat st {};
-  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    return S_ISLNK(st.st_mode) ? std::nullopt : std::optional<bool>(true);
-  }
-  if (errno == ENOENT) return false;
-  return std::nullopt;
+  if (slash < path_.size() || slash == 0) return {};
+  const std::string_view name = std::string_view(p).substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return {};
+  return {scope.StateOf<OpenDirectories>(this).Find(path_, std::string_view(p).substr(0, slash)), name.data()};
 }
 
 Result<bool> Adapter::Exists(const Context& ctx, const ObjectPointer& obj) {
   // One per thread, reused: a walk asks about one object after another.
   thread_local std::string p;
   if (Error err = ExtractPathInto(obj, p)) return Fail(err);
+  // The system call is made here rather than in a helper: a walk pays for every return after it.
   if (LookupScope* scope = LookupScopeOf(ctx)) {
-    if (auto found = ExistsInScope(*scope, p)) return *found;
+    if (const ScopedName in = InScope(*scope, p); in.dir >= 0) {
+      struct stat st {};
+      if (::fstatat(in.dir, in.name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        // A link is left to the plain way, which follows it only while it stays beneath the root.
+        if (!S_ISLNK(st.st_mode)) return true;
+      } else if (errno == ENOENT) {
+        return false;
+      }
+    }
   }
   // Opening the name for its path alone answers existence without gathering its attributes.
   auto found = OpenBeneath(Base(p), p, O_PATH);

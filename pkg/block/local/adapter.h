@@ -106,9 +106,14 @@ class Adapter final : public block::Adapter {
   Error VerifyRelPath(std::string_view p) const;
   // The directory p is resolved beneath (BaseFor).
   std::string Base(const std::string& p) const;
-  // Whether p (below the root) names something, answered through the directories scope keeps
-  // open; none when the plain way must answer (a link, an unexpected error, a path elsewhere).
-  std::optional<bool> ExistsInScope(LookupScope& scope, const std::string& p) const;
+  // The directory of p (below the root) as scope keeps it open, and p's name in it; dir -1 when
+  // the plain way must answer (a path elsewhere, a name that is no plain name, a directory that
+  // cannot be opened beneath the root).
+  struct ScopedName {
+    int dir = -1;
+    const char* name = nullptr;  // the end of p, so ended by its terminator
+  };
+  ScopedName InScope(LookupScope& scope, const std::string& p) const;
   // Starts a new file for path below the root, making missing parents; it replaces what the
   // path names only once committed.
   Result<Replacement> MaybeMkdir(const std::string& path) const;

@@ -28,8 +28,7 @@ Result<PresenceChain> MakePresenceChain(const Context& ctx, const Configuration&
   auto adapter = block::factory::buildAdapter(ctx, nullptr, cfg, nullptr);
   if (!adapter) return Fail(errors::Wrap(adapter.error(), "create validator: build block adapter"));
 
-  auto objects = Cached(cfg.Validator.ObjectPresenceCache,
-                        std::make_shared<storage::AdapterPresence>(storage::AdapterExists(*adapter)));
+  auto objects = Cached(cfg.Validator.ObjectPresenceCache, std::make_shared<storage::AdapterPresence>(*adapter));
   if (!objects) return Fail(objects.error());
 
   const auto& local = cfg.Committed.LocalCache;

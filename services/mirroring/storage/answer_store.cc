@@ -120,6 +120,13 @@ uint32_t AnswerStore::Hash(std::string_view key) const {
   return static_cast<uint32_t>(h ^ (h >> 32));
 }
 
+void AnswerStore::Prefetch(std::string_view key) const {
+  const uintptr_t slots = prefetch_slots_.load(std::memory_order_relaxed);
+  if (slots == 0) return;
+  const size_t at = Hash(key) & prefetch_mask_.load(std::memory_order_relaxed);
+  __builtin_prefetch(reinterpret_cast<const void*>(slots + at * sizeof(uint64_t)));
+}
+
 std::optional<Status> AnswerStore::Begin(Flight& flight) {
   std::unique_lock lock(mu_);
   if (count_ > 0) {
@@ -281,6 +288,8 @@ void AnswerStore::Grow() {
   index_block_ = std::move(block);
   slots_ = slots;
   slot_count_ = count;
+  prefetch_slots_.store(reinterpret_cast<uintptr_t>(slots), std::memory_order_relaxed);
+  prefetch_mask_.store(mask, std::memory_order_relaxed);
 }
 
 uint32_t AnswerStore::Allocate() {

@@ -11,6 +11,7 @@
 // fault is the dearest thing a miss can meet), the index is one array of 8-byte slots, and a miss
 // takes the lock twice: to look up and announce its check, then to store the answer.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -59,6 +60,10 @@ class AnswerStore {
     Finish(flight, &stored, nullptr);
     return stored.status;
   }
+
+  // Starts bringing the index entry of key into the processor's cache, for a GetOrCheck of key that
+  // follows soon: a new key's first look-up otherwise waits on memory. Takes no lock; a hint only.
+  void Prefetch(std::string_view key) const;
 
   // Answers stored, expired ones not yet dropped included.
   size_t Len() const;
@@ -109,6 +114,11 @@ class AnswerStore {
   // of two in size once anything was stored, at most half full.
   uint64_t* slots_ = nullptr;
   size_t slot_count_ = 0;
+  // The same two for Prefetch, which reads them without the lock: the address of slots_ (0 before
+  // the first answer) and slot_count_ - 1. Either may be stale or belong to an index Grow has just
+  // freed; a prefetch of any address is harmless, it never faults.
+  std::atomic<uintptr_t> prefetch_slots_{0};
+  std::atomic<size_t> prefetch_mask_{0};
   std::unique_ptr<Block> index_block_;
   // The records, in blocks of at most kBlockRecords; a ref is (block << kBlockShift | record) + 1.
   std::vector<std::unique_ptr<Block>> blocks_;

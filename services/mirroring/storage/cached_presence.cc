@@ -44,33 +44,45 @@ std::string FormatPointer(const block::ObjectPointer& p) {
                      static_cast<int>(p.IdentifierType));
 }
 
-AnswerStore::Stored CachedPresence::Check(const Context& ctx, const block::ObjectPointer& pointer) {
-  PresenceAnswer answer = presence_->Has(ctx, pointer);
-  if (answer.err) {
-    logging::FromContext(ctx)
-        .WithError(answer.err)
-        .WithField("key", FormatPointer(pointer))
-        .Error("Cannot check existence");
-    answer.status = StatusError;
-  }
-  if (answer.status != StatusPresent) {
-    return {answer.status, clock_->Now() + (Cooldown > clock::Duration::zero() ? Cooldown : clock::Duration(1))};
-  }
-  if (expiry_ <= clock::Duration::zero()) return {answer.status, std::nullopt};
-  // The long expiry of a present answer counts from the walk's first stored answer: a walk stores
-  // thousands, and leaving a walk's length early costs nothing against an expiry of hours. The
-  // short cooldown counts from now.
+std::optional<clock::TimePoint> CachedPresence::PresentUntil(const Context& ctx) {
+  if (expiry_ <= clock::Duration::zero()) return std::nullopt;
+  // The long expiry of a present answer counts from the walk's first check: a walk stores
+  // thousands, and leaving a walk's length early costs nothing against an expiry of hours.
   if (block::LookupScope* scope = block::LookupScopeOf(ctx)) {
     auto& start = scope->StateOf<WalkStart>(this);
     if (!start.at) start.at = clock_->Now();
-    return {answer.status, *start.at + expiry_};
+    return *start.at + expiry_;
   }
-  return {answer.status, clock_->Now() + expiry_};
+  return clock_->Now() + expiry_;
+}
+
+void CachedPresence::LogFailure(const Context& ctx, const block::ObjectPointer& pointer, const Error& err) {
+  logging::FromContext(ctx).WithError(err).WithField("key", FormatPointer(pointer)).Error("Cannot check existence");
 }
 
 PresenceAnswer CachedPresence::Has(const Context& ctx, const block::ObjectPointer& pointer) {
   const PointerKey key(pointer);
-  return {store_.GetOrCheck(key.Bytes(), [&] { return Check(ctx, pointer); }), {}};
+  const Status status = store_.GetOrCheck(key.Bytes(), [&]() -> AnswerStore::Stored {
+    // A present answer's expiry is found before the wrapped check, while what it reads (the walk's
+    // scope, which the storage below looks up too) is still in the processor's caches; after the
+    // check's system call each line touched is a miss. The check runs in this frame for the same
+    // reason: every return after the system call is paid for.
+    const std::optional<clock::TimePoint> present_until = PresentUntil(ctx);
+    PresenceAnswer answer = presence_->Has(ctx, pointer);
+    if (answer.err) [[unlikely]] {
+      LogFailure(ctx, pointer, answer.err);
+      answer.status = StatusError;
+    }
+    if (answer.status == StatusPresent) return {answer.status, present_until};
+    // The short cooldown counts from now.
+    return {answer.status, clock_->Now() + (Cooldown > clock::Duration::zero() ? Cooldown : clock::Duration(1))};
+  });
+  return {status, {}};
+}
+
+void CachedPresence::Expect(const block::ObjectPointer& pointer) {
+  const PointerKey key(pointer);
+  store_.Prefetch(key.Bytes());
 }
 
 Result<std::shared_ptr<CachedPresence>> NewCachedPresence(int64_t size, clock::Duration expiry,

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "platform/clock/clock.h"
@@ -36,7 +37,7 @@ class CachedPresence final : public Presence {
  public:
   // Keeps at most size answers (REQUIRES: size >= 1): "present" for expiry (none when not
   // positive), others for the cooldown. clock decides expiries; for answers given within one walk
-  // it is read once, at the walk's first stored answer.
+  // it is read once, at the walk's first check.
   CachedPresence(size_t size, clock::Duration expiry, clock::Duration cooldown, std::shared_ptr<Presence> presence,
                  std::shared_ptr<clock::Clock> clock)
       : Cooldown(cooldown),
@@ -46,12 +47,14 @@ class CachedPresence final : public Presence {
         store_(size, clock_) {}
 
   PresenceAnswer Has(const Context& ctx, const block::ObjectPointer& pointer) override;
+  void Expect(const block::ObjectPointer& pointer) override;
 
   const clock::Duration Cooldown;
 
  private:
-  // Asks the wrapped check; the answer to store and how long to keep it.
-  AnswerStore::Stored Check(const Context& ctx, const block::ObjectPointer& pointer);
+  // Until when a present answer found now is kept.
+  std::optional<clock::TimePoint> PresentUntil(const Context& ctx);
+  static void LogFailure(const Context& ctx, const block::ObjectPointer& pointer, const Error& err);
 
   const clock::Duration expiry_;
   const std::shared_ptr<Presence> presence_;

@@ -95,22 +95,45 @@ PresenceAnswer GravelerSSTablePresence::Has(const Context& ctx, const block::Obj
   } closer{records};
   block::ObjectPointer file = pointer;
   file.Identifier = path;
-  graveler::Value value;         // decoded into anew for each record, reusing its buffers
-  block::ObjectPointer element;  // likewise, what the next level is asked about
+  graveler::Value value;  // decoded into anew for each record, reusing its buffers
+  // Reads the next record into element, false at the end of the records or when one cannot be
+  // read or decoded, which stop says.
+  auto read = [&](block::ObjectPointer& element, Error& stop) {
+    if (!records.Next()) {
+      stop = records.Err();
+      return false;
+    }
+    const graveler::committed::Record* record = records.Value();
+    if (Error err = graveler::committed::UnmarshalValue(record->value, value)) {
+      stop = errors::Wrapf(err, "unmarshal {} in {}", record->key, Describe(file));
+      return false;
+    }
+    if (Error err = ToPath(pointer.StorageNamespace, value, element)) {
+      stop = errors::Wrapf(err, "extract path from {} for {} in {}", record->key, Describe(value), Describe(file));
+      return false;
+    }
+    return true;
+  };
   // The elements of one file are asked about one after another, and the storage may share its
   // work between them (the local one looks names up in the directories it opened for the walk).
   const Context walk = block::WithLookupScope(ctx);
-  while (records.Next()) {
-    const graveler::committed::Record* record = records.Value();
-    if (Error err = graveler::committed::UnmarshalValue(record->value, value)) {
-      return {StatusError, errors::Wrapf(err, "unmarshal {} in {}", record->key, Describe(file))};
-    }
-    if (Error err = ToPath(pointer.StorageNamespace, value, element)) {
-      return {StatusError,
-              errors::Wrapf(err, "extract path from {} for {} in {}", record->key, Describe(value), Describe(file))};
-    }
+  // Each record is read one question ahead. Once an element's predecessor was answered the next
+  // level is told to expect it, and reading the record after it gives that level time to make
+  // ready (a cache fetches its index entry) before the question. The two elements keep their
+  // strings' buffers. A record that cannot be read counts only after every element before it was
+  // found present.
+  block::ObjectPointer elements[2];
+  Error stop;
+  bool more = read(elements[0], stop);
+  if (more) Presence->Expect(elements[0]);
+  for (size_t at = 0; more; at ^= 1) {
+    const block::ObjectPointer& element = elements[at];
+    more = read(elements[at ^ 1], stop);
     PresenceAnswer answer = Presence->Has(walk, element);
-    if (answer.status == StatusPresent) continue;
+    if (answer.status == StatusPresent) {
+      if (more) Presence->Expect(elements[at ^ 1]);
+      continue;
+    }
     if (answer.status == StatusMissing && log.IsDebugging()) {
       log.WithFields({{"type", Type},
                       {"r-namespace", pointer.StorageNamespace},
@@ -121,7 +144,7 @@ PresenceAnswer GravelerSSTablePresence::Has(const Context& ctx, const block::Obj
     }
     return answer;
   }
-  if (Error err = records.Err()) return {StatusError, err};
+  if (stop) return {StatusError, stop};
   return {StatusPresent, {}};
 }
 

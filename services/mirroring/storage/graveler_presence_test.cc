@@ -104,7 +104,7 @@ class GravelerPresenceTest : public ::testing::Test {
 
   // The file levels over the storage as the service assembles them, with recorders between levels.
   std::shared_ptr<Presence> Chain(const std::string& prefix) {
-    objects_ = std::make_shared<Recorder>(std::make_shared<AdapterPresence>(AdapterExists(adapter_)));
+    objects_ = std::make_shared<Recorder>(std::make_shared<AdapterPresence>(adapter_));
     ranges_ =
         std::make_shared<Recorder>(NewGravelerRangePresence(block_cache_, NewRangeFS(tiers_[1]), prefix, objects_));
     return NewGravelerMetaRangePresence(block_cache_, NewRangeFS(tiers_[0]), prefix, ranges_);
@@ -310,6 +310,41 @@ TEST_F(GravelerPresenceTest, DamageAfterGoodRecordsStopsTheWalkWithAnError) {
   EXPECT_TRUE(answer.err);
   EXPECT_FALSE(objects_->Asked().empty()) << "records before the damage are asked about";
   EXPECT_LT(objects_->Asked().size(), objects.size());
+}
+
+// The walk reads each record one question ahead: a record that cannot be read still decides the
+// answer only once every element before it was found present.
+TEST_F(GravelerPresenceTest, UnreadableRecordCountsOnlyAfterTheElementsBeforeIt) {
+  auto bad_entry = [] {
+    std::string out;
+    graveler::committed::MarshalValue(out, {"id", "\xff"});
+    return out;
+  };
+  struct Case {
+    std::string name;
+    bool first_stored;  // the object the first record points to
+    Status want;
+  };
+  const Case cases[] = {{"present, then unreadable", true, StatusError},
+                        {"missing, then unreadable", false, StatusMissing}};
+  auto presence = Chain("_vexmor/");
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    objects_->Clear();
+    const Object first{.path = "a", .address = fmt::format("data/first-{}", n)};
+    if (c.first_stored) {
+      ASSERT_FALSE(testutil::PutObjects(ctx_, *adapter_, ns_, {.metarange = {}, .ranges = {}, .objects = {first}}));
+    }
+    const std::string range_id = fmt::format("ahead-{}", n);
+    const std::string metarange_id =
+        StoreOddRange(fmt::format("odd-ahead-{}", n++), range_id,
+                      testutil::WriteTable({{"a", testutil::ObjectRecordValue(first)}, {"b", bad_entry()}}));
+    auto answer = presence->Has(ctx_, Metarange(metarange_id));
+    EXPECT_EQ(answer.status, c.want);
+    EXPECT_EQ(static_cast<bool>(answer.err), c.want == StatusError) << answer.err.Message();
+    EXPECT_EQ(objects_->Identifiers(), std::vector<std::string>{first.address});
+  }
 }
 
 TEST_F(GravelerPresenceTest, AddressTypesReachStorageUnchanged) {

@@ -21,23 +21,4 @@ PresenceAnswer AdapterPresence::Has(const Context& ctx, const block::ObjectPoint
   return {*exists ? StatusPresent : StatusMissing, {}};
 }
 
-namespace {
-
-class BlockExists final : public ExistsAdapter {
- public:
-  explicit BlockExists(std::shared_ptr<block::Adapter> adapter) : adapter_(std::move(adapter)) {}
-  Result<bool> Exists(const Context& ctx, const block::ObjectPointer& pointer) override {
-    return adapter_->Exists(ctx, pointer);
-  }
-
- private:
-  std::shared_ptr<block::Adapter> adapter_;
-};
-
-}  // namespace
-
-std::shared_ptr<ExistsAdapter> AdapterExists(std::shared_ptr<block::Adapter> adapter) {
-  return std::make_shared<BlockExists>(std::move(adapter));
-}
-
 }  // namespace vexmor::mirroring::storage

@@ -33,26 +33,22 @@ class Presence {
  public:
   virtual ~Presence() = default;
   virtual PresenceAnswer Has(const Context& ctx, const block::ObjectPointer& pointer) = 0;
+  // A hint that a question about pointer follows soon: a level may start on what answering it needs
+  // (a cache brings its index entry into the processor's cache while the asker does other work).
+  // Never changes an answer; most levels ignore it.
+  virtual void Expect(const block::ObjectPointer& pointer) { (void)pointer; }
 };
 
-// The one storage question the object level asks.
-class ExistsAdapter {
- public:
-  virtual ~ExistsAdapter() = default;
-  virtual Result<bool> Exists(const Context& ctx, const block::ObjectPointer& pointer) = 0;
-};
-
-// Asks object storage directly.
+// Asks object storage directly: the object level, under its cache. It calls the adapter itself,
+// with no interface between: the return from each call after the storage's system call is paid
+// for on every object of a walk.
 class AdapterPresence final : public Presence {
  public:
-  explicit AdapterPresence(std::shared_ptr<ExistsAdapter> adapter) : adapter_(std::move(adapter)) {}
+  explicit AdapterPresence(std::shared_ptr<block::Adapter> adapter) : adapter_(std::move(adapter)) {}
   PresenceAnswer Has(const Context& ctx, const block::ObjectPointer& pointer) override;
 
  private:
-  std::shared_ptr<ExistsAdapter> adapter_;
+  std::shared_ptr<block::Adapter> adapter_;
 };
-
-// A storage adapter seen as an ExistsAdapter.
-std::shared_ptr<ExistsAdapter> AdapterExists(std::shared_ptr<block::Adapter> adapter);
 
 }  // namespace vexmor::mirroring::storage
