@@ -1,5 +1,3 @@
-#include <strings.h>
-
 #include "pkg/api/middleware.h"
 #include "pkg/auth/context.h"
 #include "pkg/auth/errors.h"
@@ -25,10 +23,6 @@ std::string_view NextField(std::string_view s, size_t& at) {
   return s.substr(start, at - start);
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 // The bearer token of the "Authorization" header: exactly "<Bearer> <token>", the word in any case.
 std::optional<std::string> BearerToken(const httputil::Request& r) {
   const auto header = httputil::HeaderValue(r.headers, "Authorization");
@@ -37,7 +31,7 @@ std::optional<std::string> BearerToken(const httputil::Request& r) {
   size_t at = 0;
   const std::string_view scheme = NextField(*header, at);
   const std::string_view token = NextField(*header, at);
-  if (!EqualFold(scheme, "Bearer") || token.empty() || !NextField(*header, at).empty()) return std::nullopt;
+  if (!text::EqualFoldASCII(scheme, "Bearer") || token.empty() || !NextField(*header, at).empty()) return std::nullopt;
   return std::string(token);
 }
 
@@ -45,7 +39,7 @@ std::optional<std::string> BearerToken(const httputil::Request& r) {
 std::optional<std::pair<std::string, std::string>> BasicCredentials(const httputil::Request& r) {
   const auto header = httputil::HeaderValue(r.headers, "Authorization");
   constexpr std::string_view kPrefix = "Basic ";
-  if (!header || header->size() < kPrefix.size() || !EqualFold(header->substr(0, kPrefix.size()), kPrefix)) {
+  if (!header || header->size() < kPrefix.size() || !text::EqualFoldASCII(header->substr(0, kPrefix.size()), kPrefix)) {
     return std::nullopt;
   }
   const auto decoded = text::Base64Decode(header->substr(kPrefix.size()));
@@ -58,10 +52,7 @@ std::optional<std::pair<std::string, std::string>> BasicCredentials(const httput
 class Authentication {
  public:
   Authentication(logging::Logger logger, std::shared_ptr<const openapi::Document> document, AuthDependencies deps)
-      : logger_(std::move(logger)),
-        document_(document),
-        finder_(mustRouteFinder(logger_, document)),
-        deps_(std::move(deps)) {}
+      : logger_(std::move(logger)), finder_(mustRouteFinder(logger_, document)), deps_(std::move(deps)) {}
 
   void Serve(const httputil::Handler& next, httputil::ResponseWriter& w, const httputil::Request& r) const {
     if (auth::GetUser(r.context) != nullptr) {
@@ -104,7 +95,7 @@ class Authentication {
       const httputil::Request& r) const {
     auto operation = finder_.FindOperation(r.method, r.Path());
     if (!operation) return Fail(operation.error());
-    return (*operation)->security ? &*(*operation)->security : &document_->Security();
+    return (*operation)->security ? &*(*operation)->security : &finder_.document().Security();
   }
 
   // The first scheme that yields a user or fails decides; no credentials at all is no user.
@@ -201,7 +192,6 @@ class Authentication {
   }
 
   logging::Logger logger_;
-  std::shared_ptr<const openapi::Document> document_;
   openapi::RouteFinder finder_;
   AuthDependencies deps_;
 };

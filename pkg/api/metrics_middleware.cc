@@ -1,11 +1,12 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "pkg/api/middleware.h"
@@ -31,14 +32,16 @@ class SeriesMemo {
   SeriesMemo(std::shared_ptr<metrics::Vec<M>> vec, size_t slots)
       : vec_(std::move(vec)), slots_(std::make_unique<std::atomic<M*>[]>(slots)), size_(slots) {}
 
-  // The series of values, remembered under slot; one past the end is looked up each time.
-  Use Get(size_t slot, std::initializer_list<std::string_view> values) {
+  // The series of the label values that labels() gives (a container of strings), remembered under
+  // slot; one past the end is looked up each time. labels() runs only for a look-up.
+  template <class Labels>
+  Use Get(size_t slot, const Labels& labels) {
     if (slot >= size_) {
-      auto series = vec_->WithLabelValues(values);
+      auto series = WithLabels(labels);
       return {series.get(), std::move(series)};
     }
     if (M* known = slots_[slot].load(std::memory_order_acquire)) return {known, nullptr};
-    auto series = vec_->WithLabelValues(values);
+    auto series = WithLabels(labels);
     std::lock_guard lock(mu_);
     if (M* known = slots_[slot].load(std::memory_order_relaxed)) return {known, nullptr};
     slots_[slot].store(series.get(), std::memory_order_release);
@@ -48,6 +51,13 @@ class SeriesMemo {
   }
 
  private:
+  template <class Labels>
+  std::shared_ptr<M> WithLabels(const Labels& labels) const {
+    const auto owned = labels();
+    const std::vector<std::string_view> values(owned.begin(), owned.end());
+    return vec_->WithLabelValues(std::span<const std::string_view>(values));
+  }
+
   std::shared_ptr<metrics::Vec<M>> vec_;
   std::unique_ptr<std::atomic<M*>[]> slots_;
   size_t size_;
@@ -71,28 +81,41 @@ size_t StatusSlot(int status) {
 // status, count by status and method.
 class RequestSeries {
  public:
-  RequestSeries(std::shared_ptr<const openapi::Document> document, std::shared_ptr<metrics::HistogramVec> duration,
+  RequestSeries(std::shared_ptr<const openapi::RouteFinder> finder, std::shared_ptr<metrics::HistogramVec> duration,
                 std::shared_ptr<metrics::CounterVec> requests)
-      : document_(std::move(document)),
-        operations_(document_->Operations()),
+      : finder_(std::move(finder)),
+        operations_(finder_->document().Operations()),
         in_flight_(httputil::ConcurrentRequests(), operations_.size() + 1),
         durations_(std::move(duration), (operations_.size() + 1) * kStatuses),
         requests_(std::move(requests), kMethods.size() * kStatuses) {}
 
+  // The request's operation, null for none.
+  const openapi::Operation* OperationOf(const httputil::Request& r) const {
+    auto found = finder_->FindOperation(r.method, r.Path());
+    return found ? *found : nullptr;
+  }
+
   SeriesMemo<metrics::Gauge>::Use InFlight(const openapi::Operation* operation) {
-    return in_flight_.Get(OperationSlot(operation), {"api", OperationID(operation)});
+    return in_flight_.Get(OperationSlot(operation), [&] {
+      return std::array<std::string, 2>{"api", std::string(OperationID(operation))};
+    });
   }
   SeriesMemo<metrics::Histogram>::Use Duration(const openapi::Operation* operation, int status) {
     const size_t slot = StatusSlot(status) < kStatuses ? OperationSlot(operation) * kStatuses + StatusSlot(status)
                                                        : std::numeric_limits<size_t>::max();
-    return durations_.Get(slot, {OperationID(operation), std::to_string(status)});
+    return durations_.Get(slot, [&] {
+      return std::array<std::string, 2>{std::string(OperationID(operation)), std::to_string(status)};
+    });
   }
   SeriesMemo<metrics::Counter>::Use Requests(int status, std::string_view method) {
-    const auto known = std::ranges::find_if(kMethods, [&](std::string_view m) { return EqualFoldASCII(m, method); });
+    const auto known =
+        std::ranges::find_if(kMethods, [&](std::string_view m) { return text::EqualFoldASCII(m, method); });
     const size_t slot = StatusSlot(status) < kStatuses && known != kMethods.end()
                             ? static_cast<size_t>(known - kMethods.begin()) * kStatuses + StatusSlot(status)
                             : std::numeric_limits<size_t>::max();
-    return requests_.Get(slot, {std::to_string(status), text::ToLowerASCII(method)});
+    return requests_.Get(slot, [&] {
+      return std::array<std::string, 2>{std::to_string(status), text::ToLowerASCII(method)};
+    });
   }
 
  private:
@@ -103,13 +126,8 @@ class RequestSeries {
   static std::string_view OperationID(const openapi::Operation* operation) {
     return operation != nullptr ? std::string_view(operation->operation_id) : std::string_view();
   }
-  static bool EqualFoldASCII(std::string_view lower, std::string_view s) {
-    return lower.size() == s.size() && std::ranges::equal(lower, s, [](char a, char b) {
-             return a == static_cast<char>(std::tolower(static_cast<unsigned char>(b)));
-           });
-  }
 
-  std::shared_ptr<const openapi::Document> document_;
+  std::shared_ptr<const openapi::RouteFinder> finder_;
   const std::vector<openapi::Operation>& operations_;
   SeriesMemo<metrics::Gauge> in_flight_;
   SeriesMemo<metrics::Histogram> durations_;
@@ -133,14 +151,14 @@ class GaugeHold {
 httputil::Middleware MetricsMiddleware(std::shared_ptr<const openapi::Document> document,
                                        std::shared_ptr<metrics::HistogramVec> duration,
                                        std::shared_ptr<metrics::CounterVec> requests) {
-  auto finder = std::make_shared<const openapi::RouteFinder>(mustRouteFinder(logging::ContextUnavailable(), document));
-  auto series = std::make_shared<RequestSeries>(document, std::move(duration), std::move(requests));
-  return [finder, series](httputil::Handler next) -> httputil::Handler {
-    return [finder, series, next = std::move(next)](httputil::ResponseWriter& w, const httputil::Request& r) {
+  auto series = std::make_shared<RequestSeries>(
+      std::make_shared<const openapi::RouteFinder>(mustRouteFinder(logging::ContextUnavailable(), document)),
+      std::move(duration), std::move(requests));
+  return [series](httputil::Handler next) -> httputil::Handler {
+    return [series, next = std::move(next)](httputil::ResponseWriter& w, const httputil::Request& r) {
       // Requests that match no operation never get here in the API chain (validation answers
       // them); elsewhere they are counted without an operation.
-      auto found = finder->FindOperation(r.method, r.Path());
-      const openapi::Operation* operation = found ? *found : nullptr;
+      const openapi::Operation* operation = series->OperationOf(r);
       httputil::MetricResponseWriter mrw = httputil::NewMetricResponseWriter(w);
       // The counter is the outer layer: it counts with the status written, also when the handler throws.
       struct Count {

@@ -223,6 +223,11 @@ void Connection::MayBlock(F&& blocking) {
   blocking();
 }
 
+const Context& Connection::ConnectionContext() {
+  if (!connection_ctx_) connection_ctx_ = context::WithCancel(hub_.BaseContext()).first;
+  return *connection_ctx_;
+}
+
 // The loop that owns the socket waits for it to turn readable while the handler runs: nothing
 // else reads it until the answer is written, and a client that waits for its answer sends nothing
 // meanwhile, so what wakes the wait is a hang-up, or else the next request of a client that sends
@@ -230,11 +235,6 @@ void Connection::MayBlock(F&& blocking) {
 // reports a hang-up that came before it) and wakes no other thread, where the watcher thread costs
 // a wake and a lock shared by every handler per request. After a request sent ahead of its
 // answer the socket stays readable, so the watcher thread looks for the hang-up from then on.
-const Context& Connection::ConnectionContext() {
-  if (!connection_ctx_) connection_ctx_ = context::WithCancel(hub_.BaseContext()).first;
-  return *connection_ctx_;
-}
-
 void Connection::WatchHangup(bool arm) {
   auto [ctx, cancel] = context::WithCancel(ConnectionContext());
   handler_ctx_ = std::move(ctx);

@@ -95,6 +95,8 @@ class RouteFinder {
   // parameters nor a share of the document: each share is a count that every thread's requests
   // change.
   Result<const Operation*> FindOperation(std::string_view method, std::string_view path) const;
+  // The document whose operations it finds; lives as long as the finder.
+  const Document& document() const { return *document_; }
 
  private:
   // An operation's path cut into segments once, when the finder is built: every request of the
