@@ -259,10 +259,12 @@ Result<Paged<model::Policy>> KVAuthService::getEffectivePolicies(const Context& 
 Result<Paged<model::Policy>> KVAuthService::ListEffectivePolicies(const Context& ctx, const std::string& username,
                                                                   const model::PaginationParams& params) {
   if (params.Amount != -1) return getEffectivePolicies(ctx, username, params);
-  auto all = cache_->GetUserPolicies(username, [&]() -> Result<std::vector<model::Policy>> {
-    auto page = getEffectivePolicies(ctx, username, params);
-    if (!page) return Fail(page.error());
-    return std::move(page->first);
+  auto all = cache_->GetUserPolicies(username, [&] {
+    return policies_memo_.Get(username, [&]() -> Result<std::vector<model::Policy>> {
+      auto page = getEffectivePolicies(ctx, username, params);
+      if (!page) return Fail(page.error());
+      return std::move(page->first);
+    });
   });
   if (!all) return Fail(all.error());
   model::Paginator paginator{.Amount = static_cast<int64_t>(all->size()), .NextPageToken = ""};
@@ -322,16 +324,18 @@ Result<model::Credential> KVAuthService::CreateCredentials(const Context& ctx, c
 }
 
 Result<model::Credential> KVAuthService::GetCredentials(const Context& ctx, const std::string& access_key_id) {
-  return cache_->GetCredential(access_key_id, [&]() -> Result<model::Credential> {
-    IndexRow row;
-    auto read = kv::GetMsg(ctx, *store_, kPartition, Path({"credentialsByKey", access_key_id}), &row);
-    model::pb::CredentialData data;
-    if (read) read = kv::GetMsg(ctx, *store_, kPartition, row.primary_key(), &data);
-    if (!read) {
-      if (errors::Is(read.error(), ErrNotFound)) return Fail(errors::Wrap(read.error(), "credentials"));
-      return Fail(read.error());
-    }
-    return model::CredentialFromProto(*secret_store_, data);
+  return cache_->GetCredential(access_key_id, [&] {
+    return credentials_memo_.Get(access_key_id, [&]() -> Result<model::Credential> {
+      IndexRow row;
+      auto read = kv::GetMsg(ctx, *store_, kPartition, Path({"credentialsByKey", access_key_id}), &row);
+      model::pb::CredentialData data;
+      if (read) read = kv::GetMsg(ctx, *store_, kPartition, row.primary_key(), &data);
+      if (!read) {
+        if (errors::Is(read.error(), ErrNotFound)) return Fail(errors::Wrap(read.error(), "credentials"));
+        return Fail(read.error());
+      }
+      return model::CredentialFromProto(*secret_store_, data);
+    });
   });
 }
 

@@ -115,11 +115,13 @@ Result<std::string> KVAuthService::CreateUser(const Context& ctx, const model::U
 }
 
 Result<model::User> KVAuthService::GetUser(const Context& ctx, const std::string& username) {
-  return cache_->GetUser(UserKey{.Username = username}, [&]() -> Result<model::User> {
-    model::pb::UserData data;
-    auto got = kv::GetMsg(ctx, *store_, kPartition, Path({"users", username}), &data);
-    if (!got) return Fail(errors::Wrapf(got.error(), "{}", username));
-    return model::UserFromProto(data);
+  return cache_->GetUser(UserKey{.Username = username}, [&] {
+    return users_memo_.Get(username, [&]() -> Result<model::User> {
+      model::pb::UserData data;
+      auto got = kv::GetMsg(ctx, *store_, kPartition, Path({"users", username}), &data);
+      if (!got) return Fail(errors::Wrapf(got.error(), "{}", username));
+      return model::UserFromProto(data);
+    });
   });
 }
 

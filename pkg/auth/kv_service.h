@@ -21,11 +21,13 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "pkg/auth/authorize.h"
 #include "pkg/auth/cache.h"
 #include "pkg/auth/service.h"
 #include "pkg/kv/msg.h"
+#include "pkg/kv/read_memo.h"
 #include "pkg/logging/logging.h"
 
 namespace vexmor::auth {
@@ -138,6 +140,13 @@ class KVAuthService final : public Service, public PolicyFetcher {
   const std::shared_ptr<auth::Cache> cache_;
   const logging::Logger log_;
   const std::shared_ptr<clock::Clock> clock_;  // issue dates and token expiry
+  // Beneath the cache, the three look-ups of every authenticated request (the credential by access
+  // key id, the user by name, the user's effective policies), kept while the store is unwritten:
+  // unlike the cache they never answer with what the store no longer holds, so they need no
+  // setting, and with a local store they spare each request its reads, decoding and decryption.
+  kv::ReadMemo<model::Credential> credentials_memo_{*store_};
+  kv::ReadMemo<model::User> users_memo_{*store_};
+  kv::ReadMemo<std::vector<model::Policy>> policies_memo_{*store_};
 };
 
 // Logs "initialized Auth service". With the cache enabled (and a size of at least 1) the service

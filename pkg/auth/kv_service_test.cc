@@ -251,6 +251,39 @@ TEST_F(KVAuthServiceTest, CredentialsKeepTheirSecretSealed) {
   EXPECT_TRUE(errors::Is(svc_->DeleteCredentials(ctx_, "bob", created.AccessKeyID), ErrNotFound));
 }
 
+// The look-ups of every request are kept while the store is unwritten; a write through any other
+// writer of the store (here a second service over it) shows in the very next answer.
+TEST_F(KVAuthServiceTest, RepeatedLookUpsFollowEveryWriteOfTheStore) {
+  User("alice");
+  Policy("read");
+  Policy("write");
+  ASSERT_FALSE(svc_->AttachPolicyToUser(ctx_, "read", "alice"));
+  ASSERT_FALSE(svc_->AttachPolicyToUser(ctx_, "write", "alice"));
+  const auto cred = svc_->CreateCredentials(ctx_, "alice").value();
+  auto policies = [&] {
+    Names out;
+    const auto page = svc_->ListEffectivePolicies(ctx_, "alice", {.Amount = -1}).value();
+    for (const auto& p : page.first) out.push_back(p.DisplayName);
+    return out;
+  };
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(svc_->GetCredentials(ctx_, cred.AccessKeyID).value().SecretAccessKey, cred.SecretAccessKey);
+    EXPECT_EQ(svc_->GetUser(ctx_, "alice").value().FriendlyName.value_or(""), "");
+    EXPECT_EQ(policies(), (Names{"read", "write"}));
+  }
+
+  auto other = NewKVAuthService(store_, secrets_, CacheSettings{}, logging::DummyLogger(), clock_);
+  ASSERT_FALSE(other->DetachPolicyFromUser(ctx_, "write", "alice"));
+  EXPECT_EQ(policies(), Names{"read"});
+  ASSERT_FALSE(other->UpdateUserFriendlyName(ctx_, "alice", "Alice"));
+  EXPECT_EQ(svc_->GetUser(ctx_, "alice").value().FriendlyName, "Alice");
+  ASSERT_FALSE(other->DeleteCredentials(ctx_, "alice", cred.AccessKeyID));
+  EXPECT_TRUE(errors::Is(svc_->GetCredentials(ctx_, cred.AccessKeyID).error(), ErrNotFound));
+  ASSERT_FALSE(other->DeleteUser(ctx_, "alice"));
+  EXPECT_TRUE(errors::Is(svc_->GetUser(ctx_, "alice").error(), ErrNotFound));
+  EXPECT_TRUE(errors::Is(svc_->ListEffectivePolicies(ctx_, "alice", {.Amount = -1}).error(), ErrNotFound));
+}
+
 TEST_F(KVAuthServiceTest, ExternalPrincipalRowsAndLookups) {
   EXPECT_EQ(ExternalPrincipalPath("ab"), "externalPrincipal/C5H0====");
   for (const std::string& id :

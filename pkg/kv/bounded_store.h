@@ -41,6 +41,8 @@ class BoundedStore final : public Store {
 
   // Straight through: closing is not an operation on the peer that callers wait for.
   void Close() override;
+  // Straight through as well: the answer is the driver's own, from what it already knows.
+  std::optional<uint64_t> WriteSequence() override { return store_->WriteSequence(); }
   Error Delete(const Context& ctx, std::string_view partition_key, std::string_view key) override;
   Error DeleteIf(const Context& ctx, std::string_view partition_key, std::string_view key,
                  const Predicate& predicate) override;

@@ -42,6 +42,7 @@ class StoreMetricsWrapper final : public Store {
   void Close() override;
   // The driver's, neither timed nor counted.
   Error WriteHealth() override { return store_->WriteHealth(); }
+  std::optional<uint64_t> WriteSequence() override { return store_->WriteSequence(); }
   Error Delete(const Context& ctx, std::string_view partition_key, std::string_view key) override;
   Error DeleteIf(const Context& ctx, std::string_view partition_key, std::string_view key,
                  const Predicate& predicate) override;

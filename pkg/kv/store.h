@@ -8,6 +8,7 @@
 // empty. A value may be empty but must be present: writes take std::optional, and std::nullopt
 // (absent) is refused while "" (empty) is stored as an empty value.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -165,6 +166,13 @@ class Store {
   // whose server answers each request for itself. A local store stopped by a failed write (a full
   // disk) says so until it recovers. For health answers; the error names no file or address.
   virtual Error WriteHealth() { return {}; }
+
+  // A number that changes whenever a write to the store becomes visible to its readers, and only
+  // grows: two equal answers around a group of reads mean they saw one state of the store, so
+  // what was made of them may be kept until the number moves (see ReadMemo). None when the store
+  // cannot tell, which is the case of every driver whose database other processes may write; and
+  // of a closed store.
+  virtual std::optional<uint64_t> WriteSequence() { return std::nullopt; }
 
   // Removes the key. Removing an absent key succeeds.
   [[nodiscard]] virtual Error Delete(const Context& ctx, std::string_view partition_key, std::string_view key) = 0;

@@ -75,6 +75,11 @@ Error Store::WriteHealth() {
   return database_->Health();
 }
 
+std::optional<uint64_t> Store::WriteSequence() {
+  if (!database_) return std::nullopt;
+  return database_->db->GetLatestSequenceNumber();
+}
+
 Result<rocksdb::OptimisticTransactionDB*> Store::DB() const {
   if (!database_) return Fail(errors::Errorf("local store {} is closed", path_));
   return database_->db.get();

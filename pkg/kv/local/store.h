@@ -22,6 +22,9 @@ class Store final : public kv::Store {
   // the path, so that the next Open of it opens the database anew.
   void Close() override;
   Error WriteHealth() override;
+  // The engine's last sequence number, which it moves only once a write is readable. Every writer
+  // of the database is in this process: the engine locks its directory against other processes.
+  std::optional<uint64_t> WriteSequence() override;
   Error Delete(const Context& ctx, std::string_view partition_key, std::string_view key) override;
   Error DeleteIf(const Context& ctx, std::string_view partition_key, std::string_view key,
                  const Predicate& predicate) override;

@@ -56,6 +56,7 @@ void Store::internalSet(std::string_view partition_key, std::string_view key, st
   } else {
     it->second.assign(value);
   }
+  sequence_.fetch_add(1, std::memory_order_release);
 }
 
 Result<ValueWithPredicate> Store::Get(const Context&, std::string_view partition_key, std::string_view key) {
@@ -88,6 +89,7 @@ Error Store::SetIf(const Context&, std::string_view partition_key, std::string_v
   }
   if (stored != nullptr) {
     stored->assign(*value);
+    sequence_.fetch_add(1, std::memory_order_release);
   } else {
     internalSet(partition_key, key, *value);
   }
@@ -101,6 +103,7 @@ Error Store::DeleteIf(const Context&, std::string_view partition_key, std::strin
   if (predicate.IsNone()) return PredicateFailedAt("nil predicate: ", partition_key, key);
   if (!Holds(predicate, internalGet(partition_key, key))) return PredicateFailedAt("", partition_key, key);
   maps_.find(partition_key)->second.erase(std::string(key));
+  sequence_.fetch_add(1, std::memory_order_release);
   return {};
 }
 
@@ -108,7 +111,10 @@ Error Store::Delete(const Context&, std::string_view partition_key, std::string_
   if (Error err = CheckKeys(partition_key, key)) return err;
   std::unique_lock lock(mu_);
   if (auto part = maps_.find(partition_key); part != maps_.end()) {
-    if (auto it = part->second.find(key); it != part->second.end()) part->second.erase(it);
+    if (auto it = part->second.find(key); it != part->second.end()) {
+      part->second.erase(it);
+      sequence_.fetch_add(1, std::memory_order_release);
+    }
   }
   return {};
 }

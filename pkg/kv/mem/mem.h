@@ -7,6 +7,7 @@
 // iterator holds no lock between steps and searches afresh from its position each time: keys
 // written after that position show up, keys deleted before they are reached do not.
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -34,6 +35,8 @@ class Store final : public kv::Store, public std::enable_shared_from_this<Store>
  public:
   // Does nothing: the data stays and the store stays usable.
   void Close() override {}
+  // Counts the writes that changed something.
+  std::optional<uint64_t> WriteSequence() override { return sequence_.load(std::memory_order_acquire); }
   Error Delete(const Context& ctx, std::string_view partition_key, std::string_view key) override;
   Error DeleteIf(const Context& ctx, std::string_view partition_key, std::string_view key,
                  const Predicate& predicate) override;
@@ -60,6 +63,9 @@ class Store final : public kv::Store, public std::enable_shared_from_this<Store>
   mutable std::shared_mutex mu_;
   // Partition maps are created by the first write and never removed, even when empty.
   std::map<std::string, PartitionMap, std::less<>> maps_;
+  // Moved by each change before its lock is released, so a reader that sees the change also sees
+  // the new number.
+  std::atomic<uint64_t> sequence_{0};
 };
 
 class EntriesIterator final : public kv::EntriesIterator {
