@@ -37,6 +37,9 @@ Error RangeToPath(const std::string& ns, const graveler::Value& value, block::Ob
   return {};
 }
 
+// Records read ahead of the questions about them (see GravelerSSTablePresence::Has).
+constexpr size_t kReadAhead = 32;
+
 Error MetaRangeToPath(const std::string& ns, const graveler::Value& value, block::ObjectPointer& element) {
   element.StorageID.clear();
   element.StorageNamespace.assign(ns);
@@ -117,32 +120,34 @@ PresenceAnswer GravelerSSTablePresence::Has(const Context& ctx, const block::Obj
   // The elements of one file are asked about one after another, and the storage may share its
   // work between them (the local one looks names up in the directories it opened for the walk).
   const Context walk = block::WithLookupScope(ctx);
-  // Each record is read one question ahead. Once an element's predecessor was answered the next
-  // level is told to expect it, and reading the record after it gives that level time to make
-  // ready (a cache fetches its index entry) before the question. The two elements keep their
-  // strings' buffers. A record that cannot be read counts only after every element before it was
-  // found present.
-  block::ObjectPointer elements[2];
+  // Records are read a batch ahead of the questions. Each question ends in a system call, after
+  // which whatever the next step touches has left the processor's caches: reading and decoding one
+  // record between two questions would meet its code and data cold every time, where a batch of
+  // them runs warm. The next level is told to expect each element just before the question about
+  // its predecessor, so that the system call covers the wait for what it makes ready (a cache
+  // fetches its index entry). The elements keep their strings' buffers from batch to batch. A
+  // record that cannot be read counts only after every element before it was found present.
+  std::vector<block::ObjectPointer> elements(kReadAhead);
   Error stop;
-  bool more = read(elements[0], stop);
-  if (more) Presence->Expect(elements[0]);
-  for (size_t at = 0; more; at ^= 1) {
-    const block::ObjectPointer& element = elements[at];
-    more = read(elements[at ^ 1], stop);
-    PresenceAnswer answer = Presence->Has(walk, element);
-    if (answer.status == StatusPresent) {
-      if (more) Presence->Expect(elements[at ^ 1]);
-      continue;
+  for (bool more = true; more;) {
+    size_t count = 0;
+    while (count < elements.size() && (more = read(elements[count], stop))) ++count;
+    if (count > 0) Presence->Expect(elements[0]);
+    for (size_t at = 0; at < count; ++at) {
+      const block::ObjectPointer& element = elements[at];
+      if (at + 1 < count) Presence->Expect(elements[at + 1]);
+      PresenceAnswer answer = Presence->Has(walk, element);
+      if (answer.status == StatusPresent) continue;
+      if (answer.status == StatusMissing && log.IsDebugging()) {
+        log.WithFields({{"type", Type},
+                        {"r-namespace", pointer.StorageNamespace},
+                        {"r-identifier", path},
+                        {"namespace", element.StorageNamespace},
+                        {"identifier", element.Identifier}})
+            .Debug("Element not found");
+      }
+      return answer;
     }
-    if (answer.status == StatusMissing && log.IsDebugging()) {
-      log.WithFields({{"type", Type},
-                      {"r-namespace", pointer.StorageNamespace},
-                      {"r-identifier", path},
-                      {"namespace", element.StorageNamespace},
-                      {"identifier", element.Identifier}})
-          .Debug("Element not found");
-    }
-    return answer;
   }
   if (stop) return {StatusError, stop};
   return {StatusPresent, {}};

@@ -312,8 +312,8 @@ TEST_F(GravelerPresenceTest, DamageAfterGoodRecordsStopsTheWalkWithAnError) {
   EXPECT_LT(objects_->Asked().size(), objects.size());
 }
 
-// The walk reads each record one question ahead: a record that cannot be read still decides the
-// answer only once every element before it was found present.
+// The walk reads records a batch ahead of its questions: a record that cannot be read still decides
+// the answer only once every element before it was found present, within the first batch or past it.
 TEST_F(GravelerPresenceTest, UnreadableRecordCountsOnlyAfterTheElementsBeforeIt) {
   auto bad_entry = [] {
     std::string out;
@@ -322,28 +322,38 @@ TEST_F(GravelerPresenceTest, UnreadableRecordCountsOnlyAfterTheElementsBeforeIt)
   };
   struct Case {
     std::string name;
-    bool first_stored;  // the object the first record points to
+    int good;          // readable records before the unreadable one
+    bool last_stored;  // the object the last readable record points to (the others are stored)
     Status want;
   };
-  const Case cases[] = {{"present, then unreadable", true, StatusError},
-                        {"missing, then unreadable", false, StatusMissing}};
+  const Case cases[] = {{"present, then unreadable", 1, true, StatusError},
+                        {"missing, then unreadable", 1, false, StatusMissing},
+                        {"a batch and more present, then unreadable", 40, true, StatusError},
+                        {"a batch and more, the last missing, then unreadable", 40, false, StatusMissing}};
   auto presence = Chain("_vexmor/");
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     objects_->Clear();
-    const Object first{.path = "a", .address = fmt::format("data/first-{}", n)};
-    if (c.first_stored) {
-      ASSERT_FALSE(testutil::PutObjects(ctx_, *adapter_, ns_, {.metarange = {}, .ranges = {}, .objects = {first}}));
+    std::vector<Object> good;
+    std::vector<std::pair<std::string, std::string>> records;
+    for (int i = 0; i < c.good; ++i) {
+      good.push_back({.path = fmt::format("a{:03}", i), .address = fmt::format("data/good-{}-{}", n, i)});
+      records.emplace_back(good.back().path, testutil::ObjectRecordValue(good.back()));
     }
+    records.emplace_back("b", bad_entry());
+    std::vector<Object> stored = good;
+    if (!c.last_stored) stored.pop_back();
+    ASSERT_FALSE(testutil::PutObjects(ctx_, *adapter_, ns_, {.metarange = {}, .ranges = {}, .objects = stored}));
     const std::string range_id = fmt::format("ahead-{}", n);
     const std::string metarange_id =
-        StoreOddRange(fmt::format("odd-ahead-{}", n++), range_id,
-                      testutil::WriteTable({{"a", testutil::ObjectRecordValue(first)}, {"b", bad_entry()}}));
+        StoreOddRange(fmt::format("odd-ahead-{}", n++), range_id, testutil::WriteTable(records));
     auto answer = presence->Has(ctx_, Metarange(metarange_id));
     EXPECT_EQ(answer.status, c.want);
     EXPECT_EQ(static_cast<bool>(answer.err), c.want == StatusError) << answer.err.Message();
-    EXPECT_EQ(objects_->Identifiers(), std::vector<std::string>{first.address});
+    std::vector<std::string> addresses;
+    for (const auto& o : good) addresses.push_back(o.address);
+    EXPECT_EQ(objects_->Identifiers(), addresses);
   }
 }
 
