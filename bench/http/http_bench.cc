@@ -270,6 +270,22 @@ void PrintSummary() {
   std::printf(
       "(the load generator runs on the same machine: up to 4 threads with epoll, one request in flight per "
       "connection; nginx: one worker per processor)\n");
+  // What authentication, authorisation and the registry read cost: the listing against our own
+  // floor, at each number of connections both were measured at.
+  bool header = false;
+  for (const Row& listing : Rows()) {
+    if (listing.name != "mirror listing") continue;
+    for (const Row& health : Rows()) {
+      if (health.name != "/_health" || health.connections != listing.connections) continue;
+      if (!header) {
+        std::printf("\n%-16s %11s %14s %14s %12s\n", "route", "connections", "ours req/s", "/_health req/s",
+                    "of /_health");
+        header = true;
+      }
+      std::printf("%-16s %11d %14.0f %14.0f %12.2f\n", listing.name.c_str(), listing.connections,
+                  listing.ours.per_second, health.ours.per_second, listing.ours.per_second / health.ours.per_second);
+    }
+  }
 }
 
 }  // namespace
