@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <map>
 
+#include <fmt/format.h>
+
 #include "pkg/auth/conditions.h"
 #include "pkg/auth/externalidp/externalidp.h"
 #include "pkg/auth/keys/keys.h"
@@ -259,8 +261,11 @@ Result<Paged<model::Policy>> KVAuthService::getEffectivePolicies(const Context& 
 Result<Paged<model::Policy>> KVAuthService::ListEffectivePolicies(const Context& ctx, const std::string& username,
                                                                   const model::PaginationParams& params) {
   if (params.Amount != -1) return getEffectivePolicies(ctx, username, params);
+  // The memo's key holds the start of the listing too, after the name's length, so that no two
+  // pairs share one; the cache's, as it always did, the name only.
+  const std::string memo_key = fmt::format("{}:{}{}", username.size(), username, params.After);
   auto all = cache_->GetUserPolicies(username, [&] {
-    return policies_memo_.Get(username, [&]() -> Result<std::vector<model::Policy>> {
+    return policies_memo_.Get(memo_key, [&]() -> Result<std::vector<model::Policy>> {
       auto page = getEffectivePolicies(ctx, username, params);
       if (!page) return Fail(page.error());
       return std::move(page->first);

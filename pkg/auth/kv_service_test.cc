@@ -271,6 +271,10 @@ TEST_F(KVAuthServiceTest, RepeatedLookUpsFollowEveryWriteOfTheStore) {
     EXPECT_EQ(svc_->GetUser(ctx_, "alice").value().FriendlyName.value_or(""), "");
     EXPECT_EQ(policies(), (Names{"read", "write"}));
   }
+  // A listing from a later start is its own look-up, not the whole list kept before it.
+  const auto after = svc_->ListEffectivePolicies(ctx_, "alice", {.After = "read", .Amount = -1}).value();
+  ASSERT_EQ(after.first.size(), 1u);
+  EXPECT_EQ(after.first[0].DisplayName, "write");
 
   auto other = NewKVAuthService(store_, secrets_, CacheSettings{}, logging::DummyLogger(), clock_);
   ASSERT_FALSE(other->DetachPolicyFromUser(ctx_, "write", "alice"));
