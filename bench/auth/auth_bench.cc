@@ -2,7 +2,9 @@
 // statements with conditions each into the auth records, against the JSON library parsing the same
 // text. BM_Authorize answers one authorisation of a user holding those 1,000 policies: through the
 // remote service over loopback (uncached, and cached), and through the key-value service over the
-// in-memory store, the reference of the same run.
+// in-memory store, the reference of the same run: once over the store as one that other processes
+// write (it cannot say when it changed, so every authorisation reads it), once as the service keeps
+// what it read while the store is unwritten.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -13,6 +15,7 @@
 #include "pkg/auth/api_service.h"
 #include "pkg/auth/api_service_internal.h"
 #include "pkg/auth/kv_service.h"
+#include "pkg/kv/forwarding_store.h"
 #include "pkg/kv/mem/mem.h"
 #include "test/fakeauth/fake_auth.h"
 
@@ -72,12 +75,16 @@ struct Services {
   test::fakeauth::FakeAuth remote_peer{kToken};
   std::shared_ptr<APIAuthService> remote;
   std::shared_ptr<APIAuthService> remote_cached;
-  std::shared_ptr<KVAuthService> kv;
+  std::shared_ptr<KVAuthService> kv;       // reads the store on every authorisation
+  std::shared_ptr<KVAuthService> kv_kept;  // the same store, read once while it is unwritten
 
   Services() {
     const Context ctx;
     auto secrets = std::make_shared<crypt::NaclSecretStore>(kSecret);
-    kv = NewKVAuthService(std::make_shared<kv::mem::Store>(), secrets, CacheSettings{}, logging::DummyLogger());
+    auto store = std::make_shared<kv::mem::Store>();
+    kv = NewKVAuthService(std::make_shared<kv::UnsequencedStore>(store), secrets, CacheSettings{},
+                          logging::DummyLogger());
+    kv_kept = NewKVAuthService(store, secrets, CacheSettings{}, logging::DummyLogger());
     if (!kv->CreateUser(ctx, {.Username = "bench"})) std::abort();
     remote_peer.AddUser("bench");
     for (int i = 0; i < kPolicies; ++i) {
@@ -108,12 +115,11 @@ Services& TheServices() {
   return services;
 }
 
-// 0: remote, uncached; 1: remote, cached; 2: key-value, uncached.
+// 0: remote, uncached; 1: remote, cached; 2: key-value, uncached; 3: key-value, kept while unwritten.
 void BM_Authorize(benchmark::State& state) {
   Services& s = TheServices();
-  Service* svc = state.range(0) == 0   ? static_cast<Service*>(s.remote.get())
-                 : state.range(0) == 1 ? static_cast<Service*>(s.remote_cached.get())
-                                       : static_cast<Service*>(s.kv.get());
+  Service* const services[] = {s.remote.get(), s.remote_cached.get(), s.kv.get(), s.kv_kept.get()};
+  Service* svc = services[state.range(0)];
   const AuthorizationRequest req{
       .Username = "bench",
       .RequiredPermissions = {.Permission = {.Action = "fs:ReadRepository",
@@ -129,7 +135,7 @@ void BM_Authorize(benchmark::State& state) {
 
 BENCHMARK(BM_DecodePolicyPage)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParsePolicyPageReference)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Authorize)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Authorize)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vexmor::auth
@@ -139,6 +145,7 @@ int main(int argc, char** argv) {
       argc, argv,
       {{"decode 1,000 policies / JSON parse", "BM_DecodePolicyPage", "BM_ParsePolicyPageReference"},
        {"authorise: remote, uncached / key-value", "BM_Authorize/0", "BM_Authorize/2"},
-       {"authorise: remote, cached / key-value", "BM_Authorize/1", "BM_Authorize/2"}},
+       {"authorise: remote, cached / key-value", "BM_Authorize/1", "BM_Authorize/2"},
+       {"authorise: key-value, kept while unwritten / read each time", "BM_Authorize/3", "BM_Authorize/2"}},
       "items", {"--benchmark_repetitions=3", "--benchmark_enable_random_interleaving=true"});
 }

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <map>
 
-#include <fmt/format.h>
-
 #include "pkg/auth/conditions.h"
 #include "pkg/auth/externalidp/externalidp.h"
 #include "pkg/auth/keys/keys.h"
@@ -229,8 +227,10 @@ Result<Paged<model::Policy>> KVAuthService::getEffectivePolicies(const Context& 
   }
   // A policy or group is attached only to a user that exists, and the user's deletion detaches
   // them first: only a user with neither is read, to tell no policies from no such user.
+  // The store is asked, never the cache: what is kept of this list must not hold an expiring
+  // answer of the cache for longer than the cache would.
   if (by_name.empty() && groups.empty()) {
-    if (auto u = GetUser(ctx, username); !u) return Fail(u.error());
+    if (auto u = users_memo_.Get(username, [&] { return loadUser(ctx, username); }); !u) return Fail(u.error());
   }
   for (const auto& group : groups) {
     const std::string group_policies = Path({"gPolicies", group, "policies", ""});
@@ -261,17 +261,21 @@ Result<Paged<model::Policy>> KVAuthService::getEffectivePolicies(const Context& 
 Result<Paged<model::Policy>> KVAuthService::ListEffectivePolicies(const Context& ctx, const std::string& username,
                                                                   const model::PaginationParams& params) {
   if (params.Amount != -1) return getEffectivePolicies(ctx, username, params);
-  // The memo's key holds the start of the listing too, after the name's length, so that no two
-  // pairs share one; the cache's, as it always did, the name only.
-  const std::string memo_key = fmt::format("{}:{}{}", username.size(), username, params.After);
+  // The cache and the memo keep a user's whole list, by name; a listing from a later start takes
+  // its tail, so that no part of a list is ever kept where an authorisation would take it whole.
   auto all = cache_->GetUserPolicies(username, [&] {
-    return policies_memo_.Get(memo_key, [&]() -> Result<std::vector<model::Policy>> {
-      auto page = getEffectivePolicies(ctx, username, params);
+    return policies_memo_.Get(username, [&]() -> Result<std::vector<model::Policy>> {
+      auto page = getEffectivePolicies(ctx, username, {.Prefix = "", .After = "", .Amount = -1});
       if (!page) return Fail(page.error());
       return std::move(page->first);
     });
   });
   if (!all) return Fail(all.error());
+  if (!params.After.empty()) {
+    // In name order, as listed: the policies named after the start.
+    all->erase(all->begin(), std::find_if(all->begin(), all->end(),
+                                          [&](const model::Policy& p) { return p.DisplayName > params.After; }));
+  }
   model::Paginator paginator{.Amount = static_cast<int64_t>(all->size()), .NextPageToken = ""};
   return Paged<model::Policy>{std::move(*all), paginator};
 }

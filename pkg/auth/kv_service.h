@@ -118,6 +118,8 @@ class KVAuthService final : public Service, public PolicyFetcher {
   Error DetachPolicyFromGroupNoValidation(const Context& ctx, const std::string& policy, const std::string& group);
 
  private:
+  // The user's record as the store holds it, past the cache and the memo.
+  Result<model::User> loadUser(const Context& ctx, const std::string& username);
   Result<model::User> getUserByPredicate(const Context& ctx, const UserKey& key,
                                          const std::function<bool(const model::User&)>& pred);
   Error removeUserFromGroupNoValidation(const Context& ctx, const std::string& username, const std::string& group);
@@ -146,11 +148,18 @@ class KVAuthService final : public Service, public PolicyFetcher {
   // setting, and with a local store they spare each request its reads, decoding and decryption.
   kv::ReadMemo<model::Credential> credentials_memo_{*store_};
   kv::ReadMemo<model::User> users_memo_{*store_};
-  kv::ReadMemo<std::vector<model::Policy>> policies_memo_{*store_};
+  // Policy lists are weighed by their length, since a user may hold a thousand policies: the memo
+  // keeps this many policies in all, a few megabytes.
+  static constexpr size_t kPoliciesMemoCapacity = 16384;
+  struct WeighPolicies {
+    size_t operator()(const std::vector<model::Policy>& policies) const { return policies.size() + 1; }
+  };
+  kv::ReadMemo<std::vector<model::Policy>, WeighPolicies> policies_memo_{*store_, kPoliciesMemoCapacity};
 };
 
 // Logs "initialized Auth service". With the cache enabled (and a size of at least 1) the service
-// caches in expiring LRU caches; otherwise it caches nothing. Cannot fail.
+// caches in expiring LRU caches; otherwise it caches nothing that could answer differently from the
+// store (its read memos keep values only while the store is unwritten). Cannot fail.
 std::shared_ptr<KVAuthService> NewKVAuthService(std::shared_ptr<kv::Store> store,
                                                 std::shared_ptr<const crypt::SecretStore> secret_store,
                                                 const CacheSettings& cache, logging::Logger log,

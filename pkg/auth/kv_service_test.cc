@@ -288,6 +288,35 @@ TEST_F(KVAuthServiceTest, RepeatedLookUpsFollowEveryWriteOfTheStore) {
   EXPECT_TRUE(errors::Is(svc_->ListEffectivePolicies(ctx_, "alice", {.Amount = -1}).error(), ErrNotFound));
 }
 
+// Under an expiring cache, what is kept for a user never outlives the cache's own answers: once
+// they expire, a deleted user is gone, and a listing from a later start never leaves a partial
+// list where an authorisation takes the whole one.
+TEST_F(KVAuthServiceTest, KeptLookUpsNeverOutliveTheCache) {
+  auto cached = NewKVAuthService(store_, secrets_, {.Enabled = true, .Size = 10, .TTL = std::chrono::minutes(1)},
+                                 logging::DummyLogger(), clock_);
+  User("alice");
+  Policy("a");
+  Policy("b");
+  ASSERT_FALSE(svc_->AttachPolicyToUser(ctx_, "a", "alice"));
+  ASSERT_FALSE(svc_->AttachPolicyToUser(ctx_, "b", "alice"));
+  auto tail = cached->ListEffectivePolicies(ctx_, "alice", {.After = "a", .Amount = -1}).value();
+  ASSERT_EQ(tail.first.size(), 1u);
+  EXPECT_EQ(tail.first[0].DisplayName, "b");
+  EXPECT_EQ(cached->ListEffectivePolicies(ctx_, "alice", {.Amount = -1}).value().first.size(), 2u);
+
+  clock_->Advance(std::chrono::minutes(2));
+  ASSERT_TRUE(cached->GetUser(ctx_, "alice"));  // now in the cache, the list no longer
+  ASSERT_FALSE(svc_->DetachPolicyFromUser(ctx_, "a", "alice"));
+  ASSERT_FALSE(svc_->DetachPolicyFromUser(ctx_, "b", "alice"));
+  ASSERT_FALSE(svc_->DeleteUser(ctx_, "alice"));
+  // Listed while the cache still holds the user; whatever this answers, it may last no longer than
+  // the cache's entry.
+  (void)cached->ListEffectivePolicies(ctx_, "alice", {.Amount = -1});
+  clock_->Advance(std::chrono::minutes(2));
+  EXPECT_TRUE(errors::Is(cached->GetUser(ctx_, "alice").error(), ErrNotFound));
+  EXPECT_TRUE(errors::Is(cached->ListEffectivePolicies(ctx_, "alice", {.Amount = -1}).error(), ErrNotFound));
+}
+
 TEST_F(KVAuthServiceTest, ExternalPrincipalRowsAndLookups) {
   EXPECT_EQ(ExternalPrincipalPath("ab"), "externalPrincipal/C5H0====");
   for (const std::string& id :

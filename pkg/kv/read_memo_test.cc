@@ -1,12 +1,14 @@
 #include "pkg/kv/read_memo.h"
 
 #include <atomic>
+#include <map>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "pkg/kv/bounded_store.h"
+#include "pkg/kv/forwarding_store.h"
 #include "pkg/kv/local/local.h"
 #include "pkg/kv/mem/mem.h"
 #include "pkg/kv/metrics_wrapper.h"
@@ -30,7 +32,9 @@ class ReadMemoTest : public ::testing::TestWithParam<std::string> {
           CallBound{.max_in_flight = 4}, logging::DummyLogger());
     }
   }
-  void TearDown() override { store_->Close(); }
+  void TearDown() override {
+    if (store_) store_->Close();
+  }
 
   uint64_t Sequence() {
     auto sequence = store_->WriteSequence();
@@ -117,14 +121,41 @@ TEST_P(ReadMemoTest, KeepsAValueUntilAnyWriteAndNeverAFailure) {
   EXPECT_EQ(loads_, 6);
 }
 
+// Values weigh their length here. A full memo still answers each key with its own value, keeps no
+// value heavier than a shard's share, and keeps the rest within the capacity.
 TEST_P(ReadMemoTest, AFullMemoStillAnswersEachKeyWithItsOwnValue) {
-  ReadMemo<std::string> memo(*store_, /*capacity=*/8);
+  struct WeighLength {
+    size_t operator()(const std::string& s) const { return s.size(); }
+  };
+  ReadMemo<std::string, WeighLength> memo(*store_, /*capacity=*/8 * 4);
+  std::map<std::string, int> loads;
+  auto get = [&](const std::string& key, const std::string& value) {
+    return memo.Get(key, [&]() -> Result<std::string> {
+      ++loads[key];
+      return value;
+    });
+  };
   for (int round = 0; round < 2; ++round) {
     for (int n = 0; n < 40; ++n) {
       const std::string key = std::to_string(n);
-      EXPECT_EQ(memo.Get(key, [&]() -> Result<std::string> { return key; }).value(), key);
+      EXPECT_EQ(get(key, key).value(), key);
     }
+    EXPECT_EQ(get("heavy", "12345").value(), "12345");
   }
+  EXPECT_EQ(loads["heavy"], 2) << "heavier than a shard's share: never kept";
+  // Forty values weighing 70 in all do not fit in 32.
+  int kept = 0;
+  for (int n = 0; n < 40; ++n) kept += loads[std::to_string(n)] == 1 ? 1 : 0;
+  EXPECT_LT(kept, 40);
+}
+
+// A store that other processes may write cannot say when it changed: every call loads.
+TEST_P(ReadMemoTest, AStoreWithoutASequenceGetsNoMemo) {
+  UnsequencedStore unsequenced(store_);
+  ReadMemo<std::string> memo(unsequenced);
+  ASSERT_FALSE(store_->Set(ctx_, "p", "k", "v"));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(memo.Get("k", [&] { return Load(); }).value(), "v");
+  EXPECT_EQ(loads_, 3);
 }
 
 // The property callers rely on: once a write has returned, no answer of the memo is older than
