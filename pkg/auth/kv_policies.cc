@@ -230,7 +230,7 @@ Result<Paged<model::Policy>> KVAuthService::getEffectivePolicies(const Context& 
   // The store is asked, never the cache: what is kept of this list must not hold an expiring
   // answer of the cache for longer than the cache would.
   if (by_name.empty() && groups.empty()) {
-    if (auto u = users_memo_.Get(username, [&] { return loadUser(ctx, username); }); !u) return Fail(u.error());
+    if (auto u = storedUser(ctx, username); !u) return Fail(u.error());
   }
   for (const auto& group : groups) {
     const std::string group_policies = Path({"gPolicies", group, "policies", ""});

@@ -115,15 +115,16 @@ Result<std::string> KVAuthService::CreateUser(const Context& ctx, const model::U
 }
 
 Result<model::User> KVAuthService::GetUser(const Context& ctx, const std::string& username) {
-  return cache_->GetUser(UserKey{.Username = username},
-                         [&] { return users_memo_.Get(username, [&] { return loadUser(ctx, username); }); });
+  return cache_->GetUser(UserKey{.Username = username}, [&] { return storedUser(ctx, username); });
 }
 
-Result<model::User> KVAuthService::loadUser(const Context& ctx, const std::string& username) {
-  model::pb::UserData data;
-  auto got = kv::GetMsg(ctx, *store_, kPartition, Path({"users", username}), &data);
-  if (!got) return Fail(errors::Wrapf(got.error(), "{}", username));
-  return model::UserFromProto(data);
+Result<model::User> KVAuthService::storedUser(const Context& ctx, const std::string& username) {
+  return users_memo_.Get(username, [&]() -> Result<model::User> {
+    model::pb::UserData data;
+    auto got = kv::GetMsg(ctx, *store_, kPartition, Path({"users", username}), &data);
+    if (!got) return Fail(errors::Wrapf(got.error(), "{}", username));
+    return model::UserFromProto(data);
+  });
 }
 
 Result<model::User> KVAuthService::getUserByPredicate(const Context& ctx, const UserKey& key,

@@ -118,8 +118,8 @@ class KVAuthService final : public Service, public PolicyFetcher {
   Error DetachPolicyFromGroupNoValidation(const Context& ctx, const std::string& policy, const std::string& group);
 
  private:
-  // The user's record as the store holds it, past the cache and the memo.
-  Result<model::User> loadUser(const Context& ctx, const std::string& username);
+  // The user's record as the store holds it now, past the cache (through the memo).
+  Result<model::User> storedUser(const Context& ctx, const std::string& username);
   Result<model::User> getUserByPredicate(const Context& ctx, const UserKey& key,
                                          const std::function<bool(const model::User&)>& pred);
   Error removeUserFromGroupNoValidation(const Context& ctx, const std::string& username, const std::string& group);

@@ -271,7 +271,7 @@ TEST_F(KVAuthServiceTest, RepeatedLookUpsFollowEveryWriteOfTheStore) {
     EXPECT_EQ(svc_->GetUser(ctx_, "alice").value().FriendlyName.value_or(""), "");
     EXPECT_EQ(policies(), (Names{"read", "write"}));
   }
-  // A listing from a later start is its own look-up, not the whole list kept before it.
+  // A listing from a later start is the tail of the kept list, never the whole of it.
   const auto after = svc_->ListEffectivePolicies(ctx_, "alice", {.After = "read", .Amount = -1}).value();
   ASSERT_EQ(after.first.size(), 1u);
   EXPECT_EQ(after.first[0].DisplayName, "write");

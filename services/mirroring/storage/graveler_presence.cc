@@ -23,6 +23,9 @@ std::string Describe(const graveler::Value& v) {
   return fmt::format("{{Identity:{} Data:{}}}", text::FormatByteList(v.Identity), text::FormatByteList(v.Data));
 }
 
+// Records read ahead of the questions about them (see GravelerSSTablePresence::Has).
+constexpr size_t kReadAhead = 32;
+
 Error RangeToPath(const std::string& ns, const graveler::Value& value, block::ObjectPointer& element) {
   // One per thread, reused: a range walk parses an entry per object, and parsing into the same
   // message keeps its buffers.
@@ -36,9 +39,6 @@ Error RangeToPath(const std::string& ns, const graveler::Value& value, block::Ob
   element.IdentifierType = *type;
   return {};
 }
-
-// Records read ahead of the questions about them (see GravelerSSTablePresence::Has).
-constexpr size_t kReadAhead = 32;
 
 Error MetaRangeToPath(const std::string& ns, const graveler::Value& value, block::ObjectPointer& element) {
   element.StorageID.clear();
